@@ -1,0 +1,1 @@
+"""qelvora_master: lets spreadsheet workbooks run Python."""

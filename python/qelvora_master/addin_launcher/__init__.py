@@ -1,0 +1,1 @@
+"""The add-in launcher: ``procwarden`` starts and stops the add-in server."""

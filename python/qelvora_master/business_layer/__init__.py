@@ -1,0 +1,1 @@
+"""The routing server: the dependency planner ``pkgplanner`` lives here."""

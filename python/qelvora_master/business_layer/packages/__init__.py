@@ -1,0 +1,1 @@
+"""Package request handlers of the routing server (``handlers``)."""

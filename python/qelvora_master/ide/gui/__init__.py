@@ -1,0 +1,1 @@
+"""The IDE's GUI side; the WebSocket link ``idelink`` lives here."""

@@ -1,0 +1,1 @@
+"""The kernel process: the kernel module, language services and their helpers."""

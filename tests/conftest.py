@@ -1,0 +1,492 @@
+"""Shared test peers.
+
+- ``routing_peer`` / ``routing_peer_tls`` / ``make_routing_peer``: a WebSocket
+  server on 127.0.0.1 (ephemeral port) that plays the routing server. It
+  accepts any path, records every frame per connection, and lets a test send
+  frames, close cleanly or drop the connection. The TLS variant uses a
+  throw-away certificate authority made for this test run.
+- ``kernel_runner``: starts child processes (a kernel, or any argv) with
+  their output captured, and always stops them.
+
+The peer runs on the test's own event loop; children are started with
+asyncio's subprocess API, so the loop keeps serving while they connect.
+Every wait here has a time bound.
+"""
+
+from __future__ import annotations
+
+import asyncio
+import datetime
+import ipaddress
+import json
+import os
+import signal
+import ssl
+import sys
+from dataclasses import dataclass, field
+from pathlib import Path
+from typing import Any, Callable
+
+import pytest
+from cryptography import x509
+from cryptography.hazmat.primitives import hashes, serialization
+from cryptography.hazmat.primitives.asymmetric import ec
+from cryptography.x509.oid import ExtendedKeyUsageOID, NameOID
+from websockets.asyncio.server import ServerConnection, serve
+from websockets.exceptions import ConnectionClosed
+
+PEER_MAX_SIZE = 16 * 1024 * 1024
+DEFAULT_TIMEOUT = 10.0
+
+
+# --------------------------------------------------------------------------
+# Throw-away certificate authority
+
+@dataclass(frozen=True)
+class TlsFiles:
+    ca_file: Path
+    cert_file: Path
+    key_file: Path
+
+
+def _write_key(key: ec.EllipticCurvePrivateKey, path: Path) -> None:
+    path.write_bytes(key.private_bytes(
+        serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
+        serialization.NoEncryption()))
+    path.chmod(0o600)
+
+
+def make_tls_files(directory: Path) -> TlsFiles:
+    """A new CA and a server certificate for 127.0.0.1 and localhost signed
+    by it, written as PEM files into ``directory``."""
+    now = datetime.datetime.now(datetime.timezone.utc)
+    valid_from, valid_to = now - datetime.timedelta(hours=1), now + datetime.timedelta(days=2)
+
+    ca_key = ec.generate_private_key(ec.SECP256R1())
+    ca_name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "qelvora test CA")])
+    ca_ski = x509.SubjectKeyIdentifier.from_public_key(ca_key.public_key())
+    ca_cert = (
+        x509.CertificateBuilder()
+        .subject_name(ca_name).issuer_name(ca_name)
+        .public_key(ca_key.public_key())
+        .serial_number(x509.random_serial_number())
+        .not_valid_before(valid_from).not_valid_after(valid_to)
+        .add_extension(x509.BasicConstraints(ca=True, path_length=0), critical=True)
+        .add_extension(x509.KeyUsage(
+            digital_signature=False, content_commitment=False, key_encipherment=False,
+            data_encipherment=False, key_agreement=False, key_cert_sign=True,
+            crl_sign=True, encipher_only=False, decipher_only=False), critical=True)
+        .add_extension(ca_ski, critical=False)
+        .sign(ca_key, hashes.SHA256())
+    )
+
+    key = ec.generate_private_key(ec.SECP256R1())
+    cert = (
+        x509.CertificateBuilder()
+        .subject_name(x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "127.0.0.1")]))
+        .issuer_name(ca_name)
+        .public_key(key.public_key())
+        .serial_number(x509.random_serial_number())
+        .not_valid_before(valid_from).not_valid_after(valid_to)
+        .add_extension(x509.SubjectAlternativeName([
+            x509.IPAddress(ipaddress.IPv4Address("127.0.0.1")),
+            x509.DNSName("localhost"),
+        ]), critical=False)
+        .add_extension(x509.BasicConstraints(ca=False, path_length=None), critical=True)
+        .add_extension(x509.KeyUsage(
+            digital_signature=True, content_commitment=False, key_encipherment=False,
+            data_encipherment=False, key_agreement=False, key_cert_sign=False,
+            crl_sign=False, encipher_only=False, decipher_only=False), critical=True)
+        .add_extension(x509.ExtendedKeyUsage([ExtendedKeyUsageOID.SERVER_AUTH]), critical=False)
+        .add_extension(x509.SubjectKeyIdentifier.from_public_key(key.public_key()), critical=False)
+        .add_extension(x509.AuthorityKeyIdentifier.from_issuer_subject_key_identifier(ca_ski),
+                       critical=False)
+        .sign(ca_key, hashes.SHA256())
+    )
+
+    files = TlsFiles(directory / "ca.pem", directory / "server.pem", directory / "server-key.pem")
+    files.ca_file.write_bytes(ca_cert.public_bytes(serialization.Encoding.PEM))
+    files.cert_file.write_bytes(cert.public_bytes(serialization.Encoding.PEM))
+    _write_key(key, files.key_file)
+    return files
+
+
+@pytest.fixture(scope="session")
+def tls_files(tmp_path_factory) -> TlsFiles:
+    """CA, server certificate and key of this test run (never committed)."""
+    return make_tls_files(tmp_path_factory.mktemp("tls"))
+
+
+# --------------------------------------------------------------------------
+# Routing-server peer
+
+@dataclass
+class PeerConnection:
+    """One client connection as the peer saw it."""
+
+    path: str
+    websocket: ServerConnection
+    texts: list[str] = field(default_factory=list)
+    binary: list[bytes] = field(default_factory=list)
+    closed: bool = False
+    close_code: int | None = None
+
+    @property
+    def frames(self) -> list[Any]:
+        """The text frames decoded as JSON, in arrival order."""
+        return [json.loads(t) for t in self.texts]
+
+
+class RoutingPeer:
+    """A WebSocket server on 127.0.0.1 playing the routing server.
+
+    ``frames``/``texts`` hold what every connection sent, in arrival order;
+    ``connections`` keeps them apart. ``send``, ``close`` and ``drop`` act on
+    the newest connection unless one is given.
+    """
+
+    def __init__(self, tls: TlsFiles | None = None) -> None:
+        self.tls = tls
+        self.connections: list[PeerConnection] = []
+        self.texts: list[str] = []
+        self._decoded: list[Any] = []
+        self._changed = asyncio.Event()
+        self._server = None
+        self.port: int = 0
+
+    # -- life --------------------------------------------------------------
+
+    async def start(self) -> "RoutingPeer":
+        ssl_context = None
+        if self.tls is not None:
+            ssl_context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            ssl_context.load_cert_chain(self.tls.cert_file, self.tls.key_file)
+        self._server = await serve(
+            self._serve, "127.0.0.1", 0, ssl=ssl_context,
+            max_size=PEER_MAX_SIZE, ping_interval=None, close_timeout=2)
+        self.port = self._server.sockets[0].getsockname()[1]
+        return self
+
+    async def stop(self) -> None:
+        if self._server is None:
+            return
+        self._server.close(close_connections=True)
+        try:
+            await asyncio.wait_for(self._server.wait_closed(), 5)
+        except TimeoutError:
+            for conn in self.connections:
+                conn.websocket.transport.abort()
+        self._server = None
+
+    async def _serve(self, websocket: ServerConnection) -> None:
+        conn = PeerConnection(path=websocket.request.path, websocket=websocket)
+        self.connections.append(conn)
+        self._changed.set()
+        try:
+            async for message in websocket:
+                if isinstance(message, str):
+                    conn.texts.append(message)
+                    self.texts.append(message)
+                else:
+                    conn.binary.append(message)
+                self._changed.set()
+        except ConnectionClosed:
+            pass
+        finally:
+            conn.closed = True
+            conn.close_code = websocket.close_code
+            self._changed.set()
+
+    # -- addresses ---------------------------------------------------------
+
+    @property
+    def scheme(self) -> str:
+        return "ws" if self.tls is None else "wss"
+
+    @property
+    def url(self) -> str:
+        return f"{self.scheme}://127.0.0.1:{self.port}"
+
+    @property
+    def ca_file(self) -> str | None:
+        return None if self.tls is None else str(self.tls.ca_file)
+
+    @property
+    def kernel_env(self) -> dict[str, str | None]:
+        """Environment for a kernel child that should connect to this peer."""
+        if self.tls is None:
+            return {"QELVORA_SECURED": "0", "QELVORA_CA_FILE": None}
+        return {"QELVORA_SECURED": "1", "QELVORA_CA_FILE": self.ca_file}
+
+    @property
+    def paths(self) -> list[str]:
+        return [c.path for c in self.connections]
+
+    @property
+    def frames(self) -> list[Any]:
+        """Every text frame of every connection decoded as JSON, in arrival
+        order (a frame that is not JSON raises here: that is a fault)."""
+        while len(self._decoded) < len(self.texts):
+            self._decoded.append(json.loads(self.texts[len(self._decoded)]))
+        return list(self._decoded)
+
+    # -- waiting -----------------------------------------------------------
+
+    async def _wait_until(self, check: Callable[[], Any], timeout: float, what: str) -> Any:
+        loop = asyncio.get_running_loop()
+        deadline = loop.time() + timeout
+        while True:
+            self._changed.clear()
+            result = check()
+            if result is not None:
+                return result
+            remaining = deadline - loop.time()
+            if remaining <= 0:
+                received = self.texts[-20:]
+                raise TimeoutError(f"no {what} within {timeout} s; connections: "
+                                   f"{self.paths}; last frames: {received}")
+            try:
+                await asyncio.wait_for(self._changed.wait(), remaining)
+            except TimeoutError:
+                pass
+
+    async def wait_for(self, predicate: Callable[[Any], bool], timeout: float = DEFAULT_TIMEOUT,
+                       *, start: int = 0) -> Any:
+        """The first decoded frame at index ``start`` or later for which
+        ``predicate`` is true; waits at most ``timeout`` seconds."""
+        scanned = start
+
+        def check():
+            nonlocal scanned
+            frames = self.frames
+            for frame in frames[scanned:]:
+                if predicate(frame):
+                    return (frame,)
+            scanned = max(scanned, len(frames))
+            return None
+        return (await self._wait_until(check, timeout, "matching frame"))[0]
+
+    async def wait_for_type(self, message_type: str, timeout: float = DEFAULT_TIMEOUT,
+                            *, start: int = 0) -> dict:
+        """The first frame whose "type" is ``message_type``."""
+        return await self.wait_for(
+            lambda f: isinstance(f, dict) and f.get("type") == message_type,
+            timeout, start=start)
+
+    async def wait_connected(self, count: int = 1, timeout: float = DEFAULT_TIMEOUT) -> PeerConnection:
+        """The ``count``-th connection (1 = the first), once it has arrived."""
+        return await self._wait_until(
+            lambda: self.connections[count - 1] if len(self.connections) >= count else None,
+            timeout, f"connection #{count}")
+
+    async def wait_disconnected(self, conn: PeerConnection | None = None,
+                                timeout: float = DEFAULT_TIMEOUT) -> PeerConnection:
+        conn = conn or self._current()
+        return await self._wait_until(lambda: conn if conn.closed else None,
+                                      timeout, f"close of {conn.path}")
+
+    # -- acting ------------------------------------------------------------
+
+    def _current(self) -> PeerConnection:
+        if not self.connections:
+            raise RuntimeError("no client has connected to the peer")
+        return self.connections[-1]
+
+    async def send(self, message: Any, conn: PeerConnection | None = None) -> None:
+        """Send a text frame: a str as it is, anything else as JSON."""
+        text = message if isinstance(message, str) else json.dumps(message)
+        await (conn or self._current()).websocket.send(text)
+
+    async def close(self, code: int = 1000, reason: str = "",
+                    conn: PeerConnection | None = None) -> None:
+        """Close the connection with a closing handshake (bounded)."""
+        await (conn or self._current()).websocket.close(code, reason)
+
+    def drop(self, conn: PeerConnection | None = None) -> None:
+        """Cut the connection without a closing handshake."""
+        (conn or self._current()).websocket.transport.abort()
+
+
+@pytest.fixture
+async def make_routing_peer(tls_files):
+    """Factory: ``await make_routing_peer(secure=False)``; all stopped at the end."""
+    peers: list[RoutingPeer] = []
+
+    async def make(secure: bool = False) -> RoutingPeer:
+        peer = await RoutingPeer(tls_files if secure else None).start()
+        peers.append(peer)
+        return peer
+
+    yield make
+    for peer in peers:
+        await peer.stop()
+
+
+@pytest.fixture
+async def routing_peer(make_routing_peer) -> RoutingPeer:
+    """A plain ``ws`` routing peer."""
+    return await make_routing_peer(secure=False)
+
+
+@pytest.fixture
+async def routing_peer_tls(make_routing_peer) -> RoutingPeer:
+    """A ``wss`` routing peer; its ``ca_file`` is the only authority to trust."""
+    return await make_routing_peer(secure=True)
+
+
+# --------------------------------------------------------------------------
+# Child processes
+
+class ChildProcess:
+    """A child process with its standard output and error captured."""
+
+    def __init__(self, argv: list[str], env: dict[str, str], cwd: str | os.PathLike) -> None:
+        self.argv = list(argv)
+        self.env = env
+        self.cwd = cwd
+        self._proc: asyncio.subprocess.Process | None = None
+        self._out = bytearray()
+        self._err = bytearray()
+        self._readers: list[asyncio.Task] = []
+        self._changed = asyncio.Event()
+
+    async def start(self) -> "ChildProcess":
+        self._proc = await asyncio.create_subprocess_exec(
+            *self.argv, stdin=asyncio.subprocess.DEVNULL,
+            stdout=asyncio.subprocess.PIPE, stderr=asyncio.subprocess.PIPE,
+            env=self.env, cwd=self.cwd, start_new_session=True)
+        self._readers = [asyncio.create_task(self._read(self._proc.stdout, self._out)),
+                         asyncio.create_task(self._read(self._proc.stderr, self._err))]
+        return self
+
+    async def _read(self, stream: asyncio.StreamReader, into: bytearray) -> None:
+        while chunk := await stream.read(65536):
+            into += chunk
+            self._changed.set()
+        self._changed.set()
+
+    @property
+    def pid(self) -> int:
+        return self._proc.pid
+
+    @property
+    def returncode(self) -> int | None:
+        return self._proc.returncode
+
+    @property
+    def stdout(self) -> str:
+        return self._out.decode("utf-8", "replace")
+
+    @property
+    def stderr(self) -> str:
+        return self._err.decode("utf-8", "replace")
+
+    def describe(self) -> str:
+        return (f"child {self.argv!r} pid {self.pid} rc {self.returncode}\n"
+                f"--- stdout (tail)\n{self.stdout[-4000:]}\n"
+                f"--- stderr (tail)\n{self.stderr[-4000:]}")
+
+    async def _drain(self, timeout: float = 5.0) -> None:
+        _, pending = await asyncio.wait(self._readers, timeout=timeout)
+        for task in pending:
+            task.cancel()
+
+    async def wait(self, timeout: float = DEFAULT_TIMEOUT) -> int:
+        """Wait for the child to exit on its own; its return code.
+        Raises TimeoutError (with the output so far) when it does not."""
+        try:
+            rc = await asyncio.wait_for(self._proc.wait(), timeout)
+        except TimeoutError:
+            raise TimeoutError(f"child still running after {timeout} s\n{self.describe()}") from None
+        await self._drain()
+        return rc
+
+    async def wait_for_output(self, needle: str | Callable[[str], bool], stream: str = "stderr",
+                              timeout: float = DEFAULT_TIMEOUT) -> str:
+        """Wait until ``stream`` ("stdout" or "stderr") contains ``needle`` (or
+        satisfies it, when it is a callable); the stream's text so far."""
+        matches = needle if callable(needle) else (lambda text: needle in text)
+        loop = asyncio.get_running_loop()
+        deadline = loop.time() + timeout
+        while True:
+            self._changed.clear()
+            text = getattr(self, stream)
+            if matches(text):
+                return text
+            remaining = deadline - loop.time()
+            if remaining <= 0 or (self.returncode is not None and all(r.done() for r in self._readers)):
+                raise TimeoutError(f"{needle!r} not seen on {stream} within {timeout} s\n{self.describe()}")
+            try:
+                await asyncio.wait_for(self._changed.wait(), min(remaining, 0.5))
+            except TimeoutError:
+                pass
+
+    def _signal_group(self, sig: int) -> None:
+        # The child leads its own session: signal it and whatever it started.
+        if self._proc.returncode is not None:
+            return
+        try:
+            os.killpg(self._proc.pid, sig)
+        except ProcessLookupError:
+            pass
+
+    async def stop(self, grace: float = 3.0) -> int | None:
+        """SIGTERM, then SIGKILL after ``grace`` seconds; the return code."""
+        if self._proc is None:
+            return None
+        if self._proc.returncode is None:
+            self._signal_group(signal.SIGTERM)
+            try:
+                await asyncio.wait_for(self._proc.wait(), grace)
+            except TimeoutError:
+                self._signal_group(signal.SIGKILL)
+                await asyncio.wait_for(self._proc.wait(), 5)
+        await self._drain()
+        return self._proc.returncode
+
+
+def child_env(overrides: dict[str, str | None] | None = None) -> dict[str, str]:
+    """This process's environment with ``overrides`` applied (None removes)."""
+    env = dict(os.environ)
+    env["PYTHONUNBUFFERED"] = "1"
+    for key, value in (overrides or {}).items():
+        if value is None:
+            env.pop(key, None)
+        else:
+            env[key] = value
+    return env
+
+
+class KernelRunner:
+    """Starts children for one test and stops them all at its end."""
+
+    def __init__(self, cwd: Path) -> None:
+        self.cwd = cwd
+        self.children: list[ChildProcess] = []
+
+    async def start(self, argv: list[str], env: dict[str, str | None] | None = None,
+                    cwd: str | os.PathLike | None = None) -> ChildProcess:
+        child = await ChildProcess(argv, child_env(env), cwd or self.cwd).start()
+        self.children.append(child)
+        return child
+
+    async def start_kernel(self, workbook_id: str, port: int | str, *extra: str,
+                           env: dict[str, str | None] | None = None) -> ChildProcess:
+        """A kernel process for ``workbook_id`` that connects to ``port``."""
+        argv = [sys.executable, "-m", "qelvora_master.python_server.run_kernel",
+                "--workbook-id", workbook_id, "--port", str(port), *extra]
+        return await self.start(argv, env)
+
+    async def stop_all(self) -> None:
+        for child in self.children:
+            await child.stop()
+            print(child.describe())
+
+
+@pytest.fixture
+async def kernel_runner(tmp_path):
+    """Starts child processes (``start``, ``start_kernel``); all stopped at
+    the end of the test, their output printed for the report."""
+    runner = KernelRunner(tmp_path)
+    yield runner
+    await runner.stop_all()
