@@ -1,7 +1,153 @@
-#include "pycore/pycore.hpp"
+// The kernel module: imports, constants, classes and the entry coroutine, in the
+// order the module's users expect to find them.
+#include "kernel/kernel.hpp"
 
 namespace py = pybind11;
 
+namespace kernel {
+
+State &state() {
+    static State *s = new State();  // leaked on purpose
+    return *s;
+}
+
+namespace {
+
+// `from .name import attrs` with a fall-back to the top-level module `name`;
+// only ImportError of the relative import triggers the fall-back.
+py::module_ import_sibling(const std::string &package, const char *name) {
+    if (!package.empty()) {
+        try {
+            return py::module_::import((package + "." + name).c_str());
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_ImportError)) throw;
+        }
+    }
+    return py::module_::import(name);
+}
+
+std::string parent_of(const std::string &dotted) {
+    auto dot = dotted.rfind('.');
+    return dot == std::string::npos ? std::string() : dotted.substr(0, dot);
+}
+
+}  // namespace
+
+}  // namespace kernel
+
 PYBIND11_MODULE(kernel, m, py::mod_gil_not_used()) {
+    using namespace kernel;
     pycore::init_module(m);
+    State &st = state();
+    st.module = py::reinterpret_borrow<py::object>(m);
+    const std::string name = m.attr("__name__").cast<std::string>();
+    const std::string package = parent_of(name);
+
+    // Standard library.
+    st.asyncio = py::module_::import("asyncio");
+    st.create_task = st.asyncio.attr("create_task");
+    st.sleep = st.asyncio.attr("sleep");
+    st.Lock = st.asyncio.attr("Lock");
+    st.Queue = st.asyncio.attr("Queue");
+    st.QueueEmpty = st.asyncio.attr("QueueEmpty");
+    st.CancelledError = st.asyncio.attr("CancelledError");
+    st.run_coroutine_threadsafe = st.asyncio.attr("run_coroutine_threadsafe");
+    st.ThreadPoolExecutor = py::module_::import("concurrent.futures").attr("ThreadPoolExecutor");
+    py::module_ json = py::module_::import("json");
+    st.json_loads = json.attr("loads");
+    st.JSONDecodeError = json.attr("JSONDecodeError");
+    st.os_environ = py::module_::import("os").attr("environ");
+    st.ssl_create_default_context = py::module_::import("ssl").attr("create_default_context");
+    st.sys = py::module_::import("sys");
+    py::module_ threading = py::module_::import("threading");
+    st.threading_current_thread = threading.attr("current_thread");
+    st.threading_Lock = threading.attr("Lock");
+    py::module_ time = py::module_::import("time");
+    st.time_time = time.attr("time");
+    st.monotonic = time.attr("monotonic");
+    st.uuid4 = py::module_::import("uuid").attr("uuid4");
+    st.format_exception = py::module_::import("traceback").attr("format_exception");
+
+    // The WebSocket library is required.
+    py::module_ websockets = py::module_::import("websockets");
+    st.websockets_connect = websockets.attr("connect");
+    st.ConnectionClosed = websockets.attr("ConnectionClosed");
+
+    // orjson when present, the standard json module otherwise.
+    try {
+        st.encoder = py::module_::import("orjson").attr("dumps");
+        st.orjson = true;
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_ImportError)) throw;
+        st.encoder = json.attr("dumps");
+        st.orjson = false;
+    }
+    m.def("json_dumps", [](py::object obj) { return json_dumps(obj); }, py::arg("obj"),
+          "Encodes a message as JSON text.");
+
+    // Sibling modules of the kernel's package.
+    st.CodeSense = import_sibling(package, "codesense").attr("CodeSense");
+    st.Agent = import_sibling(package, "agent").attr("Agent");
+    st.QelvoraDebugger = import_sibling(package, "debugger").attr("QelvoraDebugger");
+    py::module_ win32 = import_sibling(package, "win32_event_manager");
+    st.get_win32_events_dictionary = win32.attr("get_win32_events_dictionary");
+    st.Win32ComWatcher = win32.attr("Win32ComWatcher");
+    st.Win32ComEventRegistrar = win32.attr("Win32ComEventRegistrar");
+    m.attr("CodeSense") = st.CodeSense;
+    m.attr("Agent") = st.Agent;
+    m.attr("QelvoraDebugger") = st.QelvoraDebugger;
+    m.attr("get_win32_events_dictionary") = st.get_win32_events_dictionary;
+    m.attr("get_win32_workbook_tree") = win32.attr("get_win32_workbook_tree");
+    m.attr("Win32ComWatcher") = st.Win32ComWatcher;
+    m.attr("Win32ComEventRegistrar") = st.Win32ComEventRegistrar;
+
+    // Logging set-up of the package (two levels up), then our logger.
+    py::module_ logging_config = py::module_::import((parent_of(package) + ".logging_config").c_str());
+    logging_config.attr("setup_logging_subprocess")();
+    py::object get_logger = logging_config.attr("get_logger");
+    st.logger = pycore::Logger(get_logger(name));
+    m.attr("setup_logging_subprocess") = logging_config.attr("setup_logging_subprocess");
+    m.attr("get_logger") = get_logger;
+    m.attr("logger") = st.logger.object();
+
+    m.attr("DEBUG_MESSAGE_SEND_TIMEOUT") = DEBUG_MESSAGE_SEND_TIMEOUT;
+    add_module_functions(m);
+    py::object loader_cls = make_in_memory_loader_class(m);
+
+    // The user-facing package, shared with user code under the name "qelvora".
+    try {
+        st.qelvora = py::module_::import((package + ".qelvora").c_str());
+        st.sys.attr("modules")["qelvora"] = st.qelvora;
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_ImportError)) throw;
+        st.qelvora = py::module_::import("qelvora");
+    }
+    m.attr("qelvora") = st.qelvora;
+
+    m.attr("MAX_MESSAGE_SIZE") = MAX_MESSAGE_SIZE;
+    m.attr("CHUNK_SIZE") = CHUNK_SIZE;
+    m.attr("CHUNK_HEADER_TYPE") = CHUNK_HEADER_TYPE;
+
+    // The process's one in-memory module loader, ahead of every other finder.
+    st.in_memory_loader = loader_cls();
+    m.attr("in_memory_loader") = st.in_memory_loader;
+    py::list meta_path = st.sys.attr("meta_path");
+    if (!meta_path.contains(st.in_memory_loader)) meta_path.insert(0, st.in_memory_loader);
+
+    st.VirtualEnvironment = make_virtual_environment_class(m);
+    make_stream_capture_class(m);
+    make_kernel_stream_hook_class(m);
+    st.CodeExecutor = make_code_executor_class(m);
+    st.MessageBatcher = make_message_batcher_class(m);
+
+    pycore::ClassBuilder kernel_cls("PythonKernel", py::tuple(), name);
+    kernel_cls.attr("WORKER_POOL_SIZE", py::int_(WORKER_POOL_SIZE));
+    add_lifecycle(kernel_cls);
+    add_sending(kernel_cls);
+    add_chunks(kernel_cls);
+    add_code_requests(kernel_cls);
+    add_listener(kernel_cls);
+    add_request_handlers(kernel_cls);
+    st.PythonKernel = kernel_cls.build();
+    m.attr("PythonKernel") = st.PythonKernel;
 }

@@ -1,0 +1,164 @@
+// Chunk messages: the writer of over-long texts and the bounded reassembly of incoming series.
+#include "kernel/kernel.hpp"
+
+namespace kernel {
+
+Task<void> send_chunked_message(py::object self, py::str raw_json, py::str message_type, py::str request_id) {
+    State &st = state();
+    py::str chunk_id = py::str(st.uuid4());
+    const Py_ssize_t size = pycore::text_length(raw_json);
+    const Py_ssize_t total_chunks = (size + CHUNK_SIZE - 1) / CHUNK_SIZE;
+    st.logger.info(pycore::format("[Kernel] Chunking large message: type={}, size={}, chunks={}", message_type, size, total_chunks));
+    {
+        pycore::LockGuard guard = co_await pycore::acquire(self.attr("_socket_lock"));
+        for (Py_ssize_t i = 0; i < total_chunks; ++i) {
+            Py_ssize_t start = i * CHUNK_SIZE;
+            Py_ssize_t end = std::min<Py_ssize_t>(start + CHUNK_SIZE, size);
+            PyObject *slice = PyUnicode_Substring(raw_json.ptr(), start, end);
+            if (slice == nullptr) throw py::error_already_set();
+            py::dict chunk;
+            chunk["type"] = CHUNK_HEADER_TYPE;
+            chunk["chunk_id"] = chunk_id;
+            chunk["chunk_index"] = i;
+            chunk["total_chunks"] = total_chunks;
+            chunk["data"] = py::reinterpret_steal<py::str>(slice);
+            chunk["original_type"] = message_type;
+            chunk["request_id"] = request_id;
+            py::str frame = json_dumps(chunk);
+            chunk = py::dict();
+            co_await self.attr("websocket").attr("send")(frame);
+        }
+    }
+    st.logger.debug_lazy([&] {
+        return pycore::format("[Kernel] Sent {} chunks for message: type={}, chunk_id={}", total_chunks, message_type, chunk_id);
+    });
+}
+
+namespace {
+
+py::object get_or_none(const py::dict &d, py::handle key) {
+    PyObject *value = nullptr;
+    int found = pycore::dict_get_item_ref(d.ptr(), key.ptr(), &value);
+    if (found < 0) throw py::error_already_set();
+    return found ? py::reinterpret_steal<py::object>(value) : py::none();
+}
+
+// An integer as JSON gives it: int, or bool as 1/0; never a float or a text.
+bool is_integer(const py::object &v) { return PyLong_Check(v.ptr()); }
+
+py::object refuse(const std::string &text) {
+    log().error(text);
+    return py::none();
+}
+
+// Drops series that nobody touched for too long, then the least recently
+// touched ones beyond the open-series bound (the dict keeps touch order).
+void prune(py::dict &buffers, double now) {
+    py::list stale;
+    for (auto item : buffers) {
+        double touched = py::reinterpret_borrow<py::dict>(item.second)["touched"].cast<double>();
+        if (now - touched > SERIES_MAX_AGE) stale.append(item.first);
+    }
+    for (auto id : stale) {
+        buffers.attr("pop")(id, py::none());
+        log().warning(pycore::format("[Kernel] Dropped chunk series {} after {:.0f}s without a chunk", id, SERIES_MAX_AGE));
+    }
+}
+
+}  // namespace
+
+Task<py::object> handle_chunk_message(py::object self, py::dict message) {
+    co_return [&]() -> py::object {
+        State &st = state();
+        py::object chunk_id = get_or_none(message, py::str("chunk_id"));
+        py::object chunk_index = get_or_none(message, py::str("chunk_index"));
+        py::object total_chunks = get_or_none(message, py::str("total_chunks"));
+        py::object chunk_data = message.contains("data") ? py::object(message["data"]) : py::object(py::str(""));
+
+        if (chunk_index.is_none() || total_chunks.is_none() || chunk_id.is_none())
+            return refuse("[Kernel] Invalid chunk message: missing required fields");
+        if (!is_integer(chunk_index) || !is_integer(total_chunks))
+            return refuse("[Kernel] Invalid chunk message: chunk_index and total_chunks must be integers");
+        if (py::int_(chunk_index) < py::int_(0) || py::int_(chunk_index) >= py::int_(total_chunks))
+            return refuse(pycore::format("[Kernel] Invalid chunk_index {} for total_chunks {}", chunk_index, total_chunks));
+        if (py::int_(total_chunks) > py::int_(MAX_TOTAL_CHUNKS))
+            return refuse(pycore::format("[Kernel] Invalid chunk message: total_chunks {} exceeds the limit of {}",
+                                         total_chunks, MAX_TOTAL_CHUNKS));
+        if (!PyUnicode_CheckExact(chunk_id.ptr()))
+            return refuse(pycore::format("[Kernel] Invalid chunk message: chunk_id must be a string, got {}",
+                                         py::type::of(chunk_id).attr("__name__")));
+        if (!chunk_data.is_none() && !PyUnicode_CheckExact(chunk_data.ptr()))
+            return refuse(pycore::format("[Kernel] Invalid chunk message: data must be a string, got {}",
+                                         py::type::of(chunk_data).attr("__name__")));
+
+        const long index = chunk_index.cast<long>();
+        const long total = total_chunks.cast<long>();
+        py::dict buffers = self.attr("_chunk_buffers");
+        double now = st.monotonic().cast<double>();
+        prune(buffers, now);
+
+        py::object found = get_or_none(buffers, chunk_id);
+        py::dict buffer;
+        if (found.is_none()) {
+            while (static_cast<long>(py::len(buffers)) >= MAX_OPEN_SERIES) {
+                auto first = buffers.begin();
+                py::object oldest = py::reinterpret_borrow<py::object>(first->first);
+                buffers.attr("pop")(oldest);
+                st.logger.warning(pycore::format(
+                    "[Kernel] Too many open chunk series ({}): dropped chunk series {}", MAX_OPEN_SERIES, oldest));
+            }
+            py::list slots(total);
+            for (long i = 0; i < total; ++i) slots[i] = py::none();
+            buffer["chunks"] = slots;
+            buffer["received"] = 0;
+            buffer["total"] = total;
+        } else {
+            buffer = found;
+            if (buffer["total"].cast<long>() != total)
+                return refuse(pycore::format("[Kernel] Invalid chunk message: total_chunks {} differs from {} of chunk series {}",
+                                             total, buffer["total"], chunk_id));
+            buffers.attr("pop")(chunk_id);
+        }
+        buffer["touched"] = now;
+        buffers[chunk_id] = buffer;  // (re)inserted last: the most recently touched
+
+        py::list slots = buffer["chunks"];
+        if (slots[index].is_none()) {
+            slots[index] = chunk_data;
+            buffer["received"] = buffer["received"].cast<long>() + 1;
+        }
+        if (buffer["received"].cast<long>() != total) return py::none();
+
+        buffers.attr("pop")(chunk_id);
+        for (auto slot : slots) {
+            if (slot.is_none())
+                return refuse(pycore::format("[Kernel] Incomplete chunk buffer for chunk_id {}", chunk_id));
+        }
+        py::str full_json = py::str("").attr("join")(slots);
+        py::object parsed;
+        try {
+            parsed = st.json_loads(full_json);
+        } catch (py::error_already_set &e) {
+            if (!e.matches(st.JSONDecodeError)) throw;
+            return refuse(pycore::format("[Kernel] Failed to parse reassembled message: {}", e.value()));
+        }
+        if (!PyDict_CheckExact(parsed.ptr()))
+            return refuse(pycore::format("[Kernel] Reassembled message for chunk_id {} is not an object, rejecting", chunk_id));
+        py::dict result = parsed;
+        if (result.contains("type") && py::str(CHUNK_HEADER_TYPE).equal(result["type"]))
+            return refuse(pycore::format("[Kernel] Nested chunk message detected for chunk_id {}, rejecting", chunk_id));
+        return result;
+    }();
+}
+
+void add_chunks(pycore::ClassBuilder &cls) {
+    cls.method("_send_chunked_message", [](py::object self, py::object raw_json, py::object message_type, py::object request_id) {
+        return send_chunked_message(self, pycore::arg_str(raw_json, "raw_json"), pycore::arg_str(message_type, "message_type"),
+                                    pycore::arg_str(request_id, "request_id"));
+    }, py::arg("self"), py::arg("raw_json"), py::arg("message_type"), py::arg("request_id"));
+    cls.method("_handle_chunk_message", [](py::object self, py::object message) {
+        return handle_chunk_message(self, pycore::arg_dict(message, "message"));
+    }, py::arg("self"), py::arg("message"));
+}
+
+}  // namespace kernel

@@ -1,0 +1,96 @@
+// Shared declarations of the kernel module: module state and each concern's entry points.
+#pragma once
+
+#include <string>
+
+#include "pycore/pycore.hpp"
+
+namespace kernel {
+
+namespace py = pybind11;
+using pycore::Task;
+
+inline constexpr long MAX_MESSAGE_SIZE = 1048576;  // characters of an incoming text
+inline constexpr long CHUNK_SIZE = 65536;          // characters of an outgoing text
+inline constexpr const char *CHUNK_HEADER_TYPE = "chunk";
+inline constexpr double DEBUG_MESSAGE_SEND_TIMEOUT = 5.0;
+inline constexpr long WORKER_POOL_SIZE = 10;
+inline constexpr double FLUSH_INTERVAL = 0.01;
+
+// The WebSocket library's own frame limit sits far above ours, so that an
+// oversized text is answered by our "Message too large" instead of the library
+// closing the connection.
+inline constexpr long FRAME_LIMIT_BYTES = 16 * MAX_MESSAGE_SIZE;
+
+// Reassembly bounds for incoming chunk series.
+inline constexpr long MAX_TOTAL_CHUNKS = 1024;
+inline constexpr long MAX_OPEN_SERIES = 64;
+inline constexpr double SERIES_MAX_AGE = 120.0;
+
+// Python objects the module needs, looked up once at import. Leaked on
+// purpose: static Python objects must not be destroyed after the interpreter.
+struct State {
+    py::object module;
+    pycore::Logger logger;
+
+    py::object encoder;  // orjson.dumps or json.dumps
+    bool orjson = false;
+    py::object json_loads, JSONDecodeError;
+
+    py::object asyncio, create_task, sleep, Lock, Queue, QueueEmpty, CancelledError;
+    py::object run_coroutine_threadsafe;
+    py::object websockets_connect, ConnectionClosed;
+    py::object uuid4, time_time, monotonic;
+    py::object ssl_create_default_context;
+    py::object os_environ, sys, threading_current_thread, threading_Lock;
+    py::object ThreadPoolExecutor;
+    py::object format_exception;
+
+    py::object qelvora;
+    py::object CodeSense, Agent, QelvoraDebugger;
+    py::object get_win32_events_dictionary, Win32ComWatcher, Win32ComEventRegistrar;
+
+    py::object in_memory_loader;
+    py::object CodeExecutor, VirtualEnvironment, MessageBatcher, PythonKernel;
+};
+
+State &state();
+
+inline const pycore::Logger &log() { return state().logger; }
+
+// json_dumps(obj): the message encoder chosen at import.
+py::str json_dumps(py::handle obj);
+
+// Keeps a started task until it ends and logs an exception that escapes it.
+py::object spawn(py::handle self, py::object coro);
+
+// The traceback text of an exception object.
+std::string traceback_text(py::handle exc);
+
+// Concern by concern: each adds its methods to the PythonKernel class.
+void add_lifecycle(pycore::ClassBuilder &cls);
+void add_sending(pycore::ClassBuilder &cls);
+void add_chunks(pycore::ClassBuilder &cls);
+void add_listener(pycore::ClassBuilder &cls);
+void add_request_handlers(pycore::ClassBuilder &cls);
+void add_code_requests(pycore::ClassBuilder &cls);
+
+// Classes and functions made at import, in the module's order.
+py::object make_in_memory_loader_class(py::module_ &m);
+py::object make_virtual_environment_class(py::module_ &m);
+py::object make_stream_capture_class(py::module_ &m);
+py::object make_kernel_stream_hook_class(py::module_ &m);
+py::object make_code_executor_class(py::module_ &m);
+py::object make_message_batcher_class(py::module_ &m);
+void add_module_functions(py::module_ &m);  // _parse_error_location, extract_tracebak_string
+
+// Coroutines other concerns call directly.
+Task<void> send_message_direct(py::object self, py::dict message);
+Task<void> send_chunked_message(py::object self, py::str raw_json, py::str message_type, py::str request_id);
+Task<py::object> handle_chunk_message(py::object self, py::dict message);
+Task<void> handle_message(py::object self, py::dict message);
+Task<void> disconnect(py::object self);
+Task<void> batcher_start(py::object self);
+Task<void> batcher_stop(py::object self);
+
+}  // namespace kernel

@@ -1,0 +1,302 @@
+// The kernel's life: construction, connect, disconnect, run and the entry coroutine main.
+#include "kernel/kernel.hpp"
+
+namespace kernel {
+
+std::string traceback_text(py::handle exc) {
+    return py::str("").attr("join")(state().format_exception(exc)).cast<std::string>();
+}
+
+py::object spawn(py::handle self, py::object coro) {
+    State &st = state();
+    py::object task = st.create_task(coro);
+    py::set tasks = self.attr("_tasks");
+    tasks.add(task);
+    task.attr("add_done_callback")(py::cpp_function([tasks](py::object done) {
+        tasks.attr("discard")(done);
+        if (done.attr("cancelled")().cast<bool>()) return;
+        py::object exc = done.attr("exception")();
+        if (exc.is_none()) return;
+        log().error(pycore::format("[Kernel] [Async Task] Task failed: {}\n{}", exc, traceback_text(exc)));
+    }));
+    return task;
+}
+
+namespace {
+
+std::string describe(std::exception_ptr ep) {
+    try {
+        std::rethrow_exception(ep);
+    } catch (py::error_already_set &e) {
+        return pycore::str(e.value());
+    } catch (std::exception &e) {
+        return e.what();
+    } catch (...) {
+        return "unknown error";
+    }
+}
+
+bool is_plain_exception(std::exception_ptr ep) {
+    try {
+        std::rethrow_exception(ep);
+    } catch (py::error_already_set &e) {
+        return e.matches(PyExc_Exception);
+    } catch (...) {
+        return true;
+    }
+}
+
+void init(py::object self, py::object workbook_id, py::object host, py::object port, py::object connection_args) {
+    State &st = state();
+    py::str wb = pycore::arg_str(workbook_id, "workbook_id");
+    py::str h = pycore::arg_str(host, "host");
+    py::str p = pycore::arg_str(port, "port");
+    std::optional<py::dict> args = pycore::arg_opt_dict(connection_args, "connection_args");
+
+    self.attr("workbook_id") = wb;
+    py::object secured = st.os_environ.attr("get")("QELVORA_SECURED", "1");
+    const char *scheme = py::str("0").equal(secured) ? "ws" : "wss";
+    self.attr("server_url") = py::str("{}://{}:{}").format(scheme, h, p);
+    self.attr("websocket") = py::none();
+    self.attr("executor") = st.CodeExecutor();
+    self.attr("virtual_env") = st.VirtualEnvironment(wb);
+    self.attr("running") = false;
+    self.attr("_loop") = py::none();
+    self.attr("_thread_pool") = st.ThreadPoolExecutor(py::arg("max_workers") = self.attr("WORKER_POOL_SIZE"));
+    self.attr("_codesense") = st.CodeSense();
+    self.attr("agent") = st.Agent(st.qelvora.attr("excel"), st.qelvora.attr("context"));
+    self.attr("connection_args") = (args && py::len(*args) > 0) ? py::object(*args) : py::object(py::dict());
+    self.attr("_win32_watcher") = py::none();
+    self.attr("_com_event_registrar") = py::none();
+    self.attr("_object_keeper") = py::dict();
+    self.attr("_object_keeper_lock") = st.threading_Lock();
+    self.attr("_response_futures") = py::dict();
+    self.attr("_response_data") = py::dict();
+    self.attr("_response_lock") = st.threading_Lock();
+    self.attr("_canceled_streaming_requests") = py::set();
+    self.attr("_chunk_buffers") = py::dict();
+    self.attr("_socket_lock") = py::none();
+    self.attr("_batcher") = py::none();
+    self.attr("_original_stdout") = st.sys.attr("stdout");
+    self.attr("_original_stderr") = st.sys.attr("stderr");
+    self.attr("_tasks") = py::set();  // started tasks, kept until they end
+
+    py::list meta_path = st.sys.attr("meta_path");
+    if (!meta_path.contains(st.in_memory_loader)) {
+        meta_path.insert(0, st.in_memory_loader);
+        st.logger.debug("[Kernel] Registered InMemoryModuleLoader in sys.meta_path");
+    }
+}
+
+py::object ssl_context() {
+    State &st = state();
+    py::object secured = st.os_environ.attr("get")("QELVORA_SECURED", "1");
+    if (py::str("0").equal(secured)) return py::none();
+    // The platform's default client context: certificate and host name are
+    // always verified; QELVORA_CA_FILE names the trusted authorities, else the
+    // system's store.
+    py::object cafile = st.os_environ.attr("get")("QELVORA_CA_FILE");
+    if (!cafile.is_none() && py::len(cafile) > 0) return st.ssl_create_default_context(py::arg("cafile") = cafile);
+    return st.ssl_create_default_context();
+}
+
+Task<void> connect(py::object self) {
+    State &st = state();
+    py::str ws_url = py::str(self.attr("server_url")) + py::str("/ws/kernel/") + py::str(self.attr("workbook_id"));
+    py::object context = ssl_context();
+    py::object websocket =
+        co_await st.websockets_connect(ws_url, py::arg("ssl") = context, py::arg("max_size") = FRAME_LIMIT_BYTES);
+    self.attr("websocket") = websocket;
+    self.attr("running") = true;
+    py::object loop = pycore::get_running_loop();
+    self.attr("_loop") = loop;
+    self.attr("_socket_lock") = st.Lock();
+
+    py::object messaging = st.qelvora.attr("messaging");
+    messaging.attr("loop") = loop;
+    messaging.attr("loop_thread") = st.threading_current_thread();
+    st.qelvora.attr("connection_args") = self.attr("connection_args");
+    st.qelvora.attr("_kernel_instance") = self;
+
+    py::object batcher = st.MessageBatcher(self);
+    self.attr("_batcher") = batcher;
+    co_await batcher.attr("start")();
+
+    py::dict args = self.attr("connection_args");
+    if (args.contains("platform") && py::str("win32").equal(args["platform"])) {
+        std::exception_ptr failure;
+        try {
+            py::object win32_tools_func = st.qelvora.attr("_get_win32");
+            py::dict definitions;
+            definitions["type"] = "win32_event_definitions";
+            definitions["definitions"] = st.get_win32_events_dictionary();
+            co_await send_message_direct(self, definitions);
+            py::object watcher = st.Win32ComWatcher(self);
+            self.attr("_win32_watcher") = watcher;
+            watcher.attr("start")(win32_tools_func);
+            py::object registrar = st.Win32ComEventRegistrar(self);
+            self.attr("_com_event_registrar") = registrar;
+            registrar.attr("start")(win32_tools_func);
+            st.logger.info("[Kernel] Win32 COM watcher started");
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            failure = std::current_exception();
+        }
+        if (failure) st.logger.warning("[Kernel] Could not start Win32 COM watcher: " + describe(failure));
+    }
+
+    // Standard streams and the workbook-request function come last.
+    self.attr("_install_stream_hooks")();
+    self.attr("_install_request_bridge")();
+}
+
+}  // namespace
+
+Task<void> disconnect(py::object self) {
+    State &st = state();
+    std::exception_ptr first;
+    // Every step runs even when an earlier one failed; the first failure is
+    // raised again at the end.
+    auto failed = [&](const char *step) {
+        std::exception_ptr ep = std::current_exception();
+        std::string text = pycore::format("[Kernel] Disconnect step '{}' failed: {}", step, describe(ep));
+        try {
+            std::rethrow_exception(ep);
+        } catch (py::error_already_set &e) {
+            text += "\n" + traceback_text(e.value());
+        } catch (...) {
+        }
+        st.logger.error(text);
+        if (!first) first = ep;
+    };
+
+    self.attr("running") = false;
+    try {
+        py::object watcher = self.attr("_win32_watcher");
+        if (!watcher.is_none()) {
+            watcher.attr("stop")();
+            self.attr("_win32_watcher") = py::none();
+        }
+    } catch (...) {
+        failed("stop COM watcher");
+    }
+    try {
+        py::object registrar = self.attr("_com_event_registrar");
+        if (!registrar.is_none()) {
+            registrar.attr("stop")();
+            self.attr("_com_event_registrar") = py::none();
+        }
+    } catch (...) {
+        failed("stop COM event registrar");
+    }
+    try {
+        py::object batcher = self.attr("_batcher");
+        if (!batcher.is_none()) co_await batcher.attr("stop")();
+    } catch (...) {
+        failed("stop batcher");
+    }
+    try {
+        self.attr("_release_waiting_requests")();
+    } catch (...) {
+        failed("release waiting requests");
+    }
+    try {
+        st.qelvora.attr("messaging").attr("reset")();
+    } catch (...) {
+        failed("reset messaging");
+    }
+    try {
+        st.qelvora.attr("_kernel_instance") = py::none();
+    } catch (...) {
+        failed("clear kernel reference");
+    }
+    try {
+        st.sys.attr("stdout") = self.attr("_original_stdout");
+        st.sys.attr("stderr") = self.attr("_original_stderr");
+    } catch (...) {
+        failed("restore standard streams");
+    }
+    try {
+        py::object websocket = self.attr("websocket");
+        if (!websocket.is_none()) co_await websocket.attr("close")();
+    } catch (...) {
+        failed("close socket");
+    }
+    try {
+        self.attr("_thread_pool").attr("shutdown")(py::arg("wait") = false);
+    } catch (...) {
+        failed("shut down worker pool");
+    }
+    if (first) std::rethrow_exception(first);
+}
+
+namespace {
+
+Task<void> listen_via_python(py::object self) { co_await self.attr("listen")(); }
+
+Task<void> run(py::object self) {
+    State &st = state();
+    py::str workbook_id = self.attr("workbook_id");
+    std::exception_ptr pending;
+    try {
+        co_await self.attr("connect")();
+        st.logger.info(pycore::format("Kernel connected for workbook: {}", workbook_id));
+        co_await listen_via_python(self);
+    } catch (...) {
+        std::exception_ptr ep = std::current_exception();
+        if (is_plain_exception(ep))
+            st.logger.error("Kernel error: " + describe(ep));
+        else
+            pending = ep;  // cancellation: disconnect, then let it through
+    }
+    co_await self.attr("disconnect")();
+    st.logger.info(pycore::format("Kernel disconnected for workbook: {}", workbook_id));
+    if (pending) std::rethrow_exception(pending);
+}
+
+Task<void> main_coro(py::str workbook_id, py::str port, std::optional<py::dict> connection_args) {
+    State &st = state();
+    if (py::str("win32").equal(st.sys.attr("platform"))) {
+        py::object platform = connection_args ? connection_args->attr("get")("platform", "") : py::str("");
+        if (!py::str("web").equal(platform)) {
+            py::object init_excel_host = py::none();
+            std::string package = py::str(st.qelvora.attr("__name__")).cast<std::string>();
+            try {
+                init_excel_host = py::module_::import((package + ".old_com").c_str()).attr("init_excel_host");
+            } catch (py::error_already_set &) {
+                try {
+                    init_excel_host = py::module_::import("qelvora.old_com").attr("init_excel_host");
+                } catch (py::error_already_set &) {
+                    init_excel_host = py::none();
+                }
+            }
+            if (!init_excel_host.is_none()) init_excel_host("qelvora_id", workbook_id);
+        }
+    }
+    py::object kernel = st.PythonKernel(workbook_id, py::arg("port") = port,
+                                        py::arg("connection_args") = connection_args ? py::object(*connection_args) : py::none());
+    co_await kernel.attr("run")();
+}
+
+}  // namespace
+
+void add_lifecycle(pycore::ClassBuilder &cls) {
+    cls.method("__init__", &init, py::arg("self"), py::arg("workbook_id"), py::arg("host") = "127.0.0.1",
+               py::arg("port") = "8000", py::arg("connection_args") = py::none());
+    cls.property("has_active_debugger", [](py::object self) {
+        return !py::getattr(self, "_debugger", py::none()).is_none();
+    });
+    cls.method("connect", [](py::object self) { return connect(self); });
+    cls.method("disconnect", [](py::object self) { return disconnect(self); });
+    cls.method("run", [](py::object self) { return run(self); });
+    cls.method("_spawn", [](py::object self, py::object coro) { return spawn(self, coro); });
+
+    state().module.attr("main") = py::cpp_function(
+        [](py::object workbook_id, py::object port, py::object connection_args) {
+            return main_coro(pycore::arg_str(workbook_id, "workbook_id"), pycore::arg_str(port, "port"),
+                             pycore::arg_opt_dict(connection_args, "connection_args"));
+        },
+        py::name("main"), py::arg("workbook_id"), py::arg("port"), py::arg("connection_args") = py::none());
+}
+
+}  // namespace kernel

@@ -1,0 +1,130 @@
+// Request handlers: the worksheet-function, module-run, event, callable,
+// streaming and language-service entry points, with their argument checks.
+#include "kernel/kernel.hpp"
+
+namespace kernel {
+
+namespace {
+
+// The handler bodies are not part of this build yet: a call is logged and
+// answered by nothing.
+Task<void> not_built(std::string name) {
+    log().warning(pycore::format("[Kernel] {} is not available in this build; the request was not handled", name));
+    co_return;
+}
+
+template <const char *Name>
+void message_handler(pycore::ClassBuilder &cls) {
+    cls.method(Name, [](py::object, py::object message) {
+        pycore::arg_dict(message, "message");
+        return not_built(Name);
+    }, py::arg("self"), py::arg("message"));
+}
+
+constexpr char completion[] = "_handle_completion_request";
+constexpr char signature_help[] = "_handle_signature_help_request";
+constexpr char hover[] = "_handle_hover_request";
+constexpr char diagnostic[] = "_handle_diagnostic_request";
+constexpr char custom_function[] = "_handle_custom_function_call";
+constexpr char run_module[] = "_handle_run_module";
+constexpr char event_execution[] = "_handle_event_execution";
+constexpr char python_function[] = "_handle_python_function_call";
+
+py::list deserialize_args(py::list args) {
+    py::object from_wire = state().qelvora.attr("Serializer").attr("from_wire");
+    py::list out;
+    for (auto item : args) out.append(from_wire(item));
+    return out;
+}
+
+py::list get_object_registry(py::object self) {
+    py::object lock = self.attr("_object_keeper_lock");
+    py::list entries;
+    lock.attr("acquire")();
+    try {
+        py::dict keeper = self.attr("_object_keeper");
+        for (auto item : keeper) {
+            py::dict entry;
+            entry["key"] = item.first;
+            entry["type"] = py::type::of(item.second).attr("__name__");
+            entry["repr"] = py::repr(item.second);
+            entries.append(entry);
+        }
+    } catch (...) {
+        lock.attr("release")();
+        throw;
+    }
+    lock.attr("release")();
+    return entries;
+}
+
+void not_built_sync(const char *name) {
+    log().warning(pycore::format("[Kernel] {} is not available in this build", name));
+}
+
+}  // namespace
+
+void add_request_handlers(pycore::ClassBuilder &cls) {
+    message_handler<completion>(cls);
+    message_handler<signature_help>(cls);
+    message_handler<hover>(cls);
+    message_handler<diagnostic>(cls);
+    message_handler<custom_function>(cls);
+    message_handler<run_module>(cls);
+    cls.method("_handle_debug_run_module",
+               [](py::object, py::object module_name, py::object function_name, py::object args, py::object breakpoints,
+                  py::object request_id, py::object workbook_id, py::object source) {
+                   pycore::arg_str(module_name, "module_name");
+                   pycore::arg_str(function_name, "function_name");
+                   pycore::arg_list(args, "args");
+                   pycore::arg_list(breakpoints, "breakpoints");
+                   pycore::arg_opt_str(request_id, "request_id");
+                   pycore::arg_str(workbook_id, "workbook_id");
+                   pycore::arg_str(source, "source");
+                   return not_built("_handle_debug_run_module");
+               },
+               py::arg("self"), py::arg("module_name"), py::arg("function_name"), py::arg("args"), py::arg("breakpoints"),
+               py::arg("request_id"), py::arg("workbook_id"), py::arg("source") = "ide");
+    message_handler<event_execution>(cls);
+    message_handler<python_function>(cls);
+    cls.method("_execute_streaming_function",
+               [](py::object, py::object request_id, py::object module_name, py::object function_name, py::object args,
+                  py::object workbook_id, py::object source) {
+                   pycore::arg_str(request_id, "request_id");
+                   pycore::arg_str(module_name, "module_name");
+                   pycore::arg_str(function_name, "function_name");
+                   pycore::arg_list(args, "args");
+                   pycore::arg_str(workbook_id, "workbook_id");
+                   pycore::arg_str(source, "source");
+                   return not_built("_execute_streaming_function");
+               },
+               py::arg("self"), py::arg("request_id"), py::arg("module_name"), py::arg("function_name"), py::arg("args"),
+               py::arg("workbook_id"), py::arg("source"));
+    cls.method("_deserialize_args", [](py::object, py::object args) { return deserialize_args(pycore::arg_list(args, "args")); },
+               py::arg("self"), py::arg("args"));
+    cls.method("save_object", [](py::object, py::object key, py::object) {
+        pycore::arg_str(key, "key");
+        not_built_sync("save_object");
+    }, py::arg("self"), py::arg("key"), py::arg("value"));
+    cls.method("get_object", [](py::object, py::object key) {
+        pycore::arg_str(key, "key");
+        not_built_sync("get_object");
+        return py::none();
+    }, py::arg("self"), py::arg("key"));
+    cls.method("clear_object", [](py::object, py::object key) {
+        pycore::arg_str(key, "key");
+        not_built_sync("clear_object");
+    }, py::arg("self"), py::arg("key"));
+    cls.method("clear_all_objects", [](py::object) { not_built_sync("clear_all_objects"); });
+    cls.method("set_enable_events", [](py::object, py::object) { not_built_sync("set_enable_events"); },
+               py::arg("self"), py::arg("enable"));
+    cls.method("show_message_box", [](py::object, py::object message, py::object title, py::object type) {
+        pycore::arg_str(message, "message");
+        pycore::arg_str(title, "title");
+        pycore::arg_str(type, "type");
+        not_built_sync("show_message_box");
+    }, py::arg("self"), py::arg("message"), py::arg("title") = "Qelvora", py::arg("type") = "Info");
+    cls.method("get_object_registry", [](py::object self) { return get_object_registry(self); });
+}
+
+}  // namespace kernel

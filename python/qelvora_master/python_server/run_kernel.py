@@ -1,0 +1,57 @@
+"""Runs one kernel process for one workbook.
+
+    python -m qelvora_master.python_server.run_kernel --workbook-id ID --port PORT
+        [--host HOST] [--platform PLATFORM]
+
+The process ends as soon as the kernel's run returns: a worker thread still
+busy with user code does not keep it alive.
+"""
+
+from __future__ import annotations
+
+import argparse
+import asyncio
+import logging
+import os
+import sys
+import traceback
+
+
+def parse_args(argv: list[str] | None = None) -> argparse.Namespace:
+    parser = argparse.ArgumentParser(prog="run_kernel", description="Run a workbook's kernel process.")
+    parser.add_argument("--workbook-id", required=True)
+    parser.add_argument("--port", required=True)
+    parser.add_argument("--host", default="127.0.0.1")
+    parser.add_argument("--platform", default=None, help='connection platform, e.g. "win32" or "web"')
+    return parser.parse_args(argv)
+
+
+def main(argv: list[str] | None = None) -> int:
+    args = parse_args(argv)
+    from qelvora_master.python_server import kernel
+
+    connection_args = {"platform": args.platform} if args.platform else None
+    if args.host == "127.0.0.1":
+        entry = kernel.main(args.workbook_id, args.port, connection_args)
+    else:
+        entry = kernel.PythonKernel(args.workbook_id, host=args.host, port=args.port,
+                                    connection_args=connection_args).run()
+    try:
+        asyncio.run(entry)
+        return 0
+    except KeyboardInterrupt:
+        return 130
+    except BaseException:  # noqa: BLE001 - the process is ending; say why
+        traceback.print_exc(file=sys.__stderr__)
+        return 1
+
+
+if __name__ == "__main__":
+    code = main()
+    for stream in (sys.__stdout__, sys.__stderr__):
+        try:
+            stream.flush()
+        except Exception:  # noqa: BLE001
+            pass
+    logging.shutdown()
+    os._exit(code)
