@@ -1,7 +1,129 @@
-#include "pycore/pycore.hpp"
+// The language-services module: jedi, the optional pyflakes and
+// python-lsp-server probes, the logger, the constants the queries share and
+// the class CodeSense, in that order.
+#include "codesense/codesense.hpp"
 
 namespace py = pybind11;
 
+namespace codesense {
+
+State &state() {
+    static State *s = new State();  // leaked on purpose
+    return *s;
+}
+
+py::object global(const char *name) {
+    PyObject *value = nullptr;
+    py::str key(name);
+    int found = pycore::dict_get_item_ref(state().module_dict.ptr(), key.ptr(), &value);
+    if (found < 0) throw py::error_already_set();
+    if (found == 0) {
+        PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::object>(value);
+}
+
+namespace {
+
+// `from package import name`: imports submodules named in the from-list, and
+// turns a missing attribute into ImportError, as the statement does.
+py::object from_import(const char *package, const char *name) {
+    py::tuple fromlist = py::make_tuple(py::str(name));
+    PyObject *mod = PyImport_ImportModuleLevel(package, nullptr, nullptr, fromlist.ptr(), 0);
+    if (mod == nullptr) throw py::error_already_set();
+    py::object module = py::reinterpret_steal<py::object>(mod);
+    PyObject *value = PyObject_GetAttrString(module.ptr(), name);
+    if (value == nullptr) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+        PyErr_Clear();
+        PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", name, package);
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::object>(value);
+}
+
+bool is_import_error(py::error_already_set &e) { return e.matches(PyExc_ImportError); }
+
+}  // namespace
+
+}  // namespace codesense
+
 PYBIND11_MODULE(codesense, m, py::mod_gil_not_used()) {
+    using namespace codesense;
     pycore::init_module(m);
+    State &st = state();
+    st.module_dict = py::reinterpret_borrow<py::object>(m.attr("__dict__"));
+    const std::string name = m.attr("__name__").cast<std::string>();
+
+    st.builtins = py::module_::import("builtins");
+    st.os = py::module_::import("os");
+    st.os_path = st.os.attr("path");
+    st.tempfile = py::module_::import("tempfile");
+    st.threading = py::module_::import("threading");
+    py::object re_compile = py::module_::import("re").attr("compile");
+
+    // jedi is required: without it the module does not import.
+    m.attr("jedi") = py::module_::import("jedi");
+
+    // pyflakes is optional; each name is bound only when it imports.
+    bool pyflakes_available = true;
+    for (const char *part : {"api", "reporter"}) {
+        try {
+            m.attr((std::string("pyflakes_") + part).c_str()) = from_import("pyflakes", part);
+        } catch (py::error_already_set &e) {
+            if (!is_import_error(e)) throw;
+            pyflakes_available = false;
+            break;
+        }
+    }
+    m.attr("PYFLAKES_AVAILABLE") = py::bool_(pyflakes_available);
+
+    // python-lsp-server is only probed; the flag shows in the construction log line.
+    bool pylsp_available = true;
+    const std::pair<const char *, const char *> pylsp_names[] = {
+        {"pylsp", "uris"}, {"pylsp.config.config", "Config"}, {"pylsp.workspace", "Workspace"}, {"pylsp.workspace", "Document"}};
+    for (const auto &[package, attr] : pylsp_names) {
+        try {
+            m.attr(attr) = from_import(package, attr);
+        } catch (py::error_already_set &e) {
+            if (!is_import_error(e)) throw;
+            pylsp_available = false;
+            break;
+        }
+    }
+    m.attr("PYLSP_AVAILABLE") = py::bool_(pylsp_available);
+
+    py::object get_logger = py::module_::import("qelvora_master.logging_config").attr("get_logger");
+    m.attr("get_logger") = get_logger;
+    st.logger = pycore::Logger(get_logger(name));
+    m.attr("logger") = st.logger.object();
+
+    // Jedi's completion type word -> the editor's completion-kind number
+    // (a word not listed counts as 4).
+    py::dict kinds;
+    const std::pair<const char *, int> kind_table[] = {
+        {"function", 1}, {"class", 5},  {"module", 7},  {"property", 8}, {"instance", 4},
+        {"param", 4},    {"statement", 4}, {"keyword", 13}, {"path", 17}};
+    for (const auto &[word, kind] : kind_table) kinds[py::str(word)] = py::int_(kind);
+    m.attr("JEDI_TO_MONACO_KIND") = kinds;
+
+    m.attr("MONACO_MARKER_SEVERITY_ERROR") = py::int_(8);
+    m.attr("MONACO_MARKER_SEVERITY_WARNING") = py::int_(4);
+
+    // file:line[:column]: message, as pyflakes reports.
+    m.attr("PYFLAKES_MESSAGE_PATTERN") = re_compile(R"re(^(.+?):(\d+)(?::(\d+))?:\s*(.+)$)re");
+    // An import clause that ends in "as", optionally with a partly typed alias.
+    m.attr("IMPORT_ALIAS_PATTERN") = re_compile(
+        R"re(^\s*(import\s+[\w.]+\s+as(\s+\w*)?|from\s+[\w.]+\s+import\s+[\w.]+\s+as(\s+\w*)?)$)re");
+
+    pycore::ClassBuilder cls("CodeSense", py::tuple(), name);
+    cls.doc("Language services of a kernel process: completions, signature help, hover text and "
+            "diagnostics computed with jedi over a directory that holds a copy of every workbook module.");
+    add_lifecycle(cls);
+    add_warmup(cls);
+    add_project(cls);
+    add_module_files(cls);
+    add_hover_mode(cls);
+    m.attr("CodeSense") = cls.build();
 }
