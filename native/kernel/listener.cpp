@@ -40,8 +40,8 @@ Task<void> handle_debug(py::object self, std::string type, py::dict message) {
         if (debugger_active(self)) {
             py::object result = self.attr("_debugger").attr("evaluate_expression")(expression);
             if (!py::hasattr(result, "keys"))
-                throw py::type_error(pycore::format("argument after ** must be a mapping, not {}",
-                                                    py::type::of(result).attr("__name__")));
+                pycore::raise(PyExc_TypeError, pycore::format("argument after ** must be a mapping, not {}",
+                                                              py::type::of(result).attr("__name__")));
             for (auto key : result.attr("keys")()) out[key] = result[key];
         } else {
             out["error"] = "No active debug session";
@@ -225,8 +225,8 @@ Task<void> listen(py::object self) {
             try {
                 decoded = st.json_loads(text);
                 if (!PyDict_CheckExact(decoded.ptr()))
-                    throw py::type_error(pycore::format("a message must be a JSON object, not {}",
-                                                        py::type::of(decoded).attr("__name__")));
+                    pycore::raise(PyExc_TypeError, pycore::format("a message must be a JSON object, not {}",
+                                                                  py::type::of(decoded).attr("__name__")));
                 co_await handle_message(self, decoded.cast<py::dict>());
             } catch (py::error_already_set &e) {
                 if (e.matches(st.ConnectionClosed) || !e.matches(PyExc_Exception)) throw;

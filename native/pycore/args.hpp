@@ -4,12 +4,20 @@
 #pragma once
 
 #include <optional>
+#include <string>
 
 #include <pybind11/pybind11.h>
 
 namespace pycore {
 
 namespace py = pybind11;
+
+// Raises a Python exception of `type` with `message` (a real Python exception,
+// so it keeps its type and a traceback wherever it is caught).
+[[noreturn]] inline void raise(PyObject *type, const std::string &message) {
+    PyErr_SetString(type, message.c_str());
+    throw py::error_already_set();
+}
 
 [[noreturn]] inline void raise_arg_type(const char *name, const char *expected, py::handle got) {
     PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",

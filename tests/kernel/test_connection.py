@@ -1,0 +1,105 @@
+"""The kernel process: connecting, TLS trust, refusal, platform wiring, shutdown."""
+import json
+
+import pytest
+
+
+@pytest.mark.parametrize(
+    "secured, scheme",
+    [(None, "wss"), ("0", "ws"), ("1", "wss"), ("false", "wss"), ("", "wss"), ("00", "wss")],
+)
+def test_scheme_follows_secured_setting(kmod, monkeypatch, secured, scheme):
+    if secured is None:
+        monkeypatch.delenv("QELVORA_SECURED", raising=False)
+    else:
+        monkeypatch.setenv("QELVORA_SECURED", secured)
+    kernel = kmod.PythonKernel("wb1")
+    try:
+        assert kernel.server_url == f"{scheme}://127.0.0.1:8000"
+        assert kernel.connection_args == {} and kernel.has_active_debugger is False
+    finally:
+        kernel._thread_pool.shutdown(wait=False)
+
+
+@pytest.mark.parametrize(
+    "args, message",
+    [
+        (("wb1", "127.0.0.1", 8000), "Argument 'port' has incorrect type (expected str, got int)"),
+        ((type("S", (str,), {})("wb1"),), "Argument 'workbook_id' has incorrect type (expected str, got S)"),
+        (("wb1", "h", "1", []), "Argument 'connection_args' has incorrect type (expected dict, got list)"),
+    ],
+)
+def test_constructor_refuses_wrong_types(kmod, args, message):
+    with pytest.raises(TypeError, match=message.replace("(", r"\(").replace(")", r"\)")):
+        kmod.PythonKernel(*args)
+
+
+def test_main_refuses_wrong_types_before_a_coroutine_exists(kmod):
+    with pytest.raises(TypeError, match="Argument 'port'"):
+        kmod.main("wb1", 8000)
+
+
+@pytest.mark.parametrize("secure", [False, True])
+async def test_kernel_connects_and_answers(make_routing_peer, kernel_runner, secure):
+    peer = await make_routing_peer(secure=secure)
+    child = await kernel_runner.start_kernel("wb1", peer.port, env=peer.kernel_env)
+    await peer.wait_connected()
+    assert peer.paths == ["/ws/kernel/wb1"]
+    await peer.send({"type": "reset_namespace"})
+    assert await peer.wait_for_type("namespace_reset") == {"type": "namespace_reset"}
+    await peer.send({"type": "shutdown"})
+    assert await child.wait() == 0
+    assert "Kernel disconnected for workbook: wb1" in child.stderr
+    assert "Disconnect step" not in child.stderr  # disconnect ran twice, cleanly
+
+
+async def test_tls_without_trusting_the_ca_is_refused(routing_peer_tls, kernel_runner):
+    env = dict(routing_peer_tls.kernel_env, QELVORA_CA_FILE=None)
+    child = await kernel_runner.start_kernel("wb1", routing_peer_tls.port, env=env)
+    assert await child.wait() == 0
+    assert "CERTIFICATE_VERIFY_FAILED" in child.stderr
+    assert routing_peer_tls.connections == []
+
+
+async def test_refused_connection_logs_two_lines_and_ends(kernel_runner, unused_tcp_port):
+    child = await kernel_runner.start_kernel("wb9", unused_tcp_port, env={"QELVORA_SECURED": "0"})
+    assert await child.wait() == 0
+    kernel_lines = [line.split("qelvora_master.python_server.kernel: ", 1)[1]
+                    for line in child.stderr.splitlines() if "qelvora_master.python_server.kernel: " in line]
+    assert len(kernel_lines) == 2, child.stderr
+    assert kernel_lines[0].startswith("Kernel error: ") and "Connect call failed" in kernel_lines[0]
+    assert kernel_lines[1] == "Kernel disconnected for workbook: wb9"
+
+
+async def test_win32_platform_sends_event_definitions_first(routing_peer, kernel_runner):
+    child = await kernel_runner.start_kernel("wb1", routing_peer.port, "--platform", "win32",
+                                             env=routing_peer.kernel_env)
+    first = await routing_peer.wait_for(lambda f: True)
+    assert first["type"] == "win32_event_definitions"
+    assert isinstance(first["definitions"], dict) and first["definitions"]
+    # Off Windows the COM watcher can't start: a warning, and the kernel goes on.
+    await child.wait_for_output("[Kernel] Could not start Win32 COM watcher: ")
+    await routing_peer.send({"type": "reset_namespace"})
+    await routing_peer.wait_for_type("namespace_reset")
+
+
+async def test_dropped_connection_ends_the_process(routing_peer, kernel_runner):
+    child = await kernel_runner.start_kernel("wb1", routing_peer.port, env=routing_peer.kernel_env)
+    await routing_peer.wait_connected()
+    routing_peer.drop()
+    assert await child.wait() == 0
+    assert "Kernel disconnected for workbook: wb1" in child.stderr
+
+
+def test_loader_is_put_back_at_the_front_only_when_missing(kmod, monkeypatch):
+    import sys
+
+    loader = kmod.in_memory_loader
+    assert kmod.qelvora is sys.modules["qelvora"]
+    monkeypatch.setattr(sys, "meta_path", [f for f in sys.meta_path if f is not loader])
+    kmod.PythonKernel("wb1")._thread_pool.shutdown(wait=False)
+    assert sys.meta_path[0] is loader
+    sys.meta_path.remove(loader)
+    sys.meta_path.append(loader)
+    kmod.PythonKernel("wb1")._thread_pool.shutdown(wait=False)
+    assert sys.meta_path[-1] is loader and sys.meta_path.count(loader) == 1

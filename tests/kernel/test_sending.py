@@ -1,0 +1,115 @@
+"""Outgoing messages: one frame or a chunk series, under both encoders."""
+import json
+import logging
+import sys
+
+import pytest
+
+# A child that runs a kernel with the standard json encoder (orjson hidden).
+JSON_FALLBACK_KERNEL = (
+    "import sys; sys.modules['orjson'] = None; "
+    "from qelvora_master.python_server import run_kernel; "
+    "import os; code = run_kernel.main(sys.argv[1:]); os._exit(code)"
+)
+
+
+def hover_reply(mode):
+    return {"type": "hover_mode_updated", "mode": mode, "workbook_id": "wb1"}
+
+
+def mode_for_length(encode, length):
+    """A hover mode whose reply encodes to exactly `length` characters."""
+    return "m" * (length - len(encode(hover_reply(""))))
+
+
+ENCODERS = {
+    "orjson": lambda obj: __import__("orjson").dumps(obj).decode("utf-8"),
+    "json": json.dumps,
+}
+
+
+@pytest.mark.parametrize("encoder", ["orjson", "json"])
+async def test_chunk_limit_counts_characters_under_each_encoder(routing_peer, kernel_runner, encoder):
+    if encoder == "json":
+        argv = [sys.executable, "-c", JSON_FALLBACK_KERNEL, "--workbook-id", "wb1", "--port", str(routing_peer.port)]
+        await kernel_runner.start(argv, env=routing_peer.kernel_env)
+    else:
+        await kernel_runner.start_kernel("wb1", routing_peer.port, env=routing_peer.kernel_env)
+    await routing_peer.wait_connected()
+    encode = ENCODERS[encoder]
+    one_frame = mode_for_length(encode, 65536)
+    two_chunks = mode_for_length(encode, 65537)
+
+    await routing_peer.send({"type": "set_hover_mode", "mode": one_frame})
+    await routing_peer.wait_for_type("hover_mode_updated")
+    frame = routing_peer.texts[-1]
+    assert len(frame) == 65536 and frame == encode(hover_reply(one_frame))
+
+    await routing_peer.send({"type": "set_hover_mode", "mode": two_chunks})
+    chunks = [await routing_peer.wait_for(lambda f: f.get("type") == "chunk" and f["chunk_index"] == i) for i in (0, 1)]
+    assert [len(c["data"]) for c in chunks] == [65536, 1]
+    assert {c["total_chunks"] for c in chunks} == {2} and chunks[0]["chunk_id"] == chunks[1]["chunk_id"]
+    assert chunks[0]["original_type"] == "hover_mode_updated" and chunks[0]["request_id"] == "N/A"
+    assert list(chunks[0]) == ["type", "chunk_id", "chunk_index", "total_chunks", "data", "original_type", "request_id"]
+    assert json.loads(chunks[0]["data"] + chunks[1]["data"]) == hover_reply(two_chunks)
+
+
+async def test_non_ascii_text_counts_code_points(wired_kernel, routing_peer):
+    # 65,536 characters but far more UTF-8 bytes: still one frame.
+    base = len(ENCODERS["orjson"](hover_reply("")))
+    await wired_kernel.send_message(hover_reply("é" * (65536 - base)))
+    await routing_peer.wait_for_type("hover_mode_updated")
+    frame = routing_peer.texts[-1]
+    assert len(frame) == 65536 and len(frame.encode()) > 65536
+
+
+@pytest.mark.parametrize("header, expected", [
+    ({}, ("unknown", "N/A")),
+    ({"type": None, "request_id": None}, ("unknown", "N/A")),
+    ({"type": 7, "request_id": ["r"]}, ("7", "['r']")),
+])
+async def test_odd_type_and_request_id_still_go_out_in_chunks(wired_kernel, routing_peer, header, expected):
+    message = dict(header, payload="x" * 70000)
+    await wired_kernel.send_message(message)
+    first = await routing_peer.wait_for(lambda f: f.get("type") == "chunk")
+    assert (first["original_type"], first["request_id"]) == expected
+    await routing_peer.wait_for(lambda f: f.get("chunk_index") == first["total_chunks"] - 1)
+    joined = "".join(f["data"] for f in routing_peer.frames if f.get("chunk_id") == first["chunk_id"])
+    assert json.loads(joined) == message
+
+
+async def test_not_connected_warns_and_drops(kmod, kernel_log):
+    kernel = kmod.PythonKernel("wb1")
+    try:
+        assert await kernel.send_message({"type": "x"}) is None
+        assert "[Kernel] Cannot send message type 'x': WebSocket not connected" in kernel_log(logging.WARNING)
+    finally:
+        kernel._thread_pool.shutdown(wait=False)
+
+
+@pytest.mark.parametrize("bad", [None, [], type("D", (dict,), {})()])
+def test_send_refuses_anything_but_a_dict_at_the_call(kmod, bad):
+    kernel = kmod.PythonKernel("wb1")
+    try:
+        for method in (kernel.send_message, kernel._send_message_direct):
+            with pytest.raises(TypeError, match="Argument 'message' has incorrect type \\(expected dict"):
+                method(bad)
+    finally:
+        kernel._thread_pool.shutdown(wait=False)
+
+
+async def test_unencodable_value_raises_to_the_caller_and_sends_nothing(wired_kernel, routing_peer):
+    with pytest.raises(TypeError):
+        await wired_kernel.send_message({"type": "x", "value": object()})
+    await wired_kernel.send_message({"type": "after"})
+    await routing_peer.wait_for_type("after")
+    assert [f["type"] for f in routing_peer.frames] == ["after"]
+
+
+async def test_send_on_closed_connection_raises_and_frees_the_lock(wired_kernel):
+    import websockets
+
+    await wired_kernel.websocket.close()
+    with pytest.raises(websockets.ConnectionClosed):
+        await wired_kernel.send_message({"type": "x"})
+    assert not wired_kernel._socket_lock.locked()
