@@ -73,7 +73,11 @@ void add_sending(pycore::ClassBuilder &cls);
 void add_chunks(pycore::ClassBuilder &cls);
 void add_listener(pycore::ClassBuilder &cls);
 void add_request_handlers(pycore::ClassBuilder &cls);
-void add_code_requests(pycore::ClassBuilder &cls);
+void add_code_requests(pycore::ClassBuilder &cls);   // code_requests.cpp
+void add_module_messages(pycore::ClassBuilder &cls); // modules.cpp
+void add_path_messages(pycore::ClassBuilder &cls);   // paths.cpp
+void add_request_bridge(pycore::ClassBuilder &cls);  // request_bridge.cpp
+void add_stream_hooks(pycore::ClassBuilder &cls);    // stream_hooks.cpp
 
 // Classes and functions made at import, in the module's order.
 py::object make_in_memory_loader_class(py::module_ &m);
@@ -82,7 +86,8 @@ py::object make_stream_capture_class(py::module_ &m);
 py::object make_kernel_stream_hook_class(py::module_ &m);
 py::object make_code_executor_class(py::module_ &m);
 py::object make_message_batcher_class(py::module_ &m);
-void add_module_functions(py::module_ &m);  // _parse_error_location, extract_tracebak_string
+void add_module_functions(py::module_ &m);    // _parse_error_location (modules.cpp)
+void add_executor_functions(py::module_ &m);  // extract_tracebak_string (executor.cpp)
 
 // Coroutines other concerns call directly.
 Task<void> send_message_direct(py::object self, py::dict message);

@@ -112,6 +112,7 @@ PYBIND11_MODULE(kernel, m, py::mod_gil_not_used()) {
 
     m.attr("DEBUG_MESSAGE_SEND_TIMEOUT") = DEBUG_MESSAGE_SEND_TIMEOUT;
     add_module_functions(m);
+    add_executor_functions(m);
     py::object loader_cls = make_in_memory_loader_class(m);
 
     // The user-facing package, shared with user code under the name "qelvora".
@@ -146,6 +147,10 @@ PYBIND11_MODULE(kernel, m, py::mod_gil_not_used()) {
     add_sending(kernel_cls);
     add_chunks(kernel_cls);
     add_code_requests(kernel_cls);
+    add_module_messages(kernel_cls);
+    add_path_messages(kernel_cls);
+    add_request_bridge(kernel_cls);
+    add_stream_hooks(kernel_cls);
     add_listener(kernel_cls);
     add_request_handlers(kernel_cls);
     st.PythonKernel = kernel_cls.build();
