@@ -94,6 +94,7 @@ DEMO_MESSAGES: list[tuple[str, Any, int]] = [
 async def demo(workbook_id: str = "demo-workbook") -> int:
     router = await LocalRouter().start()
     env = dict(os.environ, QELVORA_SECURED="0")
+    env.setdefault("QELVORA_LOG_LEVEL", "WARNING")  # keep the exchange readable
     print(f"router listening on ws://127.0.0.1:{router.port}{KERNEL_PATH}{workbook_id}")
     child = await asyncio.create_subprocess_exec(
         sys.executable, "-m", "qelvora_master.python_server.run_kernel",
