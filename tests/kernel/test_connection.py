@@ -103,3 +103,45 @@ def test_loader_is_put_back_at_the_front_only_when_missing(kmod, monkeypatch):
     sys.meta_path.append(loader)
     kmod.PythonKernel("wb1")._thread_pool.shutdown(wait=False)
     assert sys.meta_path[-1] is loader and sys.meta_path.count(loader) == 1
+
+
+async def test_connect_wires_the_package_and_disconnect_undoes_it(kmod, routing_peer, monkeypatch):
+    import sys
+
+    monkeypatch.setenv("QELVORA_SECURED", "0")
+    args = {"platform": "web"}
+    stdout_before = sys.stdout
+    kernel = kmod.PythonKernel("wb1", port=str(routing_peer.port), connection_args=args)
+    await kernel.connect()
+    try:
+        qelvora = kmod.qelvora
+        assert kernel.running is True and qelvora._kernel_instance is kernel
+        assert qelvora.connection_args is args
+        assert qelvora.messaging.loop is kernel._loop
+        assert kernel._batcher._running is True
+    finally:
+        await kernel.disconnect()
+    assert kernel.running is False and qelvora._kernel_instance is None
+    assert sys.stdout is stdout_before
+    assert kernel._batcher._running is False
+    await routing_peer.wait_disconnected()
+    await kernel.disconnect()  # a second disconnect is harmless
+
+
+async def test_disconnect_runs_every_step_and_raises_the_first_failure(kmod, wired_kernel, routing_peer, kernel_log):
+    class Failing:
+        def __init__(self, text):
+            self.text = text
+
+        def stop(self):
+            raise RuntimeError(self.text)
+
+    wired_kernel._win32_watcher = Failing("watcher broke")
+    wired_kernel._com_event_registrar = Failing("registrar broke")
+    with pytest.raises(RuntimeError, match="watcher broke"):
+        await wired_kernel.disconnect()
+    errors = kernel_log(40)
+    assert any("watcher broke" in e for e in errors) and any("registrar broke" in e for e in errors)
+    await routing_peer.wait_disconnected()  # the socket was still closed
+    with pytest.raises(RuntimeError):
+        wired_kernel._thread_pool.submit(print)  # and the pool shut down
