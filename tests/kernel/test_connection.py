@@ -109,6 +109,7 @@ async def test_connect_wires_the_package_and_disconnect_undoes_it(kmod, routing_
     import sys
 
     monkeypatch.setenv("QELVORA_SECURED", "0")
+    monkeypatch.setattr(kmod.qelvora, "connection_args", kmod.qelvora.connection_args)  # connect leaves it set
     args = {"platform": "web"}
     stdout_before = sys.stdout
     kernel = kmod.PythonKernel("wb1", port=str(routing_peer.port), connection_args=args)
