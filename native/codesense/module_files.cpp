@@ -11,12 +11,6 @@ namespace {
 
 constexpr const char *REFUSED_NAME = "module name is not a plain file name inside the sync directory";
 
-bool contains(py::handle text, const char *part) {
-    int found = PyUnicode_Contains(text.ptr(), py::str(part).ptr());
-    if (found < 0) throw py::error_already_set();
-    return found == 1;
-}
-
 bool contains(py::handle text, py::handle part) {
     int found = PyUnicode_Contains(text.ptr(), part.ptr());
     if (found < 0) throw py::error_already_set();
@@ -33,8 +27,8 @@ std::optional<py::object> module_file_path(py::handle self, py::handle module_na
     py::object directory = self.attr("_temp_dir").attr("name");
     py::str name = py::str(module_name);
     py::object altsep = st.os.attr("altsep");
-    for (const char *bad : {"/", "\\", ":", "\x00"}) {
-        if (contains(name, py::str(bad, 1))) return std::nullopt;
+    for (const py::str &bad : {py::str("/"), py::str("\\"), py::str(":"), py::str("\0", 1)}) {
+        if (contains(name, bad)) return std::nullopt;
     }
     if (contains(name, st.os.attr("sep")) || (!altsep.is_none() && contains(name, altsep))) return std::nullopt;
     if (name.equal(py::str(".")) || name.equal(py::str(".."))) return std::nullopt;
@@ -50,7 +44,7 @@ bool is_module_name(py::object self, py::object path) {
     (void)self;
     py::str text = pycore::arg_str(path, "path");
     if (pycore::text_length(text) == 0) return false;
-    if (contains(text, state().os.attr("sep")) || contains(text, "/") || contains(text, "\\")) return false;
+    if (contains(text, state().os.attr("sep")) || contains(text, py::str("/")) || contains(text, py::str("\\"))) return false;
     for (const char *prefix : {"<", "."}) {
         Py_ssize_t match = PyUnicode_Tailmatch(text.ptr(), py::str(prefix).ptr(), 0, PY_SSIZE_T_MAX, -1);
         if (match < 0) throw py::error_already_set();

@@ -3,42 +3,104 @@
 // jedi's caches warm.
 #include "codesense/codesense.hpp"
 
-#if defined(__GLIBCXX__)
-#include <cxxabi.h>
-#endif
-
 namespace codesense {
 
 namespace {
 
-void preload_qelvora_module(py::object self) {
-    // At interpreter exit a daemon thread still inside jedi may be unwound by
-    // the runtime; the objects below must then be leaked rather than released
-    // without the interpreter's lock.
-    py::object script, completions;
-    auto warm_up = [&] {
-        guarded(
-            [&] {
-                script = global("jedi").attr("Script")(py::arg("code") = "import qelvora\nqelvora.",
-                                                        py::arg("path") = "<warmup>",
-                                                        py::arg("project") = self.attr("_jedi_project"));
-                completions = py::list(script.attr("complete")(py::arg("line") = 2, py::arg("column") = 8));
-                log_args("info", "[LSP] Preloaded qelvora module cache (%d completions found)", py::len(completions));
-            },
-            [&](py::object exc) { log_args("warning", "[LSP] Failed to preload qelvora module: %s", exc); });
-    };
-#if defined(__GLIBCXX__)
-    try {
-        warm_up();
-    } catch (abi::__forced_unwind &) {
-        script.release();
-        completions.release();
-        throw;
-    }
+// The warm-up thread's own code is written against the C API with explicit
+// references, not pybind11 objects. At interpreter exit, CPython before 3.14
+// ends a daemon thread that waits for the interpreter lock by unwinding its
+// stack (pthread_exit); destructors of owned references would then release
+// objects without the lock while the main thread finalises, and crash it.
+// With raw references nothing runs during that unwinding: they are leaked.
+
+// A module global as a new reference; NULL with NameError when unbound.
+PyObject *module_global(const char *name) {
+    PyObject *key = PyUnicode_FromString(name);
+    if (key == nullptr) return nullptr;
+    PyObject *value = nullptr;
+    int found = pycore::dict_get_item_ref(state().module_dict.ptr(), key, &value);
+    Py_DECREF(key);
+    if (found == 0) PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+    return found == 1 ? value : nullptr;
+}
+
+// The pending exception as one normalised object with its traceback.
+PyObject *take_exception() {
+#if PY_VERSION_HEX >= 0x030C0000
+    return PyErr_GetRaisedException();
 #else
-    warm_up();
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    if (tb != nullptr) PyException_SetTraceback(value, tb);
+    Py_XDECREF(type);
+    Py_XDECREF(tb);
+    return value;
 #endif
 }
+
+// logger.<level>(fmt, arg); 0 on success, -1 with an exception set.
+int log_one(const char *level, const char *fmt, PyObject *arg) {
+    PyObject *result = PyObject_CallMethod(log().object().ptr(), level, "sO", fmt, arg);
+    if (result == nullptr) return -1;
+    Py_DECREF(result);
+    return 0;
+}
+
+// Builds the script and completes right after "qelvora."; 0 on success,
+// -1 with an exception set.
+int warm_up(PyObject *self) {
+    PyObject *jedi = nullptr, *script_type = nullptr, *project = nullptr, *no_args = nullptr, *kwargs = nullptr;
+    PyObject *script = nullptr, *position = nullptr, *completions = nullptr, *drawn = nullptr, *count = nullptr;
+    int status = -1;
+    do {
+        if ((jedi = module_global("jedi")) == nullptr) break;
+        if ((script_type = PyObject_GetAttrString(jedi, "Script")) == nullptr) break;
+        if ((project = PyObject_GetAttrString(self, "_jedi_project")) == nullptr) break;
+        if ((no_args = PyTuple_New(0)) == nullptr) break;
+        kwargs = Py_BuildValue("{s:s,s:s,s:O}", "code", "import qelvora\nqelvora.", "path", "<warmup>", "project",
+                               project);
+        if (kwargs == nullptr) break;
+        if ((script = PyObject_Call(script_type, no_args, kwargs)) == nullptr) break;
+        if ((position = Py_BuildValue("{s:i,s:i}", "line", 2, "column", 8)) == nullptr) break;
+        PyObject *complete = PyObject_GetAttrString(script, "complete");
+        if (complete == nullptr) break;
+        completions = PyObject_Call(complete, no_args, position);
+        Py_DECREF(complete);
+        if (completions == nullptr) break;
+        if ((drawn = PySequence_List(completions)) == nullptr) break;
+        if ((count = PyLong_FromSsize_t(PyList_GET_SIZE(drawn))) == nullptr) break;
+        if (log_one("info", "[LSP] Preloaded qelvora module cache (%d completions found)", count) != 0) break;
+        status = 0;
+    } while (false);
+    Py_XDECREF(count);
+    Py_XDECREF(drawn);
+    Py_XDECREF(completions);
+    Py_XDECREF(position);
+    Py_XDECREF(script);
+    Py_XDECREF(kwargs);
+    Py_XDECREF(no_args);
+    Py_XDECREF(project);
+    Py_XDECREF(script_type);
+    Py_XDECREF(jedi);
+    return status;
+}
+
+// preload_qelvora_module(self): an Exception is logged as a warning and ends
+// the warm-up; there is no retry.
+PyObject *preload_qelvora_module(PyObject *, PyObject *self) {
+    if (warm_up(self) == 0) Py_RETURN_NONE;
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) return nullptr;
+    PyObject *exc = take_exception();
+    int logged = log_one("warning", "[LSP] Failed to preload qelvora module: %s", exc);
+    Py_DECREF(exc);
+    if (logged != 0) return nullptr;
+    Py_RETURN_NONE;
+}
+
+PyMethodDef preload_def = {"preload_qelvora_module", &preload_qelvora_module, METH_O,
+                           "Completes on the user-facing package once, on the calling thread, to warm jedi's caches."};
 
 void preload_qelvora_module_async(py::object self) {
     State &st = state();
@@ -52,8 +114,9 @@ void preload_qelvora_module_async(py::object self) {
 }  // namespace
 
 void add_warmup(pycore::ClassBuilder &cls) {
-    cls.method("preload_qelvora_module", &preload_qelvora_module, py::arg("self"),
-               "Completes on the user-facing package once, on the calling thread, to warm jedi's caches.");
+    PyObject *fn = PyCFunction_New(&preload_def, nullptr);
+    if (fn == nullptr) throw py::error_already_set();
+    cls.attr("preload_qelvora_module", pycore::as_method(py::reinterpret_steal<py::object>(fn)));
     cls.method("preload_qelvora_module_async", &preload_qelvora_module_async, py::arg("self"),
                "Starts the warm-up on a daemon thread and returns at once.");
 }

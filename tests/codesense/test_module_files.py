@@ -1,0 +1,135 @@
+"""The sync-to-disk directory: writing, keeping and deleting module files,
+names that must never lead outside it, and the module-name test."""
+
+from __future__ import annotations
+
+import logging
+import os
+import tempfile
+
+import pytest
+
+
+def files(cs) -> dict[str, bytes]:
+    directory = cs._temp_dir.name
+    paths = {name: os.path.join(directory, name) for name in sorted(os.listdir(directory))}
+    return {name: open(path, "rb").read() for name, path in paths.items() if os.path.isfile(path)}
+
+
+@pytest.mark.parametrize("path, expected", [
+    ("analysis", True),
+    ("Sheet1_tools", True),
+    ("class", True),
+    ("naïve", True),
+    ("_private", True),
+    ("", False),
+    ("<editor>", False),
+    (".hidden", False),
+    ("pkg.mod", False),
+    ("analysis.py", False),
+    ("dir/analysis", False),
+    ("dir\\analysis", False),
+    ("/abs/analysis", False),
+    ("2nd_module", False),
+    ("has space", False),
+])
+def test_is_module_name(cs, path, expected):
+    assert cs._is_module_name(path) is expected
+
+
+def test_dirty_texts_override_and_follow_saved_modules(cs, lsp_log):
+    modules = {"a": "x = 1"}
+    dirty = {"a": "x = 2", "b": "y = 3"}
+    cs.sync_modules(modules, dirty)
+    assert files(cs) == {"a.py": b"x = 2", "b.py": b"y = 3"}
+    assert modules == {"a": "x = 1"} and dirty == {"a": "x = 2", "b": "y = 3"}
+    directory = cs._temp_dir.name
+    assert lsp_log.messages() == [f"[LSP] Synced module 'a' to {os.path.join(directory, 'a.py')}",
+                                  f"[LSP] Synced module 'b' to {os.path.join(directory, 'b.py')}"]
+    assert {r.levelno for r in lsp_log.records()} == {logging.DEBUG}
+
+
+@pytest.mark.parametrize("dirty_files", [None, {}])
+def test_no_dirty_texts_writes_the_saved_modules(cs, dirty_files):
+    cs.sync_modules({"a": "x = 1", "b": "y = 2"}, dirty_files=dirty_files)
+    assert files(cs) == {"a.py": b"x = 1", "b.py": b"y = 2"}
+
+
+def test_files_are_rewritten_in_utf8_and_never_pruned(cs):
+    cs.sync_modules({"a": "x = 1", "b": "y = 2"})
+    cs.sync_modules({"a": "naïve = 'é'\n"})
+    assert files(cs) == {"a.py": "naïve = 'é'\n".encode("utf-8").replace(b"\n", os.linesep.encode()),
+                         "b.py": b"y = 2"}
+
+
+def test_failed_write_is_logged_and_the_rest_still_written(cs, lsp_log):
+    os.mkdir(os.path.join(cs._temp_dir.name, "blocked.py"))
+    cs.sync_modules({"a": "x = 1", "bad": 42, "blocked": "z = 0", "c": "y = 2"})
+    written = files(cs)
+    assert written["a.py"] == b"x = 1" and written["c.py"] == b"y = 2"
+    assert written["bad.py"] == b""  # opened, then the write failed
+    warnings = lsp_log.messages(logging.WARNING)
+    assert warnings[0] == "[LSP] Failed to sync module 'bad': write() argument must be str, not int"
+    assert warnings[1].startswith("[LSP] Failed to sync module 'blocked': [Errno 21] Is a directory")
+    assert len(warnings) == 2
+
+
+def test_module_names_in_their_text_form(cs):
+    cs.sync_modules({7: "n = 7"})
+    assert files(cs) == {"7.py": b"n = 7"}
+
+
+UNSAFE_NAMES = ["../victim", "..", ".", "sub/mod", "sub\\mod", "/tmp/abs", "C:victim", "a\x00b", "a:stream",
+                os.path.join("..", "victim")]
+
+
+@pytest.fixture
+def nested(cs, tmp_path):
+    """The sync directory placed inside tmp_path, with a file beside it that
+    an escaping name would reach."""
+    real = cs._temp_dir
+    cs._temp_dir = tempfile.TemporaryDirectory(dir=tmp_path)
+    victim = tmp_path / "victim.py"
+    victim.write_text("keep me", encoding="utf-8")
+    yield victim
+    cs._temp_dir.cleanup()
+    cs._temp_dir = real
+
+
+@pytest.mark.parametrize("name", UNSAFE_NAMES)
+def test_names_leading_outside_are_refused_for_writing(cs, lsp_log, nested, tmp_path, name):
+    before = sorted(os.listdir(tmp_path))
+    cs.sync_modules({name: "pwned", "ok": "x = 1"})
+    assert files(cs) == {"ok.py": b"x = 1"}
+    assert sorted(os.listdir(tmp_path)) == before
+    assert nested.read_text(encoding="utf-8") == "keep me"
+    assert lsp_log.messages(logging.WARNING) == [
+        f"[LSP] Failed to sync module '{name}': module name is not a plain file name inside the sync directory"]
+
+
+@pytest.mark.parametrize("name", UNSAFE_NAMES)
+def test_names_leading_outside_are_refused_for_deleting(cs, lsp_log, nested, name):
+    cs.delete_module(name)
+    assert nested.exists()
+    assert lsp_log.messages() == [
+        f"[LSP] Failed to delete module file '{name}': module name is not a plain file name inside the sync directory"]
+
+
+def test_delete_module_removes_only_its_file(cs, lsp_log):
+    cs.sync_modules({"a": "x = 1", "b": "y = 2"})
+    lsp_log.clear()
+    cs.delete_module("a")
+    assert files(cs) == {"b.py": b"y = 2"}
+    assert lsp_log.messages() == ["[LSP] Deleted module file 'a'"]
+    assert lsp_log.records()[0].levelno == logging.DEBUG
+    lsp_log.clear()
+    cs.delete_module("a")
+    assert lsp_log.messages() == []
+
+
+def test_failed_delete_is_a_warning(cs, lsp_log):
+    os.mkdir(os.path.join(cs._temp_dir.name, "blocked.py"))
+    cs.delete_module("blocked")
+    assert os.path.isdir(os.path.join(cs._temp_dir.name, "blocked.py"))
+    warning, = lsp_log.messages()
+    assert warning.startswith("[LSP] Failed to delete module file 'blocked': [Errno 21] Is a directory")
