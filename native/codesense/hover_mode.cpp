@@ -20,7 +20,8 @@ void set_hover_mode(py::object self, py::object mode) {
 
 void add_hover_mode(pycore::ClassBuilder &cls) {
     cls.method("set_hover_mode", &set_hover_mode, py::arg("self"), py::arg("mode"),
-               "Switches the hover text between \"compact\" and \"detailed\"; any other mode is refused with a warning.");
+               "Switches the hover text between \"compact\" and \"detailed\"; any other mode is refused "
+               "with a warning.");
 }
 
 }  // namespace codesense

@@ -81,8 +81,10 @@ PYBIND11_MODULE(codesense, m, py::mod_gil_not_used()) {
 
     // python-lsp-server is only probed; the flag shows in the construction log line.
     bool pylsp_available = true;
-    const std::pair<const char *, const char *> pylsp_names[] = {
-        {"pylsp", "uris"}, {"pylsp.config.config", "Config"}, {"pylsp.workspace", "Workspace"}, {"pylsp.workspace", "Document"}};
+    const std::pair<const char *, const char *> pylsp_names[] = {{"pylsp", "uris"},
+                                                                 {"pylsp.config.config", "Config"},
+                                                                 {"pylsp.workspace", "Workspace"},
+                                                                 {"pylsp.workspace", "Document"}};
     for (const auto &[package, attr] : pylsp_names) {
         try {
             m.attr(attr) = from_import(package, attr);

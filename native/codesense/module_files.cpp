@@ -40,11 +40,11 @@ std::optional<py::object> module_file_path(py::handle self, py::handle module_na
     return path;
 }
 
-bool is_module_name(py::object self, py::object path) {
-    (void)self;
+bool is_module_name(py::object /*self*/, py::object path) {
     py::str text = pycore::arg_str(path, "path");
     if (pycore::text_length(text) == 0) return false;
-    if (contains(text, state().os.attr("sep")) || contains(text, py::str("/")) || contains(text, py::str("\\"))) return false;
+    if (contains(text, state().os.attr("sep")) || contains(text, py::str("/")) || contains(text, py::str("\\")))
+        return false;
     for (const char *prefix : {"<", "."}) {
         Py_ssize_t match = PyUnicode_Tailmatch(text.ptr(), py::str(prefix).ptr(), 0, PY_SSIZE_T_MAX, -1);
         if (match < 0) throw py::error_already_set();

@@ -5,6 +5,7 @@ with a dependency hidden or broken)."""
 from __future__ import annotations
 
 import json
+import re
 import subprocess
 import sys
 import textwrap
@@ -32,7 +33,7 @@ def test_completion_kind_table_is_exact_and_ordered(cs_module):
 def test_pyflakes_message_pattern(cs_module, line, groups):
     match = cs_module.PYFLAKES_MESSAGE_PATTERN.match(line)
     assert (match.groups() if match else None) == groups
-    assert cs_module.PYFLAKES_MESSAGE_PATTERN.flags == __import__("re").UNICODE
+    assert cs_module.PYFLAKES_MESSAGE_PATTERN.flags == re.UNICODE  # compiled without flags
 
 
 @pytest.mark.parametrize("text, matches", [
@@ -102,7 +103,7 @@ ALL_PYLSP = ["uris", "Config", "Workspace", "Document"]
 
 
 def run_probe(prelude: str) -> dict:
-    script = PROBE_SCRIPT.format(prelude=textwrap.indent(prelude, ""))
+    script = PROBE_SCRIPT.format(prelude=prelude)
     done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr
     return json.loads(done.stdout.strip().splitlines()[-1])

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import logging
+import os
 
 import pytest
 
@@ -41,7 +42,8 @@ class DictSub(dict):
     ("set_hover_mode", (None,), {}, "Argument 'mode' has incorrect type (expected str, got NoneType)"),
     ("set_hover_mode", (StrSub("compact"),), {}, "Argument 'mode' has incorrect type (expected str, got StrSub)"),
     ("update_sys_paths", (("/p",),), {}, "Argument 'new_paths' has incorrect type (expected list, got tuple)"),
-    ("update_sys_paths", (), {"new_paths": None}, "Argument 'new_paths' has incorrect type (expected list, got NoneType)"),
+    ("update_sys_paths", (), {"new_paths": None},
+     "Argument 'new_paths' has incorrect type (expected list, got NoneType)"),
     ("_is_module_name", (None,), {}, "Argument 'path' has incorrect type (expected str, got NoneType)"),
     ("_is_module_name", (StrSub("a"),), {}, "Argument 'path' has incorrect type (expected str, got StrSub)"),
     ("sync_modules", (None,), {}, "Argument 'modules' has incorrect type (expected dict, got NoneType)"),
@@ -60,7 +62,7 @@ def test_wrong_argument_types_are_refused_before_anything_changes(cs, lsp_log, m
     assert str(raised.value) == message
     assert vars(cs) == before
     assert lsp_log.messages() == []
-    assert not __import__("os").listdir(cs._temp_dir.name)
+    assert not os.listdir(cs._temp_dir.name)
 
 
 @pytest.mark.parametrize("method, args", [
