@@ -1,0 +1,147 @@
+// What the files of the bridge share: the module's globals, interned names,
+// owned-reference helpers and a lock taken without holding up other threads.
+#pragma once
+
+#include <mutex>
+#include <string>
+
+#include <pybind11/pybind11.h>
+
+#include "pycore/pycore.hpp"
+
+namespace hostproxy {
+
+namespace py = pybind11;
+
+// Interned texts used as dictionary keys, tags and request fields. Made once
+// when the module is first set up and kept for the life of the process.
+struct Names {
+    // wire value keys and tags
+    PyObject *type, *value, *isSpec, *id;
+    PyObject *Null, *Bool, *Int, *Float, *String, *Date, *Bytes, *Array, *Dict, *COM_Object,
+        *Python_Function;
+    // proxy requests and replies
+    PyObject *method, *name, *caller, *args, *arg_type, *PLACED, *NAMED;
+    PyObject *GET, *GETITEM, *SET, *CALL, *DEL, *dunder_call, *dunder_del;
+    PyObject *ok, *result, *error, *message, *requestId, *kind, *request;
+    // proxy attributes
+    PyObject *_internal_id, *_internal_typeName, *_msg_guid, *_typ, *_internal_cache, *_guid;
+    PyObject *Function;
+    // module globals
+    PyObject *g_messaging, *g_Serializer, *g_OfficeJsObject, *g_OfficeJsArray, *g_OfficeJsDict,
+        *g_Context, *g_Excel, *g_internal_names, *g_UNIQUE_TRANSACTION_ID, *g_np, *g_pd, *g_pl,
+        *g_HAS_POLARS, *g_HAS_COM, *g_is_com_object, *g_serialize_com_object,
+        *g_deserialize_com_object, *g_base64;
+    // attribute names used on other objects
+    PyObject *send_request_sync, *to_wire, *from_wire, *register_callable, *get_callable;
+    PyObject *empty_tuple;
+};
+
+const Names &names();
+void init_names();
+
+// One module instance: its globals dictionary, read at call time as a Python
+// function reads its module's globals.
+struct Bridge {
+    py::dict globals;
+    std::string module_name;  // the __module__ of the classes the module defines
+    // Our own Serializer functions: while the class still holds them, nested
+    // values are converted natively instead of through a Python call.
+    py::object to_wire_fn, from_wire_fn;
+    // A module global by name (new reference). NameError when it is not bound.
+    py::object global(PyObject *name) const;
+    // A module global, or an empty object when it is not bound.
+    py::object global_or_null(PyObject *name) const;
+};
+
+// Owned reference from a new-reference C API result; throws when it is null.
+inline py::object steal(PyObject *o) {
+    if (o == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(o);
+}
+inline py::object borrow(PyObject *o) { return py::reinterpret_borrow<py::object>(o); }
+
+[[noreturn]] inline void raise(PyObject *type, const char *text) {
+    PyErr_SetString(type, text);
+    throw py::error_already_set();
+}
+[[noreturn]] inline void raise_obj(PyObject *type, py::handle value) {
+    PyErr_SetObject(type, value.ptr());
+    throw py::error_already_set();
+}
+
+// Value of key in a dict-like object as `obj.get(key)` gives it: a plain
+// lookup for a dict, the object's own `get` otherwise. None when absent.
+py::object get_entry(py::handle obj, PyObject *key);
+
+// Takes a C++ mutex without blocking while attached to the interpreter: when
+// the lock is busy the calling thread lets others run Python while it waits.
+// Whoever holds one of our locks never calls into Python, so this cannot
+// deadlock with the interpreter lock.
+inline std::unique_lock<std::mutex> lock_detached(std::mutex &m) {
+    std::unique_lock<std::mutex> lock(m, std::try_to_lock);
+    if (!lock.owns_lock()) {
+        py::gil_scoped_release release;
+        lock.lock();
+    }
+    return lock;
+}
+
+// Item i of a list as a new reference, or null when i is past its end (the
+// list may shrink while it is walked).
+inline PyObject *list_item_ref(PyObject *list, Py_ssize_t i) {
+#if PY_VERSION_HEX >= 0x030D0000
+    PyObject *item = PyList_GetItemRef(list, i);
+    if (item == nullptr) PyErr_Clear();
+    return item;
+#else
+    if (i >= PyList_GET_SIZE(list)) return nullptr;
+    PyObject *item = PyList_GET_ITEM(list, i);
+    Py_INCREF(item);
+    return item;
+#endif
+}
+
+// Parts of the module, each set up by its own file (module.cpp calls them in order).
+py::object make_serializer(Bridge *b);
+py::object make_messaging_class(Bridge *b);
+void add_proxy_operations(py::module_ &m, Bridge *b);
+py::object make_object_proxy_class(Bridge *b);
+py::object make_array_proxy_class(Bridge *b);
+py::object make_dict_proxy_class(Bridge *b);
+py::object make_transaction_class(Bridge *b);
+
+// A class derived from `cls` for one instance: type(name, (cls,), {"__module__": module}).
+py::object class_for_instance(py::handle cls, py::handle name, const char *module);
+
+// Proxy operations, callable from the proxy classes without a Python call.
+py::object op_getattr(Bridge *b, py::handle self, py::handle name);
+py::object op_getitem(Bridge *b, py::handle self, py::handle index);
+void op_setattr(Bridge *b, py::handle self, py::handle name, py::handle value);
+py::object op_call(Bridge *b, py::handle self, py::args args, py::kwargs kwargs);
+void op_del(Bridge *b, py::handle self);
+
+// Runs a forwarded proxy operation; an Exception it raises leaves with the
+// leading traceback entries of the proxy machinery cut off and without a
+// chained cause or shown context.
+template <class F>
+auto forward_trimmed(Bridge *b, F &&op) -> decltype(op());
+void trim_pending_error(Bridge *b, py::error_already_set &e);
+
+template <class F>
+auto forward_trimmed(Bridge *b, F &&op) -> decltype(op()) {
+    try {
+        return op();
+    } catch (py::error_already_set &e) {
+        trim_pending_error(b, e);  // restores the trimmed exception
+        throw py::error_already_set();
+    }
+}
+
+// The messaging context id (`messaging._guid`) as it is at this moment.
+py::object current_guid(Bridge *b);
+
+// Texts of the proxies' messages.
+inline constexpr const char *STALE_TEXT = "Excel Object used after messaging context was stopped";
+
+}  // namespace hostproxy

@@ -1,0 +1,191 @@
+// The five proxy operations: every remote read, item read, write, call and
+// release of a proxy becomes one request through `messaging.send_request_sync`.
+#include <functional>
+
+#include "hostproxy/bridge.hpp"
+
+namespace hostproxy {
+
+namespace {
+
+bool truthy(py::handle o) {
+    int t = PyObject_IsTrue(o.ptr());
+    if (t < 0) throw py::error_already_set();
+    return t == 1;
+}
+
+// Whether `name` is one of the given local attribute names.
+bool is_local(PyObject *name, std::initializer_list<PyObject *> local) {
+    for (PyObject *candidate : local) {
+        if (name == candidate) return true;
+        int eq = PyUnicode_Compare(name, candidate);
+        if (eq == -1 && PyErr_Occurred()) throw py::error_already_set();
+        if (eq == 0) return true;
+    }
+    return false;
+}
+
+void check_live(Bridge *b, py::handle self) {
+    py::object mine = steal(PyObject_GetAttr(self.ptr(), names()._msg_guid));
+    int stale = PyObject_RichCompareBool(mine.ptr(), current_guid(b).ptr(), Py_NE);
+    if (stale < 0) throw py::error_already_set();
+    if (stale) raise(PyExc_RuntimeError, STALE_TEXT);
+}
+
+py::object new_request(PyObject *method, py::handle name) {
+    py::object req = steal(PyDict_New());
+    if (PyDict_SetItem(req.ptr(), names().method, method) < 0 || PyDict_SetItem(req.ptr(), names().name, name.ptr()) < 0)
+        throw py::error_already_set();
+    return req;
+}
+
+void put(py::handle req, PyObject *key, py::handle value) {
+    if (PyDict_SetItem(req.ptr(), key, value.ptr()) < 0) throw py::error_already_set();
+}
+
+py::object caller_of(py::handle self) { return steal(PyObject_GetAttr(self.ptr(), names()._internal_id)); }
+
+py::object send(Bridge *b, py::handle req) {
+    py::object messaging = b->global(names().g_messaging);
+    py::object send_fn = messaging.attr(py::handle(names().send_request_sync));
+    return steal(PyObject_CallOneArg(send_fn.ptr(), req.ptr()));
+}
+
+// Raises `type` with the add-in's error message when the reply carries one,
+// else with the fall-back text.
+void check_reply(py::handle reply, PyObject *type, const std::function<py::object()> &fallback) {
+    if (truthy(get_entry(reply, names().ok))) return;
+    py::object error = get_entry(reply, names().error);
+    py::object text;
+    if (PyDict_Check(error.ptr())) {
+        int has = PyDict_Contains(error.ptr(), names().message);
+        if (has < 0) throw py::error_already_set();
+        if (has) text = error[py::handle(names().message)];
+    }
+    if (!text) text = fallback();
+    raise_obj(type, steal(PyObject_CallOneArg(type, text.ptr())));
+}
+
+py::object decode_result(Bridge *b, py::handle reply) {
+    py::object from_wire = b->global(names().g_Serializer).attr(py::handle(names().from_wire));
+    return from_wire(get_entry(reply, names().result));
+}
+
+py::object encode(Bridge *b, py::handle value) {
+    py::object to_wire = b->global(names().g_Serializer).attr(py::handle(names().to_wire));
+    return to_wire(value);
+}
+
+}  // namespace
+
+py::object op_getattr(Bridge *b, py::handle self, py::handle name_arg) {
+    py::str name = pycore::arg_str(name_arg, "name");
+    const Names &n = names();
+    if (is_local(name.ptr(), {n._internal_id, n._internal_typeName, n._msg_guid, n._typ, n._internal_cache}))
+        return steal(PyObject_GenericGetAttr(self.ptr(), name.ptr()));
+    check_live(b, self);
+    py::object req = new_request(n.GET, name);
+    put(req, n.caller, caller_of(self));
+    py::object reply = send(b, req);
+    check_reply(reply, PyExc_AttributeError, [&] { return py::str("GET failed for {}").format(name); });
+    return decode_result(b, reply);
+}
+
+py::object op_getitem(Bridge *b, py::handle self, py::handle index) {
+    const Names &n = names();
+    py::object text;
+    if (PyLong_Check(index.ptr())) {
+        text = py::str(index);
+    } else if (PySlice_Check(index.ptr())) {
+        py::list parts;
+        for (const char *field : {"start", "stop", "step"}) {
+            py::object v = index.attr(field);
+            parts.append(v.is_none() ? py::str("") : py::str(v));
+        }
+        text = py::str(":").attr("join")(parts);
+    } else {
+        raise(PyExc_TypeError, "Index must be an integer or a slice");
+    }
+    check_live(b, self);
+    py::object req = new_request(n.GETITEM, text);
+    put(req, n.caller, caller_of(self));
+    py::object reply = send(b, req);
+    check_reply(reply, PyExc_AttributeError, [&] {
+        return steal(PyUnicode_Concat(py::str("GET ITEM failed for ").ptr(), py::str(index).ptr()));
+    });
+    return decode_result(b, reply);
+}
+
+void op_setattr(Bridge *b, py::handle self, py::handle name_arg, py::handle value) {
+    py::str name = pycore::arg_str(name_arg, "name");
+    const Names &n = names();
+    if (is_local(name.ptr(), {n._internal_id, n._internal_typeName, n._msg_guid, n._typ})) {
+        if (PyObject_GenericSetAttr(self.ptr(), name.ptr(), value.ptr()) < 0) throw py::error_already_set();
+        return;
+    }
+    check_live(b, self);
+    py::object wire = encode(b, value);
+    py::object req = new_request(n.SET, name);
+    put(req, n.value, wire);
+    put(req, n.caller, caller_of(self));
+    py::object reply = send(b, req);
+    check_reply(reply, PyExc_AttributeError, [&] { return py::str("SET failed for {}").format(name); });
+}
+
+py::object op_call(Bridge *b, py::handle self, py::args args, py::kwargs kwargs) {
+    const Names &n = names();
+    check_live(b, self);
+    py::object type_name = steal(PyObject_GetAttr(self.ptr(), n._internal_typeName));
+    int not_function = PyObject_RichCompareBool(type_name.ptr(), n.Function, Py_NE);
+    if (not_function < 0) throw py::error_already_set();
+    if (not_function) raise(PyExc_TypeError, "Only Function-typed SpecialObjects are callable");
+    py::list entries;
+    for (py::handle arg : args) {
+        py::dict entry;
+        entry[py::handle(n.arg_type)] = py::handle(n.PLACED);
+        entry[py::handle(n.value)] = encode(b, arg);
+        entries.append(entry);
+    }
+    for (auto item : kwargs) {
+        py::dict entry;
+        entry[py::handle(n.arg_type)] = py::handle(n.NAMED);
+        entry[py::handle(n.name)] = item.first;
+        entry[py::handle(n.value)] = encode(b, item.second);
+        entries.append(entry);
+    }
+    py::object req = new_request(n.CALL, py::handle(n.dunder_call));
+    put(req, n.args, entries);
+    put(req, n.caller, caller_of(self));
+    py::object reply = send(b, req);
+    check_reply(reply, PyExc_RuntimeError, [] { return py::str("CALL failed"); });
+    return decode_result(b, reply);
+}
+
+void op_del(Bridge *b, py::handle self) {
+    try {
+        const Names &n = names();
+        py::object req = new_request(n.DEL, py::handle(n.dunder_del));
+        put(req, n.caller, caller_of(self));
+        send(b, req);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
+}
+
+void add_proxy_operations(py::module_ &m, Bridge *b) {
+    py::options options;
+    options.disable_function_signatures();
+    m.def("_cw__getattr__", [b](py::object self, py::object name) { return op_getattr(b, self, name); },
+          py::arg("self"), py::arg("name"), "Get attribute proxy method for OfficeJsObject.");
+    m.def("_cw__getitem__", [b](py::object self, py::object index) { return op_getitem(b, self, index); },
+          py::arg("self"), py::arg("index"), "Get item proxy method for OfficeJsObject.");
+    m.def("_cw__setattr__",
+          [b](py::object self, py::object name, py::object value) { op_setattr(b, self, name, value); },
+          py::arg("self"), py::arg("name"), py::arg("value"), "Set attribute proxy method for OfficeJsObject.");
+    m.def("_cw__call__", [b](py::object self, py::args args, py::kwargs kwargs) { return op_call(b, self, args, kwargs); },
+          py::arg("self"), "Call proxy method for OfficeJsObject (Function type).");
+    m.def("_cw__del__", [b](py::object self) { op_del(b, self); }, py::arg("self"),
+          "Delete proxy method for OfficeJsObject.");
+}
+
+}  // namespace hostproxy

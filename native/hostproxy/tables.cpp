@@ -1,0 +1,507 @@
+// numpy arrays and pandas/polars data frames to wire values.
+//
+// A frame becomes an "Array" of row "Array"s whose first row holds the column
+// labels. The plain rule goes through `values.tolist()` (pandas) or `rows()`
+// (polars) and boxes every cell as a Python object; here each column is read
+// from its own array by its dtype and only the cells that need the general
+// rules (object and text columns, values out of the native range) become
+// Python objects first. Cells that can run user code (object columns) are
+// converted in row order, as the plain rule converts them.
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "hostproxy/isotext.hpp"
+#include "hostproxy/wire.hpp"
+
+namespace hostproxy {
+
+namespace {
+
+// A read-only view of an array's memory (PEP 3118).
+class Buffer {
+public:
+    explicit Buffer(py::handle o) : owner_(py::reinterpret_borrow<py::object>(o)) {
+        if (PyObject_GetBuffer(o.ptr(), &view_, PyBUF_RECORDS_RO) < 0) throw py::error_already_set();
+    }
+    ~Buffer() { PyBuffer_Release(&view_); }
+    Buffer(const Buffer &) = delete;
+    Buffer &operator=(const Buffer &) = delete;
+    const Py_buffer &view() const { return view_; }
+
+private:
+    py::object owner_;
+    Py_buffer view_{};
+};
+
+enum class Kind { F64, F32, F16, Int, UInt, Bool, Obj, Time, Unsupported };
+
+bool host_little_endian() {
+    const uint16_t probe = 1;
+    unsigned char first;
+    std::memcpy(&first, &probe, 1);
+    return first == 1;
+}
+
+// The element kind of a one-letter buffer format ("d", "<q", "O", ...).
+Kind kind_of(const Py_buffer &v) {
+    const char *f = v.format ? v.format : "B";
+    if (*f == '@' || *f == '=') {
+        ++f;
+    } else if (*f == '<' || *f == '>' || *f == '!') {
+        const bool little = *f == '<';
+        if (little != host_little_endian()) return Kind::Unsupported;
+        ++f;
+    }
+    if (f[0] == '\0' || f[1] != '\0') return Kind::Unsupported;
+    const Py_ssize_t size = v.itemsize;
+    switch (f[0]) {
+        case 'd': return size == 8 ? Kind::F64 : Kind::Unsupported;
+        case 'f': return size == 4 ? Kind::F32 : Kind::Unsupported;
+        case 'e': return size == 2 ? Kind::F16 : Kind::Unsupported;
+        case 'b': case 'h': case 'i': case 'l': case 'q': case 'n':
+            return (size == 1 || size == 2 || size == 4 || size == 8) ? Kind::Int : Kind::Unsupported;
+        case 'B': case 'H': case 'I': case 'L': case 'Q': case 'N':
+            return (size == 1 || size == 2 || size == 4 || size == 8) ? Kind::UInt : Kind::Unsupported;
+        case '?': return size == 1 ? Kind::Bool : Kind::Unsupported;
+        case 'O': return size == static_cast<Py_ssize_t>(sizeof(PyObject *)) ? Kind::Obj : Kind::Unsupported;
+        default: return Kind::Unsupported;
+    }
+}
+
+template <class T>
+T load(const char *p) {
+    T v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+int64_t load_int(const char *p, Py_ssize_t size) {
+    switch (size) {
+        case 1: return load<int8_t>(p);
+        case 2: return load<int16_t>(p);
+        case 4: return load<int32_t>(p);
+        default: return load<int64_t>(p);
+    }
+}
+
+uint64_t load_uint(const char *p, Py_ssize_t size) {
+    switch (size) {
+        case 1: return load<uint8_t>(p);
+        case 2: return load<uint16_t>(p);
+        case 4: return load<uint32_t>(p);
+        default: return load<uint64_t>(p);
+    }
+}
+
+// How the cells of one array (or column) become wire values.
+struct Cells {
+    Kind kind = Kind::Unsupported;
+    Py_ssize_t size = 0;
+    // Time cells: int64 counts of `unit` since 1970.
+    iso::Unit unit = iso::Unit::Other;
+    iso::Fraction fraction = iso::Fraction::Micro;
+    bool utc = false;
+    // The wire value of a moment that is not written natively (far years),
+    // given its count and its row.
+    std::function<py::object(int64_t, Py_ssize_t)> outside;
+};
+
+py::object float_cell(double x) { return make_wire(names().Float, steal(PyFloat_FromDouble(x)), false); }
+
+py::object time_cell(ToWire &tw, const Cells &c, int64_t v, Py_ssize_t row) {
+    if (v == iso::NAT) return tw.date_null();
+    iso::Moment mo;
+    char buf[48];
+    size_t len = 0;
+    if (iso::moment_of(v, c.unit, mo)) len = iso::format(mo, c.fraction, c.utc, buf);
+    if (len == 0) return c.outside(v, row);
+    return tw.date_text(steal(iso::ascii_text(buf, len)));
+}
+
+// The wire value of the element at p; row is the element's row (for messages
+// and far moments).
+py::object cell_at(ToWire &tw, const Cells &c, const char *p, Py_ssize_t row) {
+    const Names &n = names();
+    switch (c.kind) {
+        case Kind::F64: return float_cell(load<double>(p));
+        case Kind::F32: return float_cell(static_cast<double>(load<float>(p)));
+        case Kind::F16: {
+            double x = PyFloat_Unpack2(p, host_little_endian() ? 1 : 0);
+            if (x == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+            return float_cell(x);
+        }
+        case Kind::Int: return make_wire(n.Int, steal(PyLong_FromLongLong(load_int(p, c.size))), false);
+        case Kind::UInt: return make_wire(n.Int, steal(PyLong_FromUnsignedLongLong(load_uint(p, c.size))), false);
+        case Kind::Bool: return make_wire(n.Bool, *p ? Py_True : Py_False, false);
+        case Kind::Obj: {
+            py::object held = py::reinterpret_borrow<py::object>(load<PyObject *>(p));
+            if (!held) held = py::none();
+            return tw.cell(held.ptr());
+        }
+        case Kind::Time: return time_cell(tw, c, load<int64_t>(p), row);
+        case Kind::Unsupported: break;
+    }
+    throw std::logic_error("unsupported cell kind");
+}
+
+// ------------------------------------------------------------ numpy arrays
+
+// Nested lists of wire values over the dimensions of a strided array, in
+// row order (C order); the innermost dimension holds the cells.
+py::object nd_level(ToWire &tw, const Py_buffer &v, const Cells &c, int dim, const char *ptr) {
+    const Py_ssize_t n = v.shape[dim];
+    const Py_ssize_t stride = v.strides[dim];
+    py::object out = steal(PyList_New(n));
+    if (dim == v.ndim - 1) {
+        for (Py_ssize_t i = 0; i < n; ++i) PyList_SET_ITEM(out.ptr(), i, cell_at(tw, c, ptr + i * stride, i).release().ptr());
+    } else {
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            py::object inner = nd_level(tw, v, c, dim + 1, ptr + i * stride);
+            PyList_SET_ITEM(out.ptr(), i, make_wire(names().Array, inner, false).release().ptr());
+        }
+    }
+    return out;
+}
+
+// The unit of a datetime64 dtype, or Other for calendar units and multiples.
+iso::Unit time_unit(ToWire &tw, py::handle dtype) {
+    py::tuple data = tw.np().attr("datetime_data")(dtype);
+    if (py::int_(data[1]).cast<long long>() != 1) return iso::Unit::Other;
+    return iso::unit_from(py::str(data[0]).cast<std::string>());
+}
+
+// Texts of numpy datetime64 values at microsecond precision; NaT has no text.
+py::object numpy_moment_wire(ToWire &tw, py::handle text) {
+    if (py::str(text).cast<std::string>() == "NaT") return tw.date_null();
+    return tw.date_text(text);
+}
+
+py::object map_texts(ToWire &tw, py::handle texts) {
+    if (!PyList_Check(texts.ptr())) return numpy_moment_wire(tw, texts);
+    const Py_ssize_t n = PyList_GET_SIZE(texts.ptr());
+    py::object out = steal(PyList_New(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        py::handle item = PyList_GET_ITEM(texts.ptr(), i);
+        py::object w = PyList_Check(item.ptr()) ? make_wire(names().Array, map_texts(tw, item), false)
+                                                : numpy_moment_wire(tw, item);
+        PyList_SET_ITEM(out.ptr(), i, w.release().ptr());
+    }
+    return out;
+}
+
+// datetime64 arrays: every element is the ISO 8601 text of its moment at
+// microsecond precision, NaT a Date without value.
+py::object datetime64_array(ToWire &tw, py::handle arr) {
+    py::object np = tw.np();
+    iso::Unit unit = time_unit(tw, arr.attr("dtype"));
+    if (unit == iso::Unit::Other) {
+        py::object texts = np.attr("datetime_as_string")(arr, py::arg("unit") = "us").attr("tolist")();
+        return make_wire(names().Array, map_texts(tw, texts), false);
+    }
+    py::object counts = arr.attr("view")("i8");
+    Buffer buf(counts);
+    Cells c;
+    c.kind = Kind::Time;
+    c.unit = unit;
+    c.fraction = iso::Fraction::Micro;
+    py::object unit_name = py::tuple(np.attr("datetime_data")(arr.attr("dtype")))[0];
+    c.outside = [&tw, np, unit_name](int64_t v, Py_ssize_t) {
+        py::object moment = np.attr("datetime64")(v, unit_name);
+        return numpy_moment_wire(tw, np.attr("datetime_as_string")(moment, py::arg("unit") = "us"));
+    };
+    return make_wire(names().Array, nd_level(tw, buf.view(), c, 0, static_cast<const char *>(buf.view().buf)), false);
+}
+
+bool native_kind(Kind k) { return k != Kind::Unsupported && k != Kind::Time; }
+
+}  // namespace
+
+py::object ndarray_to_wire(ToWire &tw, py::handle arr) {
+    const int ndim = py::int_(arr.attr("ndim")).cast<int>();
+    const std::string kind = py::str(arr.attr("dtype").attr("kind")).cast<std::string>();
+    if (ndim == 0) return tw.nested(arr[py::tuple()]);
+    if (kind == "M") return datetime64_array(tw, tw.np().attr("asarray")(arr));
+    const bool exact = Py_TYPE(arr.ptr()) == reinterpret_cast<PyTypeObject *>(tw.np().attr("ndarray").ptr());
+    if (exact && tw.native() && (kind == "f" || kind == "i" || kind == "u" || kind == "b" || kind == "O")) {
+        Buffer buf(arr);
+        Cells c;
+        c.kind = kind_of(buf.view());
+        c.size = buf.view().itemsize;
+        if (native_kind(c.kind))
+            return make_wire(names().Array, nd_level(tw, buf.view(), c, 0, static_cast<const char *>(buf.view().buf)), false);
+    }
+    return tw.nested(arr.attr("tolist")());
+}
+
+py::object datetime64_to_wire(ToWire &tw, py::handle scalar) {
+    py::object one = tw.np().attr("array")(py::make_tuple(scalar));
+    py::object wire = datetime64_array(tw, one);
+    py::list items = wire[py::str("value")];
+    return items[0];
+}
+
+// ------------------------------------------------------------ data frames
+
+namespace {
+
+// One column of a table, read natively from an array or taken from a list of
+// Python cells.
+struct Column {
+    Cells cells;
+    std::unique_ptr<Buffer> buffer;
+    const char *base = nullptr;
+    Py_ssize_t stride = 0;
+    py::object list;  // Python cells (kind Obj without a buffer)
+    py::object keep;  // the array the buffer views
+
+    bool deferred() const { return cells.kind == Kind::Obj; }
+};
+
+void view_array(Column &col, py::object array) {
+    col.keep = std::move(array);
+    col.buffer = std::make_unique<Buffer>(col.keep);
+    const Py_buffer &v = col.buffer->view();
+    if (v.ndim != 1) throw std::logic_error("column array is not one-dimensional");
+    col.base = static_cast<const char *>(v.buf);
+    col.stride = v.strides[0];
+    col.cells.size = v.itemsize;
+    if (col.cells.kind != Kind::Time) col.cells.kind = kind_of(v);
+}
+
+py::object column_cell(ToWire &tw, const Column &col, Py_ssize_t i) {
+    if (col.list) {
+        py::object held = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(col.list.ptr(), i));
+        return tw.cell(held.ptr());
+    }
+    return cell_at(tw, col.cells, col.base + i * col.stride, i);
+}
+
+// [header, row, row, ...] as one "Array" of "Array"s. Columns that cannot run
+// code are filled first, one column at a time; the other cells follow in row
+// order.
+py::object table_wire(ToWire &tw, py::handle header, std::vector<Column> &cols, Py_ssize_t nrows) {
+    const Names &n = names();
+    py::object header_wire = tw.nested(header);
+    const Py_ssize_t ncols = static_cast<Py_ssize_t>(cols.size());
+    std::vector<py::object> rows;
+    rows.reserve(static_cast<size_t>(nrows));
+    for (Py_ssize_t i = 0; i < nrows; ++i) rows.push_back(steal(PyList_New(ncols)));
+    for (Py_ssize_t j = 0; j < ncols; ++j) {
+        const Column &col = cols[static_cast<size_t>(j)];
+        if (col.deferred() || col.list) continue;
+        for (Py_ssize_t i = 0; i < nrows; ++i)
+            PyList_SET_ITEM(rows[static_cast<size_t>(i)].ptr(), j, column_cell(tw, col, i).release().ptr());
+    }
+    for (Py_ssize_t i = 0; i < nrows; ++i) {
+        for (Py_ssize_t j = 0; j < ncols; ++j) {
+            const Column &col = cols[static_cast<size_t>(j)];
+            if (!(col.deferred() || col.list)) continue;
+            PyList_SET_ITEM(rows[static_cast<size_t>(i)].ptr(), j, column_cell(tw, col, i).release().ptr());
+        }
+    }
+    py::object outer = steal(PyList_New(nrows + 1));
+    PyList_SET_ITEM(outer.ptr(), 0, header_wire.release().ptr());
+    for (Py_ssize_t i = 0; i < nrows; ++i)
+        PyList_SET_ITEM(outer.ptr(), i + 1, make_wire(n.Array, rows[static_cast<size_t>(i)], false).release().ptr());
+    return make_wire(n.Array, outer, false);
+}
+
+// A whole 2-D values array with its header row in front.
+py::object values_wire(ToWire &tw, py::handle header, py::handle values, const Cells *time_cells) {
+    const Names &n = names();
+    py::object header_wire = tw.nested(header);
+    py::object body;
+    const std::string kind = py::str(values.attr("dtype").attr("kind")).cast<std::string>();
+    std::unique_ptr<Buffer> buf;
+    Cells c;
+    if (time_cells != nullptr) {
+        c = *time_cells;
+        buf = std::make_unique<Buffer>(values.attr("view")("i8"));
+    } else if (kind == "f" || kind == "i" || kind == "u" || kind == "b" || kind == "O") {
+        buf = std::make_unique<Buffer>(values);
+        c.kind = kind_of(buf->view());
+        c.size = buf->view().itemsize;
+        if (!native_kind(c.kind)) buf.reset();
+    }
+    if (buf && buf->view().ndim == 2) {
+        body = nd_level(tw, buf->view(), c, 0, static_cast<const char *>(buf->view().buf));
+    } else {
+        // Rows as `tolist()` gives them, through the general rules.
+        py::list plain = values.attr("tolist")();
+        const Py_ssize_t rows = PyList_GET_SIZE(plain.ptr());
+        body = steal(PyList_New(rows));
+        for (Py_ssize_t i = 0; i < rows; ++i)
+            PyList_SET_ITEM(body.ptr(), i, tw.nested(PyList_GET_ITEM(plain.ptr(), i)).release().ptr());
+    }
+    const Py_ssize_t rows = PyList_GET_SIZE(body.ptr());
+    py::object outer = steal(PyList_New(rows + 1));
+    PyList_SET_ITEM(outer.ptr(), 0, header_wire.release().ptr());
+    for (Py_ssize_t i = 0; i < rows; ++i) {
+        PyObject *row = PyList_GET_ITEM(body.ptr(), i);
+        Py_INCREF(row);
+        PyList_SET_ITEM(outer.ptr(), i + 1, row);
+    }
+    return make_wire(n.Array, outer, false);
+}
+
+enum class ColType { Numeric, Time, TimeZone, Object, Text, Other };
+
+// Pandas Timestamps of a datetime64 column: the text pandas' isoformat() gives;
+// far moments are boxed by pandas and go through the rules.
+Cells timestamp_cells(ToWire &tw, iso::Unit unit, py::object unit_name, bool utc) {
+    Cells c;
+    c.kind = Kind::Time;
+    c.unit = unit;
+    c.fraction = iso::Fraction::Timestamp;
+    c.utc = utc;
+    py::object pd = tw.pd();
+    py::object np = tw.np();
+    c.outside = [&tw, pd, np, unit_name, utc](int64_t v, Py_ssize_t) {
+        py::object stamp = pd.attr("Timestamp")(np.attr("datetime64")(v, unit_name));
+        if (utc) stamp = stamp.attr("tz_localize")("UTC");
+        return tw.convert(stamp);
+    };
+    return c;
+}
+
+}  // namespace
+
+py::object pandas_to_wire(ToWire &tw, py::handle value, bool is_series) {
+    py::object frame = is_series ? value.attr("to_frame")() : py::reinterpret_borrow<py::object>(value);
+    py::object header = frame.attr("columns").attr("tolist")();
+    py::object np = tw.np();
+    py::object pd = tw.pd();
+
+    if (!tw.native()) {
+        // Rows as plain lists, handed whole to the replaced to_wire; datetime
+        // frames are boxed by pandas so that moments stay moments.
+        py::object values = frame.attr("values");
+        if (py::str(values.attr("dtype").attr("kind")).cast<std::string>() == "M")
+            values = frame.attr("astype")(py::str("object")).attr("values");
+        py::list rows;
+        rows.append(header);
+        for (auto row : py::list(values.attr("tolist")())) rows.append(row);
+        return tw.nested(rows);
+    }
+
+    py::list dtypes = frame.attr("dtypes").attr("tolist")();
+    py::object np_dtype = np.attr("dtype");
+    py::object tz_dtype = pd.attr("DatetimeTZDtype");
+    py::object str_dtype = pd.attr("StringDtype");
+    std::vector<ColType> types;
+    bool all_numeric = true, all_time = true, any_other = false;
+    for (auto d : dtypes) {
+        ColType t = ColType::Other;
+        if (PyObject_IsInstance(d.ptr(), np_dtype.ptr()) == 1) {
+            const std::string k = py::str(d.attr("kind")).cast<std::string>();
+            if (k == "f" || k == "i" || k == "u" || k == "b") t = ColType::Numeric;
+            else if (k == "M") t = ColType::Time;
+            else if (k == "O") t = ColType::Object;
+        } else if (PyObject_IsInstance(d.ptr(), tz_dtype.ptr()) == 1) {
+            t = ColType::TimeZone;
+        } else if (PyObject_IsInstance(d.ptr(), str_dtype.ptr()) == 1) {
+            t = ColType::Text;
+        }
+        if (PyErr_Occurred()) throw py::error_already_set();
+        all_numeric = all_numeric && t == ColType::Numeric;
+        all_time = all_time && t == ColType::Time;
+        any_other = any_other || t == ColType::Other;
+        types.push_back(t);
+    }
+
+    if (any_other || all_numeric) {
+        // pandas' own interleaving decides the cells.
+        py::object values = frame.attr("values");
+        if (py::str(values.attr("dtype").attr("kind")).cast<std::string>() == "M") {
+            Cells c = timestamp_cells(tw, time_unit(tw, values.attr("dtype")),
+                                      py::tuple(np.attr("datetime_data")(values.attr("dtype")))[0], false);
+            return values_wire(tw, header, values, &c);
+        }
+        return values_wire(tw, header, values, nullptr);
+    }
+    if (all_time) {
+        // numpy would turn nanosecond moments into integers; each cell is the
+        // Timestamp it holds, as in a frame of mixed types.
+        py::object values = frame.attr("values");
+        py::object dt = values.attr("dtype");
+        Cells c = timestamp_cells(tw, time_unit(tw, dt), py::tuple(np.attr("datetime_data")(dt))[0], false);
+        return values_wire(tw, header, values, &c);
+    }
+
+    // Mixed types: pandas interleaves them as objects, every cell boxed by
+    // its column (floats, ints, booleans, Timestamps, the objects themselves).
+    const Py_ssize_t nrows = py::len(frame.attr("index"));
+    py::object iloc = frame.attr("iloc");
+    py::object all_rows = py::reinterpret_steal<py::object>(PySlice_New(nullptr, nullptr, nullptr));
+    std::vector<Column> cols(types.size());
+    for (size_t j = 0; j < types.size(); ++j) {
+        py::object series = iloc[py::make_tuple(all_rows, py::int_(j))];
+        Column &col = cols[j];
+        switch (types[j]) {
+            case ColType::Numeric:
+            case ColType::Object:
+                view_array(col, series.attr("to_numpy")());
+                break;
+            case ColType::Time: {
+                py::object arr = series.attr("to_numpy")();
+                py::object dt = arr.attr("dtype");
+                col.cells = timestamp_cells(tw, time_unit(tw, dt), py::tuple(np.attr("datetime_data")(dt))[0], false);
+                view_array(col, arr.attr("view")("i8"));
+                break;
+            }
+            case ColType::TimeZone: {
+                py::object unit_name = series.attr("dtype").attr("unit");
+                col.cells = timestamp_cells(tw, iso::unit_from(py::str(unit_name).cast<std::string>()), unit_name, true);
+                view_array(col, np.attr("asarray")(series.attr("array").attr("asi8")));
+                break;
+            }
+            case ColType::Text:
+                view_array(col, series.attr("array").attr("astype")(py::str("object")));
+                break;
+            case ColType::Other: break;
+        }
+        if (col.cells.kind == Kind::Unsupported || (col.cells.kind == Kind::Time && col.cells.unit == iso::Unit::Other)) {
+            // Not readable natively: the boxed cells, through the rules.
+            col.buffer.reset();
+            col.keep = py::object();
+            col.cells.kind = Kind::Obj;
+            col.list = series.attr("array").attr("astype")(py::str("object")).attr("tolist")();
+        }
+    }
+    return table_wire(tw, header, cols, nrows);
+}
+
+py::object polars_to_wire(ToWire &tw, py::handle pl, py::handle value, bool is_series) {
+    py::object frame = is_series ? value.attr("to_frame")() : py::reinterpret_borrow<py::object>(value);
+    py::list header = frame.attr("columns");
+    if (!tw.native()) {
+        py::list rows;
+        rows.append(header);
+        for (auto row : frame.attr("rows")()) rows.append(py::list(py::reinterpret_borrow<py::object>(row)));
+        return tw.nested(rows);
+    }
+    py::tuple numeric = py::make_tuple(pl.attr("Float64"), pl.attr("Float32"), pl.attr("Int8"), pl.attr("Int16"),
+                                       pl.attr("Int32"), pl.attr("Int64"), pl.attr("UInt8"), pl.attr("UInt16"),
+                                       pl.attr("UInt32"), pl.attr("UInt64"), pl.attr("Boolean"));
+    py::list series_list = frame.attr("get_columns")();
+    const Py_ssize_t nrows = py::int_(frame.attr("height")).cast<Py_ssize_t>();
+    std::vector<Column> cols(static_cast<size_t>(PyList_GET_SIZE(series_list.ptr())));
+    for (size_t j = 0; j < cols.size(); ++j) {
+        py::object s = series_list[j];
+        Column &col = cols[j];
+        const int is_num = PySequence_Contains(numeric.ptr(), s.attr("dtype").ptr());
+        if (is_num < 0) throw py::error_already_set();
+        if (is_num == 1 && py::int_(s.attr("null_count")()).cast<Py_ssize_t>() == 0) {
+            view_array(col, s.attr("to_numpy")());
+            if (native_kind(col.cells.kind) && col.cells.kind != Kind::Obj) continue;
+            col.buffer.reset();
+            col.keep = py::object();
+        }
+        col.cells.kind = Kind::Obj;
+        col.list = s.attr("to_list")();
+    }
+    return table_wire(tw, header, cols, nrows);
+}
+
+}  // namespace hostproxy

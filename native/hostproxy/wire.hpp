@@ -1,0 +1,115 @@
+// The two conversions of the wire value format, shared by serializer.cpp
+// (the rules) and tables.cpp (numpy arrays and pandas/polars frames).
+#pragma once
+
+#include "hostproxy/bridge.hpp"
+
+namespace hostproxy {
+
+// A new wire value {"type": tag, "value": value, "isSpec": spec}, keys in that order.
+inline py::object make_wire(PyObject *tag, PyObject *value, bool spec) {
+    const Names &n = names();
+    PyObject *d = PyDict_New();
+    if (d == nullptr) throw py::error_already_set();
+    py::object out = py::reinterpret_steal<py::object>(d);
+    if (PyDict_SetItem(d, n.type, tag) < 0 || PyDict_SetItem(d, n.value, value) < 0 ||
+        PyDict_SetItem(d, n.isSpec, spec ? Py_True : Py_False) < 0)
+        throw py::error_already_set();
+    return out;
+}
+inline py::object make_wire(PyObject *tag, const py::object &value, bool spec) {
+    return make_wire(tag, value.ptr(), spec);
+}
+
+// Guards one level of nesting against runaway depth (RecursionError, as the
+// plain recursive rules would raise).
+struct NestingGuard {
+    explicit NestingGuard(const char *where) {
+        if (Py_EnterRecursiveCall(where) != 0) throw py::error_already_set();
+    }
+    ~NestingGuard() { Py_LeaveRecursiveCall(); }
+    NestingGuard(const NestingGuard &) = delete;
+    NestingGuard &operator=(const NestingGuard &) = delete;
+};
+
+// One top-level `Serializer.to_wire` call. The module globals that the rules
+// consult (np, pd, pl, _HAS_POLARS, _HAS_COM, the COM functions, messaging,
+// OfficeJsObject) are read when a value first needs them.
+class ToWire {
+public:
+    explicit ToWire(Bridge *b);
+
+    // The wire value of any object.
+    py::object convert(py::handle v);
+    // A nested value: natively while `Serializer.to_wire` is ours, otherwise
+    // through whatever the class attribute now holds.
+    py::object nested(py::handle v) { return native_ ? convert(v) : py::reinterpret_steal<py::object>(call_replaced(v)); }
+    bool native() const { return native_; }
+
+    // The wire value of a cell that holds an exact float, int, str, bool or None;
+    // anything else goes through the full rules.
+    py::object cell(PyObject *v) {
+        if (!native_) return nested(v);
+        PyTypeObject *t = Py_TYPE(v);
+        const Names &n = names();
+        if (t == &PyFloat_Type) return make_wire(n.Float, v, false);
+        if (t == &PyLong_Type) return make_wire(n.Int, v, false);
+        if (t == &PyUnicode_Type) return make_wire(n.String, v, false);
+        if (v == Py_None) return make_wire(n.Null, Py_None, false);
+        if (t == &PyBool_Type) return make_wire(n.Bool, v, false);
+        return nested(v);
+    }
+
+    // Date wire values.
+    py::object date_text(py::handle text) { return make_wire(names().Date, text.ptr(), false); }
+    py::object date_null() { return make_wire(names().Date, Py_None, false); }
+
+    Bridge *bridge() const { return b_; }
+    py::object np();  // the module global np
+    py::object pd();
+
+private:
+    py::object general(py::handle v);
+    py::object sequence(py::handle v);
+    py::object mapping(py::handle v);
+    py::object date(py::handle v);
+    py::object bytes(py::handle v);
+    PyObject *call_replaced(py::handle v);
+    void need_numpy();
+    void need_pandas();
+
+    Bridge *b_;
+    bool native_ = true;
+    py::object replaced_;
+    bool numpy_ready_ = false;
+    py::object np_, np_bool_, np_integer_, np_floating_, np_datetime64_, np_ndarray_;
+    bool pandas_ready_ = false;
+    py::object pd_, pd_Series_, pd_DataFrame_, pd_Timestamp_, pd_NaT_;
+};
+
+// numpy arrays and data frames (tables.cpp).
+py::object ndarray_to_wire(ToWire &tw, py::handle arr);
+py::object datetime64_to_wire(ToWire &tw, py::handle scalar);
+py::object pandas_to_wire(ToWire &tw, py::handle value, bool is_series);
+py::object polars_to_wire(ToWire &tw, py::handle pl, py::handle value, bool is_series);
+
+// One top-level `Serializer.from_wire` call.
+class FromWire {
+public:
+    explicit FromWire(Bridge *b);
+    py::object convert(py::handle wire);
+    py::object nested(py::handle wire);
+
+private:
+    py::object array(py::handle id, py::handle value);
+    py::object dict(py::handle id, py::handle value);
+    py::object date(py::handle value);
+    py::object tagged(py::handle tag, py::handle wire);
+
+    Bridge *b_;
+    bool native_ = true;
+    py::object replaced_;
+    py::object array_cls_, dict_cls_;
+};
+
+}  // namespace hostproxy
