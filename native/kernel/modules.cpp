@@ -1,51 +1,296 @@
 // Workbook modules held in memory: the loader, error locations and the module messages.
+//
+// A workbook module never exists as a file in the kernel process: its source
+// text arrives in `update_module` messages, lives in the loader's
+// `source_cache` and is compiled under the file name "<virtual:{name}>", whose
+// lines the loader registers with `linecache` so that tracebacks show them.
 #include "kernel/kernel.hpp"
 
 namespace kernel {
 
 namespace {
 
-Task<void> not_built(std::string name) {
-    log().warning(pycore::format("[Kernel] {} is not available in this build; the message was not handled", name));
-    co_return;
+// Python objects the loader uses on every import, looked up once when the
+// class is made. Leaked on purpose (see State).
+struct LoaderRefs {
+    py::object ModuleSpec;
+    py::object compile, exec;
+    py::object linecache;
+    py::object re_findall, re_search, re_escape;
+};
+
+LoaderRefs *refs = nullptr;
+
+// Called at import, before anything here can run.
+void load_refs() {
+    if (refs != nullptr) return;
+    py::module_ builtins = py::module_::import("builtins");
+    py::module_ re = py::module_::import("re");
+    refs = new LoaderRefs{
+        py::module_::import("importlib.machinery").attr("ModuleSpec"),
+        builtins.attr("compile"),
+        builtins.attr("exec"),
+        py::module_::import("linecache"),
+        re.attr("findall"),
+        re.attr("search"),
+        re.attr("escape"),
+    };
+}
+
+// d.get(key, fallback), with a strong reference.
+py::object get(const py::dict &d, const char *key, py::object fallback) {
+    PyObject *value = nullptr;
+    int found = pycore::dict_get_item_ref(d.ptr(), py::str(key).ptr(), &value);
+    if (found < 0) throw py::error_already_set();
+    return found ? py::reinterpret_steal<py::object>(value) : std::move(fallback);
+}
+
+// Removes `key` from a mapping if it is there; true when this call removed it.
+// (Another thread may remove it between a membership test and the deletion.)
+bool discard(py::handle mapping, py::handle key) {
+    if (PyObject_DelItem(mapping.ptr(), key.ptr()) == 0) return true;
+    if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
+    PyErr_Clear();
+    return false;
+}
+
+py::object sys_modules() { return state().sys.attr("modules"); }
+
+py::str virtual_file_name(py::handle module_name) { return py::str("<virtual:{}>").format(module_name); }
+
+// A name that `import` can spell: dot-separated identifiers.
+bool is_dotted_identifier(const py::str &name) {
+    if (PyUnicode_GET_LENGTH(name.ptr()) == 0) return false;
+    for (py::handle part : py::list(name.attr("split")("."))) {
+        if (PyUnicode_IsIdentifier(part.ptr()) != 1) return false;
+    }
+    return true;
+}
+
+// The line-cache entry of a virtual file: (size, None, lines, file name), each
+// line ending in exactly one "\n".
+py::tuple line_cache_entry(const py::str &source, const py::str &filename) {
+    py::list lines;
+    py::str newline("\n");
+    for (py::handle line : py::list(source.attr("splitlines")())) {
+        PyObject *joined = PyUnicode_Concat(line.ptr(), newline.ptr());
+        if (joined == nullptr) throw py::error_already_set();
+        lines.append(py::reinterpret_steal<py::object>(joined));
+    }
+    return py::make_tuple(py::len(source), py::none(), lines, filename);
+}
+
+// ---------------------------------------------------------------------------
+// InMemoryModuleLoader
+
+void loader_init(py::object self) { self.attr("source_cache") = py::dict(); }
+
+py::object find_spec(py::object self, py::object fullname, py::object /*path*/, py::object /*target*/) {
+    py::str name = pycore::arg_str(fullname, "fullname");
+    py::dict cache = self.attr("source_cache");
+    if (!cache.contains(name)) return py::none();
+    return refs->ModuleSpec(name, self);
+}
+
+// The importing code sees only its own frames: leading traceback entries of
+// the kernel module itself are dropped.
+py::object without_kernel_frames(py::object tb) {
+    py::object kernel_name = state().module.attr("__name__");
+    while (!tb.is_none()) {
+        py::object globals = tb.attr("tb_frame").attr("f_globals");
+        py::object name = PyDict_Check(globals.ptr()) ? get(globals.cast<py::dict>(), "__name__", py::none())
+                                                      : py::object(py::none());
+        if (!name.equal(kernel_name)) break;
+        tb = tb.attr("tb_next");
+    }
+    return tb;
+}
+
+void exec_module(py::object self, py::object module) {
+    State &st = state();
+    py::object module_name = module.attr("__name__");
+    py::dict cache = self.attr("source_cache");
+    PyObject *found = nullptr;
+    int present = pycore::dict_get_item_ref(cache.ptr(), module_name.ptr(), &found);
+    if (present < 0) throw py::error_already_set();
+    if (present == 0)
+        pycore::raise(PyExc_ImportError, pycore::format("No source code found for module '{}'", module_name));
+    py::object source = py::reinterpret_steal<py::object>(found);
+    py::str filename = virtual_file_name(module_name);
+    if (PyUnicode_Check(source.ptr()))
+        refs->linecache.attr("cache")[filename] = line_cache_entry(source.cast<py::str>(), filename);
+
+    py::object error, error_type, trace;
+    try {
+        py::object code = refs->compile(source, filename, "exec");
+        refs->exec(code, module.attr("__dict__"));
+        return;
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        error_type = e.type();
+        error = e.value();
+        trace = e.trace() ? e.trace() : py::object(py::none());
+    }
+    st.logger.error(pycore::format("[InMemoryModuleLoader] Error executing module '{}': {}", module_name, error));
+    trace = without_kernel_frames(trace);
+    // raise error.with_traceback(trace) from None
+    error.attr("__cause__") = py::none();
+    error.attr("__suppress_context__") = true;
+    if (PyException_SetTraceback(error.ptr(), trace.ptr()) < 0) throw py::error_already_set();
+    PyErr_Restore(error_type.release().ptr(), error.release().ptr(),
+                  trace.is_none() ? nullptr : trace.release().ptr());
+    throw py::error_already_set();
+}
+
+void update_module(py::object self, py::object module_name, py::object code) {
+    py::str name = pycore::arg_str(module_name, "module_name");
+    py::str source = pycore::arg_str(code, "code");
+    py::dict cache = self.attr("source_cache");
+    cache[name] = source;
+    if (discard(sys_modules(), name))
+        log().debug(pycore::format("[InMemoryModuleLoader] Removed '{}' from sys.modules to force reload", name));
+}
+
+void delete_module(py::object self, py::object module_name) {
+    const pycore::Logger &logger = log();
+    py::str name = pycore::arg_str(module_name, "module_name");
+    if (discard(self.attr("source_cache"), name))
+        logger.debug(pycore::format("[InMemoryModuleLoader] Removed '{}' from source_cache", name));
+    if (discard(sys_modules(), name))
+        logger.debug(pycore::format("[InMemoryModuleLoader] Removed '{}' from sys.modules", name));
+    py::str filename = virtual_file_name(name);
+    if (discard(refs->linecache.attr("cache"), filename))
+        logger.debug(pycore::format("[InMemoryModuleLoader] Removed '{}' from linecache", filename));
+}
+
+// ---------------------------------------------------------------------------
+// Error location
+
+py::dict error_location(py::handle module, py::handle line) {
+    py::dict location;
+    location["module"] = module;
+    location["line"] = py::int_(py::reinterpret_borrow<py::object>(line));
+    location["file"] = virtual_file_name(module);
+    return location;
+}
+
+// Only frames of workbook modules count: a file named exactly
+// "<virtual:{name}>". The innermost such frame with a plain name wins; a
+// dotted name is looked for among `in_memory_modules`.
+py::dict parse_error_location(py::object traceback_str, py::object in_memory_modules) {
+    py::str text = pycore::arg_str(traceback_str, "traceback_str");
+    py::set names = pycore::arg_set(in_memory_modules, "in_memory_modules");
+
+    py::list matches = refs->re_findall(R"(File ["']<virtual:(\w+)>["'], line (\d+))", text);
+    if (py::len(matches) > 0) {
+        py::tuple last = matches[py::len(matches) - 1];
+        return error_location(last[0], last[1]);
+    }
+    for (py::handle name : py::list(names)) {
+        if (!PyUnicode_Check(name.ptr())) continue;  // cannot name a file
+        py::str pattern = py::str(R"(File ["']<virtual:{}>["'], line (\d+))").format(refs->re_escape(name));
+        py::object match = refs->re_search(pattern, text);
+        if (!match.is_none()) return error_location(name, match.attr("group")(1));
+    }
+    return py::dict();
+}
+
+// ---------------------------------------------------------------------------
+// Messages
+
+py::dict reply(const char *type, const char *key, py::object value) {
+    py::dict message;
+    message["type"] = type;
+    message[key] = std::move(value);
+    return message;
+}
+
+// The name of an update/delete message, or the error reply that refuses it.
+struct Checked {
+    py::object name;
+    std::optional<py::dict> refusal;
+};
+
+Checked check_name(const py::dict &message, const char *type) {
+    py::object name = get(message, "module_name", py::str(""));
+    if (!py::bool_(name)) {
+        log().warning(pycore::format("[Kernel] Received {} without module_name", type));
+        return {name, reply("error", "message", py::str(pycore::format("{} requires module_name", type)))};
+    }
+    // A text that no import can spell is refused; any other type goes on to
+    // the loader, which refuses it with TypeError.
+    if (PyUnicode_Check(name.ptr()) && !is_dotted_identifier(name.cast<py::str>())) {
+        std::string text = pycore::format("Invalid module name: {}", name);
+        log().warning(pycore::format("[Kernel] {} refused: {}", type, text));
+        return {name, reply("error", "message", py::str(text))};
+    }
+    return {name, std::nullopt};
+}
+
+Task<void> handle_update_module(py::object self, py::dict message) {
+    State &st = state();
+    Checked checked = check_name(message, "update_module");
+    if (checked.refusal) {
+        co_await send_message_direct(self, *checked.refusal);
+        co_return;
+    }
+    py::object code = get(message, "code", py::str(""));
+    st.in_memory_loader.attr("update_module")(checked.name, code);
+    st.logger.info(pycore::format("[Kernel] Updated virtual module: {}", checked.name));
+    co_await send_message_direct(self, reply("module_updated", "module_name", checked.name));
+}
+
+Task<void> handle_delete_module(py::object self, py::dict message) {
+    State &st = state();
+    Checked checked = check_name(message, "delete_module");
+    if (checked.refusal) {
+        co_await send_message_direct(self, *checked.refusal);
+        co_return;
+    }
+    st.in_memory_loader.attr("delete_module")(checked.name);
+    py::object codesense = self.attr("_codesense");
+    if (py::bool_(codesense)) codesense.attr("delete_module")(checked.name);
+    st.logger.info(pycore::format("[Kernel] Deleted virtual module: {}", checked.name));
+    co_await send_message_direct(self, reply("module_deleted", "module_name", checked.name));
 }
 
 }  // namespace
 
 py::object make_in_memory_loader_class(py::module_ &m) {
+    load_refs();
     py::object abc = py::module_::import("importlib.abc");
     pycore::ClassBuilder cls("InMemoryModuleLoader", py::make_tuple(abc.attr("MetaPathFinder"), abc.attr("Loader")),
                              m.attr("__name__").cast<std::string>());
-    cls.method("__init__", [](py::object self) { self.attr("modules") = py::dict(); });
-    cls.method("find_spec", [](py::object self, py::object fullname, py::object, py::object) -> py::object {
-        if (!py::dict(self.attr("modules")).contains(fullname)) return py::none();
-        return py::module_::import("importlib.util").attr("spec_from_loader")(fullname, self);
-    }, py::arg("self"), py::arg("fullname"), py::arg("path") = py::none(), py::arg("target") = py::none());
-    cls.method("create_module", [](py::object, py::object) { return py::none(); });
-    cls.method("exec_module", [](py::object self, py::object module) {
-        py::object name = module.attr("__name__");
-        py::object code = py::module_::import("builtins").attr("compile")(
-            self.attr("modules")[name], py::str("<virtual:{}>").format(name), "exec");
-        py::module_::import("builtins").attr("exec")(code, module.attr("__dict__"));
-    });
+    cls.doc("Finds and loads workbook modules from their source texts in `source_cache`.");
+    cls.method("__init__", &loader_init, py::arg("self"));
+    cls.method("find_spec", &find_spec, py::arg("self"), py::arg("fullname"), py::arg("path"),
+               py::arg("target") = py::none(), "A spec for a name in source_cache, else None.");
+    cls.method("create_module", [](py::object, py::object) { return py::none(); }, py::arg("self"), py::arg("spec"),
+               "None: the import system creates the module.");
+    cls.method("exec_module", &exec_module, py::arg("self"), py::arg("module"),
+               "Runs the module's cached source in its namespace under the file name <virtual:{name}>.");
+    cls.method("update_module", &update_module, py::arg("self"), py::arg("module_name"), py::arg("code"),
+               "Stores a module's source; the next import of the name runs it afresh.");
+    cls.method("delete_module", &delete_module, py::arg("self"), py::arg("module_name"),
+               "Forgets a module: its source, its sys.modules entry and its cached lines.");
     py::object built = cls.build();
     m.attr("InMemoryModuleLoader") = built;
     return built;
 }
 
 void add_module_messages(pycore::ClassBuilder &cls) {
-    for (const char *name : {"_handle_update_module", "_handle_delete_module"}) {
-        std::string n = name;
-        cls.method(name, [n](py::object, py::object message) {
-            pycore::arg_dict(message, "message");
-            return not_built(n);
-        }, py::arg("self"), py::arg("message"));
-    }
+    cls.method("_handle_update_module", [](py::object self, py::object message) {
+        return handle_update_module(self, pycore::arg_dict(message, "message"));
+    }, py::arg("self"), py::arg("message"));
+    cls.method("_handle_delete_module", [](py::object self, py::object message) {
+        return handle_delete_module(self, pycore::arg_dict(message, "message"));
+    }, py::arg("self"), py::arg("message"));
 }
 
 void add_module_functions(py::module_ &m) {
-    m.def("_parse_error_location", [](py::object, py::object) { return py::dict(); }, py::arg("tb_str"),
-          py::arg("module_names"));
+    load_refs();
+    m.def("_parse_error_location", &parse_error_location, py::arg("traceback_str"), py::arg("in_memory_modules"),
+          "The workbook module and line where a formatted traceback's error happened, or {}.");
 }
 
 }  // namespace kernel
