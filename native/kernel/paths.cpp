@@ -1,36 +1,360 @@
 // Per-workbook import paths: the record of a workbook's paths and the path messages.
+//
+// Every change is made in place on the process's `sys.path` list. Each path of
+// a message must be an absolute directory other than a filesystem root; a
+// message holding any other path is refused whole and changes nothing.
 #include "kernel/kernel.hpp"
+
+#include <algorithm>
+#include <utility>
+#include <vector>
 
 namespace kernel {
 
 namespace {
 
-Task<void> not_built(std::string name) {
-    log().warning(pycore::format("[Kernel] {} is not available in this build; the message was not handled", name));
-    co_return;
+// d.get(key, fallback), with a strong reference.
+py::object get(const py::dict &d, const char *key, py::object fallback) {
+    PyObject *value = nullptr;
+    int found = pycore::dict_get_item_ref(d.ptr(), py::str(key).ptr(), &value);
+    if (found < 0) throw py::error_already_set();
+    return found ? py::reinterpret_steal<py::object>(value) : std::move(fallback);
+}
+
+py::list sys_path() { return state().sys.attr("path"); }
+
+// A new list with the items of `items` (py::list(a_list) would be the same list).
+py::list copy_of(py::handle items) {
+    PyObject *copy = PySequence_List(items.ptr());
+    if (copy == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::list>(copy);
+}
+
+// list.remove(item) when the item is there; true when this call removed it.
+bool remove_first(const py::list &list, py::handle item) {
+    try {
+        list.attr("remove")(item);
+        return true;
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+        return false;
+    }
+}
+
+bool discard(py::handle mapping, py::handle key) {
+    if (PyObject_DelItem(mapping.ptr(), key.ptr()) == 0) return true;
+    if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
+    PyErr_Clear();
+    return false;
+}
+
+py::object os_path() { return py::module_::import("os.path"); }
+
+// An absolute directory that is not a filesystem root ("/", "C:\", "\\host\share\").
+bool is_usable_directory(const py::str &path) {
+    if (PyUnicode_GET_LENGTH(path.ptr()) == 0) return false;
+    py::object osp = os_path();
+    if (!osp.attr("isabs")(path).cast<bool>()) return false;
+    py::object normal = osp.attr("normpath")(path);
+    if (py::str(py::module_::import("os").attr("name")).equal(py::str("nt")) &&
+        py::len(py::tuple(osp.attr("splitdrive")(normal))[0]) == 0)
+        return false;  // "\dir" is relative to the current drive
+    return !osp.attr("dirname")(normal).equal(normal);
+}
+
+// The paths of a message, checked: texts (TypeError otherwise), then usable
+// directories. Returns the first unusable path, if any.
+std::optional<py::str> first_unusable(const py::list &paths, const char *field) {
+    std::optional<py::str> unusable;
+    Py_ssize_t index = 0;
+    for (py::handle entry : paths) {
+        std::string name = pycore::format("{}[{}]", field, index++);
+        py::str path = pycore::arg_str(entry, name.c_str());
+        if (!unusable && !is_usable_directory(path)) unusable = path;
+    }
+    return unusable;
+}
+
+py::list list_field(const py::dict &message, const char *key) {
+    return pycore::arg_list(get(message, key, py::list()), key);
+}
+
+Task<void> refuse(py::object self, std::string type, py::str path) {
+    std::string text = pycore::format("Invalid path: {}", path);
+    log().warning(pycore::format("[Kernel] {} refused: {}", type, text));
+    py::dict message;
+    message["type"] = "error";
+    message["message"] = py::str(text);
+    co_await send_message_direct(self, message);
+}
+
+// ---------------------------------------------------------------------------
+// Unload rule
+
+// The part of a module name before its first ".".
+py::str top_level(const py::str &name) {
+    Py_ssize_t dot = PyUnicode_FindChar(name.ptr(), '.', 0, PyUnicode_GET_LENGTH(name.ptr()), 1);
+    if (dot == -2) throw py::error_already_set();
+    if (dot < 0) return name;
+    return py::reinterpret_steal<py::str>(PyUnicode_Substring(name.ptr(), 0, dot));
+}
+
+Py_ssize_t dot_count(const py::str &name) {
+    Py_ssize_t count = PyUnicode_Count(name.ptr(), py::str(".").ptr(), 0, PY_SSIZE_T_MAX);
+    if (count < 0) throw py::error_already_set();
+    return count;
+}
+
+// Forgets every module that came from `directories`: the top-level packages of
+// the modules whose files lie in one of them (compared as normalised absolute
+// paths, on a directory boundary), with all their submodules, deepest first.
+// Returns the names selected.
+py::list unload_modules(const py::list &directories) {
+    State &st = state();
+    py::list selected;
+    if (py::len(directories) == 0) return selected;
+    py::object osp = os_path();
+    py::object normcase = osp.attr("normcase"), abspath = osp.attr("abspath");
+    py::str sep = py::module_::import("os").attr("sep");
+    std::vector<std::pair<py::str, py::str>> dirs;  // (directory, directory + sep)
+    for (py::handle d : directories) {
+        py::str dir = normcase(abspath(d));
+        dirs.emplace_back(dir, py::str(dir + sep));
+    }
+
+    py::dict modules = st.sys.attr("modules");
+    py::list items = py::reinterpret_steal<py::list>(PyDict_Items(modules.ptr()));  // a snapshot
+    py::set tops;
+    for (py::handle item : items) {
+        py::tuple entry = py::reinterpret_borrow<py::tuple>(item);
+        if (!PyUnicode_Check(entry[0].ptr())) continue;
+        py::object file = py::getattr(entry[1], "__file__", py::none());
+        if (!PyUnicode_Check(file.ptr())) continue;
+        py::str where = normcase(abspath(file));
+        for (const auto &dir : dirs) {
+            if (where.equal(dir.first) || where.attr("startswith")(dir.second).cast<bool>()) {
+                tops.add(top_level(entry[0].cast<py::str>()));
+                break;
+            }
+        }
+    }
+    if (py::len(tops) == 0) return selected;
+
+    std::vector<std::pair<Py_ssize_t, py::str>> names;
+    for (py::handle key : py::reinterpret_steal<py::list>(PyDict_Keys(modules.ptr()))) {
+        if (!PyUnicode_Check(key.ptr())) continue;
+        py::str name = py::reinterpret_borrow<py::str>(key);
+        if (tops.contains(top_level(name))) names.emplace_back(dot_count(name), name);
+    }
+    std::stable_sort(names.begin(), names.end(), [](const auto &a, const auto &b) { return a.first > b.first; });
+    for (const auto &entry : names) {
+        const py::str &name = entry.second;
+        if (discard(modules, name)) st.logger.debug_lazy([&] { return pycore::format("Unloaded module: {}", name); });
+        selected.append(name);
+    }
+    return selected;
+}
+
+// ---------------------------------------------------------------------------
+// VirtualEnvironment
+
+void venv_init(py::object self, py::object workbook_id) {
+    self.attr("workbook_id") = pycore::arg_str(workbook_id, "workbook_id");
+    self.attr("original_path") = copy_of(sys_path());
+    self.attr("custom_paths") = py::list();
+}
+
+void venv_add_path(py::object self, py::object path) {
+    py::str p = pycore::arg_str(path, "path");
+    py::list custom = self.attr("custom_paths");
+    if (custom.contains(p)) return;
+    custom.append(p);
+    py::list current = sys_path();
+    if (!current.contains(p)) current.insert(0, p);
+}
+
+void venv_remove_path(py::object self, py::object path) {
+    py::str p = pycore::arg_str(path, "path");
+    py::list custom = self.attr("custom_paths");
+    if (!remove_first(custom, p)) return;
+    remove_first(sys_path(), p);
+}
+
+void venv_reset_path(py::object self) {
+    py::list original = self.attr("original_path");
+    // One slice assignment: an import on another thread never sees an empty path.
+    if (PyList_SetSlice(sys_path().ptr(), 0, PY_SSIZE_T_MAX, original.ptr()) < 0) throw py::error_already_set();
+    py::list(self.attr("custom_paths")).attr("clear")();
+}
+
+py::list venv_get_paths(py::object self) { return copy_of(self.attr("custom_paths")); }
+
+// ---------------------------------------------------------------------------
+// Messages
+
+Task<void> handle_add_path(py::object self, py::dict message) {
+    py::str path = pycore::arg_str(get(message, "path", py::str("")), "path");
+    if (!is_usable_directory(path)) {
+        co_await refuse(self, "add_path", path);
+        co_return;
+    }
+    self.attr("virtual_env").attr("add_path")(path);
+    py::dict reply;
+    reply["type"] = "path_added";
+    reply["path"] = path;
+    reply["current_paths"] = copy_of(sys_path());
+    co_await send_message_direct(self, reply);
+}
+
+Task<void> handle_remove_path(py::object self, py::dict message) {
+    py::str path = pycore::arg_str(get(message, "path", py::str("")), "path");
+    if (!is_usable_directory(path)) {
+        co_await refuse(self, "remove_path", path);
+        co_return;
+    }
+    self.attr("virtual_env").attr("remove_path")(path);
+    py::dict reply;
+    reply["type"] = "path_removed";
+    reply["path"] = path;
+    reply["current_paths"] = copy_of(sys_path());
+    co_await send_message_direct(self, reply);
+}
+
+Task<void> handle_reset_path(py::object self, py::dict /*message*/) {
+    self.attr("virtual_env").attr("reset_path")();
+    py::dict reply;
+    reply["type"] = "path_reset";
+    reply["current_paths"] = copy_of(sys_path());
+    co_await send_message_direct(self, reply);
+}
+
+Task<void> handle_set_package_paths(py::object self, py::dict message) {
+    State &st = state();
+    py::list old_paths = list_field(message, "old_paths");
+    py::list new_paths = list_field(message, "new_paths");
+    std::optional<py::str> unusable = first_unusable(old_paths, "old_paths");
+    std::optional<py::str> unusable_new = first_unusable(new_paths, "new_paths");
+    if (!unusable) unusable = unusable_new;
+    if (unusable) {
+        co_await refuse(self, "set_package_paths", *unusable);
+        co_return;
+    }
+
+    py::list unloaded = unload_modules(old_paths);
+    py::list current = sys_path();
+    for (py::handle old_path : old_paths) {
+        if (remove_first(current, old_path))
+            st.logger.debug_lazy([&] { return pycore::format("Removed old path from sys.path: {}", old_path); });
+    }
+    for (Py_ssize_t i = py::len(new_paths) - 1; i >= 0; --i) {
+        py::object path = new_paths[i];
+        if (current.contains(path)) continue;
+        current.insert(0, path);
+        st.logger.debug_lazy([&] { return pycore::format("Added new path to sys.path: {}", path); });
+    }
+    self.attr("virtual_env").attr("custom_paths") = copy_of(new_paths);
+    py::object codesense = self.attr("_codesense");
+    if (py::bool_(codesense)) codesense.attr("update_sys_paths")(copy_of(new_paths));
+
+    py::dict reply;
+    reply["type"] = "package_paths_updated";
+    reply["paths_added"] = py::len(new_paths);
+    reply["modules_unloaded"] = py::len(unloaded);
+    reply["workbook_id"] = self.attr("workbook_id");
+    co_await send_message_direct(self, reply);
+    st.logger.info(pycore::format("Package paths updated: {} paths added, {} modules unloaded", py::len(new_paths),
+                                  py::len(unloaded)));
+}
+
+Task<void> handle_set_python_paths(py::object self, py::dict message) {
+    State &st = state();
+    py::list old_paths = list_field(message, "old_paths");
+    py::list new_paths = list_field(message, "new_paths");
+    std::optional<py::str> unusable = first_unusable(old_paths, "old_paths");
+    std::optional<py::str> unusable_new = first_unusable(new_paths, "new_paths");
+    if (!unusable) unusable = unusable_new;
+    if (unusable) {
+        co_await refuse(self, "set_python_paths", *unusable);
+        co_return;
+    }
+
+    py::list current = sys_path();
+    for (py::handle old_path : old_paths) {
+        if (remove_first(current, old_path))
+            st.logger.debug_lazy([&] { return pycore::format("Removed old python path from sys.path: {}", old_path); });
+    }
+    for (py::handle path : new_paths) {
+        if (current.contains(path)) continue;
+        current.append(path);
+        st.logger.debug_lazy([&] { return pycore::format("Added new python path to sys.path: {}", path); });
+    }
+    py::object codesense = self.attr("_codesense");
+    if (py::bool_(codesense)) codesense.attr("update_sys_paths")(copy_of(current));
+
+    py::dict reply;
+    reply["type"] = "python_paths_updated";
+    reply["paths_added"] = py::len(new_paths);
+    reply["workbook_id"] = self.attr("workbook_id");
+    co_await send_message_direct(self, reply);
+    st.logger.info(pycore::format("Python paths updated: {} paths added", py::len(new_paths)));
+}
+
+Task<void> handle_unload_and_clear_paths(py::object self, py::dict message) {
+    State &st = state();
+    py::list paths = list_field(message, "paths");
+    if (std::optional<py::str> unusable = first_unusable(paths, "paths")) {
+        co_await refuse(self, "unload_and_clear_paths", *unusable);
+        co_return;
+    }
+
+    py::list unloaded = unload_modules(paths);
+    py::list current = sys_path();
+    for (py::handle path : paths) {
+        if (remove_first(current, path))
+            st.logger.debug_lazy([&] { return pycore::format("Removed path from sys.path: {}", path); });
+    }
+
+    py::dict reply;
+    reply["type"] = "modules_unloaded";
+    reply["modules_unloaded"] = py::len(unloaded);
+    reply["paths_cleared"] = py::len(paths);
+    reply["workbook_id"] = self.attr("workbook_id");
+    co_await send_message_direct(self, reply);
+    st.logger.info(pycore::format("Modules unloaded: {}, paths cleared: {}", py::len(unloaded), py::len(paths)));
+}
+
+template <Task<void> (*Handler)(py::object, py::dict)>
+void message_method(pycore::ClassBuilder &cls, const char *name) {
+    cls.method(name, [](py::object self, py::object message) {
+        return Handler(self, pycore::arg_dict(message, "message"));
+    }, py::arg("self"), py::arg("message"));
 }
 
 }  // namespace
 
 py::object make_virtual_environment_class(py::module_ &m) {
     pycore::ClassBuilder cls("VirtualEnvironment", py::tuple(), m.attr("__name__").cast<std::string>());
-    cls.method("__init__", [](py::object self, py::object workbook_id) {
-        self.attr("workbook_id") = pycore::arg_str(workbook_id, "workbook_id");
-    }, py::arg("self"), py::arg("workbook_id"));
+    cls.doc("The import path as the kernel found it, and the paths added for the workbook.");
+    cls.method("__init__", &venv_init, py::arg("self"), py::arg("workbook_id"));
+    cls.method("add_path", &venv_add_path, py::arg("self"), py::arg("path"),
+               "Records a workbook path and puts it at the front of sys.path when absent.");
+    cls.method("remove_path", &venv_remove_path, py::arg("self"), py::arg("path"),
+               "Forgets a path that add_path recorded and takes it out of sys.path.");
+    cls.method("reset_path", &venv_reset_path, py::arg("self"),
+               "Puts sys.path back as it was when the kernel was made and forgets the workbook paths.");
+    cls.method("get_paths", &venv_get_paths, py::arg("self"), "A new list of the workbook paths.");
     py::object built = cls.build();
     m.attr("VirtualEnvironment") = built;
     return built;
 }
 
 void add_path_messages(pycore::ClassBuilder &cls) {
-    for (const char *name : {"_handle_add_path", "_handle_remove_path", "_handle_reset_path", "_handle_set_package_paths",
-                             "_handle_set_python_paths", "_handle_unload_and_clear_paths"}) {
-        std::string n = name;
-        cls.method(name, [n](py::object, py::object message) {
-            pycore::arg_dict(message, "message");
-            return not_built(n);
-        }, py::arg("self"), py::arg("message"));
-    }
+    message_method<handle_add_path>(cls, "_handle_add_path");
+    message_method<handle_remove_path>(cls, "_handle_remove_path");
+    message_method<handle_reset_path>(cls, "_handle_reset_path");
+    message_method<handle_set_package_paths>(cls, "_handle_set_package_paths");
+    message_method<handle_set_python_paths>(cls, "_handle_set_python_paths");
+    message_method<handle_unload_and_clear_paths>(cls, "_handle_unload_and_clear_paths");
 }
 
 }  // namespace kernel
