@@ -176,7 +176,7 @@ Task<void> handle_message(py::object self, py::dict message) {
                 type == "debug_update_breakpoints")) {
         co_await handle_debug(self, type, message);
     } else if (type == "sys_response") {
-        self.attr("_handle_sys_response")(field(message, "payload", py::none()));
+        self.attr("_handle_sys_response")(field(message, "payload", py::none()), message);
     } else if (type == "get_object_registry") {
         st.logger.debug("[Kernel] Received get_object_registry request");
         py::object objects = self.attr("get_object_registry")();

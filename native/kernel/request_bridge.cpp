@@ -1,14 +1,339 @@
 // Workbook requests from worker threads: sys_request out, the matching sys_response wakes the worker.
+//
+// The pending-request tables are the kernel's attributes `_response_futures`
+// (requestId -> the waiter's event) and `_response_data` (requestId -> the
+// reply), both guarded by the `threading.Lock` in `_response_lock`. A waiter's
+// event is a `_ResponseEvent`: a C++ event with threading.Event's surface
+// (set, is_set, wait) that a worker waits on with the GIL released, and that
+// disconnect can also close, which wakes the worker with ConnectionError.
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
 #include "kernel/kernel.hpp"
 
 namespace kernel {
 
+namespace {
+
+constexpr double DEFAULT_REQUEST_TIMEOUT = 30.0;
+constexpr const char *CONNECTION_CLOSED = "Connection to the add-in closed";
+// Waits longer than this (about three years) have no deadline at all: a
+// deadline that far away would overflow the clock's representation.
+constexpr double UNTIMED_WAIT = 1e8;
+
+class ResponseEvent {
+public:
+    enum class Outcome { Pending, Set, Closed };
+
+    // Both return whether this call ended the wait (false when it had ended).
+    bool set() { return finish(Outcome::Set); }
+    bool close() { return finish(Outcome::Closed); }
+
+    Outcome outcome() {
+        std::lock_guard<std::mutex> lk(m_);
+        return outcome_;
+    }
+
+    // Waits until set or closed, or `seconds` have passed (returns at once for
+    // zero, negative or NaN; no limit for nullopt). Call with the GIL released.
+    Outcome wait(std::optional<double> seconds) {
+        std::unique_lock<std::mutex> lk(m_);
+        auto ended = [this] { return outcome_ != Outcome::Pending; };
+        if (!seconds || *seconds >= UNTIMED_WAIT) {
+            cv_.wait(lk, ended);
+        } else if (*seconds > 0) {
+            auto span = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                std::chrono::duration<double>(*seconds));
+            cv_.wait_until(lk, std::chrono::steady_clock::now() + span, ended);
+        }
+        return outcome_;
+    }
+
+private:
+    // The mutex is held for a few instructions, never across a Python call and
+    // never by a thread that needs the GIL while holding it, so the listener may
+    // take it with the GIL held without risking a deadlock.
+    bool finish(Outcome to) {
+        {
+            std::lock_guard<std::mutex> lk(m_);
+            if (outcome_ != Outcome::Pending) return false;
+            outcome_ = to;
+        }
+        cv_.notify_all();
+        return true;
+    }
+
+    std::mutex m_;
+    std::condition_variable cv_;
+    Outcome outcome_ = Outcome::Pending;
+};
+
+double timeout_max = 0.0;  // threading.TIMEOUT_MAX, read at import
+
+// `with self._response_lock:` (a threading.Lock; its acquire releases the GIL
+// while it blocks).
+class HeldLock {
+public:
+    explicit HeldLock(py::object lock) : lock_(std::move(lock)) { lock_.attr("acquire")(); }
+    HeldLock(const HeldLock &) = delete;
+    HeldLock &operator=(const HeldLock &) = delete;
+    ~HeldLock() { release(); }
+    void release() {
+        if (!lock_) return;
+        py::object lock = std::move(lock_);
+        try {
+            lock.attr("release")();
+        } catch (py::error_already_set &e) {
+            e.discard_as_unraisable("releasing _response_lock");
+        }
+    }
+
+private:
+    py::object lock_;
+};
+
+// d.get(key): the value, or an empty object when absent.
+py::object lookup(const py::dict &d, py::handle key) {
+    PyObject *value = nullptr;
+    int found = pycore::dict_get_item_ref(d.ptr(), key.ptr(), &value);
+    if (found < 0) throw py::error_already_set();
+    return found ? py::reinterpret_steal<py::object>(value) : py::object();
+}
+
+// d.pop(key, None): the value, or an empty object when absent.
+py::object take(const py::dict &d, py::handle key) {
+    py::object value = lookup(d, key);
+    if (value && PyDict_DelItem(d.ptr(), key.ptr()) < 0) throw py::error_already_set();
+    return value;
+}
+
+py::object request_id_of(const py::dict &payload) {
+    py::object id = lookup(payload, py::str("requestId"));
+    return id ? id : py::none();
+}
+
+py::dict response_futures(const py::object &self) { return self.attr("_response_futures"); }
+py::dict response_data(const py::object &self) { return self.attr("_response_data"); }
+
+bool requests_closed(const py::object &self) {
+    return py::bool_(py::getattr(self, "_requests_closed", py::bool_(false)));
+}
+
+// Removes the waiter's entries: its event (only if the entry is still its own)
+// and any reply filed for it. Called with the response lock held.
+py::object forget(const py::object &self, const py::object &request_id, const py::object &event) {
+    py::dict futures = response_futures(self);
+    py::object registered = lookup(futures, request_id);
+    if (registered && registered.is(event)) take(futures, request_id);
+    return take(response_data(self), request_id);
+}
+
+std::string worker_prefix(const py::object &thread) {
+    return pycore::format("[Kernel] [Worker Thread {}] ", thread.attr("name"));
+}
+
+// The waiting half: registers, posts the sys_request to the loop and parks the
+// calling thread until the listener files the reply, the time-out passes or
+// the connection closes.
+py::object send_sys_request(const py::object &self, const py::object &messaging, py::dict payload, double timeout) {
+    State &st = state();
+    py::object request_id = request_id_of(payload);
+    py::object thread = st.threading_current_thread();
+
+    py::object loop_thread = py::getattr(messaging, "loop_thread", py::none());
+    if (!loop_thread.is_none() && thread.equal(loop_thread))
+        pycore::raise(PyExc_RuntimeError,
+                      "send_sys_request must not be called from the async event loop thread to avoid deadlock");
+
+    st.logger.debug_lazy([&] { return worker_prefix(thread) + pycore::format("Sending sys_request: {}", request_id); });
+
+    auto event = std::make_shared<ResponseEvent>();
+    py::object event_object = py::cast(event);
+    {
+        HeldLock held(self.attr("_response_lock"));
+        if (requests_closed(self)) {
+            held.release();
+            pycore::raise(PyExc_ConnectionError, CONNECTION_CLOSED);
+        }
+        response_futures(self)[request_id] = event_object;
+    }
+
+    // Post the message; a post that fails leaves no entry behind.
+    py::dict message;
+    message["type"] = "sys_request";
+    message["payload"] = payload;
+    py::object coro;
+    std::exception_ptr post_failure;
+    try {
+        coro = self.attr("send_message")(message);
+        st.run_coroutine_threadsafe(coro, self.attr("_loop"));
+    } catch (...) {
+        post_failure = std::current_exception();
+    }
+    if (post_failure) {
+        if (coro) {
+            try {
+                coro.attr("close")();
+            } catch (py::error_already_set &e) {
+                e.discard_as_unraisable("closing an unsent sys_request");
+            }
+        }
+        HeldLock held(self.attr("_response_lock"));
+        forget(self, request_id, event_object);
+        held.release();
+        std::rethrow_exception(post_failure);
+    }
+
+    st.logger.debug_lazy([&] { return worker_prefix(thread) + pycore::format("Waiting for sys_response: {}", request_id); });
+
+    ResponseEvent::Outcome outcome;
+    {
+        py::gil_scoped_release nogil;
+        outcome = event->wait(timeout);
+    }
+
+    if (outcome != ResponseEvent::Outcome::Set) {
+        {
+            HeldLock held(self.attr("_response_lock"));
+            forget(self, request_id, event_object);
+        }
+        if (outcome == ResponseEvent::Outcome::Closed) {
+            st.logger.debug_lazy([&] {
+                return worker_prefix(thread) + pycore::format("sys_request released, connection closed: {}", request_id);
+            });
+            pycore::raise(PyExc_ConnectionError, CONNECTION_CLOSED);
+        }
+        st.logger.error(worker_prefix(thread) + pycore::format("sys_request timeout: {}", request_id));
+        pycore::raise(PyExc_TimeoutError,
+                      pycore::format("sys_request timeout after {}s: {}", py::float_(timeout), request_id));
+    }
+
+    st.logger.debug_lazy([&] { return worker_prefix(thread) + pycore::format("Received sys_response: {}", request_id); });
+
+    py::object reply;
+    {
+        HeldLock held(self.attr("_response_lock"));
+        reply = take(response_data(self), request_id);
+        py::dict futures = response_futures(self);
+        py::object registered = lookup(futures, request_id);
+        if (registered && registered.is(event_object)) take(futures, request_id);
+    }
+    if (!reply) {
+        std::string text = pycore::format("sys_response data missing for request_id: {}", request_id);
+        st.logger.error("[Kernel] " + text);
+        pycore::raise(PyExc_RuntimeError, text);
+    }
+    return reply;
+}
+
+double request_timeout(py::handle timeout) {
+    double seconds = pycore::arg_float(timeout, "timeout");
+    if (seconds > timeout_max) pycore::raise(PyExc_OverflowError, "timeout value is too large");
+    return seconds;
+}
+
+// connect's last step: the kernel's request function replaces the bridge's own.
+void install_request_bridge(py::object self) {
+    State &st = state();
+    py::object messaging = st.qelvora.attr("messaging");
+    {
+        HeldLock held(self.attr("_response_lock"));
+        self.attr("_requests_closed") = false;
+    }
+    py::cpp_function new_send_request_sync(
+        [self, messaging](py::object req, py::object timeout) {
+            py::dict request = pycore::arg_dict(req, "req");
+            double seconds = request_timeout(timeout);
+            py::dict payload = py::reinterpret_steal<py::dict>(PyDict_Copy(request.ptr()));
+            if (!payload) throw py::error_already_set();
+            payload["requestId"] = state().uuid4().attr("hex");
+            payload["kind"] = "request";
+            return send_sys_request(self, messaging, payload, seconds);
+        },
+        py::name("new_send_request_sync"), py::arg("req"), py::arg("timeout") = DEFAULT_REQUEST_TIMEOUT,
+        "Sends a workbook request as sys_request and blocks until its sys_response (never on the loop thread).");
+    messaging.attr("send_request_sync") = new_send_request_sync;
+}
+
+// The dispatcher's sys_response row, on the loop thread: files the reply under
+// its requestId and wakes the worker that waits for it. A message without a
+// usable payload is its own payload.
+void handle_sys_response(py::object self, py::object payload, py::object message) {
+    State &st = state();
+    if (!py::bool_(payload)) payload = message;
+    py::object request_id = py::none();
+    py::dict reply;
+    if (!payload.is_none()) {
+        reply = pycore::arg_dict(payload, "payload");
+        request_id = request_id_of(reply);
+    }
+    st.logger.debug_lazy([&] {
+        return pycore::format("[Kernel] [Listener Thread] Received sys_response for request_id: {}, unblocking worker",
+                              request_id);
+    });
+    if (!py::bool_(request_id)) {
+        st.logger.warning("[Kernel] Received sys_response without requestId");
+        return;
+    }
+    bool delivered = false;
+    if (PyUnicode_Check(request_id.ptr())) {  // only texts were ever registered
+        HeldLock held(self.attr("_response_lock"));
+        py::object event = lookup(response_futures(self), request_id);
+        if (event) {
+            response_data(self)[request_id] = reply;
+            event.cast<ResponseEvent &>().set();
+            delivered = true;
+        }
+    }
+    if (delivered)
+        st.logger.debug_lazy([&] {
+            return pycore::format("[Kernel] [Listener Thread] Worker unblocked for request_id: {}", request_id);
+        });
+    else
+        st.logger.warning(pycore::format("[Kernel] Received sys_response for unknown request_id: {}", request_id));
+}
+
+// disconnect, before the bridge is reset: every waiting worker wakes with
+// ConnectionError, and later requests fail at once the same way.
+void release_waiting_requests(py::object self) {
+    long released = 0;
+    {
+        HeldLock held(self.attr("_response_lock"));
+        self.attr("_requests_closed") = true;
+        for (auto item : response_futures(self))
+            if (item.second.cast<ResponseEvent &>().close()) ++released;
+    }
+    if (released > 0)
+        state().logger.info(pycore::format("[Kernel] Connection closed: released {} worker(s) waiting for sys_response",
+                                           released));
+}
+
+}  // namespace
+
 void add_request_bridge(pycore::ClassBuilder &cls) {
-    cls.method("_handle_sys_response", [](py::object, py::object) {
-        log().warning("[Kernel] sys_response received but workbook requests are not available in this build");
-    }, py::arg("self"), py::arg("payload"));
-    cls.method("_install_request_bridge", [](py::object) {});
-    cls.method("_release_waiting_requests", [](py::object) {});
+    py::module_ m = py::reinterpret_borrow<py::module_>(state().module);
+    timeout_max = py::module_::import("threading").attr("TIMEOUT_MAX").cast<double>();
+
+    py::class_<ResponseEvent, std::shared_ptr<ResponseEvent>>(m, "_ResponseEvent",
+        "What a worker waiting for a sys_response parks on: set when its reply is filed, closed at disconnect.")
+        .def(py::init<>())
+        .def("set", [](ResponseEvent &e) { e.set(); })
+        .def("is_set", [](ResponseEvent &e) { return e.outcome() == ResponseEvent::Outcome::Set; })
+        .def("wait", [](ResponseEvent &e, py::object timeout) {
+            std::optional<double> seconds;
+            if (!timeout.is_none()) seconds = request_timeout(timeout);
+            py::gil_scoped_release nogil;
+            return e.wait(seconds) == ResponseEvent::Outcome::Set;
+        }, py::arg("timeout") = py::none());
+
+    cls.method("_handle_sys_response", &handle_sys_response, py::arg("self"), py::arg("payload"),
+               py::arg("message") = py::none());
+    cls.method("_install_request_bridge", &install_request_bridge);
+    cls.method("_release_waiting_requests", &release_waiting_requests);
 }
 
 }  // namespace kernel
