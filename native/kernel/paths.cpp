@@ -96,7 +96,9 @@ py::str top_level(const py::str &name) {
     Py_ssize_t dot = PyUnicode_FindChar(name.ptr(), '.', 0, PyUnicode_GET_LENGTH(name.ptr()), 1);
     if (dot == -2) throw py::error_already_set();
     if (dot < 0) return name;
-    return py::reinterpret_steal<py::str>(PyUnicode_Substring(name.ptr(), 0, dot));
+    PyObject *top = PyUnicode_Substring(name.ptr(), 0, dot);
+    if (top == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(top);
 }
 
 Py_ssize_t dot_count(const py::str &name) {
