@@ -1,15 +1,272 @@
-// Output capture of one run of user code.
-#include "kernel/kernel.hpp"
+// Output capture: the StreamCapture stream of one call, and the routing pair
+// that keeps the output of calls running at the same time apart (output.hpp).
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
+#include "kernel/output.hpp"
+
+namespace kernel::output {
+
+struct Route {
+    unsigned long thread;  // the thread that owns this capture
+    py::object out, err;
+};
+
+namespace {
+
+// Python objects made at import; leaked on purpose.
+struct Objects {
+    py::object StreamCapture;
+    py::object StringIO;
+    py::object TextIOBase_init;
+    py::object router_out, router_err;  // the routing pair
+};
+Objects *objects = nullptr;
+
+// The live captures. `mutex` guards every field; no Python runs while it is
+// held (copying a py::object only increments a count). Putting the routing
+// pair in place, taking it away and changing the saved streams are Python
+// calls, so they happen outside the lock while `busy` makes other captures
+// wait for them.
+struct Registry {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool busy = false;
+    std::vector<std::shared_ptr<Route>> routes;  // in start order
+    py::object base_out, base_err;               // what the routing pair replaced
+};
+Registry *registry = new Registry();  // leaked on purpose
+
+// Takes the registry lock; waits with the GIL released when it is busy.
+std::unique_lock<std::mutex> lock_registry() {
+    std::unique_lock<std::mutex> lock(registry->mutex, std::try_to_lock);
+    if (!lock.owns_lock()) {
+        py::gil_scoped_release nogil;
+        lock.lock();
+    }
+    return lock;
+}
+
+// Runs `change` (under the lock, no Python) once no transition is under way;
+// returns whether it started one (then the caller ends it with done()).
+template <class F>
+bool when_idle(F change) {
+    py::gil_scoped_release nogil;
+    std::unique_lock<std::mutex> lock(registry->mutex);
+    registry->changed.wait(lock, [] { return !registry->busy; });
+    registry->busy = change();
+    return registry->busy;
+}
+
+void done() {
+    auto lock = lock_registry();
+    registry->busy = false;
+    registry->changed.notify_all();
+}
+
+// The object a write to the routing pair's `err`/`out` stream goes to.
+py::object target_for(bool err) {
+    const unsigned long me = PyThread_get_thread_ident();
+    py::object target;
+    {
+        auto lock = lock_registry();
+        const auto &routes = registry->routes;
+        auto own = std::find_if(routes.rbegin(), routes.rend(), [me](const auto &r) { return r->thread == me; });
+        if (own != routes.rend())
+            target = err ? (*own)->err : (*own)->out;
+        else if (!routes.empty())
+            target = err ? routes.back()->err : routes.back()->out;
+        else
+            target = err ? registry->base_err : registry->base_out;  // a stray reference to the pair
+    }
+    if (!target) target = state().sys.attr(err ? "__stderr__" : "__stdout__");
+    return target;
+}
+
+bool is_err_router(const py::object &self) { return self.is(objects->router_err); }
+
+// Saves sys.stdout and sys.stderr and puts the routing pair in their place.
+void install() {
+    py::object sys = state().sys;
+    py::object out = sys.attr("stdout");
+    py::object err = sys.attr("stderr");
+    sys.attr("stdout") = objects->router_out;
+    sys.attr("stderr") = objects->router_err;
+    auto lock = lock_registry();
+    std::swap(registry->base_out, out);
+    std::swap(registry->base_err, err);
+    lock.unlock();
+    // `out` and `err` hold the previous saved streams, dropped here, unlocked.
+}
+
+// Gives sys.stdout and sys.stderr back the saved streams. Like the end of a
+// plain redirection, this also undoes an assignment made while captures ran.
+void remove() {
+    py::object out, err;
+    {
+        auto lock = lock_registry();
+        out = registry->base_out;
+        err = registry->base_err;
+    }
+    py::object sys = state().sys;
+    sys.attr("stdout") = out;
+    sys.attr("stderr") = err;
+}
+
+}  // namespace
+
+Capture::Capture(py::object out, py::object err)
+    : route_(std::make_shared<Route>(Route{PyThread_get_thread_ident(), std::move(out), std::move(err)})) {
+    const std::shared_ptr<Route> &route = route_;
+    const bool first = when_idle([&route] {
+        registry->routes.push_back(route);
+        return registry->routes.size() == 1;
+    });
+    if (!first) return;
+    try {
+        install();
+    } catch (...) {
+        {
+            auto lock = lock_registry();
+            registry->routes.clear();
+        }
+        done();
+        route_.reset();
+        throw;
+    }
+    done();
+}
+
+void Capture::end() noexcept {
+    if (!route_) return;
+    const std::shared_ptr<Route> &route = route_;
+    const bool last = when_idle([&route] {
+        auto &routes = registry->routes;
+        routes.erase(std::remove(routes.begin(), routes.end(), route), routes.end());
+        return routes.empty();
+    });
+    if (last) {
+        try {
+            remove();
+        } catch (py::error_already_set &e) {
+            e.discard_as_unraisable("restoring sys.stdout and sys.stderr after a capture");
+        } catch (...) {
+        }
+        done();
+    }
+    route_.reset();
+}
+
+Capture::~Capture() { end(); }
+
+void set_standard_streams(py::object out, py::object err) {
+    bool active = false;
+    when_idle([&active] {
+        active = !registry->routes.empty();
+        return true;
+    });
+    try {
+        if (active) {
+            auto lock = lock_registry();
+            std::swap(registry->base_out, out);
+            std::swap(registry->base_err, err);
+        } else {
+            py::object sys = state().sys;
+            sys.attr("stdout") = out;
+            sys.attr("stderr") = err;
+        }
+    } catch (...) {
+        done();
+        throw;
+    }
+    done();
+    // With captures active, `out` and `err` now hold the replaced saved
+    // streams, dropped here, unlocked.
+}
+
+py::object unrouted(py::object stream) {
+    const bool out = stream.is(objects->router_out);
+    if (!out && !stream.is(objects->router_err)) return stream;
+    auto lock = lock_registry();
+    py::object saved = out ? registry->base_out : registry->base_err;
+    lock.unlock();
+    return saved ? saved : stream;
+}
+
+py::object new_stream_capture(py::object on_write) { return objects->StreamCapture(py::arg("on_write") = on_write); }
+
+}  // namespace kernel::output
 
 namespace kernel {
 
-py::object make_stream_capture_class(py::module_ &m) {
-    pycore::ClassBuilder cls("StreamCapture", py::make_tuple(py::module_::import("io").attr("TextIOBase")),
-                             m.attr("__name__").cast<std::string>());
-    py::object built = cls.build();
-    m.attr("StreamCapture") = built;
-    return built;
+namespace {
+
+using output::objects;
+
+void capture_init(py::object self, py::object on_write) {
+    objects->TextIOBase_init(self);
+    self.attr("_buffer") = objects->StringIO();
+    self.attr("_on_write") = on_write;
 }
 
+py::int_ capture_write(py::object self, py::object text) {
+    py::str s = pycore::arg_str(text, "text");
+    const Py_ssize_t length = pycore::text_length(s);
+    if (length == 0) return py::int_(0);
+    self.attr("_buffer").attr("write")(s);  // before the callback: a failing callback loses nothing
+    py::object on_write = self.attr("_on_write");
+    if (!on_write.is_none()) {
+        try {
+            on_write(s);
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_Exception)) throw;
+        }
+    }
+    return py::int_(length);
+}
+
+py::object router_write(py::object self, py::object text) {
+    return output::target_for(output::is_err_router(self)).attr("write")(text);
+}
+
+void router_flush(py::object self) { output::target_for(output::is_err_router(self)).attr("flush")(); }
+
+}  // namespace
+
+py::object make_stream_capture_class(py::module_ &m) {
+    const std::string module_name = m.attr("__name__").cast<std::string>();
+    py::module_ io = py::module_::import("io");
+    py::object TextIOBase = io.attr("TextIOBase");
+    objects = new output::Objects();
+    objects->StringIO = io.attr("StringIO");
+    objects->TextIOBase_init = TextIOBase.attr("__init__");
+
+    pycore::ClassBuilder cls("StreamCapture", py::make_tuple(TextIOBase), module_name);
+    cls.doc("Text stream of one call's output: keeps every write and hands each one to on_write.");
+    cls.method("__init__", &capture_init, py::arg("self"), py::arg("on_write") = py::none());
+    cls.method("write", &capture_write, py::arg("self"), py::arg("text"));
+    cls.method("getvalue", [](py::object self) { return py::str(self.attr("_buffer").attr("getvalue")()); });
+    cls.method("flush", [](py::object) {});
+    cls.method("readable", [](py::object) { return false; });
+    cls.method("writable", [](py::object) { return true; });
+    py::object built = cls.build();
+    m.attr("StreamCapture") = built;
+    objects->StreamCapture = built;
+
+    // The routing pair: two instances of one stream class, standing for
+    // sys.stdout and sys.stderr while captures are alive.
+    pycore::ClassBuilder router("OutputRouter", py::make_tuple(TextIOBase), module_name);
+    router.doc("sys.stdout or sys.stderr while calls capture their output: each write goes to its call's capture.");
+    router.method("write", &router_write, py::arg("self"), py::arg("text"));
+    router.method("flush", &router_flush);
+    router.method("readable", [](py::object) { return false; });
+    router.method("writable", [](py::object) { return true; });
+    py::object router_cls = router.build();
+    objects->router_out = router_cls();
+    objects->router_err = router_cls();
+    return built;
+}
 
 }  // namespace kernel

@@ -1,26 +1,191 @@
-// Code requests: an execution_request runs on a worker thread, its output and result sent back.
-#include "kernel/kernel.hpp"
+// Code requests: an execution_request runs on a worker thread; its output is
+// streamed while it runs, then its value or its error is sent back.
+#include "kernel/executor.hpp"
 
 namespace kernel {
 
 namespace {
 
-Task<void> not_built(std::string name) {
-    log().warning(pycore::format("[Kernel] {} is not available in this build; the message was not handled", name));
-    co_return;
+// A dict with its keys in the order given.
+inline void fill(py::dict &) {}
+template <class V, class... Rest>
+void fill(py::dict &d, const char *key, V &&value, Rest &&...rest) {
+    d[key] = std::forward<V>(value);
+    fill(d, std::forward<Rest>(rest)...);
+}
+template <class... A>
+py::dict message(A &&...entries) {
+    py::dict d;
+    fill(d, std::forward<A>(entries)...);
+    return d;
+}
+
+Task<void> send(py::object self, py::dict msg) { co_await self.attr("send_message")(msg); }
+
+double now() { return state().time_time().cast<double>(); }
+
+// stdout_callback / stderr_callback of one request: each write becomes one
+// message, handed to the loop before the write returns; never waits.
+py::cpp_function stream_callback(py::object self, const char *stream, py::object request_id, py::str source,
+                                 py::object loop) {
+    py::str type(stream);
+    const char *name = std::string_view(stream) == "stdout" ? "stdout_callback" : "stderr_callback";
+    return py::cpp_function([self, type, request_id, source, loop](py::object text) {
+        pycore::arg_str(text, "text");
+        State &st = state();
+        try {
+            py::dict msg = message("type", type, "content", text, "request_id", request_id, "workbook_id",
+                                   self.attr("workbook_id"), "source", source);
+            st.run_coroutine_threadsafe(self.attr("send_message")(msg), loop);
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            st.logger.debug_lazy([&] { return pycore::format("[Kernel] {} streaming error: {}", type, e.value()); });
+        }
+    }, py::name(name), py::arg("text"));
+}
+
+// execute_with_callbacks(): the run on a pool worker. Returns the outcome, and
+// the repr of its result (or the exception that repr raised), computed here
+// on the worker so that a slow or workbook-reading __repr__ never runs on the loop.
+py::cpp_function worker_call(py::object self, py::str code, py::object request_id, py::object stdout_cb,
+                             py::object stderr_cb) {
+    return py::cpp_function([self, code, request_id, stdout_cb, stderr_cb]() {
+        State &st = state();
+        py::object name = st.threading_current_thread().attr("name");
+        st.logger.debug_lazy([&] {
+            return pycore::format("[Kernel] [Worker Thread {}] Executing code (request_id={})", name, request_id);
+        });
+        py::object outcome = self.attr("executor").attr("execute")(code, py::arg("stdout_callback") = stdout_cb,
+                                                                   py::arg("stderr_callback") = stderr_cb);
+        st.logger.debug_lazy([&] {
+            return pycore::format("[Kernel] [Worker Thread {}] Execution completed (request_id={})", name, request_id);
+        });
+        py::object result_repr = py::none();
+        py::object repr_error = py::none();
+        if (py::bool_(outcome["success"])) {
+            py::object result = outcome["result"];
+            if (!result.is_none()) {
+                try {
+                    result_repr = py::repr(result);
+                } catch (py::error_already_set &e) {
+                    if (!e.matches(PyExc_Exception)) throw;
+                    repr_error = caught_exception(e);
+                }
+            }
+        }
+        return py::make_tuple(outcome, result_repr, repr_error);
+    }, py::name("execute_with_callbacks"));
+}
+
+[[noreturn]] void raise_object(const py::object &exc) {
+    PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exc.ptr())), exc.ptr());
+    throw py::error_already_set();
+}
+
+// The exception object behind a caught C++ exception.
+py::object exception_object(std::exception_ptr ep) {
+    try {
+        std::rethrow_exception(ep);
+    } catch (py::error_already_set &e) {
+        return caught_exception(e);
+    } catch (...) {
+        pycore::set_python_error(std::current_exception());
+        py::error_already_set e;
+        return caught_exception(e);
+    }
+}
+
+Task<void> execute_code_async(py::object self, py::str code, py::object request_id, py::object function_name,
+                              py::str source) {
+    State &st = state();
+    const double start_time = now();
+    st.logger.debug_lazy([&] {
+        return pycore::format("[TIMING] Execution started: request_id={}, function={}", request_id, function_name);
+    });
+
+    std::exception_ptr failure;
+    try {
+        st.logger.debug_lazy([&] {
+            return pycore::format("[Kernel] [Async Task] Submitting execution to worker thread pool (request_id={})",
+                                  request_id);
+        });
+        py::object loop = pycore::get_running_loop();
+        py::object stdout_cb = stream_callback(self, "stdout", request_id, source, loop);
+        py::object stderr_cb = stream_callback(self, "stderr", request_id, source, loop);
+        py::object work = worker_call(self, code, request_id, stdout_cb, stderr_cb);
+        py::tuple done = co_await loop.attr("run_in_executor")(self.attr("_thread_pool"), work);
+        py::object result = done[0];
+        py::object result_repr = done[1];
+        py::object repr_error = done[2];
+
+        if (st.logger.debug_enabled()) {
+            const double elapsed_ms = (now() - start_time) * 1000.0;
+            st.logger.debug(pycore::format("[TIMING] Execution completed: request_id={}, elapsed={:.1f}ms", request_id,
+                                           elapsed_ms));
+            st.logger.debug(pycore::format("[Kernel] [Async Task] Execution finished, success={} (request_id={})",
+                                           result["success"], request_id));
+        }
+        py::object workbook_id = self.attr("workbook_id");
+        if (py::bool_(result["success"])) {
+            st.logger.info(pycore::format("[Kernel] Sending execution_result (success) for request_id={}", request_id));
+            py::object value = result["result"];
+            if (!repr_error.is_none()) raise_object(repr_error);
+            if (!value.is_none()) {
+                py::str content = py::str("Out: {}\n").format(result_repr);
+                co_await send(self, message("type", py::str("result_output"), "content", content, "request_id",
+                                            request_id, "workbook_id", workbook_id, "source", source));
+            }
+            const bool raw = !function_name.is_none() && pycore::text_length(function_name) > 0;
+            py::object serialized = raw ? value : result_repr;
+            co_await send(self, message("type", py::str("execution_result"), "success", true, "result", serialized,
+                                        "request_id", request_id, "function_name", function_name, "workbook_id",
+                                        self.attr("workbook_id"), "source", source));
+        } else {
+            py::object error = result["error"];
+            st.logger.info(pycore::format("[Kernel] Sending execution_error for request_id={}: {}", request_id, error));
+            co_await send(self, message("type", py::str("execution_error"), "success", false, "error", error,
+                                        "request_id", request_id, "function_name", function_name, "workbook_id",
+                                        workbook_id, "source", source));
+        }
+        co_return;
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        failure = std::current_exception();
+    } catch (std::exception &) {
+        failure = std::current_exception();
+    }
+
+    py::object e = exception_object(failure);
+    const double elapsed_ms = (now() - start_time) * 1000.0;
+    st.logger.error(pycore::format("[TIMING] Execution failed: request_id={}, elapsed={:.1f}ms, error={}", request_id,
+                                   elapsed_ms, e));
+    st.logger.error(pycore::format("[Kernel] Unexpected error in _execute_code_async: {}", e));
+    std::exception_ptr send_failure;
+    try {
+        co_await send(self, message("type", py::str("execution_error"), "success", false, "error", error_info(e),
+                                    "request_id", request_id, "source", source));
+    } catch (py::error_already_set &err) {
+        if (!err.matches(PyExc_Exception)) throw;
+        send_failure = std::current_exception();
+    } catch (std::exception &) {
+        send_failure = std::current_exception();
+    }
+    if (send_failure)
+        st.logger.error(pycore::format("[Kernel] Failed to send error message: {}", exception_object(send_failure)));
 }
 
 }  // namespace
 
 void add_code_requests(pycore::ClassBuilder &cls) {
-    cls.method("_execute_code_async", [](py::object, py::object code, py::object request_id, py::object function_name,
-                                         py::object source) {
-        pycore::arg_str(code, "code");
+    cls.method("_execute_code_async", [](py::object self, py::object code, py::object request_id,
+                                         py::object function_name, py::object source) {
+        py::str code_text = pycore::arg_str(code, "code");
         pycore::arg_opt_str(request_id, "request_id");
         pycore::arg_opt_str(function_name, "function_name");
-        pycore::arg_str(source, "source");
-        return not_built("_execute_code_async");
-    }, py::arg("self"), py::arg("code"), py::arg("request_id"), py::arg("function_name"), py::arg("source"));
+        py::str source_text = pycore::arg_str(source, "source");
+        return execute_code_async(self, code_text, request_id, function_name, source_text);
+    }, py::arg("self"), py::arg("code"), py::arg("request_id"), py::arg("function_name") = py::none(),
+       py::arg("source") = "ide");
 }
 
 }  // namespace kernel

@@ -1,21 +1,219 @@
-// The code executor: runs code text in the workbook's namespace.
-#include "kernel/kernel.hpp"
+// The code executor: runs a text of code in the kernel's one namespace and
+// reports its output, its value or its error.
+#include "kernel/executor.hpp"
+#include "kernel/output.hpp"
 
 namespace kernel {
 
+namespace {
+
+// Python objects made at import; leaked on purpose.
+struct Objects {
+    py::object builtins_module, compile, eval, exec;
+    py::object generate_tokens, StringIO, OP;
+};
+Objects *objects = nullptr;
+
+py::dict build_namespace() {
+    State &st = state();
+    py::dict ns;
+    ns["__builtins__"] = objects->builtins_module;
+    ns["qelvora"] = st.qelvora;
+    ns["excel"] = st.qelvora.attr("excel");
+    ns["context"] = st.qelvora.attr("context");
+    return ns;
+}
+
+// Globals and locals are one mapping: a function defined by one run sees the
+// names that runs assign or import at top level.
+void set_namespace(py::object self) {
+    py::dict ns = build_namespace();
+    self.attr("globals") = ns;
+    self.attr("locals") = ns;
+}
+
+bool is_syntax_error(const py::error_already_set &e) { return e.matches(PyExc_SyntaxError); }
+
+// compile(text, "<kernel>", "eval"), or an empty object when the text is no
+// expression (SyntaxError and its subclasses only).
+py::object compile_expression(const py::str &text) {
+    try {
+        return objects->compile(text, "<kernel>", "eval");
+    } catch (py::error_already_set &e) {
+        if (!is_syntax_error(e)) throw;
+    }
+    return py::object();
+}
+
+// Each step reads the executor's current mappings, so a reset made while a
+// run is under way applies to the run's later steps.
+py::object evaluate(const py::object &self, const py::object &compiled) {
+    return objects->eval(compiled, self.attr("globals"), self.attr("locals"));
+}
+
+void run_statements(const py::object &self, const py::str &text) {
+    objects->exec(text, self.attr("globals"), self.attr("locals"));
+}
+
+// Where code splits into a head and a tail: the first ';' token followed by a
+// space. Semicolons inside strings and comments are no tokens of their own,
+// so they never split. Tokens after a tokenizer error are not seen.
+std::optional<Py_ssize_t> separator_at(const py::str &code) {
+    int found = PyUnicode_Contains(code.ptr(), py::str("; ").ptr());
+    if (found < 0) throw py::error_already_set();
+    if (found == 0) return std::nullopt;
+
+    const Py_ssize_t length = pycore::text_length(code);
+    auto line_starts = std::make_shared<std::vector<Py_ssize_t>>();
+    auto consumed = std::make_shared<Py_ssize_t>(0);
+    py::object source_readline = objects->StringIO(code, py::arg("newline") = "").attr("readline");
+    py::cpp_function readline([source_readline, line_starts, consumed]() {
+        py::str line = source_readline();
+        line_starts->push_back(*consumed);
+        *consumed += pycore::text_length(line);
+        return line;
+    });
+    try {
+        py::iterator tokens = py::iter(objects->generate_tokens(readline));
+        const py::str semicolon(";");
+        for (; tokens != py::iterator::sentinel(); ++tokens) {
+            py::tuple token = py::reinterpret_borrow<py::tuple>(*tokens);
+            if (!py::object(token[0]).equal(objects->OP) || !semicolon.equal(token[1])) continue;
+            py::tuple start = token[2];
+            const auto row = start[0].cast<Py_ssize_t>();
+            const auto column = start[1].cast<Py_ssize_t>();
+            if (row < 1 || static_cast<size_t>(row) > line_starts->size()) continue;
+            const Py_ssize_t at = (*line_starts)[row - 1] + column;
+            if (at + 1 < length && PyUnicode_ReadChar(code.ptr(), at + 1) == ' ') return at;
+        }
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
+    return std::nullopt;
+}
+
+py::str substring(const py::str &text, Py_ssize_t start, Py_ssize_t end) {
+    PyObject *part = PyUnicode_Substring(text.ptr(), start, end);
+    if (part == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(part);
+}
+
+// The run itself; stores the value of an evaluated expression in "result".
+void run_code(const py::object &self, const py::str &code, py::dict &outcome) {
+    if (py::object compiled = compile_expression(code)) {
+        outcome["result"] = evaluate(self, compiled);
+        return;
+    }
+    if (std::optional<Py_ssize_t> at = separator_at(code)) {
+        const Py_ssize_t length = pycore::text_length(code);
+        py::str tail = substring(code, *at + 2, length);
+        if (pycore::text_length(tail) > 0) {
+            run_statements(self, substring(code, 0, *at));
+            // Only a tail that does not compile as an expression runs as
+            // statements; an error raised while evaluating it is the run's
+            // error, and the tail never runs twice.
+            if (py::object compiled = compile_expression(tail))
+                outcome["result"] = evaluate(self, compiled);
+            else
+                run_statements(self, tail);
+            return;
+        }
+    }
+    run_statements(self, code);
+}
+
+py::dict execute(py::object self, py::str code, py::object stdout_callback, py::object stderr_callback) {
+    State &st = state();
+    py::object out = output::new_stream_capture(stdout_callback);
+    py::object err = output::new_stream_capture(stderr_callback);
+    py::dict outcome;
+    outcome["success"] = true;
+    outcome["stdout"] = py::str("");
+    outcome["stderr"] = py::str("");
+    outcome["error"] = py::none();
+    outcome["result"] = py::none();
+
+    py::object failure;
+    try {
+        output::Capture capture(out, err);
+        run_code(self, code, outcome);
+        st.sys.attr("stdout").attr("flush")();
+        st.sys.attr("stderr").attr("flush")();
+    } catch (py::error_already_set &e) {
+        // The capture has ended here: the streams are restored.
+        if (!e.matches(PyExc_Exception)) throw;
+        failure = caught_exception(e);
+    }
+    if (failure) {
+        outcome["success"] = false;
+        outcome["error"] = error_info(failure);
+        for (const char *stream : {"stdout", "stderr"}) {
+            try {
+                st.sys.attr(stream).attr("flush")();
+            } catch (py::error_already_set &e) {
+                if (!e.matches(PyExc_Exception)) throw;
+            }
+        }
+    }
+    outcome["stdout"] = out.attr("getvalue")();
+    outcome["stderr"] = err.attr("getvalue")();
+    return outcome;
+}
+
+}  // namespace
+
+py::object caught_exception(const py::error_already_set &e) {
+    py::object exc = e.value();
+    if (e.trace() && py::object(exc.attr("__traceback__")).is_none())
+        PyException_SetTraceback(exc.ptr(), e.trace().ptr());
+    return exc;
+}
+
+py::str traceback_string(py::handle exc) {
+    py::object type = py::type::of(exc);
+    py::object lines = state().format_exception(type, exc, exc.attr("__traceback__"));
+    return py::str("").attr("join")(lines);
+}
+
+py::dict error_info(py::handle exc) {
+    py::dict info;
+    info["type"] = py::type::of(exc).attr("__name__");
+    info["message"] = py::str(exc);
+    info["traceback"] = traceback_string(exc);
+    return info;
+}
+
 py::object make_code_executor_class(py::module_ &m) {
+    objects = new Objects();
+    py::module_ builtins = py::module_::import("builtins");
+    objects->builtins_module = builtins;
+    objects->compile = builtins.attr("compile");
+    objects->eval = builtins.attr("eval");
+    objects->exec = builtins.attr("exec");
+    objects->generate_tokens = py::module_::import("tokenize").attr("generate_tokens");
+    objects->OP = py::module_::import("token").attr("OP");
+    objects->StringIO = py::module_::import("io").attr("StringIO");
+
     pycore::ClassBuilder cls("CodeExecutor", py::tuple(), m.attr("__name__").cast<std::string>());
-    cls.method("__init__", [](py::object self) { self.attr("namespace") = py::dict(); });
-    cls.method("reset_namespace", [](py::object self) { self.attr("namespace") = py::dict(); });
+    cls.doc("Runs code texts in one persistent namespace and reports output, value and error.");
+    cls.method("__init__", &set_namespace);
+    cls.method("execute", [](py::object self, py::object code, py::object stdout_callback, py::object stderr_callback) {
+        return execute(self, pycore::arg_str(code, "code"), stdout_callback, stderr_callback);
+    }, py::arg("self"), py::arg("code"), py::arg("stdout_callback") = py::none(), py::arg("stderr_callback") = py::none());
+    cls.method("reset_namespace", &set_namespace);
     py::object built = cls.build();
     m.attr("CodeExecutor") = built;
     return built;
 }
 
 void add_executor_functions(py::module_ &m) {
-    m.def("extract_tracebak_string", [](py::object exc) {
-        return py::str(py::str("").attr("join")(state().format_exception(exc)));
-    }, py::arg("exc"));
+    m.def("extract_tracebak_string", [](py::object e) {
+        if (PyObject_IsInstance(e.ptr(), PyExc_Exception) != 1) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            pycore::raise_arg_type("e", "Exception", e);
+        }
+        return traceback_string(e);
+    }, py::arg("e"), "The traceback text of an exception, as the standard library formats it.");
 }
 
 }  // namespace kernel

@@ -1,5 +1,6 @@
 // The kernel's life: construction, connect, disconnect, run and the entry coroutine main.
 #include "kernel/kernel.hpp"
+#include "kernel/output.hpp"
 
 namespace kernel {
 
@@ -211,8 +212,8 @@ Task<void> disconnect(py::object self) {
         failed("clear kernel reference");
     }
     try {
-        st.sys.attr("stdout") = self.attr("_original_stdout");
-        st.sys.attr("stderr") = self.attr("_original_stderr");
+        // Calls still capturing their output get these back when they end.
+        output::set_standard_streams(self.attr("_original_stdout"), self.attr("_original_stderr"));
     } catch (...) {
         failed("restore standard streams");
     }

@@ -1,0 +1,21 @@
+// The error record of a failed call, shared by every writer of execution errors.
+#pragma once
+
+#include "kernel/kernel.hpp"
+
+namespace kernel {
+
+// The exception object of a caught Python error, with its traceback attached
+// (older Pythons keep the traceback apart from the object when it is fetched).
+py::object caught_exception(const py::error_already_set &e);
+
+// The traceback text of an exception: traceback.format_exception(type(e), e,
+// e.__traceback__) joined without separator. An exception that was never
+// raised gives only its exception line.
+py::str traceback_string(py::handle exc);
+
+// ErrorInfo {"type": type(e).__name__, "message": str(e), "traceback": ...},
+// computed in that order (a failing str(e) raises from here).
+py::dict error_info(py::handle exc);
+
+}  // namespace kernel

@@ -1,0 +1,75 @@
+// Capturing the standard streams of one call of user code.
+//
+// sys.stdout and sys.stderr are process-wide, and several calls of user code
+// run at once on the kernel's worker threads. A plain save-and-restore of the
+// two attributes mixes their output and can leave a capture installed after
+// its call has ended, so every call that captures its output goes through
+// output::Capture instead:
+//
+//   py::object out = output::new_stream_capture(stdout_callback);  // StreamCapture
+//   py::object err = output::new_stream_capture(stderr_callback);
+//   {
+//       output::Capture capture(out, err);   // GIL held
+//       ... run user code on this thread ...
+//   }                                        // routing ends here, however the block is left
+//   py::str text = out.attr("getvalue")();
+//
+// While at least one Capture is alive, sys.stdout and sys.stderr are one
+// routing pair, installed when the first Capture begins:
+//  - a write from a thread that owns a Capture goes to that thread's most
+//    recent one (its `out` or `err`);
+//  - a write from a thread that owns none (a thread started by user code, a
+//    library's thread, the event loop) goes to the most recently started
+//    Capture still alive, so a single call sees every write, as a plain
+//    redirection would give it;
+//  - flush() reaches the same target.
+// When the last Capture ends, sys.stdout and sys.stderr get back the streams
+// that were in place when the first one began (the kernel's stream hooks while
+// it is connected, the process's own streams otherwise), as the end of a plain
+// redirection would: an assignment to sys.stdout made by code while captures
+// ran is undone. Code that installs the process's streams for good (the
+// kernel's connect and disconnect) goes through set_standard_streams, which
+// changes what comes back when captures are active.
+//
+// `out` and `err` are any objects with write(text) and flush(); the routing
+// pair passes each text on unchanged and returns what the target's write
+// returns. Captures nest on one thread (the innermost wins) and may end in any
+// order. Construction and destruction need the GIL and never hold a C++ lock
+// while Python runs.
+#pragma once
+
+#include <memory>
+
+#include "kernel/kernel.hpp"
+
+namespace kernel::output {
+
+struct Route;
+
+class Capture {
+public:
+    Capture(py::object out, py::object err);
+    ~Capture();
+    Capture(const Capture &) = delete;
+    Capture &operator=(const Capture &) = delete;
+
+    // Ends the routing before the destructor would (idempotent).
+    void end() noexcept;
+
+private:
+    std::shared_ptr<Route> route_;
+};
+
+// Makes `out` and `err` the process's sys.stdout and sys.stderr: at once when
+// no Capture is alive, otherwise when the last one ends.
+void set_standard_streams(py::object out, py::object err);
+
+// `stream`, or the stream the routing pair stands in for when `stream` is one
+// of the pair (what sys.stdout means once the captures end).
+py::object unrouted(py::object stream);
+
+// A new StreamCapture(on_write=on_write): buffers every write and hands each
+// non-empty text to on_write (None for none).
+py::object new_stream_capture(py::object on_write);
+
+}  // namespace kernel::output
