@@ -74,6 +74,11 @@ private:
 
 double timeout_max = 0.0;  // threading.TIMEOUT_MAX, read at import
 
+// Runs on the loop: sends one message as a task the kernel keeps until it ends
+// and whose failure it logs (a failed send is otherwise seen only as the
+// waiter's time-out). Made at import and leaked on purpose.
+py::object *post_send = nullptr;
+
 // `with self._response_lock:` (a threading.Lock; its acquire releases the GIL
 // while it blocks).
 class HeldLock {
@@ -162,26 +167,17 @@ py::object send_sys_request(const py::object &self, const py::object &messaging,
         response_futures(self)[request_id] = event_object;
     }
 
-    // Post the message; a post that fails leaves no entry behind.
+    // Post the message to the loop; a post that fails leaves no entry behind.
     py::dict message;
     message["type"] = "sys_request";
     message["payload"] = payload;
-    py::object coro;
     std::exception_ptr post_failure;
     try {
-        coro = self.attr("send_message")(message);
-        st.run_coroutine_threadsafe(coro, self.attr("_loop"));
+        self.attr("_loop").attr("call_soon_threadsafe")(*post_send, self, message);
     } catch (...) {
         post_failure = std::current_exception();
     }
     if (post_failure) {
-        if (coro) {
-            try {
-                coro.attr("close")();
-            } catch (py::error_already_set &e) {
-                e.discard_as_unraisable("closing an unsent sys_request");
-            }
-        }
         HeldLock held(self.attr("_response_lock"));
         forget(self, request_id, event_object);
         held.release();
@@ -317,6 +313,9 @@ void release_waiting_requests(py::object self) {
 void add_request_bridge(pycore::ClassBuilder &cls) {
     py::module_ m = py::reinterpret_borrow<py::module_>(state().module);
     timeout_max = py::module_::import("threading").attr("TIMEOUT_MAX").cast<double>();
+    post_send = new py::object(py::cpp_function(
+        [](py::object self, py::object message) { spawn(self, self.attr("send_message")(message)); },
+        py::name("_post_sys_request")));
 
     py::class_<ResponseEvent, std::shared_ptr<ResponseEvent>>(m, "_ResponseEvent",
         "What a worker waiting for a sys_response parks on: set when its reply is filed, closed at disconnect.")

@@ -196,7 +196,17 @@ async def test_release_wakes_a_waiting_worker_at_once_and_later_requests_fail(br
     assert not any(f.get("payload", {}).get("name") == "later" for f in routing_peer.frames)
 
 
-async def test_a_request_whose_post_fails_leaves_no_entry(bridged):
+async def test_failed_send_is_logged_and_failed_post_leaves_no_entry(bridged, kernel_log):
+    async def failing_send(message):
+        raise OSError("socket gone")
+
+    bridged.send_message = failing_send
+    with pytest.raises(TimeoutError):
+        await asyncio.wait_for(on_worker(bridged, REQUEST, 0.3), 5)
+    assert any(line.startswith("[Kernel] [Async Task] Task failed: socket gone")
+               for line in kernel_log(logging.ERROR))
+    assert tables(bridged) == ({}, {}) and bridged._tasks == set()
+
     closed = asyncio.new_event_loop()
     closed.close()
     bridged._loop = closed
@@ -206,8 +216,23 @@ async def test_a_request_whose_post_fails_leaves_no_entry(bridged):
 
 
 # --------------------------------------------------------------------------
-# In a kernel process: connect installs the request function, disconnect
-# releases whoever still waits.
+# In a kernel process: the whole road from user code to the add-in and back.
+
+async def test_user_code_reads_an_attribute_of_excel(routing_peer, kernel_runner):
+    await kernel_runner.start_kernel("wb1", routing_peer.port, env=routing_peer.kernel_env)
+    await routing_peer.wait_connected()
+    await routing_peer.send({"type": "execution_request", "code": "excel.Version", "request_id": "r1"})
+    frame = await routing_peer.wait_for_type("sys_request")
+    assert frame["payload"] == {"method": "GET", "name": "Version", "caller": 1,
+                                "requestId": frame["payload"]["requestId"], "kind": "request"}
+    await routing_peer.send(reply_to(frame, result={"type": "String", "value": "16.0", "isSpec": False}))
+    result = await routing_peer.wait_for_type("execution_result")
+    assert (result["success"], result["result"], result["request_id"]) == (True, "'16.0'", "r1")
+
+
+# --------------------------------------------------------------------------
+# Disconnect releases whoever still waits. The driver runs the kernel and, unlike the
+# kernel's runner, waits for its worker after the kernel has disconnected.
 
 DRIVER = r"""
 import asyncio, json, os, sys, threading, time
@@ -259,22 +284,6 @@ def reports(child):
 
 
 CLOSED = {"error": "ConnectionError", "text": "Connection to the add-in closed"}
-
-
-async def test_kernel_process_worker_request_is_answered(routing_peer, kernel_runner):
-    child = await start_driver(kernel_runner, routing_peer)
-    frame = await routing_peer.wait_for_type("sys_request")
-    assert frame["payload"] == {"method": "GET", "name": "during", "caller": None,
-                                "requestId": frame["payload"]["requestId"], "kind": "request"}
-    answer = reply_to(frame, result={"type": "String", "value": "Sheet1", "isSpec": False})
-    await routing_peer.send(answer)
-    await child.wait_for_output('"name": "during"', stream="stdout", timeout=5)
-    await routing_peer.send({"type": "shutdown"})
-    assert await child.wait(timeout=10) == 0
-    got = reports(child)
-    assert got["during"]["reply"] == answer["payload"]
-    assert {k: got["after"][k] for k in CLOSED} == CLOSED and got["after"]["seconds"] < 1.0
-    assert "end" in got
 
 
 @pytest.mark.parametrize("ending", ["shutdown", "drop"])
