@@ -1,6 +1,7 @@
 // Interned names, module-global look-ups and the traceback trimming that the
 // proxy classes share.
 #include "hostproxy/bridge.hpp"
+#include "hostproxy/wire.hpp"
 
 namespace hostproxy {
 
@@ -14,7 +15,34 @@ PyObject *intern(const char *text) {
     return s;  // kept for the life of the process
 }
 
+PyObject *new_template(TagKind kind) {
+    const Names &n = names();
+    PyObject *const tags[] = {n.Null, n.Bool, n.Int, n.Float, n.String, n.Date, n.Bytes, n.Array, n.Dict, n.COM_Object};
+    PyObject *d = PyDict_New();
+    if (d == nullptr) return nullptr;
+    if (PyDict_SetItem(d, n.type, tags[static_cast<int>(kind)]) < 0 || PyDict_SetItem(d, n.value, Py_None) < 0 ||
+        PyDict_SetItem(d, n.isSpec, Py_False) < 0) {
+        Py_DECREF(d);
+        return nullptr;
+    }
+    return d;
+}
+
+PyObject *g_templates[static_cast<int>(TagKind::Count)] = {};
+
 }  // namespace
+
+PyObject *wire_template(TagKind kind) {
+#ifdef Py_GIL_DISABLED
+    // One set per thread: copying locks the source dict on this build.
+    thread_local PyObject *local[static_cast<int>(TagKind::Count)] = {};
+    PyObject *&slot = local[static_cast<int>(kind)];
+    if (slot == nullptr) slot = new_template(kind);  // kept for the life of the thread
+    return slot;
+#else
+    return g_templates[static_cast<int>(kind)];
+#endif
+}
 
 const Names &names() { return g_names; }
 
@@ -89,6 +117,10 @@ void init_names() {
     n.get_callable = intern("get_callable");
     n.empty_tuple = PyTuple_New(0);
     if (n.empty_tuple == nullptr) throw py::error_already_set();
+    for (int k = 0; k < static_cast<int>(TagKind::Count); ++k) {
+        g_templates[k] = new_template(static_cast<TagKind>(k));
+        if (g_templates[k] == nullptr) throw py::error_already_set();
+    }
 }
 
 py::object Bridge::global_or_null(PyObject *name) const {
@@ -127,8 +159,12 @@ void trim_pending_error(Bridge *b, py::error_already_set &e) {
         return;
     }
     py::object exc = e.value();
-    PyObject *raw_tb = PyException_GetTraceback(exc.ptr());
-    py::object tb = raw_tb ? steal(raw_tb) : py::none();
+    // Before 3.12 the fetched traceback travels beside the exception object.
+    py::object tb = py::reinterpret_borrow<py::object>(e.trace());
+    if (!tb || tb.is_none()) {
+        PyObject *raw_tb = PyException_GetTraceback(exc.ptr());
+        tb = raw_tb ? steal(raw_tb) : py::none();
+    }
     // The list is read at every cut: it alone decides which frames go.
     py::object internal = b->global(names().g_internal_names);
     while (!tb.is_none()) {

@@ -64,9 +64,12 @@ PYBIND11_MODULE(hostproxy, m, py::mod_gil_not_used()) {
 
     // COM value functions of the package's Windows COM module, optional.
     try {
-        py::object package = m.attr("__package__");
-        if (package.is_none() || py::len(package) == 0)
-            package = py::str(m.attr("__name__")).attr("rpartition")(".")[py::int_(0)];
+        py::object package = py::getattr(m, "__package__", py::none());
+        if (package.is_none()) package = py::str(m.attr("__name__")).attr("rpartition")(".")[py::int_(0)];
+        if (py::len(package) == 0) {
+            PyErr_SetString(PyExc_ImportError, "attempted relative import with no known parent package");
+            throw py::error_already_set();
+        }
         py::object old_com = py::module_::import("importlib").attr("import_module")(".old_com", package);
         // As `from .old_com import ...`: a missing name is an ImportError.
         const auto take = [&](const char *name) {

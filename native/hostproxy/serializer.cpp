@@ -133,11 +133,11 @@ py::object ToWire::convert(py::handle v) {
     PyObject *o = v.ptr();
     PyTypeObject *t = Py_TYPE(o);
     const Names &n = names();
-    if (t == &PyFloat_Type) return make_wire(n.Float, o, false);
-    if (t == &PyLong_Type) return make_wire(n.Int, o, false);
-    if (t == &PyUnicode_Type) return make_wire(n.String, o, false);
-    if (o == Py_None) return make_wire(n.Null, Py_None, false);
-    if (t == &PyBool_Type) return make_wire(n.Bool, o, false);
+    if (t == &PyFloat_Type) return wire_from(TagKind::Float, o);
+    if (t == &PyLong_Type) return wire_from(TagKind::Int, o);
+    if (t == &PyUnicode_Type) return wire_from(TagKind::String, o);
+    if (o == Py_None) return wire_from(TagKind::Null, Py_None);
+    if (t == &PyBool_Type) return wire_from(TagKind::Bool, o);
     if (t == &PyList_Type || t == &PyTuple_Type) return sequence(v);
     if (t == &PyDict_Type) return mapping(v);
     return general(v);
@@ -147,15 +147,15 @@ py::object ToWire::general(py::handle v) {
     PyObject *o = v.ptr();
     const Names &n = names();
     // 1-2: None, booleans (before integers: True is never an "Int")
-    if (o == Py_None) return make_wire(n.Null, Py_None, false);
-    if (PyBool_Check(o)) return make_wire(n.Bool, o, false);
+    if (o == Py_None) return wire_from(TagKind::Null, Py_None);
+    if (PyBool_Check(o)) return wire_from(TagKind::Bool, o);
     need_numpy();
-    if (is_instance(v, np_bool_)) return make_wire(n.Bool, truthy(v) ? Py_True : Py_False, false);
+    if (is_instance(v, np_bool_)) return wire_from(TagKind::Bool, truthy(v) ? Py_True : Py_False);
     // 3-4: numbers; numpy's integer and floating scalars stay numbers
-    if (PyLong_Check(o) || is_instance(v, np_integer_)) return make_wire(n.Int, steal(PyNumber_Long(o)), false);
-    if (PyFloat_Check(o) || is_instance(v, np_floating_)) return make_wire(n.Float, steal(PyNumber_Float(o)), false);
+    if (PyLong_Check(o) || is_instance(v, np_integer_)) return wire_from(TagKind::Int, steal(PyNumber_Long(o)));
+    if (PyFloat_Check(o) || is_instance(v, np_floating_)) return wire_from(TagKind::Float, steal(PyNumber_Float(o)));
     // 5: texts, subclasses kept as they are
-    if (PyUnicode_Check(o)) return make_wire(n.String, o, false);
+    if (PyUnicode_Check(o)) return wire_from(TagKind::String, o);
     // 6: dates and moments
     need_datetime_api();
     if (PyDate_Check(o)) return date(v);
@@ -186,14 +186,14 @@ py::object ToWire::general(py::handle v) {
     }
     if (truthy(b_->global(n.g_HAS_COM)) && truthy(b_->global(n.g_is_com_object)(v))) {
         py::object payload = b_->global(n.g_serialize_com_object)(v);
-        return make_wire(n.COM_Object, payload, false);
+        return wire_from(TagKind::COM_Object, payload);
     }
     if (PyCallable_Check(o)) {
         py::object messaging = b_->global(n.g_messaging);
         py::object id = steal(PyObject_CallMethodOneArg(messaging.ptr(), n.register_callable, o));
         return make_wire(n.Python_Function, id, true);
     }
-    return make_wire(n.String, steal(PyObject_Str(o)), false);
+    return wire_from(TagKind::String, steal(PyObject_Str(o)));
 }
 
 py::object ToWire::sequence(py::handle v) {
@@ -206,13 +206,36 @@ py::object ToWire::sequence(py::handle v) {
         const Py_ssize_t n = PyList_GET_SIZE(o);
         out = steal(PyList_New(n));
         Py_ssize_t i = 0;
-        for (PyObject *item; (item = list_item_ref(o, i)) != nullptr; ++i) {
+        for (;; ++i) {
+#ifdef Py_GIL_DISABLED
+            PyObject *item = list_item_ref(o, i);
+            if (item == nullptr) break;
             py::object held = py::reinterpret_steal<py::object>(item);
-            py::object w = cell(item);
+#else
+            // Borrowed while nothing can run: scalars convert without Python code.
+            if (i >= PyList_GET_SIZE(o)) break;
+            PyObject *item = PyList_GET_ITEM(o, i);
+            py::object held;
+#endif
+            TagKind kind;
+            PyObject *w;
+            if (native_ && scalar_kind(item, kind)) {
+                w = PyDict_Copy(wire_template(kind));
+                if (w == nullptr) throw py::error_already_set();
+                if (PyDict_SetItem(w, names().value, item) < 0) {
+                    Py_DECREF(w);
+                    throw py::error_already_set();
+                }
+            } else {
+                if (!held) held = py::reinterpret_borrow<py::object>(item);
+                w = cell(item).release().ptr();
+            }
             if (i < n) {
-                PyList_SET_ITEM(out.ptr(), i, w.release().ptr());
-            } else if (PyList_Append(out.ptr(), w.ptr()) < 0) {
-                throw py::error_already_set();
+                PyList_SET_ITEM(out.ptr(), i, w);
+            } else {
+                int rc = PyList_Append(out.ptr(), w);
+                Py_DECREF(w);
+                if (rc < 0) throw py::error_already_set();
             }
         }
         if (i < n) out = steal(PyList_GetSlice(out.ptr(), 0, i));
@@ -231,7 +254,7 @@ py::object ToWire::sequence(py::handle v) {
         }
         if (PyErr_Occurred()) throw py::error_already_set();
     }
-    return make_wire(names().Array, out, false);
+    return wire_from(TagKind::Array, out);
 }
 
 py::object ToWire::mapping(py::handle v) {
@@ -256,7 +279,7 @@ py::object ToWire::mapping(py::handle v) {
         }
         if (PyErr_Occurred()) throw py::error_already_set();
     }
-    return make_wire(names().Dict, out, false);
+    return wire_from(TagKind::Dict, out);
 }
 
 py::object ToWire::date(py::handle v) {
@@ -281,10 +304,8 @@ py::object ToWire::date(py::handle v) {
 
 py::object ToWire::bytes(py::handle v) {
     py::object data = steal(PyObject_Bytes(v.ptr()));
-    return make_wire(names().Bytes,
-                     base64_text(reinterpret_cast<const unsigned char *>(PyBytes_AS_STRING(data.ptr())),
-                                 PyBytes_GET_SIZE(data.ptr())),
-                     false);
+    return wire_from(TagKind::Bytes, base64_text(reinterpret_cast<const unsigned char *>(PyBytes_AS_STRING(data.ptr())),
+                                 PyBytes_GET_SIZE(data.ptr())));
 }
 
 // -------------------------------------------------------------- from_wire

@@ -6,6 +6,20 @@
 
 namespace hostproxy {
 
+// Wire values that are not references are copied from a private template
+// holding their tag: a copy of a small dict costs less than three insertions.
+enum class TagKind { Null, Bool, Int, Float, String, Date, Bytes, Array, Dict, COM_Object, Count };
+PyObject *wire_template(TagKind kind);  // borrowed; never leaves the module
+
+inline py::object wire_from(TagKind kind, PyObject *value) {
+    PyObject *d = PyDict_Copy(wire_template(kind));
+    if (d == nullptr) throw py::error_already_set();
+    py::object out = py::reinterpret_steal<py::object>(d);
+    if (PyDict_SetItem(d, names().value, value) < 0) throw py::error_already_set();
+    return out;
+}
+inline py::object wire_from(TagKind kind, const py::object &value) { return wire_from(kind, value.ptr()); }
+
 // A new wire value {"type": tag, "value": value, "isSpec": spec}, keys in that order.
 inline py::object make_wire(PyObject *tag, PyObject *value, bool spec) {
     const Names &n = names();
@@ -50,19 +64,27 @@ public:
     // anything else goes through the full rules.
     py::object cell(PyObject *v) {
         if (!native_) return nested(v);
-        PyTypeObject *t = Py_TYPE(v);
-        const Names &n = names();
-        if (t == &PyFloat_Type) return make_wire(n.Float, v, false);
-        if (t == &PyLong_Type) return make_wire(n.Int, v, false);
-        if (t == &PyUnicode_Type) return make_wire(n.String, v, false);
-        if (v == Py_None) return make_wire(n.Null, Py_None, false);
-        if (t == &PyBool_Type) return make_wire(n.Bool, v, false);
+        TagKind kind;
+        if (scalar_kind(v, kind)) return wire_from(kind, v);
         return nested(v);
     }
 
+    // The tag of an exact float, int, str, bool or None: values that no
+    // earlier rule can take and whose conversion runs no Python code.
+    static bool scalar_kind(PyObject *v, TagKind &kind) {
+        PyTypeObject *t = Py_TYPE(v);
+        if (t == &PyFloat_Type) kind = TagKind::Float;
+        else if (t == &PyLong_Type) kind = TagKind::Int;
+        else if (t == &PyUnicode_Type) kind = TagKind::String;
+        else if (v == Py_None) kind = TagKind::Null;
+        else if (t == &PyBool_Type) kind = TagKind::Bool;
+        else return false;
+        return true;
+    }
+
     // Date wire values.
-    py::object date_text(py::handle text) { return make_wire(names().Date, text.ptr(), false); }
-    py::object date_null() { return make_wire(names().Date, Py_None, false); }
+    py::object date_text(py::handle text) { return wire_from(TagKind::Date, text.ptr()); }
+    py::object date_null() { return wire_from(TagKind::Date, Py_None); }
 
     Bridge *bridge() const { return b_; }
     py::object np();  // the module global np

@@ -1,0 +1,263 @@
+"""Speed of the wire value format: hostproxy's Serializer against a plain
+Python version of the same rules, measured in the same run.
+
+Figures (one line each: ours, the baseline, the ratio):
+
+1. to_wire of a 1,000 x 1,000 list of floats, against the plain rules;
+2. to_wire of a 100,000 x 10 data frame (float, int, text and Timestamp
+   columns), against the plain rules;
+3. from_wire of a 1,000 x 1,000 "Array" (with ids), against the plain rules;
+4. to_wire plus the kernel's encoder against orjson.dumps of the plain rows,
+   for the list of floats and for the frame (its Timestamps given to orjson
+   as ISO texts).
+
+Usage: python bench/wire_values.py [--quick]
+"""
+
+from __future__ import annotations
+
+import base64
+import datetime as dt
+import gc
+import sys
+import time
+import uuid
+
+import numpy as np
+import orjson
+import pandas as pd
+
+from qelvora_master.python_server.qelvora import hostproxy
+
+Serializer = hostproxy.Serializer
+
+
+def kernel_encoder():
+    """The kernel's outgoing-message encoder (orjson's bytes as text)."""
+    try:
+        from qelvora_master.python_server import kernel
+        return kernel.json_dumps
+    except ImportError:
+        return lambda obj: orjson.dumps(obj).decode("utf-8")
+
+
+# --------------------------------------------------------------------------
+# The same rules in plain Python
+
+class PlainMessaging:
+    def __init__(self):
+        self._guid = uuid.uuid4().hex
+        self._registry = {}
+        self._next = 1
+
+    def register_callable(self, fn):
+        cid = f"pyfunc_{self._guid[:8]}_{self._next}"
+        self._next += 1
+        self._registry[cid] = fn
+        return cid
+
+    def get_callable(self, cid):
+        return self._registry.get(cid)
+
+    def send_request_sync(self, req, timeout=30.0):
+        raise RuntimeError("No send handler registered")
+
+
+plain_messaging = PlainMessaging()
+
+
+class PlainArray(list):
+    def __new__(cls, object_id):
+        if type(object_id) is not int:
+            raise TypeError("object_id")
+        return list.__new__(type("JsArray", (cls,), {"__module__": "qelvora"}))
+
+    def __init__(self, object_id):
+        if type(object_id) is not int:
+            raise TypeError("object_id")
+        super().__init__()
+        object.__setattr__(self, "_internal_id", object_id)
+        object.__setattr__(self, "_internal_typeName", "Array")
+        object.__setattr__(self, "_msg_guid", plain_messaging._guid)
+        object.__setattr__(self, "_typ", "officejs_array")
+        object.__setattr__(self, "_internal_cache", {})
+
+    def __del__(self):
+        try:
+            plain_messaging.send_request_sync({"method": "DEL", "name": "__del__", "caller": self._internal_id})
+        except Exception:
+            pass
+
+
+class PlainDict(dict):
+    def __new__(cls, object_id):
+        if type(object_id) is not int:
+            raise TypeError("object_id")
+        return dict.__new__(type("JsDict", (cls,), {"__module__": "qelvora"}))
+
+    def __init__(self, object_id):
+        super().__init__()
+        object.__setattr__(self, "_internal_id", object_id)
+
+
+class PlainSerializer:
+    @staticmethod
+    def to_wire(value):
+        if value is None:
+            return {"type": "Null", "value": None, "isSpec": False}
+        if isinstance(value, (bool, np.bool_)):
+            return {"type": "Bool", "value": bool(value), "isSpec": False}
+        if isinstance(value, (int, np.integer)):
+            return {"type": "Int", "value": int(value), "isSpec": False}
+        if isinstance(value, (float, np.floating)):
+            return {"type": "Float", "value": float(value), "isSpec": False}
+        if isinstance(value, str):
+            return {"type": "String", "value": value, "isSpec": False}
+        if value is pd.NaT:
+            return {"type": "Date", "value": None, "isSpec": False}
+        if isinstance(value, (dt.datetime, dt.date, pd.Timestamp, np.datetime64)):
+            if isinstance(value, np.datetime64):
+                text = None if np.isnat(value) else str(np.datetime_as_string(value, unit="us"))
+            else:
+                if isinstance(value, dt.datetime) and value.tzinfo:
+                    value = value.astimezone(dt.timezone.utc)
+                text = value.isoformat()
+            return {"type": "Date", "value": text, "isSpec": False}
+        if isinstance(value, (bytes, bytearray, memoryview)):
+            return {"type": "Bytes", "value": base64.b64encode(bytes(value)).decode("ascii"), "isSpec": False}
+        if isinstance(value, (list, tuple)):
+            return {"type": "Array", "value": [PlainSerializer.to_wire(x) for x in value], "isSpec": False}
+        if isinstance(value, dict):
+            return {"type": "Dict", "value": {k: PlainSerializer.to_wire(x) for k, x in value.items()},
+                    "isSpec": False}
+        if isinstance(value, (pd.Series, pd.DataFrame)):
+            frame = value.to_frame() if isinstance(value, pd.Series) else value
+            rows = [frame.columns.tolist()]
+            for row in frame.values:
+                rows.append(row.tolist())
+            return PlainSerializer.to_wire(rows)
+        if callable(value):
+            return {"type": "Python_Function", "value": plain_messaging.register_callable(value), "isSpec": True}
+        return {"type": "String", "value": str(value), "isSpec": False}
+
+    @staticmethod
+    def from_wire(wire):
+        if type(wire) is not dict:
+            raise TypeError("wire")
+        t = wire.get("type")
+        value = wire.get("value")
+        if t == "Null":
+            return None
+        if t == "Bool":
+            return bool(value)
+        if t in ("Int", "Float"):
+            return float(value) if t == "Float" else int(value)
+        if t == "String":
+            return str(value)
+        if t == "Date":
+            try:
+                return dt.datetime.fromisoformat(value)
+            except Exception:
+                return value
+        if t == "Bytes":
+            return base64.b64decode(value or b"")
+        if t == "Array":
+            arr = PlainArray(wire.get("id"))
+            arr.extend(PlainSerializer.from_wire(x) for x in (value or []))
+            return arr
+        if t == "Dict":
+            d = PlainDict(wire.get("id"))
+            d.update({k: PlainSerializer.from_wire(x) for k, x in (value or {}).items()})
+            return d
+        if t == "Python_Function":
+            return plain_messaging.get_callable(value)
+        return str(value)
+
+
+# --------------------------------------------------------------------------
+# Measuring
+
+def best_of(runs: int, fn, *args) -> float:
+    """Shortest wall time of `runs` calls, the result dropped outside the timing."""
+    best = float("inf")
+    for _ in range(runs):
+        gc.collect()
+        gc.disable()
+        try:
+            start = time.perf_counter()
+            result = fn(*args)
+            elapsed = time.perf_counter() - start
+        finally:
+            gc.enable()
+        del result
+        best = min(best, elapsed)
+    return best
+
+
+def report(label: str, ours: float, baseline: float, goal: str) -> None:
+    print(f"{label:<58} ours {ours * 1000:9.1f} ms   baseline {baseline * 1000:9.1f} ms   "
+          f"ratio {baseline / ours:6.2f}x   ({goal})")
+
+
+def report_within(label: str, ours: float, baseline: float, goal: str) -> None:
+    print(f"{label:<58} ours {ours * 1000:9.1f} ms   baseline {baseline * 1000:9.1f} ms   "
+          f"ratio {ours / baseline:6.2f}x of baseline   ({goal})")
+
+
+def make_frame(rows: int) -> pd.DataFrame:
+    rng = np.random.default_rng(7)
+    return pd.DataFrame({
+        "price": rng.random(rows),
+        "qty": rng.integers(0, 1000, rows),
+        "ratio": rng.random(rows) * 100,
+        "code": rng.integers(-50, 50, rows),
+        "name": [f"item {i}" for i in range(rows)],
+        "region": rng.choice(["north", "south", "east", "west"], rows),
+        "opened": pd.date_range("2024-01-01", periods=rows, freq="37s"),
+        "closed": pd.date_range("2023-06-01 09:30", periods=rows, freq="1234567us"),
+        "weight": rng.random(rows),
+        "rank": np.arange(rows),
+    })
+
+
+def main() -> None:
+    quick = "--quick" in sys.argv
+    runs = 2 if quick else 3
+    size = 300 if quick else 1000
+    frame_rows = 20_000 if quick else 100_000
+    encode = kernel_encoder()
+
+    grid = np.random.default_rng(1).random((size, size)).tolist()
+    frame = make_frame(frame_rows)
+    array_wire = {"type": "Array", "id": 1, "isSpec": False, "value": [
+        {"type": "Array", "id": 2 + i, "isSpec": False,
+         "value": [{"type": "Float", "value": x, "isSpec": False} for x in row]}
+        for i, row in enumerate(grid)]}
+
+    # The native conversions give what the plain rules give.
+    assert Serializer.to_wire(grid[:3]) == PlainSerializer.to_wire(grid[:3])
+    assert Serializer.to_wire(frame.head(50)) == PlainSerializer.to_wire(frame.head(50))
+    small = {"type": "Array", "id": 1, "value": array_wire["value"][:3]}
+    assert [list(r) for r in Serializer.from_wire(small)] == [list(r) for r in PlainSerializer.from_wire(small)]
+
+    print(f"wire values (best of {runs} runs)")
+    report(f"to_wire   {size} x {size} list of floats",
+           best_of(runs, Serializer.to_wire, grid), best_of(runs, PlainSerializer.to_wire, grid), "goal >= 5x")
+    report(f"to_wire   {frame_rows:,} x 10 data frame",
+           best_of(runs, Serializer.to_wire, frame), best_of(runs, PlainSerializer.to_wire, frame), "goal >= 5x")
+    report(f"from_wire {size} x {size} Array with ids",
+           best_of(runs, Serializer.from_wire, array_wire), best_of(runs, PlainSerializer.from_wire, array_wire),
+           "goal >= 3x")
+
+    frame_rows_plain = [frame.columns.tolist()] + [
+        [c.isoformat() if isinstance(c, pd.Timestamp) else c for c in row] for row in frame.values.tolist()]
+    report_within(f"to_wire + kernel encoder vs orjson.dumps, {size} x {size} floats",
+                  best_of(runs, lambda: encode(Serializer.to_wire(grid))),
+                  best_of(runs, orjson.dumps, grid), "goal <= 4x")
+    report_within(f"to_wire + kernel encoder vs orjson.dumps, {frame_rows:,} x 10 frame",
+                  best_of(runs, lambda: encode(Serializer.to_wire(frame))),
+                  best_of(runs, orjson.dumps, frame_rows_plain), "goal <= 4x")
+
+
+if __name__ == "__main__":
+    main()
