@@ -254,6 +254,10 @@ py::object make_messaging_class(Bridge *b) {
                 dropped.swap(st.callables);
                 st.next_callable_id = 1;
             }
+            // The module's root proxies belong to the module's messaging
+            // object; the reset of any other instance leaves them alone.
+            py::object module_messaging = b->global_or_null(names().g_messaging);
+            if (!module_messaging.is(self)) return;
             for (PyObject *root : {names().g_Context, names().g_Excel}) {
                 try {
                     py::object proxy = b->global(root);

@@ -73,11 +73,12 @@ PYBIND11_MODULE(hostproxy, m, py::mod_gil_not_used()) {
         py::object old_com = py::module_::import("importlib").attr("import_module")(".old_com", package);
         // As `from .old_com import ...`: a missing name is an ImportError.
         const auto take = [&](const char *name) {
-            if (!py::hasattr(old_com, name)) {
-                PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%S'", name, old_com.attr("__name__").ptr());
-                throw py::error_already_set();
+            PyObject *value = PyObject_GetAttrString(old_com.ptr(), name);
+            if (value == nullptr && PyErr_ExceptionMatches(PyExc_AttributeError)) {
+                PyErr_Clear();
+                PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%S'", name, package.ptr());
             }
-            return old_com.attr(name);
+            return steal(value);
         };
         py::object serialize = take("serialize_com_object");
         py::object deserialize = take("deserialize_com_object");

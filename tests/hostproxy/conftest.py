@@ -1,6 +1,6 @@
 """Shared pieces of the bridge's tests.
 
-- ``bridge``: the module, with its messaging context reset after each test.
+- ``bridge``: the module, with a fresh messaging context after each test.
 - ``addin``: plays the add-in. It replaces ``messaging.send_request_sync``,
   records every request and answers from a script of replies (a reply dict,
   an exception to raise, or a callable that gets the request).
@@ -11,6 +11,7 @@
 from __future__ import annotations
 
 import base64
+import gc
 import datetime as dt
 import math
 from collections import deque
@@ -23,18 +24,36 @@ import pytest
 from qelvora_master.python_server.qelvora import hostproxy
 
 
+FIXED_FUNCTIONS = ("GetSetting", "Union", "Intersect", "GetSystemInfo")
+
+
 @pytest.fixture
 def bridge():
+    """The module; afterwards a fresh messaging context.
+
+    A reset leaves the fixed function proxies stale for the rest of the
+    process (only Context and Excel are carried over); the tests of one
+    process bring them into the new context by hand.
+    """
     yield hostproxy
     hostproxy.messaging.reset()
+    for name in FIXED_FUNCTIONS:
+        object.__setattr__(getattr(hostproxy, name), "_msg_guid", hostproxy.messaging._guid)
 
 
 class AddIn:
-    """Stands in for the add-in behind ``messaging.send_request_sync``."""
+    """Stands in for the add-in behind ``messaging.send_request_sync``.
+
+    Requests are answered in order from ``script``; releases (DEL) from
+    ``release_script`` when it holds anything, else with a plain success.
+    An answer is a reply dict, an exception to raise, or a callable that
+    gets the request.
+    """
 
     def __init__(self) -> None:
         self.requests: list[dict] = []
         self.script: deque[Any] = deque()
+        self.release_script: deque[Any] = deque()
 
     def reply(self, *replies: Any) -> "AddIn":
         self.script.extend(replies)
@@ -45,12 +64,12 @@ class AddIn:
 
     def send_request_sync(self, req: dict, timeout: float = 30.0) -> dict:
         self.requests.append(req)
-        if not self.script:
-            # Releases (DEL) need no scripted answer.
-            if req.get("method") == "DEL":
-                return {"ok": True}
+        if req.get("method") == "DEL":
+            answer = self.release_script.popleft() if self.release_script else {"ok": True}
+        elif self.script:
+            answer = self.script.popleft()
+        else:
             raise AssertionError(f"unexpected request {req}")
-        answer = self.script.popleft()
         if isinstance(answer, BaseException):
             raise answer
         if callable(answer):
@@ -63,6 +82,7 @@ class AddIn:
 
 @pytest.fixture
 def addin(bridge, monkeypatch):
+    gc.collect()  # proxies left by earlier tests are released before recording starts
     player = AddIn()
     # A plain function: its frame name is not one the proxies cut from tracebacks.
     def send_request_sync(req, timeout=30.0):

@@ -161,6 +161,8 @@ def test_reset_cancels_waiting_callers_and_starts_a_new_context(messaging, wire)
     assert messaging._guid != old_guid and HEX32.fullmatch(messaging._guid)
     assert messaging.get_callable(first) is None and messaging._callable_registry == {}
     assert messaging._send_handler is wire  # the transport stays
+    # only the module's own messaging object carries Context and Excel over
+    assert hostproxy.Excel._msg_guid == hostproxy.Context._msg_guid == hostproxy.messaging._guid
     messaging.on_message({"requestId": request["requestId"], "ok": True})  # dropped
 
 

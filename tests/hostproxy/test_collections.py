@@ -1,0 +1,132 @@
+"""OfficeJsArray and OfficeJsDict: local content, remote reads of missing
+attributes, refused writes, their texts and their release."""
+
+from __future__ import annotations
+
+import pytest
+
+from qelvora_master.python_server.qelvora import hostproxy
+
+STALE = "Excel Object used after messaging context was stopped"
+
+
+def W(tag, value, spec=False):
+    return {"type": tag, "value": value, "isSpec": spec}
+
+
+@pytest.fixture
+def array(addin):
+    a = hostproxy.OfficeJsArray(4)
+    a.extend([1, 2, 3])
+    return a
+
+
+@pytest.fixture
+def mapping(addin):
+    d = hostproxy.OfficeJsDict(7)
+    d.update({"x": 1, "items": 2})
+    return d
+
+
+def test_content_is_local(array, addin):
+    array.append(0)
+    array.sort()
+    assert (array[0], array[1:3], len(array), 3 in array, list(reversed(array))) == (0, [1, 2], 4, True, [3, 2, 1, 0])
+    assert array == [0, 1, 2, 3]
+    assert repr(array) == "<OfficeJsArray id=4 len=4>" and str(array) == "[0, 1, 2, 3]"
+    assert addin.requests == []
+
+
+def test_missing_attributes_are_read_remotely(array, mapping, addin):
+    addin.result(W("Int", 3)).result(W("String", "remote y")).result(W("Int", 1))
+    assert array.length == 3
+    assert mapping.y == "remote y"
+    assert getattr(array, "_private") == 1  # names are not filtered
+    assert addin.methods() == [("GET", "length", 4), ("GET", "y", 7), ("GET", "_private", 4)]
+
+
+def test_a_failed_remote_read(array, addin):
+    addin.reply({"ok": False, "error": {"message": "no length here"}}, {"ok": False})
+    with pytest.raises(AttributeError, match="^no length here$") as raised:
+        array.length
+    assert not set(hostproxy._internal_officejs_names) & {f.name for f in raised.traceback}
+    assert hasattr(array, "count_rows") is False
+
+
+def test_array_attributes_cannot_be_set(array, addin):
+    for name in ("length", "_internal_id", "anything"):
+        with pytest.raises(AttributeError, match="^Cannot set attributes on OfficeJsArray$"):
+            setattr(array, name, 5)
+    assert array._internal_id == 4 and addin.requests == []
+
+
+def test_dict_keys_come_first_and_only_they_can_be_set(mapping, addin):
+    assert mapping.x == 1
+    assert callable(mapping.items) and mapping["items"] == 2
+    mapping.x = 5
+    assert mapping == {"x": 5, "items": 2}
+    with pytest.raises(AttributeError, match="^Cannot set attributes on OfficeJsDict$"):
+        mapping.y = 1
+    assert "y" not in mapping and addin.requests == []
+
+
+@pytest.mark.parametrize("keys, shown", [
+    ("abcdefghijkl", "['a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 'i', 'j', '...']"),
+    ("abcdefghij", "['a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 'i', 'j']"),
+    ("", "[]"),
+])
+def test_dict_repr_shows_at_most_ten_keys(keys, shown):
+    d = hostproxy.OfficeJsDict(7)
+    d.update({k: 0 for k in keys})
+    assert repr(d) == f"<OfficeJsDict id=7 keys={shown}>"
+
+
+def test_texts_of_nested_proxies():
+    inner = hostproxy.OfficeJsArray(9)
+    inner.extend([1, 2])
+    outer = hostproxy.OfficeJsArray(8)
+    outer.append(inner)
+    d = hostproxy.OfficeJsDict(3)
+    d["k"] = inner
+    assert str(outer) == "[<OfficeJsArray id=9 len=2>]"
+    assert str(d) == "{'k': <OfficeJsArray id=9 len=2>}"
+
+
+def test_each_collection_has_a_class_of_its_own():
+    a, b = hostproxy.OfficeJsArray(1), hostproxy.OfficeJsArray(object_id=1)
+    d = hostproxy.OfficeJsDict(2)
+    assert type(a) is not type(b)
+    assert (type(a).__name__, type(a).__module__, type(a).__bases__) == ("JsArray", "qelvora", (hostproxy.OfficeJsArray,))
+    assert (type(d).__name__, type(d).__module__, type(d).__bases__) == ("JsDict", "qelvora", (hostproxy.OfficeJsDict,))
+    assert isinstance(a, list) and isinstance(d, dict)
+    assert (a._internal_typeName, a._typ, d._internal_typeName, d._typ) == ("Array", "officejs_array", "Dict", "officejs_dict")
+    assert a._internal_cache == {} and d._internal_cache == {}
+
+
+@pytest.mark.parametrize("make", [
+    lambda: hostproxy.OfficeJsArray(None), lambda: hostproxy.OfficeJsArray(True), lambda: hostproxy.OfficeJsDict("7"),
+])
+def test_the_id_must_be_an_int(make):
+    with pytest.raises(TypeError, match="'object_id'"):
+        make()
+
+
+def test_calls_are_refused_and_stale_collections_keep_their_content(array, mapping, addin, bridge):
+    with pytest.raises(TypeError, match="^Only Function-typed SpecialObjects are callable$"):
+        array()
+    bridge.messaging.reset()
+    for operation in (lambda: array(), lambda: array.length, lambda: mapping()):
+        with pytest.raises(RuntimeError, match=f"^{STALE}$"):
+            operation()
+    assert array[0] == 1 and mapping.x == 1 and addin.requests == []
+
+
+def test_release_sends_del_but_copies_do_not(addin):
+    a = hostproxy.OfficeJsArray(11)
+    a.extend([1, 2])
+    d = hostproxy.OfficeJsDict(12)
+    copies = [list(a), a[:], dict(d), d.copy()]
+    del a, d
+    assert addin.methods() == [("DEL", "__del__", 11), ("DEL", "__del__", 12)]
+    del copies
+    assert len(addin.requests) == 2
