@@ -9,7 +9,10 @@ Figures (one line each: ours, the baseline, the ratio):
 3. from_wire of a 1,000 x 1,000 "Array" (with ids), against the plain rules;
 4. to_wire plus the kernel's encoder against orjson.dumps of the plain rows,
    for the list of floats and for the frame (its Timestamps given to orjson
-   as ISO texts).
+   as ISO texts); and, for reference, the encoder alone on the wire values.
+
+Baselines for 4 are orjson on the plain rows (labelled "baseline"); the
+ratio there is how many times longer ours takes.
 
 Usage: python bench/wire_values.py [--quick]
 """
@@ -177,30 +180,38 @@ class PlainSerializer:
 # --------------------------------------------------------------------------
 # Measuring
 
-def best_of(runs: int, fn, *args) -> float:
-    """Shortest wall time of `runs` calls, the result dropped outside the timing."""
-    best = float("inf")
+def timed(fn) -> float:
+    """Wall time of one call, without the garbage collector; the result is
+    dropped outside the timing."""
+    gc.collect()
+    gc.disable()
+    try:
+        start = time.perf_counter()
+        result = fn()
+        elapsed = time.perf_counter() - start
+    finally:
+        gc.enable()
+    del result
+    return elapsed
+
+
+def compare(runs: int, ours, baseline) -> tuple[float, float]:
+    """Shortest times of `runs` alternating calls of both, so that both meet
+    the same state of the machine and its memory."""
+    best_ours = best_base = float("inf")
     for _ in range(runs):
-        gc.collect()
-        gc.disable()
-        try:
-            start = time.perf_counter()
-            result = fn(*args)
-            elapsed = time.perf_counter() - start
-        finally:
-            gc.enable()
-        del result
-        best = min(best, elapsed)
-    return best
+        best_ours = min(best_ours, timed(ours))
+        best_base = min(best_base, timed(baseline))
+    return best_ours, best_base
 
 
 def report(label: str, ours: float, baseline: float, goal: str) -> None:
-    print(f"{label:<58} ours {ours * 1000:9.1f} ms   baseline {baseline * 1000:9.1f} ms   "
+    print(f"{label:<48} ours {ours * 1000:9.1f} ms   baseline {baseline * 1000:9.1f} ms   "
           f"ratio {baseline / ours:6.2f}x   ({goal})")
 
 
 def report_within(label: str, ours: float, baseline: float, goal: str) -> None:
-    print(f"{label:<58} ours {ours * 1000:9.1f} ms   baseline {baseline * 1000:9.1f} ms   "
+    print(f"{label:<48} ours {ours * 1000:9.1f} ms   baseline {baseline * 1000:9.1f} ms   "
           f"ratio {ours / baseline:6.2f}x of baseline   ({goal})")
 
 
@@ -222,7 +233,7 @@ def make_frame(rows: int) -> pd.DataFrame:
 
 def main() -> None:
     quick = "--quick" in sys.argv
-    runs = 2 if quick else 3
+    runs = 2 if quick else 5
     size = 300 if quick else 1000
     frame_rows = 20_000 if quick else 100_000
     encode = kernel_encoder()
@@ -240,24 +251,26 @@ def main() -> None:
     small = {"type": "Array", "id": 1, "value": array_wire["value"][:3]}
     assert [list(r) for r in Serializer.from_wire(small)] == [list(r) for r in PlainSerializer.from_wire(small)]
 
-    print(f"wire values (best of {runs} runs)")
+    print(f"wire values (best of {runs} alternating runs, garbage collector paused while timing)")
     report(f"to_wire   {size} x {size} list of floats",
-           best_of(runs, Serializer.to_wire, grid), best_of(runs, PlainSerializer.to_wire, grid), "goal >= 5x")
+           *compare(runs, lambda: Serializer.to_wire(grid), lambda: PlainSerializer.to_wire(grid)), "goal >= 5x")
     report(f"to_wire   {frame_rows:,} x 10 data frame",
-           best_of(runs, Serializer.to_wire, frame), best_of(runs, PlainSerializer.to_wire, frame), "goal >= 5x")
+           *compare(runs, lambda: Serializer.to_wire(frame), lambda: PlainSerializer.to_wire(frame)), "goal >= 5x")
     report(f"from_wire {size} x {size} Array with ids",
-           best_of(runs, Serializer.from_wire, array_wire), best_of(runs, PlainSerializer.from_wire, array_wire),
+           *compare(runs, lambda: Serializer.from_wire(array_wire), lambda: PlainSerializer.from_wire(array_wire)),
            "goal >= 3x")
 
     frame_rows_plain = [frame.columns.tolist()] + [
         [c.isoformat() if isinstance(c, pd.Timestamp) else c for c in row] for row in frame.values.tolist()]
-    report_within(f"to_wire + kernel encoder vs orjson.dumps, {size} x {size} floats",
-                  best_of(runs, lambda: encode(Serializer.to_wire(grid))),
-                  best_of(runs, orjson.dumps, grid), "goal <= 4x")
-    report_within(f"to_wire + kernel encoder vs orjson.dumps, {frame_rows:,} x 10 frame",
-                  best_of(runs, lambda: encode(Serializer.to_wire(frame))),
-                  best_of(runs, orjson.dumps, frame_rows_plain), "goal <= 4x")
-
+    report_within(f"to_wire + kernel encoder, {size} x {size} floats",
+                  *compare(runs, lambda: encode(Serializer.to_wire(grid)), lambda: orjson.dumps(grid)),
+                  "goal <= 4x")
+    report_within(f"to_wire + kernel encoder, {frame_rows:,} x 10 frame",
+                  *compare(runs, lambda: encode(Serializer.to_wire(frame)), lambda: orjson.dumps(frame_rows_plain)),
+                  "goal <= 4x")
+    wire = Serializer.to_wire(grid)
+    report_within(f"  of which the encoder alone, {size} x {size} floats",
+                  *compare(runs, lambda: encode(wire), lambda: orjson.dumps(grid)), "for reference")
 
 if __name__ == "__main__":
     main()

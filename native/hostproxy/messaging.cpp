@@ -200,13 +200,20 @@ py::object make_messaging_class(Bridge *b) {
     cls.method(
         "on_message",
         [](py::object self, py::object message_arg) {
-            // The reply's fields are read (which may run Python code) before any lock is taken.
             py::dict message = pycore::arg_dict(message_arg, "message");
             const Names &n = names();
             py::object request_id = get_entry(message, n.requestId);
             int has_id = PyObject_IsTrue(request_id.ptr());
             if (has_id < 0) throw py::error_already_set();
-            if (!has_id) return;
+            if (!has_id || !PyUnicode_Check(request_id.ptr())) return;  // no pending request has such an id
+            std::optional<std::string> id = utf8_of(request_id);
+            if (!id) return;
+            State &st = state_of(self);
+            {
+                auto lock = lock_detached(st.waiters_m);
+                if (st.waiters.find(*id) == st.waiters.end()) return;  // not pending: dropped
+            }
+            // The reply's fields are read (which may run Python code) with no lock held.
             int ok = PyObject_IsTrue(get_entry(message, n.ok).ptr());
             if (ok < 0) throw py::error_already_set();
             py::object payload;
@@ -218,14 +225,12 @@ py::object make_messaging_class(Bridge *b) {
                 if (error == nullptr) {
                     payload = py::str("Remote error");
                 } else {
+                    // An error that is not an object fails here; the request waits for its time-out.
                     py::object err = steal(error);
                     payload = err.attr("get")(py::handle(n.message), py::str("Remote error"));
                 }
             }
-            if (!PyUnicode_Check(request_id.ptr())) return;  // no pending request has such an id
-            std::optional<std::string> id = utf8_of(request_id);
-            if (!id) return;
-            std::shared_ptr<Waiter> waiter = take_waiter(state_of(self), *id);
+            std::shared_ptr<Waiter> waiter = take_waiter(st, *id);
             if (!waiter) return;
             complete(*waiter, ok ? Waiter::State::Replied : Waiter::State::Failed, std::move(payload));
         },

@@ -16,10 +16,18 @@ namespace {
 constexpr const char *NESTING = " while converting a value to its wire form";
 constexpr const char *NESTING_BACK = " while converting a wire value back";
 
-void need_datetime_api() {
+// datetime.datetime.fromisoformat, a method of the built-in type (set up with the class).
+PyObject *g_fromisoformat = nullptr;
+
+// The datetime C API of this file, imported when the class is made.
+void import_datetime_api() {
     if (PyDateTimeAPI == nullptr) {
         PyDateTime_IMPORT;
         if (PyDateTimeAPI == nullptr) throw py::error_already_set();
+    }
+    if (g_fromisoformat == nullptr) {
+        g_fromisoformat = PyObject_GetAttrString(reinterpret_cast<PyObject *>(PyDateTimeAPI->DateTimeType), "fromisoformat");
+        if (g_fromisoformat == nullptr) throw py::error_already_set();
     }
 }
 
@@ -132,7 +140,6 @@ py::object ToWire::pd() {
 py::object ToWire::convert(py::handle v) {
     PyObject *o = v.ptr();
     PyTypeObject *t = Py_TYPE(o);
-    const Names &n = names();
     if (t == &PyFloat_Type) return wire_from(TagKind::Float, o);
     if (t == &PyLong_Type) return wire_from(TagKind::Int, o);
     if (t == &PyUnicode_Type) return wire_from(TagKind::String, o);
@@ -157,7 +164,6 @@ py::object ToWire::general(py::handle v) {
     // 5: texts, subclasses kept as they are
     if (PyUnicode_Check(o)) return wire_from(TagKind::String, o);
     // 6: dates and moments
-    need_datetime_api();
     if (PyDate_Check(o)) return date(v);
     if (is_instance(v, np_datetime64_)) return datetime64_to_wire(*this, v);
     need_pandas();
@@ -412,13 +418,7 @@ py::object FromWire::convert(py::handle wire) {
 }
 
 py::object FromWire::date(py::handle value) {
-    need_datetime_api();
-    static PyObject *fromisoformat = nullptr;  // a method of the built-in datetime type
-    if (fromisoformat == nullptr) {
-        fromisoformat = PyObject_GetAttrString(reinterpret_cast<PyObject *>(PyDateTimeAPI->DateTimeType), "fromisoformat");
-        if (fromisoformat == nullptr) throw py::error_already_set();
-    }
-    PyObject *r = PyObject_CallOneArg(fromisoformat, value.ptr());
+    PyObject *r = PyObject_CallOneArg(g_fromisoformat, value.ptr());
     if (r != nullptr) return steal(r);
     if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
     PyErr_Clear();
@@ -471,6 +471,7 @@ py::object FromWire::dict(py::handle id, py::handle value) {
 // ------------------------------------------------------------ the class
 
 py::object make_serializer(Bridge *b) {
+    import_datetime_api();
     py::object object_type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyBaseObject_Type));
     pycore::ClassBuilder cls("Serializer", py::make_tuple(object_type), b->module_name);
     cls.doc("Converts Python values to and from the tagged wire format shared with the add-in.");

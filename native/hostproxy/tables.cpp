@@ -122,7 +122,6 @@ py::object time_cell(ToWire &tw, const Cells &c, int64_t v, Py_ssize_t row) {
 // The wire value of the element at p; row is the element's row (for messages
 // and far moments).
 py::object cell_at(ToWire &tw, const Cells &c, const char *p, Py_ssize_t row) {
-    const Names &n = names();
     switch (c.kind) {
         case Kind::F64: return float_cell(load<double>(p));
         case Kind::F32: return float_cell(static_cast<double>(load<float>(p)));
@@ -282,7 +281,6 @@ py::object column_cell(ToWire &tw, const Column &col, Py_ssize_t i) {
 // code are filled first, one column at a time; the other cells follow in row
 // order.
 py::object table_wire(ToWire &tw, py::handle header, std::vector<Column> &cols, Py_ssize_t nrows) {
-    const Names &n = names();
     py::object header_wire = tw.nested(header);
     const Py_ssize_t ncols = static_cast<Py_ssize_t>(cols.size());
     std::vector<py::object> rows;
@@ -310,7 +308,6 @@ py::object table_wire(ToWire &tw, py::handle header, std::vector<Column> &cols, 
 
 // A whole 2-D values array with its header row in front.
 py::object values_wire(ToWire &tw, py::handle header, py::handle values, const Cells *time_cells) {
-    const Names &n = names();
     py::object header_wire = tw.nested(header);
     py::object body;
     const std::string kind = py::str(values.attr("dtype").attr("kind")).cast<std::string>();
