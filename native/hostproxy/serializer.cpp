@@ -218,7 +218,7 @@ py::object ToWire::sequence(py::handle v) {
             if (item == nullptr) break;
             py::object held = py::reinterpret_steal<py::object>(item);
 #else
-            // Borrowed while nothing can run: scalars convert without Python code.
+            // Read borrowed, held before anything can run (scalars run no Python code).
             if (i >= PyList_GET_SIZE(o)) break;
             PyObject *item = PyList_GET_ITEM(o, i);
             py::object held;
@@ -226,12 +226,12 @@ py::object ToWire::sequence(py::handle v) {
             TagKind kind;
             PyObject *w;
             if (native_ && scalar_kind(item, kind)) {
+                // Held across the copy: an allocation may run the collector and its finalizers.
+                Py_INCREF(item);
                 w = PyDict_Copy(wire_template(kind));
+                if (w != nullptr && PyDict_SetItem(w, names().value, item) < 0) Py_CLEAR(w);
+                Py_DECREF(item);
                 if (w == nullptr) throw py::error_already_set();
-                if (PyDict_SetItem(w, names().value, item) < 0) {
-                    Py_DECREF(w);
-                    throw py::error_already_set();
-                }
             } else {
                 if (!held) held = py::reinterpret_borrow<py::object>(item);
                 w = cell(item).release().ptr();
