@@ -9,6 +9,7 @@
 // converted in row order, as the plain rule converts them.
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <vector>
 
 #include "hostproxy/isotext.hpp"

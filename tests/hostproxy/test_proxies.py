@@ -57,6 +57,15 @@ def test_item_reads_send_the_index_text(addin, bridge, index, text):
     assert addin.requests == [{"method": "GETITEM", "name": text, "caller": 1}]
 
 
+def test_iteration_by_item_reads_ends_with_the_attribute_error(addin, bridge):
+    addin.result(W("Int", 10)).result(W("Int", 11)).reply(failed("index out of range"))
+    seen = []
+    with pytest.raises(AttributeError, match="^index out of range$"):
+        for item in bridge.Excel:
+            seen.append(item)
+    assert seen == [10, 11] and [r["name"] for r in addin.requests] == ["0", "1", "2"]
+
+
 @pytest.mark.parametrize("index", [1.5, "a", None, (1, 2)])
 def test_other_indexes_are_refused_without_a_request(addin, bridge, index):
     with pytest.raises(TypeError, match="^Index must be an integer or a slice$"):
