@@ -51,15 +51,14 @@ py::cpp_function worker_call(py::object self, py::str code, py::object request_i
                              py::object stderr_cb) {
     return py::cpp_function([self, code, request_id, stdout_cb, stderr_cb]() {
         State &st = state();
-        py::object name = st.threading_current_thread().attr("name");
-        st.logger.debug_lazy([&] {
-            return pycore::format("[Kernel] [Worker Thread {}] Executing code (request_id={})", name, request_id);
-        });
+        const bool debug = st.logger.debug_enabled();
+        py::object name = debug ? py::object(st.threading_current_thread().attr("name")) : py::none();
+        if (debug)
+            st.logger.debug(pycore::format("[Kernel] [Worker Thread {}] Executing code (request_id={})", name, request_id));
         py::object outcome = self.attr("executor").attr("execute")(code, py::arg("stdout_callback") = stdout_cb,
                                                                    py::arg("stderr_callback") = stderr_cb);
-        st.logger.debug_lazy([&] {
-            return pycore::format("[Kernel] [Worker Thread {}] Execution completed (request_id={})", name, request_id);
-        });
+        if (debug)
+            st.logger.debug(pycore::format("[Kernel] [Worker Thread {}] Execution completed (request_id={})", name, request_id));
         py::object result_repr = py::none();
         py::object repr_error = py::none();
         if (py::bool_(outcome["success"])) {

@@ -164,8 +164,7 @@ py::dict execute(py::object self, py::str code, py::object stdout_callback, py::
 
 py::object caught_exception(const py::error_already_set &e) {
     py::object exc = e.value();
-    if (e.trace() && py::object(exc.attr("__traceback__")).is_none())
-        PyException_SetTraceback(exc.ptr(), e.trace().ptr());
+    if (e.trace()) PyException_SetTraceback(exc.ptr(), e.trace().ptr());
     return exc;
 }
 

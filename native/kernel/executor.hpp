@@ -5,8 +5,9 @@
 
 namespace kernel {
 
-// The exception object of a caught Python error, with its traceback attached
-// (older Pythons keep the traceback apart from the object when it is fetched).
+// The exception object of a caught Python error, with the traceback it was
+// caught with attached, as `except ... as e` gives it (older Pythons keep that
+// traceback apart from the object when the error is fetched).
 py::object caught_exception(const py::error_already_set &e);
 
 // The traceback text of an exception: traceback.format_exception(type(e), e,

@@ -1,0 +1,243 @@
+"""Output capture: the StreamCapture stream, and the output of calls running at
+the same time kept apart, with the process's streams back afterwards."""
+import json
+import sys
+
+import pytest
+
+
+# StreamCapture on its own (it rewires nothing).
+
+@pytest.fixture
+def capture(kmod):
+    pieces = []
+    stream = kmod.StreamCapture(on_write=pieces.append)
+    return stream, pieces
+
+
+@pytest.mark.parametrize("text, returned, pieces", [
+    ("", 0, []),
+    ("héllo", 5, ["héllo"]),
+    ("😀\n", 2, ["😀\n"]),
+])
+def test_write_returns_code_points_and_passes_each_text_on(capture, text, returned, pieces):
+    stream, seen = capture
+    assert stream.write(text) == returned
+    assert seen == pieces and stream.getvalue() == text
+
+
+def test_print_reaches_the_callback_piece_by_piece(capture):
+    stream, seen = capture
+    print("a", "b", file=stream)
+    assert seen == ["a", " ", "b", "\n"] and stream.getvalue() == "a b\n"
+
+
+@pytest.mark.parametrize("value, got", [(b"x", "bytes"), (type("T", (str,), {})("x"), "T"), (None, "NoneType")])
+def test_write_takes_exactly_a_text(capture, value, got):
+    stream, seen = capture
+    stream.write("kept")
+    with pytest.raises(TypeError, match=rf"Argument 'text' has incorrect type \(expected str, got {got}\)"):
+        stream.write(value)
+    assert stream.getvalue() == "kept" and seen == ["kept"]
+
+
+def test_a_failing_callback_loses_nothing(kmod):
+    def failing(text):
+        raise ValueError("boom")
+
+    stream = kmod.StreamCapture(failing)
+    assert stream.write("x") == 1 and stream.write("y") == 1
+    assert stream.getvalue() == "xy"
+
+
+def test_a_callback_raising_a_base_exception_reaches_the_writer(kmod):
+    def interrupting(text):
+        raise KeyboardInterrupt
+
+    stream = kmod.StreamCapture(interrupting)
+    with pytest.raises(KeyboardInterrupt):
+        stream.write("x")
+    assert stream.getvalue() == "x"  # buffered before the callback ran
+
+
+def test_stream_surface(kmod):
+    import io
+
+    stream = kmod.StreamCapture()
+    assert isinstance(stream, io.TextIOBase)
+    assert stream.write("only buffered") == 13 and stream.getvalue() == "only buffered"
+    assert (stream.readable(), stream.writable(), stream.flush()) == (False, True, None)
+    stream.close()
+    assert stream.write("!") == 1 and stream.getvalue() == "only buffered!"  # closed state is not looked at
+
+
+# Calls running at the same time, in a child process: it rewires its own
+# standard streams (stand-ins for the kernel's hooks) and reports as JSON on
+# the real standard output.
+
+ROUTING_SCRIPT = r'''
+import asyncio, io, json, sys, threading
+from concurrent.futures import ThreadPoolExecutor
+from qelvora_master.python_server import kernel
+
+sent = []
+console = io.StringIO()
+sys.stdout = sys.stderr = console
+hooks = (kernel.KernelStreamHook("stdout", lambda t, c: sent.append([t, c])),
+         kernel.KernelStreamHook("stderr", lambda t, c: sent.append([t, c])))
+sys.stdout, sys.stderr = hooks
+report = {}
+ex = kernel.CodeExecutor()
+
+# Ten runs on ten threads, all inside their loops at once.
+ex.execute("import sys, threading\ngate = threading.Barrier(10)")
+CODE = """
+gate.wait(30)
+for i in range(1000):
+    print('runK line', i)
+    if i % 100 == 0:
+        print('runK error', i, file=sys.stderr)
+"""
+def run(k):
+    out, err = [], []
+    outcome = ex.execute(CODE.replace("K", str(k)), out.append, err.append)
+    return {"success": outcome["success"], "error": outcome["error"],
+            "stdout": outcome["stdout"], "stderr": outcome["stderr"],
+            "streamed_out": "".join(out), "streamed_err": "".join(err), "pieces": len(out)}
+with ThreadPoolExecutor(10) as pool:
+    report["runs"] = list(pool.map(run, range(10)))
+report["hooks_back"] = [sys.stdout is hooks[0], sys.stderr is hooks[1]]
+report["sent_during_runs"] = list(sent)
+
+# Writes from threads that own no run go to the newest run still active.
+def stray(text):
+    t = threading.Thread(target=print, args=(text,))
+    t.start()
+    t.join()
+events = {name: threading.Event() for name in ("a_started", "b_started", "release_a", "release_b")}
+ex.globals.update(events)
+outcomes = {}
+def start(name, code):
+    t = threading.Thread(target=lambda: outcomes.__setitem__(name, ex.execute(code)["stdout"]))
+    t.start()
+    return t
+ta = start("a", "print('A1'); a_started.set(); release_a.wait(10); print('A2')")
+events["a_started"].wait(10)
+stray("to A")
+tb = start("b", "b_started.set(); release_b.wait(10)")
+events["b_started"].wait(10)
+stray("to B")
+print("main to B")
+events["release_b"].set(); tb.join()
+stray("to A again")
+events["release_a"].set(); ta.join()
+stray("to the hooks")
+report["stray"] = outcomes
+report["sent_after_runs"] = sent[len(report["sent_during_runs"]):]
+
+# A run inside a run on the same thread: the inner one gets its own output.
+ex.globals["inner_executor"] = kernel.CodeExecutor()
+outer = ex.execute("inner = inner_executor.execute(\"print('inner')\"); print('outer')")
+report["nested"] = [outer["stdout"], ex.globals["inner"]["stdout"]]
+
+# An assignment to sys.stdout during a run is undone at its end, as after a
+# plain redirection.
+ex.execute("import io; sys.stdout = io.StringIO(); print('hidden')")
+report["assignment_undone"] = sys.stdout is hooks[0]
+
+# Disconnect while a run is active: the run ends with the kernel's original
+# streams back, not the hooks of a closed connection.
+k = kernel.PythonKernel("wb1")
+original = (io.StringIO(), io.StringIO())
+k._original_stdout, k._original_stderr = original
+release = threading.Event()
+ex.globals["release"] = release
+t = threading.Thread(target=ex.execute, args=("release.wait(10); print('late')",))
+t.start()
+while sys.stdout is hooks[0]:
+    threading.Event().wait(0.01)
+asyncio.run(k.disconnect())
+release.set(); t.join()
+report["after_disconnect"] = [sys.stdout is original[0], sys.stderr is original[1]]
+report["console"] = console.getvalue()
+sys.stdout, sys.stderr = sys.__stdout__, sys.__stderr__
+sys.__stdout__.write(json.dumps(report))
+sys.__stdout__.flush()
+'''
+
+
+@pytest.fixture(scope="module")
+def routing_report(tmp_path_factory):
+    import subprocess
+
+    done = subprocess.run([sys.executable, "-c", ROUTING_SCRIPT], capture_output=True, text=True, timeout=120,
+                          cwd=tmp_path_factory.mktemp("routing"))
+    assert done.returncode == 0, done.stderr[-4000:]
+    return json.loads(done.stdout)
+
+
+def expected_lines(k):
+    stdout = "".join(f"run{k} line {i}\n" for i in range(1000))
+    stderr = "".join(f"run{k} error {i}\n" for i in range(0, 1000, 100))
+    return stdout, stderr
+
+
+def test_overlapping_runs_each_capture_exactly_their_own_output(routing_report):
+    runs = routing_report["runs"]
+    assert len(runs) == 10
+    for k, run in enumerate(runs):
+        stdout, stderr = expected_lines(k)
+        assert run["success"], run["error"]
+        assert run["stdout"] == stdout and run["streamed_out"] == stdout, f"run {k}"
+        assert run["stderr"] == stderr and run["streamed_err"] == stderr, f"run {k}"
+        assert run["pieces"] == 4000  # one callback per write, as print makes them
+    assert routing_report["sent_during_runs"] == []  # nothing leaked to the hooks
+    assert routing_report["hooks_back"] == [True, True]
+
+
+def test_writes_from_threads_without_a_run_go_to_the_newest_run(routing_report):
+    assert routing_report["stray"] == {"a": "A1\nto A\nto A again\nA2\n", "b": "to B\nmain to B\n"}
+    assert routing_report["sent_after_runs"] == [["stdout", "to the hooks"], ["stdout", "\n"]]
+
+
+def test_nesting_assignment_and_disconnect(routing_report):
+    assert routing_report["nested"] == ["outer\n", "inner\n"]
+    assert routing_report["assignment_undone"] is True
+    assert routing_report["after_disconnect"] == [True, True]
+    # The console saw only what went through the hooks outside any run.
+    assert routing_report["console"] == "to the hooks\n"
+
+
+# The same through the kernel process and the loopback peer.
+
+async def test_overlapping_requests_stream_only_their_own_lines(routing_peer, kernel_runner):
+    child = await kernel_runner.start_kernel("wb1", routing_peer.port, env=routing_peer.kernel_env)
+    await routing_peer.wait_connected()
+    await routing_peer.send({"type": "execution_request", "request_id": "setup",
+                             "code": "import threading\ngate = threading.Barrier(10)"})
+    await routing_peer.wait_for(lambda f: f.get("request_id") == "setup" and f["type"] == "execution_result")
+    for k in range(10):
+        code = f"gate.wait(30)\nfor i in range(1000):\n    print('run{k} line', i)"
+        await routing_peer.send({"type": "execution_request", "request_id": f"r{k}", "code": code})
+    for k in range(10):
+        final = await routing_peer.wait_for(
+            lambda f: f.get("request_id") == f"r{k}" and f["type"] in ("execution_result", "execution_error"),
+            timeout=60)
+        assert final["type"] == "execution_result", final
+
+    # Afterwards the kernel's hooks are back: a thread's print outside any run
+    # leaves as a stdout message without a request id.
+    await routing_peer.send({"type": "execution_request", "request_id": "later",
+                             "code": "threading.Timer(0.3, print, ['after the runs']).start()"})
+    await routing_peer.wait_for(lambda f: f.get("type") == "stdout" and f["content"] == "after the runs")
+
+    await routing_peer.wait_for(lambda f: f.get("type") == "stdout" and f["content"] == "\n" and "request_id" not in f)
+    frames = routing_peer.frames
+    for k in range(10):
+        streamed = "".join(f["content"] for f in frames if f.get("request_id") == f"r{k}" and f["type"] == "stdout")
+        assert streamed == expected_lines(k)[0], f"request r{k}"
+    stray = [f for f in frames if f["type"] in ("stdout", "stderr") and "request_id" not in f]
+    assert stray == [{"type": "stdout", "content": "after the runs", "workbook_id": "wb1"},
+                     {"type": "stdout", "content": "\n", "workbook_id": "wb1"}]
+    await child.wait_for_output("after the runs", stream="stdout")
+    assert "run0 line" not in child.stdout  # captured output is not echoed to the console
