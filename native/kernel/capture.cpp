@@ -39,7 +39,7 @@ struct Registry {
 };
 Registry *registry = new Registry();  // leaked on purpose
 
-// Takes the registry lock; waits with the GIL released when it is busy.
+// Takes the registry lock; waits with the GIL released when another thread holds it.
 std::unique_lock<std::mutex> lock_registry() {
     std::unique_lock<std::mutex> lock(registry->mutex, std::try_to_lock);
     if (!lock.owns_lock()) {
