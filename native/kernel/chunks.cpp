@@ -3,35 +3,39 @@
 
 namespace kernel {
 
-Task<void> send_chunked_message(py::object self, py::str raw_json, py::str message_type, py::str request_id) {
+Task<void> send_chunks_locked(py::object self, py::str raw_json, py::str message_type, py::str request_id) {
     State &st = state();
     py::str chunk_id = py::str(st.uuid4());
     const Py_ssize_t size = pycore::text_length(raw_json);
     const Py_ssize_t total_chunks = (size + CHUNK_SIZE - 1) / CHUNK_SIZE;
     st.logger.info(pycore::format("[Kernel] Chunking large message: type={}, size={}, chunks={}", message_type, size, total_chunks));
-    {
-        pycore::LockGuard guard = co_await pycore::acquire(self.attr("_socket_lock"));
-        for (Py_ssize_t i = 0; i < total_chunks; ++i) {
-            Py_ssize_t start = i * CHUNK_SIZE;
-            Py_ssize_t end = std::min<Py_ssize_t>(start + CHUNK_SIZE, size);
-            PyObject *slice = PyUnicode_Substring(raw_json.ptr(), start, end);
-            if (slice == nullptr) throw py::error_already_set();
-            py::dict chunk;
-            chunk["type"] = CHUNK_HEADER_TYPE;
-            chunk["chunk_id"] = chunk_id;
-            chunk["chunk_index"] = i;
-            chunk["total_chunks"] = total_chunks;
-            chunk["data"] = py::reinterpret_steal<py::str>(slice);
-            chunk["original_type"] = message_type;
-            chunk["request_id"] = request_id;
-            py::str frame = json_dumps(chunk);
-            chunk = py::dict();
-            co_await self.attr("websocket").attr("send")(frame);
-        }
+    for (Py_ssize_t i = 0; i < total_chunks; ++i) {
+        Py_ssize_t start = i * CHUNK_SIZE;
+        Py_ssize_t end = std::min<Py_ssize_t>(start + CHUNK_SIZE, size);
+        PyObject *slice = PyUnicode_Substring(raw_json.ptr(), start, end);
+        if (slice == nullptr) throw py::error_already_set();
+        py::dict chunk;
+        chunk["type"] = CHUNK_HEADER_TYPE;
+        chunk["chunk_id"] = chunk_id;
+        chunk["chunk_index"] = i;
+        chunk["total_chunks"] = total_chunks;
+        chunk["data"] = py::reinterpret_steal<py::str>(slice);
+        chunk["original_type"] = message_type;
+        chunk["request_id"] = request_id;
+        py::str frame = json_dumps(chunk);
+        chunk = py::dict();
+        co_await self.attr("websocket").attr("send")(frame);
     }
     st.logger.debug_lazy([&] {
         return pycore::format("[Kernel] Sent {} chunks for message: type={}, chunk_id={}", total_chunks, message_type, chunk_id);
     });
+}
+
+Task<void> send_chunked_message(py::object self, py::str raw_json, py::str message_type, py::str request_id) {
+    // One hold of the socket lock for the whole series: no other frame comes between its chunks.
+    pycore::LockGuard guard = co_await pycore::acquire(self.attr("_socket_lock"));
+    co_await flush_outbox_locked(self);
+    co_await send_chunks_locked(self, raw_json, message_type, request_id);
 }
 
 namespace {

@@ -36,7 +36,7 @@ py::cpp_function stream_callback(py::object self, const char *stream, py::object
         try {
             py::dict msg = message("type", type, "content", text, "request_id", request_id, "workbook_id",
                                    self.attr("workbook_id"), "source", source);
-            st.run_coroutine_threadsafe(self.attr("send_message")(msg), loop);
+            post_message(self, msg);
         } catch (py::error_already_set &e) {
             if (!e.matches(PyExc_Exception)) throw;
             st.logger.debug_lazy([&] { return pycore::format("[Kernel] {} streaming error: {}", type, e.value()); });

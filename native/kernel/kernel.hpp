@@ -92,6 +92,16 @@ void add_executor_functions(py::module_ &m);  // extract_tracebak_string (execut
 // Coroutines other concerns call directly.
 Task<void> send_message_direct(py::object self, py::dict message);
 Task<void> send_chunked_message(py::object self, py::str raw_json, py::str message_type, py::str request_id);
+// With the socket lock already held: one chunk series.
+Task<void> send_chunks_locked(py::object self, py::str raw_json, py::str message_type, py::str request_id);
+
+// The outbox (outbox.cpp): post_message() queues a message from any thread
+// without waiting; the loop sends queued messages in order, before any later
+// send of its own. flush_outbox_locked() runs with the socket lock held.
+void post_message(py::handle self, const py::dict &message);
+Task<void> flush_outbox_locked(py::object self);
+py::object make_outbox();
+void add_outbox_class(py::module_ &m);
 Task<py::object> handle_chunk_message(py::object self, py::dict message);
 Task<void> handle_message(py::object self, py::dict message);
 Task<void> disconnect(py::object self);

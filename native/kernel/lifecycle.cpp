@@ -81,6 +81,7 @@ void init(py::object self, py::object workbook_id, py::object host, py::object p
     self.attr("_original_stdout") = st.sys.attr("stdout");
     self.attr("_original_stderr") = st.sys.attr("stderr");
     self.attr("_tasks") = py::set();  // started tasks, kept until they end
+    self.attr("_outbox") = make_outbox();  // messages posted by worker threads
 
     py::list meta_path = st.sys.attr("meta_path");
     if (!meta_path.contains(st.in_memory_loader)) {

@@ -141,6 +141,7 @@ PYBIND11_MODULE(kernel, m, py::mod_gil_not_used()) {
     st.CodeExecutor = make_code_executor_class(m);
     st.MessageBatcher = make_message_batcher_class(m);
 
+    add_outbox_class(m);
     pycore::ClassBuilder kernel_cls("PythonKernel", py::tuple(), name);
     kernel_cls.attr("WORKER_POOL_SIZE", py::int_(WORKER_POOL_SIZE));
     add_lifecycle(kernel_cls);

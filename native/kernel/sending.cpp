@@ -65,6 +65,7 @@ Task<void> send_message_direct(py::object self, py::dict message) {
         double lock_wait_ms = (st.time_time().cast<double>() - start_time) * 1000.0;
         if (lock_wait_ms > 5.0)
             st.logger.warning(pycore::format("[TIMING] Socket lock waited {:.1f}ms for: type={}", lock_wait_ms, message_type));
+        co_await flush_outbox_locked(self);  // what workers posted earlier goes first
         co_await self.attr("websocket").attr("send")(raw_json);
     }
     if (debug)

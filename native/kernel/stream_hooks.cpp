@@ -80,7 +80,7 @@ py::cpp_function make_send_stream_message(py::object self) {
             message["type"] = type;
             message["content"] = content;
             message["workbook_id"] = self.attr("workbook_id");
-            st.run_coroutine_threadsafe(self.attr("send_message")(message), self.attr("_loop"));
+            post_message(self, message);
         } catch (py::error_already_set &e) {
             if (!e.matches(PyExc_Exception)) throw;
             st.logger.debug_lazy([&] { return pycore::format("[Kernel] {} streaming error: {}", type, e.value()); });

@@ -1,0 +1,147 @@
+// The outbox: messages that worker threads hand to the loop without waiting
+// (streamed output, mostly). A worker encodes its message and queues it; the
+// first message queued into an empty outbox schedules one flush on the loop,
+// which sends everything queued by then, in order, one frame per message.
+// Every send made on the loop first flushes the outbox under the socket lock,
+// so a run's output always reaches the socket before its result.
+#include <deque>
+#include <mutex>
+#include <vector>
+
+#include "kernel/kernel.hpp"
+
+namespace kernel {
+
+namespace {
+
+struct Entry {
+    py::str raw_json;
+    py::str message_type;
+    py::str request_id;
+};
+
+class Outbox {
+public:
+    // Returns true when the caller must schedule a flush on the loop.
+    bool push(Entry entry) {
+        std::lock_guard<std::mutex> hold(mutex_);
+        queue_.push_back(std::move(entry));
+        if (scheduled_) return false;
+        scheduled_ = true;
+        return true;
+    }
+    // Everything queued so far; an empty result also clears the schedule mark.
+    std::vector<Entry> take() {
+        std::vector<Entry> taken;
+        std::lock_guard<std::mutex> hold(mutex_);
+        if (queue_.empty()) {
+            scheduled_ = false;
+            return taken;
+        }
+        taken.reserve(queue_.size());
+        for (auto &e : queue_) taken.push_back(std::move(e));
+        queue_.clear();
+        return taken;
+    }
+    void unschedule() {
+        std::lock_guard<std::mutex> hold(mutex_);
+        scheduled_ = false;
+    }
+    bool empty() {
+        std::lock_guard<std::mutex> hold(mutex_);
+        return queue_.empty();
+    }
+
+private:
+    std::mutex mutex_;
+    std::deque<Entry> queue_;
+    bool scheduled_ = false;
+};
+
+Outbox &outbox_of(py::handle self) { return self.attr("_outbox").cast<Outbox &>(); }
+
+py::str header(const py::dict &message, const char *key, const char *fallback) {
+    PyObject *value = nullptr;
+    int found = pycore::dict_get_item_ref(message.ptr(), py::str(key).ptr(), &value);
+    if (found < 0) throw py::error_already_set();
+    if (found == 0) return py::str(fallback);
+    py::object v = py::reinterpret_steal<py::object>(value);
+    if (PyUnicode_CheckExact(v.ptr())) return py::reinterpret_borrow<py::str>(v);
+    if (v.is_none()) return py::str(fallback);
+    return py::str(v);
+}
+
+Task<void> flush_task(py::object self) {
+    State &st = state();
+    if (!py::bool_(self.attr("websocket")) || self.attr("_socket_lock").is_none()) {
+        std::vector<Entry> dropped = outbox_of(self).take();
+        for (auto &e : dropped)
+            st.logger.warning(pycore::format("[Kernel] Cannot send message type '{}': WebSocket not connected", e.message_type));
+        outbox_of(self).unschedule();
+        co_return;
+    }
+    bool closed = false;
+    try {
+        pycore::LockGuard guard = co_await pycore::acquire(self.attr("_socket_lock"));
+        co_await flush_outbox_locked(self);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(st.ConnectionClosed)) throw;
+        closed = true;
+    }
+    if (closed) {
+        // Output of work that outlives its connection has nowhere to go.
+        std::size_t dropped = outbox_of(self).take().size();
+        outbox_of(self).unschedule();
+        st.logger.debug_lazy([&] {
+            return pycore::format("[Kernel] Connection closed: dropped queued messages ({} left in the outbox)", dropped);
+        });
+    }
+}
+
+}  // namespace
+
+Task<void> flush_outbox_locked(py::object self) {
+    Outbox &box = outbox_of(self);
+    // A failed send leaves the outbox schedulable again.
+    struct Unschedule {
+        Outbox &box;
+        bool armed = true;
+        ~Unschedule() {
+            if (armed) box.unschedule();
+        }
+    } unschedule{box};
+    while (true) {
+        std::vector<Entry> batch = box.take();
+        if (batch.empty()) break;
+        for (auto &e : batch) {
+            if (pycore::text_length(e.raw_json) > CHUNK_SIZE)
+                co_await send_chunks_locked(self, e.raw_json, e.message_type, e.request_id);
+            else
+                co_await self.attr("websocket").attr("send")(e.raw_json);
+        }
+    }
+    unschedule.armed = false;  // take() of an empty outbox already cleared the mark
+}
+
+void post_message(py::handle self, const py::dict &message) {
+    Entry entry{json_dumps(message), header(message, "type", "unknown"), header(message, "request_id", "N/A")};
+    if (!outbox_of(self).push(std::move(entry))) return;
+    py::object loop = self.attr("_loop");
+    try {
+        py::object kernel = py::reinterpret_borrow<py::object>(self);
+        loop.attr("call_soon_threadsafe")(py::cpp_function([kernel]() { spawn(kernel, flush_task(kernel).to_python()); }));
+    } catch (...) {
+        outbox_of(self).unschedule();
+        throw;
+    }
+}
+
+void add_outbox_class(py::module_ &m) {
+    py::class_<Outbox>(m, "_Outbox", "Messages queued by worker threads for the loop.")
+        .def(py::init<>())
+        .def("empty", &Outbox::empty);
+}
+
+py::object make_outbox() { return state().module.attr("_Outbox")(); }
+
+}  // namespace kernel
