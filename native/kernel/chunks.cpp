@@ -40,13 +40,6 @@ Task<void> send_chunked_message(py::object self, py::str raw_json, py::str messa
 
 namespace {
 
-py::object get_or_none(const py::dict &d, py::handle key) {
-    PyObject *value = nullptr;
-    int found = pycore::dict_get_item_ref(d.ptr(), key.ptr(), &value);
-    if (found < 0) throw py::error_already_set();
-    return found ? py::reinterpret_steal<py::object>(value) : py::none();
-}
-
 // An integer as JSON gives it: int, or bool as 1/0; never a float or a text.
 bool is_integer(const py::object &v) { return PyLong_Check(v.ptr()); }
 
@@ -74,9 +67,9 @@ void prune(py::dict &buffers, double now) {
 Task<py::object> handle_chunk_message(py::object self, py::dict message) {
     co_return [&]() -> py::object {
         State &st = state();
-        py::object chunk_id = get_or_none(message, py::str("chunk_id"));
-        py::object chunk_index = get_or_none(message, py::str("chunk_index"));
-        py::object total_chunks = get_or_none(message, py::str("total_chunks"));
+        py::object chunk_id = pycore::dict_get(message, py::str("chunk_id"));
+        py::object chunk_index = pycore::dict_get(message, py::str("chunk_index"));
+        py::object total_chunks = pycore::dict_get(message, py::str("total_chunks"));
         py::object chunk_data = message.contains("data") ? py::object(message["data"]) : py::object(py::str(""));
 
         if (chunk_index.is_none() || total_chunks.is_none() || chunk_id.is_none())
@@ -101,7 +94,7 @@ Task<py::object> handle_chunk_message(py::object self, py::dict message) {
         double now = st.monotonic().cast<double>();
         prune(buffers, now);
 
-        py::object found = get_or_none(buffers, chunk_id);
+        py::object found = pycore::dict_get(buffers, chunk_id);
         py::dict buffer;
         if (found.is_none()) {
             while (static_cast<long>(py::len(buffers)) >= MAX_OPEN_SERIES) {

@@ -6,20 +6,6 @@ namespace kernel {
 
 namespace {
 
-// A dict with its keys in the order given.
-inline void fill(py::dict &) {}
-template <class V, class... Rest>
-void fill(py::dict &d, const char *key, V &&value, Rest &&...rest) {
-    d[key] = std::forward<V>(value);
-    fill(d, std::forward<Rest>(rest)...);
-}
-template <class... A>
-py::dict message(A &&...entries) {
-    py::dict d;
-    fill(d, std::forward<A>(entries)...);
-    return d;
-}
-
 Task<void> send(py::object self, py::dict msg) { co_await self.attr("send_message")(msg); }
 
 double now() { return state().time_time().cast<double>(); }
@@ -34,7 +20,7 @@ py::cpp_function stream_callback(py::object self, const char *stream, py::object
         pycore::arg_str(text, "text");
         State &st = state();
         try {
-            py::dict msg = message("type", type, "content", text, "request_id", request_id, "workbook_id",
+            py::dict msg = pycore::make_dict("type", type, "content", text, "request_id", request_id, "workbook_id",
                                    self.attr("workbook_id"), "source", source);
             post_message(self, msg);
         } catch (py::error_already_set &e) {
@@ -131,18 +117,18 @@ Task<void> execute_code_async(py::object self, py::str code, py::object request_
             if (!repr_error.is_none()) raise_object(repr_error);
             if (!value.is_none()) {
                 py::str content = py::str("Out: {}\n").format(result_repr);
-                co_await send(self, message("type", py::str("result_output"), "content", content, "request_id",
+                co_await send(self, pycore::make_dict("type", py::str("result_output"), "content", content, "request_id",
                                             request_id, "workbook_id", workbook_id, "source", source));
             }
             const bool raw = !function_name.is_none() && pycore::text_length(function_name) > 0;
             py::object serialized = raw ? value : result_repr;
-            co_await send(self, message("type", py::str("execution_result"), "success", true, "result", serialized,
+            co_await send(self, pycore::make_dict("type", py::str("execution_result"), "success", true, "result", serialized,
                                         "request_id", request_id, "function_name", function_name, "workbook_id",
                                         self.attr("workbook_id"), "source", source));
         } else {
             py::object error = result["error"];
             st.logger.info(pycore::format("[Kernel] Sending execution_error for request_id={}: {}", request_id, error));
-            co_await send(self, message("type", py::str("execution_error"), "success", false, "error", error,
+            co_await send(self, pycore::make_dict("type", py::str("execution_error"), "success", false, "error", error,
                                         "request_id", request_id, "function_name", function_name, "workbook_id",
                                         workbook_id, "source", source));
         }
@@ -161,7 +147,7 @@ Task<void> execute_code_async(py::object self, py::str code, py::object request_
     st.logger.error(pycore::format("[Kernel] Unexpected error in _execute_code_async: {}", e));
     std::exception_ptr send_failure;
     try {
-        co_await send(self, message("type", py::str("execution_error"), "success", false, "error", error_info(e),
+        co_await send(self, pycore::make_dict("type", py::str("execution_error"), "success", false, "error", error_info(e),
                                     "request_id", request_id, "source", source));
     } catch (py::error_already_set &err) {
         if (!err.matches(PyExc_Exception)) throw;

@@ -58,6 +58,10 @@ State &state();
 
 inline const pycore::Logger &log() { return state().logger; }
 
+// A message's "type" or "request_id" as a header text: a text as it is, null
+// as the fallback, anything else by str().
+py::str header_text(const py::object &value, const char *fallback);
+
 // json_dumps(obj): the message encoder chosen at import.
 py::str json_dumps(py::handle obj);
 

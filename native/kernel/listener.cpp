@@ -5,28 +5,6 @@ namespace kernel {
 
 namespace {
 
-// message.get(key, default)
-py::object field(const py::dict &message, const char *key, py::object fallback) {
-    PyObject *value = nullptr;
-    int found = pycore::dict_get_item_ref(message.ptr(), py::str(key).ptr(), &value);
-    if (found < 0) throw py::error_already_set();
-    return found ? py::reinterpret_steal<py::object>(value) : std::move(fallback);
-}
-
-// reply("type", value, "key", value, ...): a dict in the order given.
-inline void fill(py::dict &) {}
-template <class V, class... Rest>
-void fill(py::dict &d, const char *key, V &&value, Rest &&...rest) {
-    d[key] = std::forward<V>(value);
-    fill(d, std::forward<Rest>(rest)...);
-}
-template <class... A>
-py::dict reply(A &&...entries) {
-    py::dict d;
-    fill(d, std::forward<A>(entries)...);
-    return d;
-}
-
 Task<void> send(py::object self, py::dict message) { co_await send_message_direct(self, std::move(message)); }
 
 bool debugger_active(const py::object &self) { return self.attr("has_active_debugger").cast<bool>(); }
@@ -34,9 +12,9 @@ bool debugger_active(const py::object &self) { return self.attr("has_active_debu
 Task<void> handle_debug(py::object self, std::string type, py::dict message) {
     State &st = state();
     if (type == "debug_evaluate") {
-        py::object expression = field(message, "expression", py::str(""));
-        py::object request_id = field(message, "request_id", py::none());
-        py::dict out = reply("type", py::str("debug_evaluate_result"), "workbook_id", self.attr("workbook_id"), "request_id", request_id, "expression", expression);
+        py::object expression = pycore::dict_get(message, "expression", py::str(""));
+        py::object request_id = pycore::dict_get(message, "request_id", py::none());
+        py::dict out = pycore::make_dict("type", py::str("debug_evaluate_result"), "workbook_id", self.attr("workbook_id"), "request_id", request_id, "expression", expression);
         if (debugger_active(self)) {
             py::object result = self.attr("_debugger").attr("evaluate_expression")(expression);
             if (!py::hasattr(result, "keys"))
@@ -50,7 +28,7 @@ Task<void> handle_debug(py::object self, std::string type, py::dict message) {
         co_return;
     }
     if (type == "debug_update_breakpoints") {
-        py::object breakpoints = field(message, "breakpoints", py::list());
+        py::object breakpoints = pycore::dict_get(message, "breakpoints", py::list());
         if (!debugger_active(self)) {
             st.logger.warning("[Kernel] Received debug_update_breakpoints but no active debugger");
         } else if (PyList_Check(breakpoints.ptr())) {
@@ -65,7 +43,7 @@ Task<void> handle_debug(py::object self, std::string type, py::dict message) {
     py::object debugger = self.attr("_debugger");
     if (type == "debug_continue") {
         debugger.attr("continue_execution")();
-        co_await send(self, reply("type", py::str("debug_resumed")));
+        co_await send(self, pycore::make_dict("type", py::str("debug_resumed")));
     } else if (type == "debug_step_over") {
         debugger.attr("step_over")();
     } else if (type == "debug_step_into") {
@@ -74,7 +52,7 @@ Task<void> handle_debug(py::object self, std::string type, py::dict message) {
         debugger.attr("step_out")();
     } else if (type == "debug_stop") {
         debugger.attr("stop_debugging")();
-        co_await send(self, reply("type", py::str("debug_terminated"), "workbook_id", self.attr("workbook_id")));
+        co_await send(self, pycore::make_dict("type", py::str("debug_terminated"), "workbook_id", self.attr("workbook_id")));
         self.attr("_debugger") = py::none();
     }
 }
@@ -114,7 +92,7 @@ const char *inline_handler(const std::string &type) {
 
 Task<void> handle_message(py::object self, py::dict message) {
     State &st = state();
-    py::object message_type = field(message, "type", py::none());
+    py::object message_type = pycore::dict_get(message, "type", py::none());
 
     if (py::str(CHUNK_HEADER_TYPE).equal(message_type)) {
         py::object whole = co_await handle_chunk_message(self, message);
@@ -122,7 +100,7 @@ Task<void> handle_message(py::object self, py::dict message) {
         co_return;
     }
     if (st.logger.debug_enabled()) {
-        py::object request_id = field(message, "request_id", py::str("N/A"));
+        py::object request_id = pycore::dict_get(message, "request_id", py::str("N/A"));
         st.logger.debug(pycore::format("[TIMING] Message received: type={}, request_id={}", message_type, request_id));
         st.logger.debug(pycore::format("[Kernel] [Listener Thread] Received message type: {}", message_type));
     }
@@ -130,10 +108,10 @@ Task<void> handle_message(py::object self, py::dict message) {
     const std::string type = message_type.cast<std::string>();
 
     if (type == "execution_request") {
-        py::object code = field(message, "code", py::str(""));
-        py::object request_id = field(message, "request_id", py::none());
-        py::object function_name = field(message, "function_name", py::none());
-        py::object source = field(message, "source", py::str("ide"));
+        py::object code = pycore::dict_get(message, "code", py::str(""));
+        py::object request_id = pycore::dict_get(message, "request_id", py::none());
+        py::object function_name = pycore::dict_get(message, "function_name", py::none());
+        py::object source = pycore::dict_get(message, "source", py::str("ide"));
         st.logger.info(pycore::format("[Kernel] [Listener Thread] Received execution_request (source={}, request_id={})",
                                       source, request_id));
         st.logger.debug_lazy([&] { return pycore::format("[Kernel] Code length: {} chars", py::len(code)); });
@@ -142,7 +120,7 @@ Task<void> handle_message(py::object self, py::dict message) {
         co_await self.attr(handler)(message);
     } else if (type == "reset_namespace") {
         self.attr("executor").attr("reset_namespace")();
-        co_await send(self, reply("type", py::str("namespace_reset")));
+        co_await send(self, pycore::make_dict("type", py::str("namespace_reset")));
     } else if (const char *handler = awaited_handler(type)) {
         co_await self.attr(handler)(message);
     } else if (type == "shutdown") {
@@ -151,7 +129,7 @@ Task<void> handle_message(py::object self, py::dict message) {
         st.logger.info(pycore::format("[Kernel] [Listener Thread] Dispatching {} to worker", message_type));
         spawn(self, self.attr(handler)(message));
     } else if (type == "com_event_config_update") {
-        py::object com_config = field(message, "com_config", py::dict());
+        py::object com_config = pycore::dict_get(message, "com_config", py::dict());
         py::object registrar = self.attr("_com_event_registrar");
         if (py::bool_(registrar))
             registrar.attr("apply_config")(com_config);
@@ -162,12 +140,12 @@ Task<void> handle_message(py::object self, py::dict message) {
         st.logger.info("[Kernel] [Listener Thread] Dispatching execute_streaming_function to background task");
         // The handler checks its arguments when called, before any task exists.
         py::object coro = self.attr("_execute_streaming_function")(
-            field(message, "request_id", py::none()), field(message, "module_name", py::none()),
-            field(message, "function_name", py::none()), field(message, "args", py::list()),
-            field(message, "workbook_id", py::str("")), field(message, "source", py::str("addin")));
+            pycore::dict_get(message, "request_id", py::none()), pycore::dict_get(message, "module_name", py::none()),
+            pycore::dict_get(message, "function_name", py::none()), pycore::dict_get(message, "args", py::list()),
+            pycore::dict_get(message, "workbook_id", py::str("")), pycore::dict_get(message, "source", py::str("addin")));
         spawn(self, coro);
     } else if (type == "cancel_streaming_function") {
-        py::object request_id = field(message, "request_id", py::none());
+        py::object request_id = pycore::dict_get(message, "request_id", py::none());
         st.logger.info(pycore::format("[Kernel] Received cancel_streaming_function for request_id: {}", request_id));
         py::set(self.attr("_canceled_streaming_requests")).add(request_id);
     } else if (type.rfind("debug_", 0) == 0 &&
@@ -176,18 +154,18 @@ Task<void> handle_message(py::object self, py::dict message) {
                 type == "debug_update_breakpoints")) {
         co_await handle_debug(self, type, message);
     } else if (type == "sys_response") {
-        self.attr("_handle_sys_response")(field(message, "payload", py::none()), message);
+        self.attr("_handle_sys_response")(pycore::dict_get(message, "payload", py::none()), message);
     } else if (type == "get_object_registry") {
         st.logger.debug("[Kernel] Received get_object_registry request");
         py::object objects = self.attr("get_object_registry")();
-        co_await send(self, reply("type", py::str("object_registry_response"), "objects", objects, "workbook_id", self.attr("workbook_id")));
+        co_await send(self, pycore::make_dict("type", py::str("object_registry_response"), "objects", objects, "workbook_id", self.attr("workbook_id")));
     } else if (type == "set_hover_mode") {
-        py::object mode = field(message, "mode", py::str("compact"));
+        py::object mode = pycore::dict_get(message, "mode", py::str("compact"));
         st.logger.debug_lazy([&] { return pycore::format("[Kernel] Received set_hover_mode: {}", mode); });
         py::object codesense = self.attr("_codesense");
         if (py::bool_(codesense)) {
             codesense.attr("set_hover_mode")(mode);
-            co_await send(self, reply("type", py::str("hover_mode_updated"), "mode", mode, "workbook_id", self.attr("workbook_id")));
+            co_await send(self, pycore::make_dict("type", py::str("hover_mode_updated"), "mode", mode, "workbook_id", self.attr("workbook_id")));
         } else {
             st.logger.warning("[Kernel] CodeSense not available for hover mode change");
         }
@@ -198,7 +176,7 @@ namespace {
 
 py::object message_type_of(const py::object &decoded) {
     if (PyDict_Check(decoded.ptr())) {
-        py::object t = field(py::reinterpret_borrow<py::dict>(decoded), "type", py::none());
+        py::object t = pycore::dict_get(py::reinterpret_borrow<py::dict>(decoded), "type", py::none());
         if (!t.is_none()) return t;
     }
     return py::str("unknown");
@@ -215,7 +193,7 @@ Task<void> listen(py::object self) {
             py::object text = std::move(*received);
             if (static_cast<long>(py::len(text)) > MAX_MESSAGE_SIZE) {
                 st.logger.warning(pycore::format("Message too large: {} bytes", py::len(text)));
-                co_await send(self, reply("type", py::str("error"), "message", py::str("Message too large")));
+                co_await send(self, pycore::make_dict("type", py::str("error"), "message", py::str("Message too large")));
                 continue;
             }
             // One message's failure never ends the kernel: it is logged and
@@ -240,17 +218,17 @@ Task<void> listen(py::object self) {
                 std::rethrow_exception(error);
             } catch (py::error_already_set &e) {
                 if (e.matches(st.JSONDecodeError)) {
-                    answer = reply("type", py::str("error"), "message", py::str("Invalid JSON received"));
+                    answer = pycore::make_dict("type", py::str("error"), "message", py::str("Invalid JSON received"));
                 } else {
                     py::object message_type = message_type_of(decoded);
                     st.logger.error(pycore::format("[Kernel] Error handling message type '{}': {}\n{}", message_type,
                                                    e.value(), traceback_text(e.value())));
-                    answer = reply("type", py::str("error"), "message", py::str("Error handling {}: {}").format(message_type, e.value()));
+                    answer = pycore::make_dict("type", py::str("error"), "message", py::str("Error handling {}: {}").format(message_type, e.value()));
                 }
             } catch (std::exception &e) {
                 py::object message_type = message_type_of(decoded);
                 st.logger.error(pycore::format("[Kernel] Error handling message type '{}': {}", message_type, e.what()));
-                answer = reply("type", py::str("error"), "message", py::str("Error handling {}: {}").format(message_type, e.what()));
+                answer = pycore::make_dict("type", py::str("error"), "message", py::str("Error handling {}: {}").format(message_type, e.what()));
             }
             co_await send(self, answer);
         }

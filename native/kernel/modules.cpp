@@ -37,14 +37,6 @@ void load_refs() {
     };
 }
 
-// d.get(key, fallback), with a strong reference.
-py::object get(const py::dict &d, const char *key, py::object fallback) {
-    PyObject *value = nullptr;
-    int found = pycore::dict_get_item_ref(d.ptr(), py::str(key).ptr(), &value);
-    if (found < 0) throw py::error_already_set();
-    return found ? py::reinterpret_steal<py::object>(value) : std::move(fallback);
-}
-
 // Removes `key` from a mapping if it is there; true when this call removed it.
 // (Another thread may remove it between a membership test and the deletion.)
 bool discard(py::handle mapping, py::handle key) {
@@ -98,7 +90,7 @@ py::object without_kernel_frames(py::object tb) {
     py::object kernel_name = state().module.attr("__name__");
     while (!tb.is_none()) {
         py::object globals = tb.attr("tb_frame").attr("f_globals");
-        py::object name = PyDict_Check(globals.ptr()) ? get(globals.cast<py::dict>(), "__name__", py::none())
+        py::object name = PyDict_Check(globals.ptr()) ? pycore::dict_get(globals.cast<py::dict>(), "__name__", py::none())
                                                       : py::object(py::none());
         if (!name.equal(kernel_name)) break;
         tb = tb.attr("tb_next");
@@ -212,7 +204,7 @@ struct Checked {
 };
 
 Checked check_name(const py::dict &message, const char *type) {
-    py::object name = get(message, "module_name", py::str(""));
+    py::object name = pycore::dict_get(message, "module_name", py::str(""));
     if (!py::bool_(name)) {
         log().warning(pycore::format("[Kernel] Received {} without module_name", type));
         return {name, reply("error", "message", py::str(pycore::format("{} requires module_name", type)))};
@@ -234,7 +226,7 @@ Task<void> handle_update_module(py::object self, py::dict message) {
         co_await send_message_direct(self, *checked.refusal);
         co_return;
     }
-    py::object code = get(message, "code", py::str(""));
+    py::object code = pycore::dict_get(message, "code", py::str(""));
     st.in_memory_loader.attr("update_module")(checked.name, code);
     st.logger.info(pycore::format("[Kernel] Updated virtual module: {}", checked.name));
     co_await send_message_direct(self, reply("module_updated", "module_name", checked.name));

@@ -60,17 +60,6 @@ private:
 
 Outbox &outbox_of(py::handle self) { return self.attr("_outbox").cast<Outbox &>(); }
 
-py::str header(const py::dict &message, const char *key, const char *fallback) {
-    PyObject *value = nullptr;
-    int found = pycore::dict_get_item_ref(message.ptr(), py::str(key).ptr(), &value);
-    if (found < 0) throw py::error_already_set();
-    if (found == 0) return py::str(fallback);
-    py::object v = py::reinterpret_steal<py::object>(value);
-    if (PyUnicode_CheckExact(v.ptr())) return py::reinterpret_borrow<py::str>(v);
-    if (v.is_none()) return py::str(fallback);
-    return py::str(v);
-}
-
 Task<void> flush_task(py::object self) {
     State &st = state();
     if (!py::bool_(self.attr("websocket")) || self.attr("_socket_lock").is_none()) {
@@ -124,7 +113,7 @@ Task<void> flush_outbox_locked(py::object self) {
 }
 
 void post_message(py::handle self, const py::dict &message) {
-    Entry entry{json_dumps(message), header(message, "type", "unknown"), header(message, "request_id", "N/A")};
+    Entry entry{json_dumps(message), header_text(pycore::dict_get(message, "type"), "unknown"), header_text(pycore::dict_get(message, "request_id"), "N/A")};
     if (!outbox_of(self).push(std::move(entry))) return;
     py::object loop = self.attr("_loop");
     try {

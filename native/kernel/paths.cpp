@@ -13,14 +13,6 @@ namespace kernel {
 
 namespace {
 
-// d.get(key, fallback), with a strong reference.
-py::object get(const py::dict &d, const char *key, py::object fallback) {
-    PyObject *value = nullptr;
-    int found = pycore::dict_get_item_ref(d.ptr(), py::str(key).ptr(), &value);
-    if (found < 0) throw py::error_already_set();
-    return found ? py::reinterpret_steal<py::object>(value) : std::move(fallback);
-}
-
 py::list sys_path() { return state().sys.attr("path"); }
 
 // A new list with the items of `items` (py::list(a_list) would be the same list).
@@ -76,7 +68,7 @@ std::optional<py::str> first_unusable(const py::list &paths, const char *field) 
 }
 
 py::list list_field(const py::dict &message, const char *key) {
-    return pycore::arg_list(get(message, key, py::list()), key);
+    return pycore::arg_list(pycore::dict_get(message, key, py::list()), key);
 }
 
 Task<void> refuse(py::object self, std::string type, py::str path) {
@@ -195,7 +187,7 @@ py::list venv_get_paths(py::object self) { return copy_of(self.attr("custom_path
 // Messages
 
 Task<void> handle_add_path(py::object self, py::dict message) {
-    py::str path = pycore::arg_str(get(message, "path", py::str("")), "path");
+    py::str path = pycore::arg_str(pycore::dict_get(message, "path", py::str("")), "path");
     if (!is_usable_directory(path)) {
         co_await refuse(self, "add_path", path);
         co_return;
@@ -209,7 +201,7 @@ Task<void> handle_add_path(py::object self, py::dict message) {
 }
 
 Task<void> handle_remove_path(py::object self, py::dict message) {
-    py::str path = pycore::arg_str(get(message, "path", py::str("")), "path");
+    py::str path = pycore::arg_str(pycore::dict_get(message, "path", py::str("")), "path");
     if (!is_usable_directory(path)) {
         co_await refuse(self, "remove_path", path);
         co_return;

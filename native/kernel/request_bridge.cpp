@@ -101,23 +101,15 @@ private:
     py::object lock_;
 };
 
-// d.get(key): the value, or an empty object when absent.
-py::object lookup(const py::dict &d, py::handle key) {
-    PyObject *value = nullptr;
-    int found = pycore::dict_get_item_ref(d.ptr(), key.ptr(), &value);
-    if (found < 0) throw py::error_already_set();
-    return found ? py::reinterpret_steal<py::object>(value) : py::object();
-}
-
-// d.pop(key, None): the value, or an empty object when absent.
+// d.pop(key): the value, or an empty object when absent.
 py::object take(const py::dict &d, py::handle key) {
-    py::object value = lookup(d, key);
+    py::object value = pycore::dict_get(d, key, py::object());
     if (value && PyDict_DelItem(d.ptr(), key.ptr()) < 0) throw py::error_already_set();
     return value;
 }
 
 py::object request_id_of(const py::dict &payload) {
-    py::object id = lookup(payload, py::str("requestId"));
+    py::object id = pycore::dict_get(payload, "requestId", py::object());
     return id ? id : py::none();
 }
 
@@ -132,7 +124,7 @@ bool requests_closed(const py::object &self) {
 // and any reply filed for it. Called with the response lock held.
 py::object forget(const py::object &self, const py::object &request_id, const py::object &event) {
     py::dict futures = response_futures(self);
-    py::object registered = lookup(futures, request_id);
+    py::object registered = pycore::dict_get(futures, request_id, py::object());
     if (registered && registered.is(event)) take(futures, request_id);
     return take(response_data(self), request_id);
 }
@@ -215,7 +207,7 @@ py::object send_sys_request(const py::object &self, const py::object &messaging,
         HeldLock held(self.attr("_response_lock"));
         reply = take(response_data(self), request_id);
         py::dict futures = response_futures(self);
-        py::object registered = lookup(futures, request_id);
+        py::object registered = pycore::dict_get(futures, request_id, py::object());
         if (registered && registered.is(event_object)) take(futures, request_id);
     }
     if (!reply) {
@@ -278,7 +270,7 @@ void handle_sys_response(py::object self, py::object payload, py::object message
     bool delivered = false;
     if (PyUnicode_Check(request_id.ptr())) {  // only texts were ever registered
         HeldLock held(self.attr("_response_lock"));
-        py::object event = lookup(response_futures(self), request_id);
+        py::object event = pycore::dict_get(response_futures(self), request_id, py::object());
         if (event) {
             response_data(self)[request_id] = reply;
             event.cast<ResponseEvent &>().set();

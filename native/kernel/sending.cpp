@@ -14,24 +14,13 @@ py::str json_dumps(py::handle obj) {
     return py::reinterpret_steal<py::str>(encoded.release());
 }
 
-namespace {
-
-// The message's entry as sent in logs and chunk headers: the default when absent.
-py::object entry_or(const py::dict &message, const char *key, const char *fallback) {
-    PyObject *value = nullptr;
-    int found = pycore::dict_get_item_ref(message.ptr(), py::str(key).ptr(), &value);
-    if (found < 0) throw py::error_already_set();
-    if (found == 0) return py::str(fallback);
-    return py::reinterpret_steal<py::object>(value);
-}
-
-// Header texts for a chunk series: texts as they are, null as the default,
-// anything else by str().
 py::str header_text(const py::object &value, const char *fallback) {
     if (PyUnicode_CheckExact(value.ptr())) return py::reinterpret_borrow<py::str>(value);
     if (value.is_none()) return py::str(fallback);
     return py::str(value);
 }
+
+namespace {
 
 Task<void> send_message(py::object self, py::dict message) { co_await send_message_direct(self, message); }
 
@@ -39,8 +28,8 @@ Task<void> send_message(py::object self, py::dict message) { co_await send_messa
 
 Task<void> send_message_direct(py::object self, py::dict message) {
     State &st = state();
-    py::object message_type = entry_or(message, "type", "unknown");
-    py::object request_id = entry_or(message, "request_id", "N/A");
+    py::object message_type = pycore::dict_get(message, "type", py::str("unknown"));
+    py::object request_id = pycore::dict_get(message, "request_id", py::str("N/A"));
 
     if (!py::bool_(self.attr("websocket"))) {
         st.logger.warning(pycore::format("[Kernel] Cannot send message type '{}': WebSocket not connected", message_type));

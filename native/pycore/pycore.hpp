@@ -7,6 +7,7 @@
 #include "pycore/classes.hpp"
 #include "pycore/compat.hpp"
 #include "pycore/coroutine.hpp"
+#include "pycore/dicts.hpp"
 #include "pycore/log.hpp"
 #include "pycore/text.hpp"
 
