@@ -25,21 +25,6 @@ PyObject *module_global(const char *name) {
     return found == 1 ? value : nullptr;
 }
 
-// The pending exception as one normalised object with its traceback.
-PyObject *take_exception() {
-#if PY_VERSION_HEX >= 0x030C0000
-    return PyErr_GetRaisedException();
-#else
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    PyErr_NormalizeException(&type, &value, &tb);
-    if (tb != nullptr) PyException_SetTraceback(value, tb);
-    Py_XDECREF(type);
-    Py_XDECREF(tb);
-    return value;
-#endif
-}
-
 // logger.<level>(fmt, arg); 0 on success, -1 with an exception set.
 int log_one(const char *level, const char *fmt, PyObject *arg) {
     PyObject *result = PyObject_CallMethod(log().object().ptr(), level, "sO", fmt, arg);
@@ -92,7 +77,7 @@ int warm_up(PyObject *self) {
 PyObject *preload_qelvora_module(PyObject *, PyObject *self) {
     if (warm_up(self) == 0) Py_RETURN_NONE;
     if (!PyErr_ExceptionMatches(PyExc_Exception)) return nullptr;
-    PyObject *exc = take_exception();
+    PyObject *exc = pycore::fetch_exception();
     int logged = log_one("warning", "[LSP] Failed to preload qelvora module: %s", exc);
     Py_DECREF(exc);
     if (logged != 0) return nullptr;

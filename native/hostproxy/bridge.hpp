@@ -61,6 +61,13 @@ inline py::object steal(PyObject *o) {
 }
 inline py::object borrow(PyObject *o) { return py::reinterpret_borrow<py::object>(o); }
 
+// bool(o), raising what the truth test raises.
+inline bool truthy(py::handle o) {
+    int t = PyObject_IsTrue(o.ptr());
+    if (t < 0) throw py::error_already_set();
+    return t == 1;
+}
+
 [[noreturn]] inline void raise(PyObject *type, const char *text) {
     PyErr_SetString(type, text);
     throw py::error_already_set();

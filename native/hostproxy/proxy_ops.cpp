@@ -8,12 +8,6 @@ namespace hostproxy {
 
 namespace {
 
-bool truthy(py::handle o) {
-    int t = PyObject_IsTrue(o.ptr());
-    if (t < 0) throw py::error_already_set();
-    return t == 1;
-}
-
 // Whether `name` is one of the given local attribute names.
 bool is_local(PyObject *name, std::initializer_list<PyObject *> local) {
     for (PyObject *candidate : local) {

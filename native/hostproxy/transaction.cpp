@@ -6,12 +6,6 @@ namespace hostproxy {
 
 namespace {
 
-bool truthy(py::handle o) {
-    int t = PyObject_IsTrue(o.ptr());
-    if (t < 0) throw py::error_already_set();
-    return t == 1;
-}
-
 void start(Bridge *b, py::handle self) {
     py::object remote_start = op_getattr(b, self, py::str("start"));
     remote_start(b->global(names().g_Context), self.attr("_block_gets"));

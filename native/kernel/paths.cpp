@@ -186,32 +186,25 @@ py::list venv_get_paths(py::object self) { return copy_of(self.attr("custom_path
 // ---------------------------------------------------------------------------
 // Messages
 
-Task<void> handle_add_path(py::object self, py::dict message) {
+// add_path and remove_path: one path changed in the workbook's record, then
+// acknowledged with the whole import path.
+Task<void> change_one_path(py::object self, py::dict message, const char *kind, const char *method, const char *reply_type) {
     py::str path = pycore::arg_str(pycore::dict_get(message, "path", py::str("")), "path");
     if (!is_usable_directory(path)) {
-        co_await refuse(self, "add_path", path);
+        co_await refuse(self, kind, path);
         co_return;
     }
-    self.attr("virtual_env").attr("add_path")(path);
-    py::dict reply;
-    reply["type"] = "path_added";
-    reply["path"] = path;
-    reply["current_paths"] = copy_of(sys_path());
-    co_await send_message_direct(self, reply);
+    self.attr("virtual_env").attr(method)(path);
+    co_await send_message_direct(self, pycore::make_dict("type", py::str(reply_type), "path", path, "current_paths",
+                                                         copy_of(sys_path())));
+}
+
+Task<void> handle_add_path(py::object self, py::dict message) {
+    co_await change_one_path(self, message, "add_path", "add_path", "path_added");
 }
 
 Task<void> handle_remove_path(py::object self, py::dict message) {
-    py::str path = pycore::arg_str(pycore::dict_get(message, "path", py::str("")), "path");
-    if (!is_usable_directory(path)) {
-        co_await refuse(self, "remove_path", path);
-        co_return;
-    }
-    self.attr("virtual_env").attr("remove_path")(path);
-    py::dict reply;
-    reply["type"] = "path_removed";
-    reply["path"] = path;
-    reply["current_paths"] = copy_of(sys_path());
-    co_await send_message_direct(self, reply);
+    co_await change_one_path(self, message, "remove_path", "remove_path", "path_removed");
 }
 
 Task<void> handle_reset_path(py::object self, py::dict /*message*/) {

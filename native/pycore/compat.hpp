@@ -24,4 +24,30 @@ inline int dict_get_item_ref(PyObject *dict, PyObject *key, PyObject **result) {
 #endif
 }
 
+// Takes the pending exception as one normalised object, its traceback attached
+// (PyErr_GetRaisedException on 3.12+). A new reference; nullptr when none is set.
+inline PyObject *fetch_exception() {
+#if PY_VERSION_HEX >= 0x030C0000
+    return PyErr_GetRaisedException();
+#else
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    if (type == nullptr) return nullptr;
+    PyErr_NormalizeException(&type, &value, &tb);
+    if (tb != nullptr) PyException_SetTraceback(value, tb);
+    Py_XDECREF(type);
+    Py_XDECREF(tb);
+    return value;
+#endif
+}
+
+// Raises an exception object again (the counterpart of fetch_exception; steals it).
+inline void restore_exception(PyObject *exc) {
+#if PY_VERSION_HEX >= 0x030C0000
+    PyErr_SetRaisedException(exc);
+#else
+    PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject *>(Py_TYPE(exc))), exc, PyException_GetTraceback(exc));
+#endif
+}
+
 }  // namespace pycore

@@ -33,20 +33,13 @@ void set_python_error(std::exception_ptr ep) noexcept {
 // A StopIteration escaping a coroutine becomes RuntimeError (as in Python).
 static void replace_stop_iteration() {
     if (!PyErr_ExceptionMatches(PyExc_StopIteration)) return;
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    PyErr_NormalizeException(&type, &value, &tb);
-    if (tb != nullptr) PyException_SetTraceback(value, tb);
-    Py_XDECREF(type);
-    Py_XDECREF(tb);
+    PyObject *value = fetch_exception();
     PyErr_SetString(PyExc_RuntimeError, "coroutine raised StopIteration");
-    PyObject *t2, *v2, *tb2;
-    PyErr_Fetch(&t2, &v2, &tb2);
-    PyErr_NormalizeException(&t2, &v2, &tb2);
+    PyObject *replacement = fetch_exception();
     Py_INCREF(value);
-    PyException_SetCause(v2, value);  // steals
-    PyException_SetContext(v2, value);  // steals
-    PyErr_Restore(t2, v2, tb2);
+    PyException_SetCause(replacement, value);  // steals
+    PyException_SetContext(replacement, value);  // steals
+    restore_exception(replacement);
 }
 
 static void set_stop_iteration(PyObject *value) {
@@ -159,13 +152,9 @@ Step PyAwaiter::drive(PyObject *value, PyObject *exc, PyObject **out) noexcept {
     }
     iter_ = py::object();
     if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
-        PyObject *type, *val, *tb;
-        PyErr_Fetch(&type, &val, &tb);
-        PyErr_NormalizeException(&type, &val, &tb);
+        PyObject *val = fetch_exception();
         PyObject *v = val != nullptr ? PyObject_GetAttrString(val, "value") : Py_NewRef(Py_None);
-        Py_XDECREF(type);
         Py_XDECREF(val);
-        Py_XDECREF(tb);
         if (v == nullptr) {
             fail();
             return Step::Done;
