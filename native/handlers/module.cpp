@@ -2,6 +2,6 @@
 
 namespace py = pybind11;
 
-PYBIND11_MODULE(handlers, m, py::mod_gil_not_used()) {
+QELVORA_MODULE(handlers, m) {
     pycore::init_module(m);
 }

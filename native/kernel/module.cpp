@@ -35,7 +35,7 @@ std::string parent_of(const std::string &dotted) {
 
 }  // namespace kernel
 
-PYBIND11_MODULE(kernel, m, py::mod_gil_not_used()) {
+QELVORA_MODULE(kernel, m) {
     using namespace kernel;
     pycore::init_module(m);
     State &st = state();

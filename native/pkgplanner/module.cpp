@@ -2,6 +2,6 @@
 
 namespace py = pybind11;
 
-PYBIND11_MODULE(pkgplanner, m, py::mod_gil_not_used()) {
+QELVORA_MODULE(pkgplanner, m) {
     pycore::init_module(m);
 }

@@ -9,6 +9,7 @@
 #include "pycore/coroutine.hpp"
 #include "pycore/dicts.hpp"
 #include "pycore/log.hpp"
+#include "pycore/module.hpp"
 #include "pycore/text.hpp"
 
 namespace pycore {

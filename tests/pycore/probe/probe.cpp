@@ -179,7 +179,7 @@ py::object make_dict_finder() {
 
 }  // namespace
 
-PYBIND11_MODULE(qelvora_pycore_probe, m, py::mod_gil_not_used()) {
+QELVORA_MODULE(qelvora_pycore_probe, m) {
     pycore::init_module(m);
 
     m.def("live_frames", [] { return pycore::live_frames().load(); });
