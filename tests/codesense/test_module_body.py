@@ -69,8 +69,6 @@ PROBE_SCRIPT = textwrap.dedent("""
     try:
         from qelvora_master.python_server import codesense as m
     except BaseException as e:
-        while e.__cause__ is not None:
-            e = e.__cause__
         print(json.dumps({{"import_error": [type(e).__name__, str(e)]}}))
         sys.exit(0)
     m.CodeSense()
@@ -132,8 +130,7 @@ def test_optional_dependency_probes(prelude, expected):
             f"pyflakes_available={expected['PYFLAKES_AVAILABLE']}, ") in init_line[0]
 
 
-# The extension's loader reports a failed module body as ImportError
-# "initialization failed"; the failure that caused it is its __cause__.
+# A failed module body reaches the importer as the failure itself.
 @pytest.mark.parametrize("prelude, error", [
     pytest.param('sys.modules["jedi"] = None',
                  ["ModuleNotFoundError", "import of jedi halted; None in sys.modules"], id="jedi missing"),

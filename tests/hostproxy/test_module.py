@@ -98,10 +98,9 @@ def test_a_com_module_that_fails_otherwise_fails_the_import(monkeypatch):
         def __getattr__(self, name):
             raise ZeroDivisionError(name)
 
-    # pybind11 reports a failed module body as an ImportError caused by the failure
-    with pytest.raises(ImportError) as raised:
+    # The failure itself reaches the importer, not an ImportError wrapped round it.
+    with pytest.raises(ZeroDivisionError):
         load_copy(monkeypatch, com_module=Broken("old_com"))
-    assert isinstance(raised.value.__cause__, ZeroDivisionError)
 
 
 def test_the_package_hands_out_the_bridge():
