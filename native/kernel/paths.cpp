@@ -186,6 +186,14 @@ py::list venv_get_paths(py::object self) { return copy_of(self.attr("custom_path
 // ---------------------------------------------------------------------------
 // Messages
 
+// The first unusable entry of old_paths, else of new_paths (both lists are
+// checked, so a non-text entry in either is refused).
+std::optional<py::str> first_unusable_of(const py::list &old_paths, const py::list &new_paths) {
+    std::optional<py::str> in_old = first_unusable(old_paths, "old_paths");
+    std::optional<py::str> in_new = first_unusable(new_paths, "new_paths");
+    return in_old ? in_old : in_new;
+}
+
 // add_path and remove_path: one path changed in the workbook's record, then
 // acknowledged with the whole import path.
 Task<void> change_one_path(py::object self, py::dict message, const char *kind, const char *method, const char *reply_type) {
@@ -219,9 +227,7 @@ Task<void> handle_set_package_paths(py::object self, py::dict message) {
     State &st = state();
     py::list old_paths = list_field(message, "old_paths");
     py::list new_paths = list_field(message, "new_paths");
-    std::optional<py::str> unusable = first_unusable(old_paths, "old_paths");
-    std::optional<py::str> unusable_new = first_unusable(new_paths, "new_paths");
-    if (!unusable) unusable = unusable_new;
+    std::optional<py::str> unusable = first_unusable_of(old_paths, new_paths);
     if (unusable) {
         co_await refuse(self, "set_package_paths", *unusable);
         co_return;
@@ -257,9 +263,7 @@ Task<void> handle_set_python_paths(py::object self, py::dict message) {
     State &st = state();
     py::list old_paths = list_field(message, "old_paths");
     py::list new_paths = list_field(message, "new_paths");
-    std::optional<py::str> unusable = first_unusable(old_paths, "old_paths");
-    std::optional<py::str> unusable_new = first_unusable(new_paths, "new_paths");
-    if (!unusable) unusable = unusable_new;
+    std::optional<py::str> unusable = first_unusable_of(old_paths, new_paths);
     if (unusable) {
         co_await refuse(self, "set_python_paths", *unusable);
         co_return;
