@@ -1,6 +1,7 @@
 // Code requests: an execution_request runs on a worker thread; its output is
 // streamed while it runs, then its value or its error is sent back.
 #include "kernel/executor.hpp"
+#include "kernel/handoff.hpp"
 
 namespace kernel {
 
@@ -98,7 +99,7 @@ Task<void> execute_code_async(py::object self, py::str code, py::object request_
         py::object stdout_cb = stream_callback(self, "stdout", request_id, source, loop);
         py::object stderr_cb = stream_callback(self, "stderr", request_id, source, loop);
         py::object work = worker_call(self, code, request_id, stdout_cb, stderr_cb);
-        py::tuple done = co_await loop.attr("run_in_executor")(self.attr("_thread_pool"), work);
+        py::tuple done = co_await run_on_pool(self.attr("_thread_pool"), work);
         py::object result = done[0];
         py::object result_repr = done[1];
         py::object repr_error = done[2];

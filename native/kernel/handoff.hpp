@@ -1,0 +1,27 @@
+// Running a call on a worker of a thread pool with a short hand-off.
+//
+// `run_on_pool(pool, fn)` is what `loop.run_in_executor(pool, fn)` does: fn
+// runs on one of the pool's own threads and its value (or exception) comes
+// back to the awaiting coroutine. It differs in how long the two hand-offs
+// take when the call is short:
+//
+//  - a worker that has just finished a call stays ready for the next one for
+//    a short while, waiting without the interpreter lock, so a call that
+//    arrives then starts at once instead of waking a sleeping thread;
+//  - the loop thread, having handed the call over, waits briefly without the
+//    interpreter lock for it to finish; a call that finishes in that time
+//    continues in the same step, without a round through the event loop.
+//    A longer call is awaited as usual and the loop goes on meanwhile.
+//
+// Both waits are bounded (well under a millisecond on the loop thread) and
+// are skipped on a machine with a single processor. A pool that has been shut
+// down refuses the call with the pool's own RuntimeError.
+#pragma once
+
+#include "kernel/kernel.hpp"
+
+namespace kernel {
+
+Task<py::object> run_on_pool(py::object pool, py::object fn);
+
+}  // namespace kernel
