@@ -9,7 +9,7 @@ baseline and the ratio:
   2. A run that prints N_LINES lines, every stdout message received in order,
      against the same number of raw one-way sends of the same messages.
   3. N_REQ synchronous requests from one worker, each answered at once by the
-     peer, against raw echo round trips (time per request).
+     peer, against raw echo round trips: mean time per request on both sides.
 """
 import asyncio
 import json
@@ -161,12 +161,13 @@ async def main():
 
     p50, p99 = pct(exec_samples, 50), pct(exec_samples, 99)
     e50, e99 = pct(echo, 50), pct(echo, 99)
+    echo_mean = sum(echo) / len(echo)
     print(f"execution_request '1+1'   p50 {p50 * 1e6:8.1f} us  p99 {p99 * 1e6:8.1f} us"
           f" | raw echo p50 {e50 * 1e6:8.1f} us  p99 {e99 * 1e6:8.1f} us | ratio p50 {p50 / e50:.2f}  p99 {p99 / e99:.2f}")
     print(f"print {N_LINES} lines ({n_messages} messages) {lines_time * 1e3:8.1f} ms"
           f" | raw one-way sends {stream_time * 1e3:8.1f} ms | ratio {lines_time / stream_time:.2f}")
     print(f"synchronous request       {request_time * 1e6:8.1f} us each"
-          f" | raw echo p50 {e50 * 1e6:8.1f} us | ratio {request_time / e50:.2f}")
+          f" | raw echo mean {echo_mean * 1e6:8.1f} us | ratio {request_time / echo_mean:.2f}")
 
 
 if __name__ == "__main__":
