@@ -118,6 +118,24 @@ def test_to_wire_keeps_the_text_object_and_plain_numbers():
     assert Serializer.to_wire(value=3) == W("Int", 3)
 
 
+def test_cells_are_independent_plain_dicts():
+    # Cells of one kind are made from one shared template: changing one cell
+    # must not reach another cell, a later result or the template.
+    first = Serializer.to_wire([1.5, 2.5, "a"])
+    cells = first["value"]
+    assert all(type(c) is dict for c in cells)
+    cells[0]["value"] = 9.0
+    cells[0]["extra"] = 1
+    del cells[1]["isSpec"]
+    cells[2]["type"] = "Changed"
+    assert cells[1] == {"type": "Float", "value": 2.5}
+    assert list(cells[0]) == ["type", "value", "isSpec", "extra"]
+    again = Serializer.to_wire([1.5, 2.5, "a"])
+    assert again == W("Array", [W("Float", 1.5), W("Float", 2.5), W("String", "a")])
+    assert [list(c) for c in again["value"]] == [["type", "value", "isSpec"]] * 3
+    assert Serializer.to_wire(3.0) == W("Float", 3.0)
+
+
 def test_received_collections_go_back_by_value(bridge):
     arr = bridge.OfficeJsArray(4)
     arr.extend([1, "a"])
