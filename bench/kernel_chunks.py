@@ -15,9 +15,8 @@ import time
 import uuid
 
 import websockets
-from websockets.asyncio.server import serve
-from websockets.exceptions import ConnectionClosed
 
+from peers import QueueServer
 from qelvora_master.python_server import kernel as kmod
 
 SIZE = 16 * 1024 * 1024
@@ -30,19 +29,9 @@ def best(samples):
 
 
 async def main() -> None:
-    connected: asyncio.Queue = asyncio.Queue()
-
-    async def handler(ws):
-        inbox: asyncio.Queue = asyncio.Queue()
-        await connected.put((ws, inbox))
-        try:
-            async for text in ws:
-                await inbox.put(text)
-        except ConnectionClosed:
-            pass
-
-    server = await serve(handler, "127.0.0.1", 0, max_size=None, compression=None)
-    url = f"ws://127.0.0.1:{server.sockets[0].getsockname()[1]}/ws/kernel/bench"
+    server = await QueueServer().start(compression=None)
+    connected = server.connected
+    url = f"ws://127.0.0.1:{server.port}/ws/kernel/bench"
 
     # The kernel in this process, its socket a real connection to the peer.
     kernel = kmod.PythonKernel("bench")

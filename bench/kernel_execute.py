@@ -17,8 +17,7 @@ import os
 import sys
 import time
 
-from websockets.asyncio.server import serve
-from websockets.exceptions import ConnectionClosed
+from peers import QueueServer, percentile as pct
 
 N_EXEC = 2000
 N_LINES = 100_000
@@ -41,30 +40,6 @@ async def main():
                 await ws.send(message)
 asyncio.run(main())
 """
-
-
-def pct(samples, p):
-    ordered = sorted(samples)
-    return ordered[min(len(ordered) - 1, int(round(p / 100 * (len(ordered) - 1))))]
-
-
-class Server:
-    def __init__(self):
-        self.connected: asyncio.Queue = asyncio.Queue()
-
-    async def start(self):
-        async def handler(ws):
-            inbox: asyncio.Queue = asyncio.Queue()
-            await self.connected.put((ws, inbox))
-            try:
-                async for text in ws:
-                    await inbox.put(text)
-            except ConnectionClosed:
-                pass
-
-        self.server = await serve(handler, "127.0.0.1", 0, max_size=None)
-        self.port = self.server.sockets[0].getsockname()[1]
-        return self
 
 
 async def kernel_figures(server, env):
@@ -153,11 +128,11 @@ async def raw_figures(server, n_messages):
 
 
 async def main():
-    server = await Server().start()
+    server = await QueueServer().start()
     env = dict(os.environ, QELVORA_SECURED="0", QELVORA_LOG_LEVEL="WARNING")
     exec_samples, lines_time, n_messages, request_time = await kernel_figures(server, env)
     echo, stream_time = await raw_figures(server, n_messages)
-    server.server.close()
+    server.close()
 
     p50, p99 = pct(exec_samples, 50), pct(exec_samples, 99)
     e50, e99 = pct(echo, 50), pct(echo, 99)

@@ -13,8 +13,7 @@ import statistics
 import sys
 import time
 
-from websockets.asyncio.server import serve
-from websockets.exceptions import ConnectionClosed
+from peers import QueueServer, percentile
 
 N = 5000
 WARMUP = 200
@@ -28,11 +27,6 @@ async def main():
             await ws.send(message)
 asyncio.run(main())
 """
-
-
-def percentile(samples, p):
-    ordered = sorted(samples)
-    return ordered[min(len(ordered) - 1, int(round(p / 100 * (len(ordered) - 1))))]
 
 
 async def measure(connected: asyncio.Queue, message: str, expect) -> list[float]:
@@ -50,19 +44,8 @@ async def measure(connected: asyncio.Queue, message: str, expect) -> list[float]
 
 
 async def main() -> None:
-    connected: asyncio.Queue = asyncio.Queue()
-
-    async def handler(ws):
-        inbox: asyncio.Queue = asyncio.Queue()
-        await connected.put((ws, inbox))
-        try:
-            async for text in ws:
-                await inbox.put(text)
-        except ConnectionClosed:
-            pass
-
-    server = await serve(handler, "127.0.0.1", 0, max_size=None)
-    port = server.sockets[0].getsockname()[1]
+    server = await QueueServer().start()
+    connected, port = server.connected, server.port
     env = dict(os.environ, QELVORA_SECURED="0", QELVORA_LOG_LEVEL="WARNING")
     message = json.dumps({"type": "reset_namespace"})
 

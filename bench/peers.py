@@ -1,0 +1,38 @@
+"""What the kernel benchmarks share: a WebSocket server on 127.0.0.1 in the
+routing server's place, and the percentile of a list of samples."""
+from __future__ import annotations
+
+import asyncio
+
+from websockets.asyncio.server import serve
+from websockets.exceptions import ConnectionClosed
+
+
+def percentile(samples, p):
+    ordered = sorted(samples)
+    return ordered[min(len(ordered) - 1, int(round(p / 100 * (len(ordered) - 1))))]
+
+
+class QueueServer:
+    """Each connection arrives on `connected` as (websocket, inbox); its
+    received texts go into its inbox, in order."""
+
+    def __init__(self):
+        self.connected: asyncio.Queue = asyncio.Queue()
+
+    async def start(self, **options):
+        async def handler(ws):
+            inbox: asyncio.Queue = asyncio.Queue()
+            await self.connected.put((ws, inbox))
+            try:
+                async for text in ws:
+                    await inbox.put(text)
+            except ConnectionClosed:
+                pass
+
+        self.server = await serve(handler, "127.0.0.1", 0, max_size=None, **options)
+        self.port = self.server.sockets[0].getsockname()[1]
+        return self
+
+    def close(self):
+        self.server.close()
