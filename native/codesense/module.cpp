@@ -49,7 +49,7 @@ bool is_import_error(py::error_already_set &e) { return e.matches(PyExc_ImportEr
 
 }  // namespace codesense
 
-QELVORA_MODULE(codesense, m) {
+QELVORA_MODULE(codesense, m, py::mod_gil_used()) {
     using namespace codesense;
     pycore::init_module(m);
     State &st = state();

@@ -2,6 +2,6 @@
 
 namespace py = pybind11;
 
-QELVORA_MODULE(handlers, m) {
+QELVORA_MODULE(handlers, m, py::mod_gil_used()) {
     pycore::init_module(m);
 }

@@ -27,7 +27,7 @@ py::object fixed_proxy(py::handle cls, int id, const char *type_name) {
 
 }  // namespace
 
-QELVORA_MODULE(hostproxy, m) {
+QELVORA_MODULE(hostproxy, m, py::mod_gil_not_used()) {
     pycore::init_module(m);
     init_names();
     m.doc() = MODULE_DOC;

@@ -2,6 +2,6 @@
 
 namespace py = pybind11;
 
-QELVORA_MODULE(idelink, m) {
+QELVORA_MODULE(idelink, m, py::mod_gil_used()) {
     pycore::init_module(m);
 }

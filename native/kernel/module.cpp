@@ -35,7 +35,7 @@ std::string parent_of(const std::string &dotted) {
 
 }  // namespace kernel
 
-QELVORA_MODULE(kernel, m) {
+QELVORA_MODULE(kernel, m, py::mod_gil_used()) {
     using namespace kernel;
     pycore::init_module(m);
     State &st = state();

@@ -2,6 +2,6 @@
 
 namespace py = pybind11;
 
-QELVORA_MODULE(pkgplanner, m) {
+QELVORA_MODULE(pkgplanner, m, py::mod_gil_used()) {
     pycore::init_module(m);
 }

@@ -2,6 +2,6 @@
 
 namespace py = pybind11;
 
-QELVORA_MODULE(procwarden, m) {
+QELVORA_MODULE(procwarden, m, py::mod_gil_used()) {
     pycore::init_module(m);
 }

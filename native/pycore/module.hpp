@@ -1,18 +1,23 @@
-// QELVORA_MODULE(name, m) { ... }: the module's one PyInit_ entry, as
-// PYBIND11_MODULE(name, m, py::mod_gil_not_used()) gives it, except that an
+// QELVORA_MODULE(name, m, gil) { ... }: the module's one PyInit_ entry, as
+// PYBIND11_MODULE(name, m, gil) gives it, except that an
 // exception raised while the module body runs reaches the importer as itself
 // (a RuntimeError stays a RuntimeError) instead of being rewrapped as
 // ImportError("initialization failed"): importers that fall back only on
 // ImportError must see the real failure. Follows pybind11's own exec slot;
 // check it again on every pybind11 upgrade.
+//
+// `gil` is py::mod_gil_used() for a module that relies on the interpreter
+// lock (importing it on a free-threaded interpreter switches the lock on) and
+// py::mod_gil_not_used() for one that keeps all its shared state under its own
+// locks.
 #pragma once
 
 #include <pybind11/pybind11.h>
 
 #include "pycore/coroutine.hpp"
 
-#define QELVORA_MODULE(name, variable)                                                              \
-    PYBIND11_MODULE_PYINIT(name, ::pybind11::mod_gil_not_used())                                    \
+#define QELVORA_MODULE(name, variable, gil)                                                         \
+    PYBIND11_MODULE_PYINIT(name, gil)                                                               \
     static void PYBIND11_CONCAT(qelvora_init_, name)(::pybind11::module_ &);                        \
     int PYBIND11_CONCAT(pybind11_exec_, name)(PyObject * pm) {                                      \
         try {                                                                                       \

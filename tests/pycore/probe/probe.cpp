@@ -179,7 +179,7 @@ py::object make_dict_finder() {
 
 }  // namespace
 
-QELVORA_MODULE(qelvora_pycore_probe, m) {
+QELVORA_MODULE(qelvora_pycore_probe, m, py::mod_gil_not_used()) {
     pycore::init_module(m);
 
     m.def("live_frames", [] { return pycore::live_frames().load(); });
