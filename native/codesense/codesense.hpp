@@ -28,7 +28,7 @@ struct State {
 
     py::object word_tail;     // the identifier that ends a text
     py::object quoted_name;   // a name in single quotes that opens a text
-    py::object ast_parse, ast_Import, ast_ImportFrom, ast_AST;
+    py::object ast, ast_Import, ast_ImportFrom, ast_AST;
     py::object severity_key;  // d.get("severity", 0)
     py::object sys, find_spec, path_finder;
 };

@@ -68,7 +68,7 @@ QELVORA_MODULE(codesense, m, py::mod_gil_used()) {
     st.word_tail = re_compile("[a-zA-Z_][a-zA-Z0-9_]*$");
     st.quoted_name = re_compile("^'([^']+)'");
     py::object ast = py::module_::import("ast");
-    st.ast_parse = ast.attr("parse");
+    st.ast = ast;
     st.ast_Import = ast.attr("Import");
     st.ast_ImportFrom = ast.attr("ImportFrom");
     st.ast_AST = ast.attr("AST");
