@@ -80,6 +80,12 @@ QELVORA_MODULE(codesense, m, py::mod_gil_used()) {
 
     // jedi is required: without it the module does not import.
     m.attr("jedi") = py::module_::import("jedi");
+    try {
+        st.jedi_import_name = py::module_::import("jedi.inference.names").attr("ImportName");
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_ImportError) && !e.matches(PyExc_AttributeError)) throw;
+        st.jedi_import_name = py::none();
+    }
 
     // pyflakes is optional; each name is bound only when it imports.
     bool pyflakes_available = true;
