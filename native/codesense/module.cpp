@@ -52,6 +52,10 @@ bool is_import_error(py::error_already_set &e) { return e.matches(PyExc_ImportEr
 QELVORA_MODULE(codesense, m, py::mod_gil_used()) {
     using namespace codesense;
     pycore::init_module(m);
+    m.doc() = "Language services for the workbook editor.\n\n"
+              "CodeSense answers the editor's completion, signature-help, hover and diagnostics requests in the "
+              "editor's own shapes, computed with jedi and pyflakes over a directory that holds a copy of every "
+              "workbook module.";
     State &st = state();
     st.module_dict = py::reinterpret_borrow<py::object>(m.attr("__dict__"));
     const std::string name = m.attr("__name__").cast<std::string>();
