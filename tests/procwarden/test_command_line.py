@@ -17,6 +17,13 @@ BINARY = "/opt/qelvora/addin-server"
 RULE = "=" * 50
 
 
+@pytest.fixture(autouse=True)
+def module_level(pw, monkeypatch):
+    """The level passed on is the module logger's effective level; pinned
+    here, since other tests change the package's logging set-up."""
+    monkeypatch.setattr(pw.logger, "level", logging.INFO)
+
+
 @pytest.fixture
 def certs():
     return CertificateManager().ensure_certificates()
@@ -27,7 +34,7 @@ def addin_dir(tmp_path) -> Path:
     return tmp_path / "addin"
 
 
-def fixed_pairs(certs, port="3000", server_port="8000", level="WARNING"):
+def fixed_pairs(certs, port="3000", server_port="8000", level="INFO"):
     return ["--cert", str(certs.server_cert), "--key", str(certs.server_key), "--port", port,
             "--server-port", server_port, "--logging-level", level]
 
