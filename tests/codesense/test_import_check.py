@@ -4,7 +4,9 @@ order, and that no package code runs to find out."""
 from __future__ import annotations
 
 import ast
+import json
 import logging
+import subprocess
 import sys
 
 import pytest
@@ -122,14 +124,28 @@ def test_order_is_that_of_a_breadth_first_walk(cs):
     assert found == reference and len(found) == 14
 
 
-def test_workbook_modules_resolve_through_the_kernel_loader(cs, monkeypatch):
-    from qelvora_master.python_server import kernel
+# In a child interpreter: importing the kernel module sets up the package's
+# logging, which this process's tests must not inherit.
+THROUGH_KERNEL_LOADER = """
+import json, sys
+from qelvora_master.python_server import codesense, kernel
+loader, = [f for f in sys.meta_path if isinstance(f, kernel.InMemoryModuleLoader)]
+loader.source_cache["wb_only_module"] = "print('WORKBOOK MODULE RAN')\\n"
+cs = codesense.CodeSense()
+found = cs.get_diagnostics("import wb_only_module\\nimport wb_absent_qz\\n", "main")["diagnostics"]
+print(json.dumps({"resolves": cs._can_resolve_import("wb_only_module"), "imported": "wb_only_module" in sys.modules,
+                  "markers": [m["message"] for m in found if m["severity"] == 8]}))
+cs.cleanup()
+"""
 
-    loader = kernel.InMemoryModuleLoader()
-    loader.source_cache["wb_only_module"] = "x = 1\n"
-    monkeypatch.setattr(sys, "meta_path", [loader] + sys.meta_path)
-    assert cs._can_resolve_import("wb_only_module") is True
-    assert "wb_only_module" not in sys.modules
+
+def test_workbook_modules_resolve_through_the_kernel_loader():
+    done = subprocess.run([sys.executable, "-c", THROUGH_KERNEL_LOADER], capture_output=True, text=True,
+                          timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert "WORKBOOK MODULE RAN" not in done.stdout
+    assert json.loads(done.stdout.strip().splitlines()[-1]) == {
+        "resolves": True, "imported": False, "markers": [MSG.format("wb_absent_qz")]}
 
 
 def test_unsaved_modules_resolve_once_mirrored(cs):
