@@ -89,3 +89,56 @@ def wired():
     handlers_module.init_handlers(manager, None, install_all)
     yield w
     handlers_module.init_handlers(None, None, None)
+
+
+def make_wheel(directory, name: str, version: str = "1.0", *, extras=(), summary: str = "",
+               requires=(), payload: str = "") -> str:
+    """Builds a tiny pure-Python wheel of the module `name` in `directory`; its path."""
+    import base64
+    import hashlib
+    import zipfile
+    from pathlib import Path
+
+    dist = f"{name.replace('-', '_')}-{version}"
+    info = f"{dist}.dist-info"
+    metadata = [f"Metadata-Version: 2.1", f"Name: {name}", f"Version: {version}"]
+    if summary:
+        metadata.append(f"Summary: {summary}")
+    metadata += [f"Provides-Extra: {e}" for e in extras]
+    metadata += [f"Requires-Dist: {r}" for r in requires]
+    files = {
+        f"{name.replace('-', '_')}/__init__.py": f"VERSION = {version!r}\n{payload}",
+        f"{info}/METADATA": "\n".join(metadata) + "\n",
+        f"{info}/WHEEL": "Wheel-Version: 1.0\nGenerator: tests\nRoot-Is-Purelib: true\nTag: py3-none-any\n",
+    }
+    record = []
+    for path, text in files.items():
+        digest = base64.urlsafe_b64encode(hashlib.sha256(text.encode()).digest()).rstrip(b"=").decode()
+        record.append(f"{path},sha256={digest},{len(text.encode())}")
+    record.append(f"{info}/RECORD,,")
+    files[f"{info}/RECORD"] = "\n".join(record) + "\n"
+    wheel = Path(directory) / f"{dist}-py3-none-any.whl"
+    with zipfile.ZipFile(wheel, "w") as archive:
+        for path, text in files.items():
+            archive.writestr(path, text)
+    return str(wheel)
+
+
+@pytest.fixture
+def wheelhouse(tmp_path):
+    """A find-links directory with a few tiny wheels."""
+    house = tmp_path / "wheelhouse"
+    house.mkdir()
+    make_wheel(house, "tinypkg", "1.0", summary="A tiny package")
+    make_wheel(house, "tinypkg", "1.2", extras=["fast", "docs"], summary="A tiny package, newer")
+    make_wheel(house, "tinypkg", "2.0rc1", summary="Prerelease")
+    make_wheel(house, "brokenpkg", "1.0", requires=["does-not-exist-anywhere>=1"])
+    return house
+
+
+@pytest.fixture
+def package_manager(tmp_path, wheelhouse):
+    """The real package manager, offline: pip reads only the wheelhouse."""
+    from qelvora_master.business_layer.package_manager import PackageManager
+    return PackageManager({"packages_dir": str(tmp_path / "packages"), "find_links": [str(wheelhouse)],
+                           "no_index": True})

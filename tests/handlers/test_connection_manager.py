@@ -22,10 +22,15 @@ async def test_messages_reach_the_addressed_connection_in_order(wired):
     assert m.get_connection("addin", "other") is None
 
 
-async def test_a_missing_connection_is_a_failed_send(wired):
+async def test_a_message_for_a_connection_that_is_not_open_is_dropped(wired, caplog):
     wired.manager.disconnect("kernel", WB)
-    with pytest.raises(ConnectionError, match="no kernel connection for wb-1"):
-        await wired.manager.send_message("kernel", WB, {"type": "x"})
+    await wired.manager.send_message("kernel", WB, {"type": "x"})
+    assert caplog.records[-1].getMessage() == "Dropped x message: no kernel connection for wb-1"
+    assert not wired.kernel.messages
+    # A connection that fails is a failed send.
+    wired.ide.fail = True
+    with pytest.raises(ConnectionError):
+        await wired.manager.send_message("ide", "ide-1", {"type": "x"})
     with pytest.raises(ValueError):
         wired.manager.get_connection("printer", WB)
 

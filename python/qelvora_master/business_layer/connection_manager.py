@@ -58,10 +58,13 @@ class ConnectionManager:
         return self._table(client_type).get(client_id)
 
     async def send_message(self, client_type: str, client_id: str, message: dict) -> None:
-        """Deliver one message to one connection; ConnectionError when it is not connected."""
+        """Deliver one message to one connection. A message for a connection
+        that is not open (a workbook whose kernel is not running) is dropped
+        with a warning; a failing connection raises."""
         connection = self.get_connection(client_type, client_id)
         if connection is None:
-            raise ConnectionError(f"no {client_type} connection for {client_id}")
+            logger.warning(f"Dropped {message.get('type')} message: no {client_type} connection for {client_id}")
+            return
         await connection.send_json(message)
 
     async def send_to_ide(self, message: dict) -> None:
