@@ -100,34 +100,38 @@ Task<void> checked_info(py::object ide_client_id, py::object package_name, py::o
                         pycore::arg_str(request_id, "request_id"));
 }
 
-bool accepted(const py::object &package_name, const py::object &request_id, const char *type) {
-    if (truthy(package_name) && truthy(request_id)) return true;
-    log().warning(std::string("Received ") + type + " without package_name or request_id");
-    return false;
+// The worker each request starts, with the fields it read (`version` only by extras).
+using Worker = Task<void> (*)(py::object client_id, py::object package_name, py::object version,
+                              py::object request_id);
+
+// Reads the request's fields in order and starts its worker, or logs the
+// warning when the name or the request id is missing.
+void start_query(const py::str &client_id, const py::dict &message, const char *type, bool reads_version,
+                 Worker worker) {
+    py::object package_name = field(message, "package_name");
+    py::object version = reads_version ? field(message, "version") : py::none();
+    py::object request_id = field(message, "request_id");
+    if (!truthy(package_name) || !truthy(request_id)) {
+        log().warning(std::string("Received ") + type + " without package_name or request_id");
+        return;
+    }
+    spawn(worker(client_id, package_name, version, request_id).to_python());
 }
 
 Task<void> versions_request(py::str client_id, py::dict message) {
-    py::object package_name = field(message, "package_name");
-    py::object request_id = field(message, "request_id");
-    if (accepted(package_name, request_id, "get_package_versions_request"))
-        spawn(checked_versions(client_id, package_name, request_id).to_python());
+    start_query(client_id, message, "get_package_versions_request", false,
+                [](py::object c, py::object n, py::object, py::object r) { return checked_versions(c, n, r); });
     co_return;
 }
 
 Task<void> extras_request(py::str client_id, py::dict message) {
-    py::object package_name = field(message, "package_name");
-    py::object version = field(message, "version");
-    py::object request_id = field(message, "request_id");
-    if (accepted(package_name, request_id, "get_package_extras_request"))
-        spawn(checked_extras(client_id, package_name, version, request_id).to_python());
+    start_query(client_id, message, "get_package_extras_request", true, &checked_extras);
     co_return;
 }
 
 Task<void> info_request(py::str client_id, py::dict message) {
-    py::object package_name = field(message, "package_name");
-    py::object request_id = field(message, "request_id");
-    if (accepted(package_name, request_id, "get_package_info_request"))
-        spawn(checked_info(client_id, package_name, request_id).to_python());
+    start_query(client_id, message, "get_package_info_request", false,
+                [](py::object c, py::object n, py::object, py::object r) { return checked_info(c, n, r); });
     co_return;
 }
 

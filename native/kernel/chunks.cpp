@@ -152,10 +152,12 @@ void add_chunks(pycore::ClassBuilder &cls) {
     cls.method("_send_chunked_message", [](py::object self, py::object raw_json, py::object message_type, py::object request_id) {
         return send_chunked_message(self, pycore::arg_str(raw_json, "raw_json"), pycore::arg_str(message_type, "message_type"),
                                     pycore::arg_str(request_id, "request_id"));
-    }, py::arg("self"), py::arg("raw_json"), py::arg("message_type"), py::arg("request_id"));
+    }, py::arg("self"), py::arg("raw_json"), py::arg("message_type"), py::arg("request_id"),
+       "Coroutine: sends an encoded message as a series of chunk messages, holding the socket lock.");
     cls.method("_handle_chunk_message", [](py::object self, py::object message) {
         return handle_chunk_message(self, pycore::arg_dict(message, "message"));
-    }, py::arg("self"), py::arg("message"));
+    }, py::arg("self"), py::arg("message"),
+       "Coroutine: files one received chunk; the reassembled message once its series is complete, else None.");
 }
 
 }  // namespace kernel

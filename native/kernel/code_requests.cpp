@@ -171,7 +171,8 @@ void add_code_requests(pycore::ClassBuilder &cls) {
         py::str source_text = pycore::arg_str(source, "source");
         return execute_code_async(self, code_text, request_id, function_name, source_text);
     }, py::arg("self"), py::arg("code"), py::arg("request_id"), py::arg("function_name") = py::none(),
-       py::arg("source") = "ide");
+       py::arg("source") = "ide",
+       "Coroutine: runs a code request on a worker thread and sends its output, result or error.");
 }
 
 }  // namespace kernel

@@ -195,11 +195,12 @@ py::object make_code_executor_class(py::module_ &m) {
 
     pycore::ClassBuilder cls("CodeExecutor", py::tuple(), m.attr("__name__").cast<std::string>());
     cls.doc("Runs code texts in one persistent namespace and reports output, value and error.");
-    cls.method("__init__", &set_namespace);
+    cls.method("__init__", &set_namespace, "A fresh namespace.");
     cls.method("execute", [](py::object self, py::object code, py::object stdout_callback, py::object stderr_callback) {
         return execute(self, pycore::arg_str(code, "code"), stdout_callback, stderr_callback);
-    }, py::arg("self"), py::arg("code"), py::arg("stdout_callback") = py::none(), py::arg("stderr_callback") = py::none());
-    cls.method("reset_namespace", &set_namespace);
+    }, py::arg("self"), py::arg("code"), py::arg("stdout_callback") = py::none(), py::arg("stderr_callback") = py::none(),
+       "Runs a code text in the namespace; a dict with success, stdout, stderr, result and error.");
+    cls.method("reset_namespace", &set_namespace, "Starts a fresh namespace, as a new executor has.");
     py::object built = cls.build();
     m.attr("CodeExecutor") = built;
     return built;

@@ -284,21 +284,28 @@ Task<void> main_coro(py::str workbook_id, py::str port, std::optional<py::dict> 
 
 void add_lifecycle(pycore::ClassBuilder &cls) {
     cls.method("__init__", &init, py::arg("self"), py::arg("workbook_id"), py::arg("host") = "127.0.0.1",
-               py::arg("port") = "8000", py::arg("connection_args") = py::none());
+               py::arg("port") = "8000", py::arg("connection_args") = py::none(),
+               "Builds the kernel of one workbook: executor, import paths, worker pool, language services; "
+               "connects nothing yet.");
     cls.property("has_active_debugger", [](py::object self) {
         return !py::getattr(self, "_debugger", py::none()).is_none();
-    });
-    cls.method("connect", [](py::object self) { return connect(self); });
-    cls.method("disconnect", [](py::object self) { return disconnect(self); });
-    cls.method("run", [](py::object self) { return run(self); });
-    cls.method("_spawn", [](py::object self, py::object coro) { return spawn(self, coro); });
+    }, "True while a debug run has a debugger in _debugger.");
+    cls.method("connect", [](py::object self) { return connect(self); },
+               "Coroutine: opens the connection to the routing server and wires the process to it.");
+    cls.method("disconnect", [](py::object self) { return disconnect(self); },
+               "Coroutine: undoes connect (streams, bridge, batcher, socket, worker pool); may run more than once.");
+    cls.method("run", [](py::object self) { return run(self); },
+               "Coroutine: connects, listens until the connection ends, always disconnects.");
+    cls.method("_spawn", [](py::object self, py::object coro) { return spawn(self, coro); }, py::arg("self"),
+               py::arg("coro"), "Starts a task that the kernel keeps until it ends, logging its failure.");
 
     state().module.attr("main") = py::cpp_function(
         [](py::object workbook_id, py::object port, py::object connection_args) {
             return main_coro(pycore::arg_str(workbook_id, "workbook_id"), pycore::arg_str(port, "port"),
                              pycore::arg_opt_dict(connection_args, "connection_args"));
         },
-        py::name("main"), py::arg("workbook_id"), py::arg("port"), py::arg("connection_args") = py::none());
+        py::name("main"), py::arg("workbook_id"), py::arg("port"), py::arg("connection_args") = py::none(),
+        "Coroutine, the process entry: builds the workbook's kernel and runs it until its connection ends.");
 }
 
 }  // namespace kernel

@@ -244,8 +244,9 @@ Task<void> listen(py::object self) {
 void add_listener(pycore::ClassBuilder &cls) {
     cls.method("handle_message", [](py::object self, py::object message) {
         return handle_message(self, pycore::arg_dict(message, "message"));
-    }, py::arg("self"), py::arg("message"));
-    cls.method("listen", [](py::object self) { return listen(self); });
+    }, py::arg("self"), py::arg("message"), "Coroutine: reassembles chunks and dispatches one message by its type.");
+    cls.method("listen", [](py::object self) { return listen(self); },
+               "Coroutine: reads and handles every message until the connection ends.");
 }
 
 }  // namespace kernel

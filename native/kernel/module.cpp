@@ -38,6 +38,12 @@ std::string parent_of(const std::string &dotted) {
 QELVORA_MODULE(kernel, m, py::mod_gil_used()) {
     using namespace kernel;
     pycore::init_module(m);
+    m.doc() = "The kernel of a workbook's Python process.\n\n"
+              "main(workbook_id, port, connection_args) builds the workbook's PythonKernel and runs it: the kernel "
+              "connects to the routing server's endpoint /ws/kernel/<workbook_id>, receives messages, runs code and "
+              "functions on worker threads and sends results, output and errors back, until the connection ends.\n\n"
+              "Importing the module sets up logging, puts the in-memory loader of workbook modules first on "
+              "sys.meta_path and publishes the user-facing package as the module qelvora.";
     State &st = state();
     st.module = py::reinterpret_borrow<py::object>(m);
     const std::string name = m.attr("__name__").cast<std::string>();
@@ -143,6 +149,8 @@ QELVORA_MODULE(kernel, m, py::mod_gil_used()) {
 
     add_outbox_class(m);
     pycore::ClassBuilder kernel_cls("PythonKernel", py::tuple(), name);
+    kernel_cls.doc("The kernel of one workbook: its connection to the routing server, the messages it handles "
+                   "and the worker threads that run user code.");
     kernel_cls.attr("WORKER_POOL_SIZE", py::int_(WORKER_POOL_SIZE));
     add_lifecycle(kernel_cls);
     add_sending(kernel_cls);

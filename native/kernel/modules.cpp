@@ -254,7 +254,7 @@ py::object make_in_memory_loader_class(py::module_ &m) {
     pycore::ClassBuilder cls("InMemoryModuleLoader", py::make_tuple(abc.attr("MetaPathFinder"), abc.attr("Loader")),
                              m.attr("__name__").cast<std::string>());
     cls.doc("Finds and loads workbook modules from their source texts in `source_cache`.");
-    cls.method("__init__", &loader_init, py::arg("self"));
+    cls.method("__init__", &loader_init, py::arg("self"), "Starts with an empty source_cache.");
     cls.method("find_spec", &find_spec, py::arg("self"), py::arg("fullname"), py::arg("path"),
                py::arg("target") = py::none(), "A spec for a name in source_cache, else None.");
     cls.method("create_module", [](py::object, py::object) { return py::none(); }, py::arg("self"), py::arg("spec"),
@@ -273,10 +273,10 @@ py::object make_in_memory_loader_class(py::module_ &m) {
 void add_module_messages(pycore::ClassBuilder &cls) {
     cls.method("_handle_update_module", [](py::object self, py::object message) {
         return handle_update_module(self, pycore::arg_dict(message, "message"));
-    }, py::arg("self"), py::arg("message"));
+    }, py::arg("self"), py::arg("message"), "Coroutine: the update_module message: stores the source and acknowledges it.");
     cls.method("_handle_delete_module", [](py::object self, py::object message) {
         return handle_delete_module(self, pycore::arg_dict(message, "message"));
-    }, py::arg("self"), py::arg("message"));
+    }, py::arg("self"), py::arg("message"), "Coroutine: the delete_module message: forgets the module and acknowledges it.");
 }
 
 void add_module_functions(py::module_ &m) {

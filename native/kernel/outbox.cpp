@@ -127,8 +127,8 @@ void post_message(py::handle self, const py::dict &message) {
 
 void add_outbox_class(py::module_ &m) {
     py::class_<Outbox>(m, "_Outbox", "Messages queued by worker threads for the loop.")
-        .def(py::init<>())
-        .def("empty", &Outbox::empty);
+        .def(py::init<>(), "An empty outbox.")
+        .def("empty", &Outbox::empty, "True when no message is queued.");
 }
 
 py::object make_outbox() { return state().module.attr("_Outbox")(); }

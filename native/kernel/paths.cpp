@@ -315,10 +315,10 @@ Task<void> handle_unload_and_clear_paths(py::object self, py::dict message) {
 }
 
 template <Task<void> (*Handler)(py::object, py::dict)>
-void message_method(pycore::ClassBuilder &cls, const char *name) {
+void message_method(pycore::ClassBuilder &cls, const char *name, const char *doc) {
     cls.method(name, [](py::object self, py::object message) {
         return Handler(self, pycore::arg_dict(message, "message"));
-    }, py::arg("self"), py::arg("message"));
+    }, py::arg("self"), py::arg("message"), doc);
 }
 
 }  // namespace
@@ -326,7 +326,8 @@ void message_method(pycore::ClassBuilder &cls, const char *name) {
 py::object make_virtual_environment_class(py::module_ &m) {
     pycore::ClassBuilder cls("VirtualEnvironment", py::tuple(), m.attr("__name__").cast<std::string>());
     cls.doc("The import path as the kernel found it, and the paths added for the workbook.");
-    cls.method("__init__", &venv_init, py::arg("self"), py::arg("workbook_id"));
+    cls.method("__init__", &venv_init, py::arg("self"), py::arg("workbook_id"),
+               "Records the import path as it is now, for the given workbook.");
     cls.method("add_path", &venv_add_path, py::arg("self"), py::arg("path"),
                "Records a workbook path and puts it at the front of sys.path when absent.");
     cls.method("remove_path", &venv_remove_path, py::arg("self"), py::arg("path"),
@@ -340,12 +341,24 @@ py::object make_virtual_environment_class(py::module_ &m) {
 }
 
 void add_path_messages(pycore::ClassBuilder &cls) {
-    message_method<handle_add_path>(cls, "_handle_add_path");
-    message_method<handle_remove_path>(cls, "_handle_remove_path");
-    message_method<handle_reset_path>(cls, "_handle_reset_path");
-    message_method<handle_set_package_paths>(cls, "_handle_set_package_paths");
-    message_method<handle_set_python_paths>(cls, "_handle_set_python_paths");
-    message_method<handle_unload_and_clear_paths>(cls, "_handle_unload_and_clear_paths");
+    message_method<handle_add_path>(
+        cls, "_handle_add_path",
+        "Coroutine: the add_path message: adds a workbook path and replies path_added.");
+    message_method<handle_remove_path>(
+        cls, "_handle_remove_path",
+        "Coroutine: the remove_path message: removes a workbook path and replies path_removed.");
+    message_method<handle_reset_path>(
+        cls, "_handle_reset_path",
+        "Coroutine: the reset_path message: restores the import path and replies path_reset.");
+    message_method<handle_set_package_paths>(
+        cls, "_handle_set_package_paths",
+        "Coroutine: the set_package_paths message: swaps package directories, unloading their modules.");
+    message_method<handle_set_python_paths>(
+        cls, "_handle_set_python_paths",
+        "Coroutine: the set_python_paths message: swaps the workbook's Python paths.");
+    message_method<handle_unload_and_clear_paths>(
+        cls, "_handle_unload_and_clear_paths",
+        "Coroutine: the unload_and_clear_paths message: unloads the paths' modules and drops the paths.");
 }
 
 }  // namespace kernel

@@ -64,10 +64,11 @@ Task<void> send_message_direct(py::object self, py::dict message) {
 void add_sending(pycore::ClassBuilder &cls) {
     cls.method("send_message", [](py::object self, py::object message) {
         return send_message(self, pycore::arg_dict(message, "message"));
-    }, py::arg("self"), py::arg("message"));
+    }, py::arg("self"), py::arg("message"), "Coroutine: sends one message to the routing server.");
     cls.method("_send_message_direct", [](py::object self, py::object message) {
         return send_message_direct(self, pycore::arg_dict(message, "message"));
-    }, py::arg("self"), py::arg("message"));
+    }, py::arg("self"), py::arg("message"),
+       "Coroutine: encodes a message and writes it as one frame, or as chunks when it is too long.");
 }
 
 }  // namespace kernel
