@@ -144,6 +144,25 @@ void prune(py::dict &buffers, double now) {
     }
 }
 
+// The memory a slice takes: its characters at the width the text is stored in.
+long long bytes_held(const py::object &text) {
+    return static_cast<long long>(PyUnicode_GET_LENGTH(text.ptr())) * PyUnicode_KIND(text.ptr());
+}
+
+// Drops the least recently touched series while all open series together
+// hold more than the budget; the series just touched goes last, alone.
+void drop_beyond_budget(py::dict &buffers) {
+    long long held = 0;
+    for (auto item : buffers) held += py::reinterpret_borrow<py::dict>(item.second)["size"].cast<long long>();
+    while (held > MAX_BUFFERED_BYTES && py::len(buffers) > 0) {
+        py::object oldest = py::reinterpret_borrow<py::object>(buffers.begin()->first);
+        py::dict dropped = buffers.attr("pop")(oldest);
+        held -= dropped["size"].cast<long long>();
+        log().warning(pycore::format("[Kernel] Open chunk series hold more than {} bytes: dropped chunk series {}",
+                                     MAX_BUFFERED_BYTES, oldest));
+    }
+}
+
 }  // namespace
 
 Task<py::object> handle_chunk_message(py::object self, py::dict message) {
@@ -166,9 +185,14 @@ Task<py::object> handle_chunk_message(py::object self, py::dict message) {
         if (!PyUnicode_CheckExact(chunk_id.ptr()))
             return refuse(pycore::format("[Kernel] Invalid chunk message: chunk_id must be a string, got {}",
                                          py::type::of(chunk_id).attr("__name__")));
-        if (!chunk_data.is_none() && !PyUnicode_CheckExact(chunk_data.ptr()))
+        // A present data must be a text; null is refused like any other
+        // non-text, so that it cannot spoil its series as an empty slot.
+        if (!PyUnicode_CheckExact(chunk_data.ptr()))
             return refuse(pycore::format("[Kernel] Invalid chunk message: data must be a string, got {}",
                                          py::type::of(chunk_data).attr("__name__")));
+        if (pycore::text_length(chunk_data) > MAX_CHUNK_DATA)
+            return refuse(pycore::format("[Kernel] Invalid chunk message: data of {} characters exceeds the limit of {}",
+                                         pycore::text_length(chunk_data), MAX_CHUNK_DATA));
 
         const long index = chunk_index.cast<long>();
         const long total = total_chunks.cast<long>();
@@ -191,6 +215,7 @@ Task<py::object> handle_chunk_message(py::object self, py::dict message) {
             buffer["chunks"] = slots;
             buffer["received"] = 0;
             buffer["total"] = total;
+            buffer["size"] = 0;
         } else {
             buffer = found;
             if (buffer["total"].cast<long>() != total)
@@ -205,8 +230,10 @@ Task<py::object> handle_chunk_message(py::object self, py::dict message) {
         if (slots[index].is_none()) {
             slots[index] = chunk_data;
             buffer["received"] = buffer["received"].cast<long>() + 1;
+            buffer["size"] = buffer["size"].cast<long long>() + bytes_held(chunk_data);
+            drop_beyond_budget(buffers);
         }
-        if (buffer["received"].cast<long>() != total) return py::none();
+        if (!buffers.contains(chunk_id) || buffer["received"].cast<long>() != total) return py::none();
 
         buffers.attr("pop")(chunk_id);
         for (auto slot : slots) {

@@ -54,7 +54,7 @@ py::cpp_function worker_call(py::object self, py::str code, py::object request_i
                 try {
                     result_repr = py::repr(result);
                 } catch (py::error_already_set &e) {
-                    if (!e.matches(PyExc_Exception)) throw;
+                    if (!is_run_failure(e)) throw;
                     repr_error = caught_exception(e);
                 }
             }
@@ -135,7 +135,7 @@ Task<void> execute_code_async(py::object self, py::str code, py::object request_
         }
         co_return;
     } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        if (!is_run_failure(e)) throw;
         failure = std::current_exception();
     } catch (std::exception &) {
         failure = std::current_exception();

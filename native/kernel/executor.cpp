@@ -34,6 +34,17 @@ void set_namespace(py::object self) {
 
 bool is_syntax_error(const py::error_already_set &e) { return e.matches(PyExc_SyntaxError); }
 
+}  // namespace
+
+// A stray exit(), quit() or sys.exit() in user code, or a KeyboardInterrupt it
+// raises, ends only that run: it is reported as the run's error like any
+// other, and the kernel goes on serving.
+bool is_run_failure(const py::error_already_set &e) {
+    return e.matches(PyExc_Exception) || e.matches(PyExc_SystemExit) || e.matches(PyExc_KeyboardInterrupt);
+}
+
+namespace {
+
 // compile(text, "<kernel>", "eval"), or an empty object when the text is no
 // expression (SyntaxError and its subclasses only).
 py::object compile_expression(const py::str &text) {
@@ -141,7 +152,7 @@ py::dict execute(py::object self, py::str code, py::object stdout_callback, py::
         st.sys.attr("stderr").attr("flush")();
     } catch (py::error_already_set &e) {
         // The capture has ended here: the streams are restored.
-        if (!e.matches(PyExc_Exception)) throw;
+        if (!is_run_failure(e)) throw;
         failure = caught_exception(e);
     }
     if (failure) {

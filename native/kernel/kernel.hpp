@@ -26,6 +26,10 @@ inline constexpr long FRAME_LIMIT_BYTES = 16 * MAX_MESSAGE_SIZE;
 inline constexpr long MAX_TOTAL_CHUNKS = 1024;
 inline constexpr long MAX_OPEN_SERIES = 64;
 inline constexpr double SERIES_MAX_AGE = 120.0;
+inline constexpr long MAX_CANCEL_ID = 256;      // characters of a cancelled request id
+inline constexpr long MAX_CANCELED_IDS = 1000;  // ids kept in the cancelled set
+inline constexpr long MAX_CHUNK_DATA = 1024 * 1024;                   // characters of one chunk's data
+inline constexpr long long MAX_BUFFERED_BYTES = 256LL * 1024 * 1024;  // all open series together
 
 // Python objects the module needs, looked up once at import. Leaked on
 // purpose: static Python objects must not be destroyed after the interpreter.
@@ -44,6 +48,7 @@ struct State {
     py::object ssl_create_default_context;
     py::object os_environ, sys, threading_current_thread, threading_Lock;
     py::object ThreadPoolExecutor;
+    py::object deque;
     py::object format_exception;
 
     py::object qelvora;

@@ -5,14 +5,14 @@
 namespace kernel {
 
 std::string traceback_text(py::handle exc) {
-    return py::str("").attr("join")(state().format_exception(exc)).cast<std::string>();
+    return pycore::utf8(py::str("").attr("join")(state().format_exception(exc)));
 }
 
 py::object spawn(py::handle self, py::object coro) {
     State &st = state();
     py::object task = st.create_task(coro);
     py::set tasks = self.attr("_tasks");
-    tasks.add(task);
+    if (PySet_Add(tasks.ptr(), task.ptr()) < 0) throw py::error_already_set();
     task.attr("add_done_callback")(py::cpp_function([tasks](py::object done) {
         tasks.attr("discard")(done);
         if (done.attr("cancelled")().cast<bool>()) return;
@@ -29,7 +29,10 @@ std::string describe(std::exception_ptr ep) {
     try {
         std::rethrow_exception(ep);
     } catch (py::error_already_set &e) {
-        return pycore::str(e.value());
+        // An exception without a text is named by its type.
+        std::string text = pycore::str(e.value());
+        if (text.empty()) text = pycore::str(py::type::of(e.value()).attr("__name__"));
+        return text;
     } catch (std::exception &e) {
         return e.what();
     } catch (...) {
@@ -75,6 +78,7 @@ void init(py::object self, py::object workbook_id, py::object host, py::object p
     self.attr("_response_data") = py::dict();
     self.attr("_response_lock") = st.threading_Lock();
     self.attr("_canceled_streaming_requests") = py::set();
+    self.attr("_canceled_order") = st.deque();  // the cancelled ids, oldest first
     self.attr("_chunk_buffers") = py::dict();
     self.attr("_socket_lock") = py::none();
     self.attr("_batcher") = py::none();
@@ -106,8 +110,17 @@ Task<void> connect(py::object self) {
     State &st = state();
     py::str ws_url = py::str(self.attr("server_url")) + py::str("/ws/kernel/") + py::str(self.attr("workbook_id"));
     py::object context = ssl_context();
-    py::object websocket =
-        co_await st.websockets_connect(ws_url, py::arg("ssl") = context, py::arg("max_size") = FRAME_LIMIT_BYTES);
+    py::object websocket;
+    std::exception_ptr refused;
+    try {
+        websocket = co_await st.websockets_connect(ws_url, py::arg("ssl") = context, py::arg("max_size") = FRAME_LIMIT_BYTES);
+    } catch (...) {
+        refused = std::current_exception();
+    }
+    if (refused) {
+        if (is_plain_exception(refused)) st.logger.error(pycore::format("[Kernel] Could not connect to {}", ws_url));
+        std::rethrow_exception(refused);
+    }
     self.attr("websocket") = websocket;
     self.attr("running") = true;
     py::object loop = pycore::get_running_loop();

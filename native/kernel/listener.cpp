@@ -88,6 +88,32 @@ const char *inline_handler(const std::string &type) {
     return nullptr;
 }
 
+// Adds a request id to the cancelled set: only a text of at most
+// MAX_CANCEL_ID characters; past MAX_CANCELED_IDS the oldest id goes.
+void remember_cancel(const py::object &self, const py::object &request_id) {
+    if (!PyUnicode_CheckExact(request_id.ptr()) || pycore::text_length(request_id) > MAX_CANCEL_ID) {
+        log().warning(pycore::format("[Kernel] Ignored cancel_streaming_function: request_id must be a text of at most {} characters",
+                                     MAX_CANCEL_ID));
+        return;
+    }
+    py::set canceled = self.attr("_canceled_streaming_requests");
+    if (canceled.contains(request_id)) return;
+    if (PySet_Add(canceled.ptr(), request_id.ptr()) < 0) throw py::error_already_set();
+    py::object order = self.attr("_canceled_order");  // a deque, oldest first
+    order.attr("append")(request_id);
+    while (static_cast<long>(py::len(canceled)) > MAX_CANCELED_IDS && py::len(order) > 0) {
+        py::object oldest = order.attr("popleft")();
+        if (PySet_Discard(canceled.ptr(), oldest.ptr()) < 0) throw py::error_already_set();
+    }
+    // Ids that their streaming function removed leave stale entries: drop them.
+    if (static_cast<long>(py::len(order)) > 2 * MAX_CANCELED_IDS) {
+        py::object kept = state().deque();
+        for (auto id : order)
+            if (canceled.contains(id)) kept.attr("append")(id);
+        self.attr("_canceled_order") = kept;
+    }
+}
+
 }  // namespace
 
 Task<void> handle_message(py::object self, py::dict message) {
@@ -105,6 +131,8 @@ Task<void> handle_message(py::object self, py::dict message) {
         st.logger.debug(pycore::format("[Kernel] [Listener Thread] Received message type: {}", message_type));
     }
     if (!PyUnicode_Check(message_type.ptr())) co_return;
+    // A type that UTF-8 cannot carry (a lone surrogate) names no message type.
+    if (!pycore::encodable(message_type)) co_return;
     const std::string type = message_type.cast<std::string>();
 
     if (type == "execution_request") {
@@ -147,7 +175,7 @@ Task<void> handle_message(py::object self, py::dict message) {
     } else if (type == "cancel_streaming_function") {
         py::object request_id = pycore::dict_get(message, "request_id", py::none());
         st.logger.info(pycore::format("[Kernel] Received cancel_streaming_function for request_id: {}", request_id));
-        py::set(self.attr("_canceled_streaming_requests")).add(request_id);
+        remember_cancel(self, request_id);
     } else if (type.rfind("debug_", 0) == 0 &&
                (type == "debug_continue" || type == "debug_step_over" || type == "debug_step_into" ||
                 type == "debug_step_out" || type == "debug_stop" || type == "debug_evaluate" ||
@@ -220,15 +248,16 @@ Task<void> listen(py::object self) {
                 if (e.matches(st.JSONDecodeError)) {
                     answer = pycore::make_dict("type", py::str("error"), "message", py::str("Invalid JSON received"));
                 } else {
-                    py::object message_type = message_type_of(decoded);
+                    py::object message_type = pycore::shown(message_type_of(decoded));
+                    py::object text = pycore::shown(py::str(e.value()));
                     st.logger.error(pycore::format("[Kernel] Error handling message type '{}': {}\n{}", message_type,
-                                                   e.value(), traceback_text(e.value())));
-                    answer = pycore::make_dict("type", py::str("error"), "message", py::str("Error handling {}: {}").format(message_type, e.value()));
+                                                   text, traceback_text(e.value())));
+                    answer = pycore::make_dict("type", py::str("error"), "message", py::str("Error handling {}: {}").format(message_type, text));
                 }
             } catch (std::exception &e) {
-                py::object message_type = message_type_of(decoded);
+                py::object message_type = pycore::shown(message_type_of(decoded));
                 st.logger.error(pycore::format("[Kernel] Error handling message type '{}': {}", message_type, e.what()));
-                answer = pycore::make_dict("type", py::str("error"), "message", py::str("Error handling {}: {}").format(message_type, e.what()));
+                answer = pycore::make_dict("type", py::str("error"), "message", py::str("Error handling {}: {}").format(message_type, py::str(pycore::utf8(py::str(e.what())))));
             }
             co_await send(self, answer);
         }

@@ -59,6 +59,7 @@ QELVORA_MODULE(kernel, m, py::mod_gil_used()) {
     st.CancelledError = st.asyncio.attr("CancelledError");
     st.run_coroutine_threadsafe = st.asyncio.attr("run_coroutine_threadsafe");
     st.ThreadPoolExecutor = py::module_::import("concurrent.futures").attr("ThreadPoolExecutor");
+    st.deque = py::module_::import("collections").attr("deque");
     py::module_ json = py::module_::import("json");
     st.json_loads = json.attr("loads");
     st.JSONDecodeError = json.attr("JSONDecodeError");

@@ -146,8 +146,13 @@ void update_module(py::object self, py::object module_name, py::object code) {
 void delete_module(py::object self, py::object module_name) {
     const pycore::Logger &logger = log();
     py::str name = pycore::arg_str(module_name, "module_name");
-    if (discard(self.attr("source_cache"), name))
-        logger.debug(pycore::format("[InMemoryModuleLoader] Removed '{}' from source_cache", name));
+    // Only a workbook module is unloaded: any other name (a standard or an
+    // installed module) changes nothing.
+    if (!discard(self.attr("source_cache"), name)) {
+        logger.info(pycore::format("[InMemoryModuleLoader] '{}' is not a workbook module: nothing deleted", name));
+        return;
+    }
+    logger.debug(pycore::format("[InMemoryModuleLoader] Removed '{}' from source_cache", name));
     if (discard(sys_modules(), name))
         logger.debug(pycore::format("[InMemoryModuleLoader] Removed '{}' from sys.modules", name));
     py::str filename = virtual_file_name(name);
