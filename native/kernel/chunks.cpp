@@ -71,7 +71,7 @@ Task<void> send_text_chunks_locked(py::object self, py::str raw_json, py::str me
     py::str chunk_id = py::str(st.uuid4());
     const Py_ssize_t size = pycore::text_length(raw_json);
     const Py_ssize_t total_chunks = (size + CHUNK_SIZE - 1) / CHUNK_SIZE;
-    st.logger.info(pycore::format("[Kernel] Chunking large message: type={}, size={}, chunks={}", message_type, size, total_chunks));
+    st.logger.info("[Kernel] Chunking large message: type={}, size={}, chunks={}", message_type, size, total_chunks);
     for (Py_ssize_t i = 0; i < total_chunks; ++i) {
         Py_ssize_t start = i * CHUNK_SIZE;
         Py_ssize_t end = std::min<Py_ssize_t>(start + CHUNK_SIZE, size);
@@ -140,7 +140,7 @@ void prune(py::dict &buffers, double now) {
     }
     for (auto id : stale) {
         buffers.attr("pop")(id, py::none());
-        log().warning(pycore::format("[Kernel] Dropped chunk series {} after {:.0f}s without a chunk", id, SERIES_MAX_AGE));
+        log().warning("[Kernel] Dropped chunk series {} after {:.0f}s without a chunk", id, SERIES_MAX_AGE);
     }
 }
 
@@ -158,8 +158,8 @@ void drop_beyond_budget(py::dict &buffers) {
         py::object oldest = py::reinterpret_borrow<py::object>(buffers.begin()->first);
         py::dict dropped = buffers.attr("pop")(oldest);
         held -= dropped["size"].cast<long long>();
-        log().warning(pycore::format("[Kernel] Open chunk series hold more than {} bytes: dropped chunk series {}",
-                                     MAX_BUFFERED_BYTES, oldest));
+        log().warning("[Kernel] Open chunk series hold more than {} bytes: dropped chunk series {}",
+                                     MAX_BUFFERED_BYTES, oldest);
     }
 }
 
@@ -207,8 +207,8 @@ Task<py::object> handle_chunk_message(py::object self, py::dict message) {
                 auto first = buffers.begin();
                 py::object oldest = py::reinterpret_borrow<py::object>(first->first);
                 buffers.attr("pop")(oldest);
-                st.logger.warning(pycore::format(
-                    "[Kernel] Too many open chunk series ({}): dropped chunk series {}", MAX_OPEN_SERIES, oldest));
+                st.logger.warning(
+                    "[Kernel] Too many open chunk series ({}): dropped chunk series {}", MAX_OPEN_SERIES, oldest);
             }
             py::list slots(total);
             for (long i = 0; i < total; ++i) slots[i] = py::none();

@@ -65,7 +65,7 @@ Task<void> flush_task(py::object self) {
     if (!py::bool_(self.attr("websocket")) || self.attr("_socket_lock").is_none()) {
         std::vector<Entry> dropped = outbox_of(self).take();
         for (auto &e : dropped)
-            st.logger.warning(pycore::format("[Kernel] Cannot send message type '{}': WebSocket not connected", e.message_type));
+            st.logger.warning("[Kernel] Cannot send message type '{}': WebSocket not connected", e.message_type);
         outbox_of(self).unschedule();
         co_return;
     }

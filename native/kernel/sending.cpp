@@ -91,17 +91,17 @@ Task<void> send_message_direct(py::object self, py::dict message) {
     py::object request_id = pycore::dict_get(message, "request_id", py::str("N/A"));
 
     if (!py::bool_(self.attr("websocket"))) {
-        st.logger.warning(pycore::format("[Kernel] Cannot send message type '{}': WebSocket not connected", message_type));
+        st.logger.warning("[Kernel] Cannot send message type '{}': WebSocket not connected", message_type);
         co_return;
     }
     py::object lock = self.attr("_socket_lock");
     if (lock.is_none()) {
-        st.logger.warning(pycore::format("[Kernel] Cannot send message type '{}': Socket lock not initialized", message_type));
+        st.logger.warning("[Kernel] Cannot send message type '{}': Socket lock not initialized", message_type);
         co_return;
     }
     const bool debug = st.logger.debug_enabled();
     if (debug)
-        st.logger.debug(pycore::format("[TIMING] Acquiring socket lock for: type={}, request_id={}", message_type, request_id));
+        st.logger.debug("[TIMING] Acquiring socket lock for: type={}, request_id={}", message_type, request_id);
     double start_time = st.time_time().cast<double>();
     Encoded encoded = encode_message(message);  // before and outside the lock
 
@@ -112,12 +112,12 @@ Task<void> send_message_direct(py::object self, py::dict message) {
         pycore::LockGuard guard = co_await pycore::acquire(lock);
         double lock_wait_ms = (st.time_time().cast<double>() - start_time) * 1000.0;
         if (lock_wait_ms > 5.0)
-            st.logger.warning(pycore::format("[TIMING] Socket lock waited {:.1f}ms for: type={}", lock_wait_ms, message_type));
+            st.logger.warning("[TIMING] Socket lock waited {:.1f}ms for: type={}", lock_wait_ms, message_type);
         co_await flush_outbox_locked(self);  // what workers posted earlier goes first
         co_await send_frame(self.attr("websocket"), encoded.payload);
     }
     if (debug)
-        st.logger.debug(pycore::format("[TIMING] Message sent: type={}, request_id={}", message_type, request_id));
+        st.logger.debug("[TIMING] Message sent: type={}, request_id={}", message_type, request_id);
 }
 
 void add_sending(pycore::ClassBuilder &cls) {
