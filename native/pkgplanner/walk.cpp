@@ -245,6 +245,18 @@ Task<void> add_new_extras(Walk *w, py::object norm, py::object spec, py::object 
     co_await expand_into(w, norm, name, version, extras, false, py::set(added), requester);
 }
 
+// A requirement that applies here and that the planned version does not
+// meet makes the plan unusable: the install would break it.
+void check_requirement(Walk *w, py::handle norm, py::handle name, const Entry &entry) {
+    if (entry.version_spec.is_none() || !entry.applies) return;
+    py::object existing = pycore::dict_get(w->resolved, norm);
+    if (existing.is_none()) return;
+    py::object planned = existing.attr("spec").attr("version");
+    if (version_meets(planned, entry.version_spec)) return;
+    w->fail(pycore::format("Version conflict: {} {} required by {} is not met by the planned version {}", name,
+                           entry.version_spec, entry.required_by, planned));
+}
+
 Task<py::object> resolve_body(py::object self, py::list package_specs) {
     State &st = state();
     const pycore::Logger &lg = log();
@@ -272,6 +284,8 @@ Task<py::object> resolve_body(py::object self, py::list package_specs) {
         py::object requester = has_parent ? entry.parent : name;
 
         if (contains(w->visited, key)) {
+            // A version already met: no second record, but its requirement still has to hold.
+            check_requirement(w, norm, name, entry);
             co_await add_new_extras(w, norm, entry.spec, requester);
             continue;
         }
@@ -287,12 +301,7 @@ Task<py::object> resolve_body(py::object self, py::list package_specs) {
             lg.warning(pycore::format(
                 "Conflict: {} version {} requested by {}, but version {} already resolved. Using {}.", name, version,
                 requested_by, existing_version, existing_version));
-            // A requirement that applies here and that the planned version does not meet
-            // makes the plan unusable.
-            if (!entry.version_spec.is_none() && entry.applies && !version_meets(existing_version, entry.version_spec)) {
-                w->fail(pycore::format("Version conflict: {} {} required by {} is not met by the planned version {}",
-                                       name, entry.version_spec, entry.required_by, existing_version));
-            }
+            check_requirement(w, norm, name, entry);
             co_await add_new_extras(w, norm, entry.spec, requester);
             continue;
         }

@@ -268,3 +268,17 @@ async def test_concurrent_resolutions_share_the_index_requests(index, make_plann
                                          planner.resolve([PackageSpec("A", "1")]))
     assert plan(first) == plan(second) and len(first.packages) == 3
     assert all(n == 1 for n in index.hits.values()), index.hits
+
+
+async def test_requirement_on_a_version_already_refused_is_still_judged(index, make_planner):
+    # B's loose requirement picks C 2 first (a conflict that does no harm);
+    # D's strict one picks the same C 2 and must not pass unseen.
+    index.add("A", "1", requires=["C==1"])
+    index.add("B", "1", requires=["C>=1", "D"])
+    index.add("D", "1", requires=["C>=2"])
+    for v in ["1", "2"]:
+        index.add("C", v)
+    result = await make_planner().resolve([PackageSpec("A", "1"), PackageSpec("B", "1")])
+    assert [c["requested_version"] for c in result.conflicts] == ["2"]
+    assert result.errors == ["Version conflict: C >=2 required by D==1 is not met by the planned version 1"]
+    assert result.success is False

@@ -299,7 +299,10 @@ class PackageIndexClient:
             (project, version), lambda: self._fetch_requirements(page, project, package_name, version))
 
     async def _fetch_requirements(self, page: dict, project: str, package_name: str, version: str) -> list[dict]:
-        chosen = None
+        # A file whose name spells the version as asked beats one whose
+        # version is only equal to it (1.0 against 1.0.0); wheels beat
+        # source archives, since their metadata is final.
+        chosen, rank = None, None
         for file in page.get("files", []):
             if not isinstance(file, dict):
                 continue
@@ -310,9 +313,9 @@ class PackageIndexClient:
             metadata = file.get("core-metadata", file.get("dist-info-metadata", False))
             if not metadata:
                 continue
-            # Wheels first: their metadata is final.
-            if chosen is None or (filename.endswith(".whl") and not chosen[0].endswith(".whl")):
-                chosen = (filename, str(file.get("url", "")), metadata)
+            file_rank = (file_version == version, filename.endswith(".whl"))
+            if rank is None or file_rank > rank:
+                chosen, rank = (filename, str(file.get("url", "")), metadata), file_rank
         if chosen is None:
             raise PackageIndexError(f"no core metadata file for {package_name}=={version} on the index")
         filename, file_url, hashes = chosen
