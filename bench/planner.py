@@ -110,6 +110,7 @@ class Ticker:
     def __init__(self):
         self.worst = 0.0
         self.worst_collection = 0.0
+        self.full_collection = 0.0
         self._collection_started = 0.0
         self._running = False
         self._task = None
@@ -172,7 +173,13 @@ async def resolve_once(url: str, requested: list, collector: bool):
         elapsed = time.perf_counter() - started
         await ticker.stop()
         gc.enable()
-        await planner.client.aclose()
+    # The floor of a collector pause: one full collection with the finished
+    # plan and the client's cache alive (nothing else of the run is left).
+    gc.collect()
+    collect_started = time.perf_counter()
+    gc.collect()
+    ticker.full_collection = time.perf_counter() - collect_started
+    await planner.client.aclose()
     after = stats(url)
     seen = {p: n - before.get(p, 0) for p, n in after.items() if n - before.get(p, 0)}
     return elapsed, ticker, result, planner.client.requests_made, seen
@@ -236,6 +243,8 @@ async def run(url: str, model: dict, seed: int) -> None:
     report("worst event-loop stall", ticker.worst * 1e3, base_ticker.worst * 1e3, "ms",
            f"<= {STALL_GOAL_MS:.0f} ms", ticker.worst * 1e3 <= STALL_GOAL_MS)
     report("  of which longest collector pause", ticker.worst_collection * 1e3,
+           base_ticker.worst_collection * 1e3, "ms")
+    report("  full collection, finished plan alive", ticker.full_collection * 1e3,
            base_ticker.worst_collection * 1e3, "ms")
     report("worst stall, collector paused", quiet_ticker.worst * 1e3, base_ticker.worst * 1e3, "ms",
            f"<= {STALL_GOAL_MS:.0f} ms", quiet_ticker.worst * 1e3 <= STALL_GOAL_MS)

@@ -312,9 +312,10 @@ class PackageIndexClient:
             page = json.loads(body)
         except ValueError as e:
             raise PackageIndexError(f"package index sent invalid JSON for {url}: {e}") from None
-        if not isinstance(page, dict) or not isinstance(page.get("files", []), list):
+        if (not isinstance(page, dict) or not isinstance(page.get("files", []), list)
+                or not isinstance(page.get("meta", {}), dict)):
             raise PackageIndexError(f"package index sent an unexpected page for {url}")
-        api = str((page.get("meta") or {}).get("api-version", "1.0"))
+        api = str(page.get("meta", {}).get("api-version", "1.0"))
         if api.split(".")[0] != "1":
             raise PackageIndexError(f"package index speaks API version {api}, not 1.x")
         return _project_from_page(page, project, url)
@@ -354,7 +355,7 @@ class PackageIndexClient:
             raise PackageIndexError(f"metadata of {filename} does not match its sha256 hash")
         message = email.parser.BytesHeaderParser().parsebytes(body)
         # Kept as tuples of texts: the collector stops looking at them.
-        return tuple(_parse_requirement(line) for line in message.get_all("Requires-Dist") or [])
+        return tuple(_parse_requirement(str(line)) for line in message.get_all("Requires-Dist") or [])
 
     def check_specifier_in_dist(self, package_name: str, version_spec: str, extras: list | None):
         """The installed version of the package when it meets version_spec
