@@ -34,9 +34,26 @@ bool starts_with_underscore(const py::object &text) {
     return PyUnicode_GET_LENGTH(text.ptr()) > 0 && PyUnicode_READ_CHAR(text.ptr(), 0) == '_';
 }
 
-// The item of one completion. A completion's signatures are computed once:
-// its docstring text for a function begins with the same signatures, so it is
-// built from them rather than asking jedi to infer them a second time.
+// Whether a function completion's docstring() can be rebuilt from its
+// signatures and raw docstring: jedi makes it the signatures' texts, a blank
+// line and the raw docstring, except for completions it serves from its
+// completion cache and for import names it skips while the typed word is
+// short (both left to jedi itself).
+bool docstring_from_signatures(const py::object &completion) {
+    const py::object &import_name = state().jedi_import_name;
+    if (import_name.is_none()) return false;
+    py::object cached = py::getattr(completion, "_cached_name", py::none());
+    py::object name = py::getattr(completion, "_name", py::none());
+    py::object like_length = py::getattr(completion, "_like_name_length", py::none());
+    if (!cached.is_none() || name.is_none() || !PyLong_Check(like_length.ptr())) return false;
+    int is_import = PyObject_IsInstance(name.ptr(), import_name.ptr());
+    if (is_import < 0) throw py::error_already_set();
+    return is_import == 0;
+}
+
+// The item of one completion. A function's signatures are inferred once:
+// they give the item's detail and the head of its documentation, which
+// jedi's docstring() would otherwise infer a second time.
 py::dict completion_item(const py::object &completion, const py::object &kinds) {
     py::object name = completion.attr("name");
     py::object type = completion.attr("type");
@@ -44,17 +61,29 @@ py::dict completion_item(const py::object &completion, const py::object &kinds) 
     item["label"] = name;
     item["kind"] = pycore::dict_get(py::reinterpret_borrow<py::dict>(kinds), type, py::int_(4));
     item["insertText"] = name;
+    py::object signatures = py::none();
     if (type.equal(py::str("function"))) {
         guarded(
             [&] {
-                py::list signatures = completion.attr("get_signatures")();
-                if (py::len(signatures) > 0) item["detail"] = format_signature(signatures[0]);
+                py::list found = completion.attr("get_signatures")();
+                if (py::len(found) > 0) item["detail"] = format_signature(found[0]);
+                signatures = found;
             },
             [](py::object) {});
     }
     guarded(
         [&] {
-            py::object doc = completion.attr("docstring")();
+            py::object doc;
+            if (!signatures.is_none() && docstring_from_signatures(completion)) {
+                py::object raw = completion.attr("docstring")(py::arg("raw") = true);
+                py::list texts;
+                for (py::handle signature : signatures) texts.append(signature.attr("to_string")());
+                py::object head = py::str("\n").attr("join")(texts);
+                doc = (py::bool_(head) && py::bool_(raw)) ? py::object(head + py::str("\n\n") + raw)
+                                                          : py::object(head + raw);
+            } else {
+                doc = completion.attr("docstring")();
+            }
             if (py::bool_(doc)) item["documentation"] = doc;
         },
         [](py::object) {});

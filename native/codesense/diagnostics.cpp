@@ -80,7 +80,7 @@ py::dict get_diagnostics(py::object self, py::object code_arg, py::object module
             // the text is parsed once here, then once more inside pyflakes.
             py::object tree = py::none();
             try {
-                tree = state().ast_parse(code, py::arg("filename") = filename);
+                tree = state().ast.attr("parse")(code, py::arg("filename") = filename);
             } catch (py::error_already_set &e) {
                 if (!e.matches(PyExc_SyntaxError)) throw;
                 py::object error = e.value();

@@ -148,7 +148,7 @@ py::list check_unresolved_imports(py::object self, py::object code, py::object m
     pycore::arg_opt_str(module_name, "module_name");  // accepted, not consulted
     py::object tree;
     try {
-        tree = state().ast_parse(text);
+        tree = state().ast.attr("parse")(text);
     } catch (py::error_already_set &e) {
         if (e.matches(PyExc_SyntaxError)) return py::list();
         if (!e.matches(PyExc_Exception)) throw;

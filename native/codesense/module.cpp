@@ -68,7 +68,7 @@ QELVORA_MODULE(codesense, m, py::mod_gil_used()) {
     st.word_tail = re_compile("[a-zA-Z_][a-zA-Z0-9_]*$");
     st.quoted_name = re_compile("^'([^']+)'");
     py::object ast = py::module_::import("ast");
-    st.ast_parse = ast.attr("parse");
+    st.ast = ast;
     st.ast_Import = ast.attr("Import");
     st.ast_ImportFrom = ast.attr("ImportFrom");
     st.ast_AST = ast.attr("AST");
@@ -80,6 +80,12 @@ QELVORA_MODULE(codesense, m, py::mod_gil_used()) {
 
     // jedi is required: without it the module does not import.
     m.attr("jedi") = py::module_::import("jedi");
+    try {
+        st.jedi_import_name = py::module_::import("jedi.inference.names").attr("ImportName");
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_ImportError) && !e.matches(PyExc_AttributeError)) throw;
+        st.jedi_import_name = py::none();
+    }
 
     // pyflakes is optional; each name is bound only when it imports.
     bool pyflakes_available = true;

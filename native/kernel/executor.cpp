@@ -218,6 +218,8 @@ py::object make_code_executor_class(py::module_ &m) {
 }
 
 void add_executor_functions(py::module_ &m) {
+    // The name is spelled as its callers (the request handlers, the debugger)
+    // call it; it is not a typo to fix.
     m.def("extract_tracebak_string", [](py::object e) {
         if (PyObject_IsInstance(e.ptr(), PyExc_Exception) != 1) {
             if (PyErr_Occurred()) throw py::error_already_set();

@@ -74,6 +74,7 @@ struct Hub {
     std::thread::id home;  // no thread until a first call has finished
     bool home_idle = false;
     JobPtr home_job;
+    std::atomic<bool> home_given{false};  // home_job is set, for the home worker's brief spin
 
     // Hands the job to the idle home worker, else to a ready worker; false
     // when none is idle.
@@ -82,6 +83,7 @@ struct Hub {
         if (home_idle) {
             home_idle = false;
             home_job = job;
+            home_given.store(true, std::memory_order_release);
             home_wakes.notify_one();
             return true;
         }
@@ -121,11 +123,20 @@ struct Hub {
         return home == std::this_thread::get_id();
     }
 
-    // Called detached by the home worker: waits up to `slice` for a call.
-    JobPtr wait_home(std::chrono::milliseconds slice) {
+    // Called detached by the home worker: waits up to `slice` for a call,
+    // the first moments of it ready at once (as a ready worker is).
+    JobPtr wait_home(std::chrono::milliseconds slice, bool ready_first) {
+        {
+            std::lock_guard<std::mutex> lock(mu);
+            if (!home_job) home_idle = true;
+        }
+        if (ready_first && waiting_pays()) {
+            const auto until = Clock::now() + WORKER_READY_FOR;
+            while (!home_given.load(std::memory_order_acquire) && Clock::now() < until) cpu_relax();
+        }
         std::unique_lock<std::mutex> lock(mu);
-        if (!home_job) home_idle = true;
         home_wakes.wait_for(lock, slice, [this] { return home_job != nullptr; });
+        home_given.store(false, std::memory_order_relaxed);
         return std::move(home_job);
     }
 
@@ -199,9 +210,9 @@ bool interpreter_exiting() {
 // The home worker's wait for its next call; attached on entry and on return.
 // Empty once the pool or the interpreter shuts down.
 JobPtr next_home_call(const HubPtr &hub, const py::object &pool) {
-    while (true) {
+    for (bool first = true;; first = false) {
         PyThreadState *ts = PyEval_SaveThread();
-        JobPtr job = hub->wait_home(HOME_LOOKS_EVERY);
+        JobPtr job = hub->wait_home(HOME_LOOKS_EVERY, first);
         PyEval_RestoreThread(ts);
         if (job) return job;
         if (pool_closed(pool) || interpreter_exiting()) return hub->leave_home();

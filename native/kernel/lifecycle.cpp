@@ -18,7 +18,7 @@ py::object spawn(py::handle self, py::object coro) {
         if (done.attr("cancelled")().cast<bool>()) return;
         py::object exc = done.attr("exception")();
         if (exc.is_none()) return;
-        log().error(pycore::format("[Kernel] [Async Task] Task failed: {}\n{}", exc, traceback_text(exc)));
+        log().error("[Kernel] [Async Task] Task failed: {}\n{}", exc, traceback_text(exc));
     }));
     return task;
 }
@@ -118,7 +118,7 @@ Task<void> connect(py::object self) {
         refused = std::current_exception();
     }
     if (refused) {
-        if (is_plain_exception(refused)) st.logger.error(pycore::format("[Kernel] Could not connect to {}", ws_url));
+        if (is_plain_exception(refused)) st.logger.error("[Kernel] Could not connect to {}", ws_url);
         std::rethrow_exception(refused);
     }
     self.attr("websocket") = websocket;
@@ -255,7 +255,7 @@ Task<void> run(py::object self) {
     std::exception_ptr pending;
     try {
         co_await self.attr("connect")();
-        st.logger.info(pycore::format("Kernel connected for workbook: {}", workbook_id));
+        st.logger.info("Kernel connected for workbook: {}", workbook_id);
         co_await listen_via_python(self);
     } catch (...) {
         std::exception_ptr ep = std::current_exception();
@@ -265,7 +265,7 @@ Task<void> run(py::object self) {
             pending = ep;  // cancellation: disconnect, then let it through
     }
     co_await self.attr("disconnect")();
-    st.logger.info(pycore::format("Kernel disconnected for workbook: {}", workbook_id));
+    st.logger.info("Kernel disconnected for workbook: {}", workbook_id);
     if (pending) std::rethrow_exception(pending);
 }
 

@@ -91,6 +91,9 @@ QELVORA_MODULE(kernel, m, py::mod_gil_used()) {
     }
     m.def("json_dumps", [](py::object obj) { return json_dumps(obj); }, py::arg("obj"),
           "Encodes a message as JSON text.");
+    m.def("_encode_message", [](py::object obj) { return encode_message(obj).payload; }, py::arg("obj"),
+          "What the send path writes for a message: orjson's UTF-8 bytes (one text frame, or sliced into "
+          "chunks), or the text of the standard json encoder.");
 
     // Sibling modules of the kernel's package.
     st.CodeSense = import_sibling(package, "codesense").attr("CodeSense");

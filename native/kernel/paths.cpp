@@ -73,7 +73,7 @@ py::list list_field(const py::dict &message, const char *key) {
 
 Task<void> refuse(py::object self, std::string type, py::str path) {
     std::string text = pycore::format("Invalid path: {}", path);
-    log().warning(pycore::format("[Kernel] {} refused: {}", type, text));
+    log().warning("[Kernel] {} refused: {}", type, text);
     py::dict message;
     message["type"] = "error";
     message["message"] = py::str(text);
@@ -255,8 +255,8 @@ Task<void> handle_set_package_paths(py::object self, py::dict message) {
     reply["modules_unloaded"] = py::len(unloaded);
     reply["workbook_id"] = self.attr("workbook_id");
     co_await send_message_direct(self, reply);
-    st.logger.info(pycore::format("Package paths updated: {} paths added, {} modules unloaded", py::len(new_paths),
-                                  py::len(unloaded)));
+    st.logger.info("Package paths updated: {} paths added, {} modules unloaded", py::len(new_paths),
+                                  py::len(unloaded));
 }
 
 Task<void> handle_set_python_paths(py::object self, py::dict message) {
@@ -287,7 +287,7 @@ Task<void> handle_set_python_paths(py::object self, py::dict message) {
     reply["paths_added"] = py::len(new_paths);
     reply["workbook_id"] = self.attr("workbook_id");
     co_await send_message_direct(self, reply);
-    st.logger.info(pycore::format("Python paths updated: {} paths added", py::len(new_paths)));
+    st.logger.info("Python paths updated: {} paths added", py::len(new_paths));
 }
 
 Task<void> handle_unload_and_clear_paths(py::object self, py::dict message) {
@@ -311,7 +311,7 @@ Task<void> handle_unload_and_clear_paths(py::object self, py::dict message) {
     reply["paths_cleared"] = py::len(paths);
     reply["workbook_id"] = self.attr("workbook_id");
     co_await send_message_direct(self, reply);
-    st.logger.info(pycore::format("Modules unloaded: {}, paths cleared: {}", py::len(unloaded), py::len(paths)));
+    st.logger.info("Modules unloaded: {}, paths cleared: {}", py::len(unloaded), py::len(paths));
 }
 
 template <Task<void> (*Handler)(py::object, py::dict)>

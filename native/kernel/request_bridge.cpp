@@ -282,7 +282,7 @@ void handle_sys_response(py::object self, py::object payload, py::object message
             return pycore::format("[Kernel] [Listener Thread] Worker unblocked for request_id: {}", request_id);
         });
     else
-        st.logger.warning(pycore::format("[Kernel] Received sys_response for unknown request_id: {}", request_id));
+        st.logger.warning("[Kernel] Received sys_response for unknown request_id: {}", request_id);
 }
 
 // disconnect, before the bridge is reset: every waiting worker wakes with
@@ -296,8 +296,8 @@ void release_waiting_requests(py::object self) {
             if (item.second.cast<ResponseEvent &>().close()) ++released;
     }
     if (released > 0)
-        state().logger.info(pycore::format("[Kernel] Connection closed: released {} worker(s) waiting for sys_response",
-                                           released));
+        state().logger.info("[Kernel] Connection closed: released {} worker(s) waiting for sys_response",
+                                           released);
 }
 
 }  // namespace

@@ -9,7 +9,7 @@ namespace {
 // The handler bodies are not part of this build yet: a call is logged and
 // answered by nothing.
 Task<void> not_built(std::string name) {
-    log().warning(pycore::format("[Kernel] {} is not available in this build; the request was not handled", name));
+    log().warning("[Kernel] {} is not available in this build; the request was not handled", name);
     co_return;
 }
 
@@ -68,7 +68,7 @@ py::list get_object_registry(py::object self) {
 }
 
 void not_built_sync(const char *name) {
-    log().warning(pycore::format("[Kernel] {} is not available in this build", name));
+    log().warning("[Kernel] {} is not available in this build", name);
 }
 
 }  // namespace

@@ -7,6 +7,13 @@
 // process id, and with it the id of its process group, stays reserved until
 // the termination has signalled the group and waits for the child. A group id
 // can therefore never name another program's processes.
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <system_error>
+
 #include "procwarden/procwarden.hpp"
 
 namespace procwarden {
@@ -28,8 +35,40 @@ void signal_tree(py::handle process, py::handle group, py::handle sig) {
     }
 }
 
-// Whether any process of the group still exists.
+// Linux: whether a process of the group still runs, from /proc; a zombie
+// (ended, not yet collected by its new parent) does not count, since a slow
+// init may take seconds to collect it. Empty where there is no /proc.
+std::optional<bool> group_runs_by_proc(long group) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    if (!fs::exists("/proc/self/stat", ec)) return std::nullopt;
+    fs::directory_iterator it("/proc", ec);
+    if (ec) return std::nullopt;
+    for (const fs::directory_entry &entry : it) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream file(entry.path() / "stat");
+        std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        auto close = stat.rfind(')');
+        if (close == std::string::npos) continue;  // gone while we looked
+        std::istringstream fields(stat.substr(close + 1));
+        std::string state;
+        long parent = 0, pgrp = 0;
+        if (!(fields >> state >> parent >> pgrp)) continue;
+        if (pgrp == group && state != "Z" && state != "X") return true;
+    }
+    return false;
+}
+
+// Whether a process of the group still runs.
 bool group_exists(py::handle group) {
+    const long id = group.cast<long>();
+    std::optional<bool> by_proc;
+    {
+        py::gil_scoped_release nogil;
+        by_proc = group_runs_by_proc(id);
+    }
+    if (by_proc) return *by_proc;
     try {
         global("os").attr("killpg")(group, 0);
         return true;

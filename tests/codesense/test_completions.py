@@ -206,3 +206,41 @@ def test_format_signature(cs, fake):
     assert cs._format_signature(Fake(to_string=raising(AttributeError()))) == ""
     with pytest.raises(ValueError):
         cs._format_signature(Fake(to_string=raising(ValueError("other"))))
+
+
+@pytest.mark.parametrize("code", [
+    "import json\njson.",
+    "from os.path import join, exists\njo",
+    "from os.path import join, exists\njoi",
+    "import utils\nutils.",
+    "import qelvora\nqelvora.",
+    "pr",
+    "import collections\ncollections.Ord",
+    "class K:\n    def m(self, a):\n        '''Doc m.'''\n    @property\n    def p(self): pass\nK().",
+])
+def test_item_details_match_what_jedi_gives_for_each_completion(cs, code, workbook):
+    """Each function's signatures are computed once per item; the item must
+    still carry exactly jedi's own signature and docstring texts."""
+    lines = code.split("\n")
+    line, column = len(lines), len(lines[-1])
+    result = cs.get_completions(code, line, column, "main", workbook)
+    script = cs_jedi_script(cs, code)
+    expected = []
+    for completion in script.complete(line=line, column=column):
+        if completion.name.startswith("_"):
+            continue
+        entry = {"label": completion.name}
+        if completion.type == "function" and completion.get_signatures():
+            entry["detail"] = cs._format_signature(completion.get_signatures()[0])
+        if completion.docstring():
+            entry["documentation"] = completion.docstring()
+        expected.append(entry)
+    assert [{k: v for k, v in i.items() if k in ("label", "detail", "documentation")}
+            for i in result["completions"]] == expected
+    assert expected
+
+
+def cs_jedi_script(cs, code):
+    import jedi
+
+    return jedi.Script(code=code, path=os.path.join(cs._temp_dir.name, "main.py"), project=cs._jedi_project)

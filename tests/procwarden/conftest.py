@@ -74,6 +74,13 @@ def wait_gone(pids, timeout: float = 5.0) -> bool:
     return True
 
 
+@pytest.fixture
+def tools():
+    """The helpers above, for the test modules (which cannot import this file)."""
+    import types
+    return types.SimpleNamespace(free_port=free_port, process_gone=process_gone, wait_gone=wait_gone)
+
+
 class Server:
     """The switches of the next server a test starts, and what it reported."""
 
@@ -139,3 +146,7 @@ def make_warden(pw):
                 warden.stop()
             except Exception:
                 pass
+
+
+def pytest_configure(config):
+    config.addinivalue_line("markers", "slow: waits out the launcher's 5 s stop grace")

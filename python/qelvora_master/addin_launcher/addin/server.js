@@ -11,7 +11,8 @@
 //
 // Switches for the launcher's tests, read from the environment:
 //   QELVORA_ADDIN_TEST_GRANDCHILD=1     start a child process that idles
-//   QELVORA_ADDIN_TEST_IGNORE_SIGTERM=1 ignore SIGTERM (the child too)
+//   QELVORA_ADDIN_TEST_IGNORE_SIGTERM=1 ignore SIGTERM (the child too);
+//                                       =grandchild: only the child ignores it
 //   QELVORA_ADDIN_TEST_LISTEN_DELAY_MS=N  wait N ms before listening
 //   QELVORA_ADDIN_TEST_EXIT_EARLY=CODE  write a few lines and exit with CODE
 //                                       instead of listening
@@ -63,20 +64,24 @@ const log = (level, text) => {
 };
 
 const ignoreTerm = env.QELVORA_ADDIN_TEST_IGNORE_SIGTERM === '1';
+const childIgnoresTerm = ignoreTerm || env.QELVORA_ADDIN_TEST_IGNORE_SIGTERM === 'grandchild';
 if (ignoreTerm) process.on('SIGTERM', () => log('INFO', 'SIGTERM ignored'));
 
 let grandchild = null;
-if (env.QELVORA_ADDIN_TEST_GRANDCHILD === '1') {
-  const body = (ignoreTerm ? "process.on('SIGTERM', () => {});" : '') + 'setInterval(() => {}, 1000);';
-  grandchild = spawn(process.execPath, ['-e', body], { stdio: 'ignore' });
+
+// The idle child says "ready" once its signal handling is in place, so that
+// the server is ready only when the whole tree is.
+function startGrandchild() {
+  const body = (childIgnoresTerm ? "process.on('SIGTERM', () => {});" : '') +
+    "process.stdout.write('ready\\n'); setInterval(() => {}, 1000);";
+  grandchild = spawn(process.execPath, ['-e', body], { stdio: ['ignore', 'pipe', 'ignore'] });
+  return new Promise((resolve) => {
+    grandchild.stdout.once('data', resolve);
+    grandchild.once('exit', resolve);
+  });
 }
 
-if (env.QELVORA_ADDIN_TEST_PID_FILE) {
-  const pids = { server: process.pid, grandchild: grandchild ? grandchild.pid : null };
-  fs.writeFileSync(env.QELVORA_ADDIN_TEST_PID_FILE, JSON.stringify(pids));
-}
-
-if (env.QELVORA_ADDIN_TEST_EXIT_EARLY !== undefined) {
+function exitEarly() {
   const code = Number(env.QELVORA_ADDIN_TEST_EXIT_EARLY);
   process.stdout.write('add-in server: starting\n');
   if (env.QELVORA_ADDIN_TEST_ECHO_ARGS === '1') {
@@ -141,6 +146,16 @@ function listen() {
   });
 }
 
-const delay = Number(env.QELVORA_ADDIN_TEST_LISTEN_DELAY_MS || 0);
-if (delay > 0) setTimeout(listen, delay);
-else listen();
+async function main() {
+  if (env.QELVORA_ADDIN_TEST_GRANDCHILD === '1') await startGrandchild();
+  if (env.QELVORA_ADDIN_TEST_PID_FILE) {
+    const pids = { server: process.pid, grandchild: grandchild ? grandchild.pid : null };
+    fs.writeFileSync(env.QELVORA_ADDIN_TEST_PID_FILE, JSON.stringify(pids));
+  }
+  if (env.QELVORA_ADDIN_TEST_EXIT_EARLY !== undefined) exitEarly();
+  const delay = Number(env.QELVORA_ADDIN_TEST_LISTEN_DELAY_MS || 0);
+  if (delay > 0) setTimeout(listen, delay);
+  else listen();
+}
+
+main();
