@@ -21,6 +21,17 @@ struct State {
     // Standard library modules; their functions are looked up when used, the
     // way a module-level `tempfile.TemporaryDirectory()` would be.
     py::object builtins, os, os_path, tempfile, threading;
+
+    // One lock around jedi, which is not thread-safe: the warm-up and every
+    // query hold it while they are inside jedi.
+    py::object jedi_lock;
+
+    py::object jedi_import_name;  // jedi's ImportName class, None when not found
+    py::object word_tail;     // the identifier that ends a text
+    py::object quoted_name;   // a name in single quotes that opens a text
+    py::object ast, ast_Import, ast_ImportFrom, ast_AST;
+    py::object severity_key;  // d.get("severity", 0)
+    py::object sys, find_spec, path_finder;
 };
 
 State &state();
@@ -65,11 +76,94 @@ void guarded(Body &&body, OnError &&on_error) {
     on_error(exc);
 }
 
+// Holds the jedi lock for a scope. threading.Lock.acquire releases the
+// interpreter lock while it waits, so a query that arrives during the
+// warm-up waits without stalling other threads.
+class JediLock {
+public:
+    JediLock() : lock_(state().jedi_lock) { lock_.attr("acquire")(); }
+    ~JediLock() {
+        try {
+            lock_.attr("release")();
+        } catch (py::error_already_set &e) {
+            e.discard_as_unraisable("releasing the jedi lock");
+        }
+    }
+    JediLock(const JediLock &) = delete;
+    JediLock &operator=(const JediLock &) = delete;
+
+private:
+    py::object lock_;
+};
+
+// A module's file in the sync-to-disk directory, or the reason it is refused.
+struct ModuleFile {
+    py::object path;
+    const char *refused = nullptr;
+};
+
+// The file of a module name (in its text form): refused unless the name is a
+// module name, is no device name, and the file is no link and lies directly
+// in the directory. AttributeError once the directory is gone.
+ModuleFile module_file(py::handle self, py::handle module_name);
+// The module-name test of a request's path (a str).
+bool is_module_name_text(py::handle text);
+// Writes the given module texts (unsaved ones first) into the directory.
+void sync_modules(py::object self, py::object modules, py::object dirty_files);
+
+// The unresolved-import markers of a parsed module, in the order a
+// breadth-first walk of the tree meets its import statements.
+py::list unresolved_imports(py::handle self, py::handle tree);
+
+// The parameter part of a jedi signature's text: "(a, b=1) -> int".
+py::object format_signature(py::handle signature);
+
 // Concern by concern: each adds its methods to the CodeSense class.
 void add_lifecycle(pycore::ClassBuilder &cls);     // __init__, cleanup, set_workspace
 void add_warmup(pycore::ClassBuilder &cls);        // preload_qelvora_module(_async)
 void add_project(pycore::ClassBuilder &cls);       // update_sys_paths
 void add_module_files(pycore::ClassBuilder &cls);  // _is_module_name, sync_modules, delete_module
 void add_hover_mode(pycore::ClassBuilder &cls);    // set_hover_mode
+void add_completions(pycore::ClassBuilder &cls);   // get_completions, _get_word_prefix, _format_signature
+void add_signature_help(pycore::ClassBuilder &cls);  // get_signature_help
+void add_hover(pycore::ClassBuilder &cls);         // get_hover, _format_compact_hover, _get_type_description
+void add_diagnostics(pycore::ClassBuilder &cls);   // get_diagnostics, _run_pyflakes, _parse_pyflakes_message
+void add_import_check(pycore::ClassBuilder &cls);  // _check_unresolved_imports, _can_resolve_import
+
+}  // namespace codesense
+
+namespace codesense {
+
+// The arguments of the three position queries, checked on entry.
+struct Query {
+    py::str code;
+    py::int_ line, column;  // line 1-based, column 0-based
+    py::object path;        // str or None
+    py::object modules, dirty_files;  // dict or None
+};
+
+// Exact type checks (TypeError before anything runs); line and column are
+// converted with int() when they are other numbers.
+Query parse_query(py::handle code, py::handle line, py::handle column, py::handle path, py::handle modules,
+                  py::handle dirty_files);
+
+// The range checks: ValueError for a line below 1 or a negative column.
+void check_range(const Query &q);
+
+// An int as it is; any other number through int(); anything else refused.
+py::int_ arg_number(py::handle o, const char *name);
+
+// Writes the request's modules when it carries any. The caller holds the jedi lock.
+void sync_query_modules(py::handle self, const Query &q);
+
+// Picks the path jedi sees and builds the jedi Script on the request's text.
+// The caller holds the jedi lock.
+py::object make_script(py::handle self, const Query &q);
+
+// Registers a position query: fn(self, code, line, column, path=None,
+// modules=None, dirty_files=None).
+using QueryBody = py::dict (*)(py::object self, py::object code, py::object line, py::object column,
+                               py::object path, py::object modules, py::object dirty_files);
+void add_query(pycore::ClassBuilder &cls, const char *name, QueryBody body, const char *doc);
 
 }  // namespace codesense

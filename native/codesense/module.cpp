@@ -52,6 +52,8 @@ bool is_import_error(py::error_already_set &e) { return e.matches(PyExc_ImportEr
 QELVORA_MODULE(codesense, m, py::mod_gil_used()) {
     using namespace codesense;
     pycore::init_module(m);
+    m.doc() = "Language services of a kernel process: completions, signature help, hover text and diagnostics "
+              "for the workbook's modules, computed with jedi and pyflakes over a directory that mirrors them.";
     State &st = state();
     st.module_dict = py::reinterpret_borrow<py::object>(m.attr("__dict__"));
     const std::string name = m.attr("__name__").cast<std::string>();
@@ -62,9 +64,28 @@ QELVORA_MODULE(codesense, m, py::mod_gil_used()) {
     st.tempfile = py::module_::import("tempfile");
     st.threading = py::module_::import("threading");
     py::object re_compile = py::module_::import("re").attr("compile");
+    st.jedi_lock = st.threading.attr("Lock")();
+    st.word_tail = re_compile("[a-zA-Z_][a-zA-Z0-9_]*$");
+    st.quoted_name = re_compile("^'([^']+)'");
+    py::object ast = py::module_::import("ast");
+    st.ast = ast;
+    st.ast_Import = ast.attr("Import");
+    st.ast_ImportFrom = ast.attr("ImportFrom");
+    st.ast_AST = ast.attr("AST");
+    st.severity_key = py::cpp_function([](py::object d) { return d.attr("get")("severity", 0); }, py::arg("d"),
+                                       "The sort key of a marker: its severity.");
+    st.sys = py::module_::import("sys");
+    st.find_spec = py::module_::import("importlib.util").attr("find_spec");
+    st.path_finder = py::module_::import("importlib.machinery").attr("PathFinder");
 
     // jedi is required: without it the module does not import.
     m.attr("jedi") = py::module_::import("jedi");
+    try {
+        st.jedi_import_name = py::module_::import("jedi.inference.names").attr("ImportName");
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_ImportError) && !e.matches(PyExc_AttributeError)) throw;
+        st.jedi_import_name = py::none();
+    }
 
     // pyflakes is optional; each name is bound only when it imports.
     bool pyflakes_available = true;
@@ -127,5 +148,10 @@ QELVORA_MODULE(codesense, m, py::mod_gil_used()) {
     add_project(cls);
     add_module_files(cls);
     add_hover_mode(cls);
+    add_completions(cls);
+    add_signature_help(cls);
+    add_hover(cls);
+    add_diagnostics(cls);
+    add_import_check(cls);
     m.attr("CodeSense") = cls.build();
 }

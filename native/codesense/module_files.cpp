@@ -10,6 +10,7 @@ namespace codesense {
 namespace {
 
 constexpr const char *REFUSED_NAME = "module name is not a plain file name inside the sync directory";
+constexpr const char *REFUSED_LINK = "module file is a link or does not lie inside the sync directory";
 
 bool contains(py::handle text, py::handle part) {
     int found = PyUnicode_Contains(text.ptr(), part.ptr());
@@ -17,45 +18,87 @@ bool contains(py::handle text, py::handle part) {
     return found == 1;
 }
 
-// The file of a module: the directory joined with the module name (in its
-// text form) and ".py". Empty when the name would not give a file directly
-// inside the directory: names holding a separator, a drive or stream prefix
-// (":"), a NUL, or naming "." or "..". Raises AttributeError once the
-// directory is gone (after cleanup).
-std::optional<py::object> module_file_path(py::handle self, py::handle module_name) {
-    State &st = state();
-    py::object directory = self.attr("_temp_dir").attr("name");
-    py::str name = py::str(module_name);
-    py::object altsep = st.os.attr("altsep");
-    for (const py::str &bad : {py::str("/"), py::str("\\"), py::str(":"), py::str("\0", 1)}) {
-        if (contains(name, bad)) return std::nullopt;
-    }
-    if (contains(name, st.os.attr("sep")) || (!altsep.is_none() && contains(name, altsep))) return std::nullopt;
-    if (name.equal(py::str(".")) || name.equal(py::str(".."))) return std::nullopt;
-
-    py::str file_name = py::str(name + py::str(".py"));
-    py::object path = st.os_path.attr("join")(directory, file_name);
-    if (!st.os_path.attr("dirname")(path).equal(directory) || !st.os_path.attr("basename")(path).equal(file_name))
-        return std::nullopt;
-    return path;
+bool starts_with(py::handle text, const char *prefix) {
+    Py_ssize_t match = PyUnicode_Tailmatch(text.ptr(), py::str(prefix).ptr(), 0, PY_SSIZE_T_MAX, -1);
+    if (match < 0) throw py::error_already_set();
+    return match == 1;
 }
 
-bool is_module_name(py::object /*self*/, py::object path) {
-    py::str text = pycore::arg_str(path, "path");
+// Names that Windows treats as devices in every directory, whatever the case
+// and the extension: never made into files, on any platform, so that a
+// workbook behaves the same everywhere.
+bool is_device_name(py::handle name) {
+    std::string upper = py::str(name).attr("upper")().cast<std::string>();
+    static const char *const devices[] = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$", "CLOCK$"};
+    for (const char *device : devices) {
+        if (upper == device) return true;
+    }
+    if (upper.size() == 4 && (upper.rfind("COM", 0) == 0 || upper.rfind("LPT", 0) == 0) && upper[3] >= '0' &&
+        upper[3] <= '9')
+        return true;
+    return false;
+}
+
+}  // namespace
+
+bool is_module_name_text(py::handle text) {
     if (pycore::text_length(text) == 0) return false;
     if (contains(text, state().os.attr("sep")) || contains(text, py::str("/")) || contains(text, py::str("\\")))
         return false;
-    for (const char *prefix : {"<", "."}) {
-        Py_ssize_t match = PyUnicode_Tailmatch(text.ptr(), py::str(prefix).ptr(), 0, PY_SSIZE_T_MAX, -1);
-        if (match < 0) throw py::error_already_set();
-        if (match == 1) return false;
-    }
+    if (starts_with(text, "<") || starts_with(text, ".")) return false;
     return PyUnicode_IsIdentifier(text.ptr()) == 1;
+}
+
+ModuleFile module_file(py::handle self, py::handle module_name) {
+    State &st = state();
+    py::object directory = self.attr("_temp_dir").attr("name");
+    py::str name = py::str(module_name);
+    if (!is_module_name_text(name) || is_device_name(name)) return {py::none(), REFUSED_NAME};
+    py::object path = st.os_path.attr("join")(directory, py::str(name + py::str(".py")));
+    // The file must not be a link, and its real parent must be the directory
+    // itself: a link placed in the directory never redirects a write or a
+    // removal elsewhere.
+    if (st.os_path.attr("islink")(path).cast<bool>()) return {py::none(), REFUSED_LINK};
+    py::object real_parent = st.os_path.attr("dirname")(st.os_path.attr("realpath")(path));
+    if (!real_parent.equal(st.os_path.attr("realpath")(directory))) return {py::none(), REFUSED_LINK};
+    return {path, nullptr};
+}
+
+namespace {
+
+bool is_module_name(py::object /*self*/, py::object path) {
+    return is_module_name_text(pycore::arg_str(path, "path"));
+}
+
+// Whether the file already holds exactly this text as a write would leave it.
+// Anything unreadable counts as different.
+bool holds_text(const py::object &path, const py::object &text) {
+    if (!PyUnicode_CheckExact(text.ptr())) return false;
+    State &st = state();
+    try {
+        py::object file = st.builtins.attr("open")(path, "r", py::arg("encoding") = "utf-8", py::arg("newline") = "");
+        py::object on_disk;
+        try {
+            on_disk = file.attr("read")();
+        } catch (py::error_already_set &) {
+            file.attr("close")();
+            throw;
+        }
+        file.attr("close")();
+        py::object expected = text;
+        if (!py::object(st.os.attr("linesep")).equal(py::str("\n"))) expected = text.attr("replace")("\n", st.os.attr("linesep"));
+        return on_disk.equal(expected);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return false;
+    }
 }
 
 // Writes every module given, the unsaved editor texts taking precedence;
 // nothing is pruned. One module's failure is logged and the others are still
 // written.
+}  // namespace
+
 void sync_modules(py::object self, py::object modules, py::object dirty_files) {
     State &st = state();
     py::dict saved = pycore::arg_dict(modules, "modules");
@@ -69,11 +112,15 @@ void sync_modules(py::object self, py::object modules, py::object dirty_files) {
     for (py::handle item : py::list(all_modules.attr("items")())) {
         py::object name = item[py::int_(0)];
         py::object text = item[py::int_(1)];
-        std::optional<py::object> path = module_file_path(self, name);
-        if (!path) {
-            log_args("warning", "[LSP] Failed to sync module '%s': %s", name, REFUSED_NAME);
+        ModuleFile file = module_file(self, name);
+        if (file.refused) {
+            log_args("warning", "[LSP] Failed to sync module '%s': %s", name, file.refused);
             continue;
         }
+        py::object *path = &file.path;
+        // An unchanged text is not written again: the file keeps its time
+        // stamp, and jedi keeps what it parsed from it.
+        if (holds_text(*path, text)) continue;
         guarded(
             [&] {
                 py::object file = st.builtins.attr("open")(*path, "w", py::arg("encoding") = "utf-8");
@@ -90,15 +137,18 @@ void sync_modules(py::object self, py::object modules, py::object dirty_files) {
     }
 }
 
+namespace {
+
 // Removes a module's file when one exists; a missing file is not an error.
 void delete_module(py::object self, py::object module_name) {
     State &st = state();
     py::str name = pycore::arg_str(module_name, "module_name");
-    std::optional<py::object> path = module_file_path(self, name);
-    if (!path) {
-        log_args("warning", "[LSP] Failed to delete module file '%s': %s", name, REFUSED_NAME);
+    ModuleFile file = module_file(self, name);
+    if (file.refused) {
+        log_args("warning", "[LSP] Failed to delete module file '%s': %s", name, file.refused);
         return;
     }
+    py::object *path = &file.path;
     guarded(
         [&] {
             if (!st.os_path.attr("exists")(*path).cast<bool>()) return;

@@ -72,10 +72,29 @@ int warm_up(PyObject *self) {
     return status;
 }
 
+// Runs the warm-up holding the jedi lock, as every query does inside jedi.
+// Acquiring releases the interpreter lock while it waits.
+int warm_up_locked(PyObject *self) {
+    PyObject *lock = state().jedi_lock.ptr();
+    PyObject *acquired = PyObject_CallMethod(lock, "acquire", nullptr);
+    if (acquired == nullptr) return -1;
+    Py_DECREF(acquired);
+    int status = warm_up(self);
+    PyObject *exc = status != 0 ? pycore::fetch_exception() : nullptr;
+    PyObject *released = PyObject_CallMethod(lock, "release", nullptr);
+    if (released == nullptr) {
+        Py_XDECREF(exc);
+        return -1;
+    }
+    Py_DECREF(released);
+    if (exc != nullptr) pycore::restore_exception(exc);
+    return status;
+}
+
 // preload_qelvora_module(self): an Exception is logged as a warning and ends
 // the warm-up; there is no retry.
 PyObject *preload_qelvora_module(PyObject *, PyObject *self) {
-    if (warm_up(self) == 0) Py_RETURN_NONE;
+    if (warm_up_locked(self) == 0) Py_RETURN_NONE;
     if (!PyErr_ExceptionMatches(PyExc_Exception)) return nullptr;
     PyObject *exc = pycore::fetch_exception();
     int logged = log_one("warning", "[LSP] Failed to preload qelvora module: %s", exc);
@@ -85,6 +104,7 @@ PyObject *preload_qelvora_module(PyObject *, PyObject *self) {
 }
 
 PyMethodDef preload_def = {"preload_qelvora_module", &preload_qelvora_module, METH_O,
+                           "preload_qelvora_module($self, /)\n--\n\n"
                            "Completes on the user-facing package once, on the calling thread, to warm jedi's caches."};
 
 void preload_qelvora_module_async(py::object self) {

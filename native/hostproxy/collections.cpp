@@ -33,7 +33,7 @@ pycore::ClassBuilder common(Bridge *b, const Shape &s) {
             auto *type = reinterpret_cast<PyTypeObject *>(sub.ptr());
             return steal(s.base->tp_new(type, names().empty_tuple, nullptr));
         },
-        py::arg("cls"), py::arg("object_id"));
+        py::arg("cls"), py::arg("object_id"), "An instance of a class made for it.");
     cls.method(
         "__init__",
         [b, s](py::object self, py::object object_id) {
@@ -46,12 +46,14 @@ pycore::ClassBuilder common(Bridge *b, const Shape &s) {
             set_plain(self, n._typ, py::str(s.typ));
             set_plain(self, n._internal_cache, py::dict());
         },
-        py::arg("self"), py::arg("object_id"));
+        py::arg("self"), py::arg("object_id"), "An empty local copy of the add-in's object with this id.");
     cls.method("__call__", [b](py::object self, py::args args, py::kwargs kwargs) {
         return forward_trimmed(b, [&] { return op_call(b, self, args, kwargs); });
-    });
-    cls.method("__del__", [b](py::object self) { forward_trimmed(b, [&] { op_del(b, self); }); });
-    cls.method("__str__", [s](py::object self) { return steal(s.base->tp_repr(self.ptr())); });
+    }, "Calls the add-in's object (a CALL request).");
+    cls.method("__del__", [b](py::object self) { forward_trimmed(b, [&] { op_del(b, self); }); },
+               "Tells the add-in that the proxy was released (a DEL request).");
+    cls.method("__str__", [s](py::object self) { return steal(s.base->tp_repr(self.ptr())); },
+               "The local contents, as the plain list or dict shows them.");
     return cls;
 }
 
@@ -64,18 +66,18 @@ py::object make_array_proxy_class(Bridge *b) {
     cls.method(
         "__getattr__",
         [b](py::object self, py::object name) { return forward_trimmed(b, [&] { return op_getattr(b, self, name); }); },
-        py::arg("self"), py::arg("name"));
+        py::arg("self"), py::arg("name"), "Reads the attribute from the add-in (a GET request).");
     cls.method(
         "__setattr__",
         [](py::object, py::object name, py::object) {
             pycore::arg_str(name, "name");
             raise(PyExc_AttributeError, "Cannot set attributes on OfficeJsArray");
         },
-        py::arg("self"), py::arg("name"), py::arg("value"));
+        py::arg("self"), py::arg("name"), py::arg("value"), "Refused: an array proxy takes no attributes.");
     cls.method("__repr__", [](py::object self) {
         py::object id = steal(PyObject_GenericGetAttr(self.ptr(), names()._internal_id));
         return steal(PyUnicode_FromFormat("<OfficeJsArray id=%S len=%zd>", id.ptr(), PyList_GET_SIZE(self.ptr())));
-    });
+    }, "<OfficeJsArray id={id} len={length}>.");
     return cls.build();
 }
 
@@ -92,7 +94,7 @@ py::object make_dict_proxy_class(Bridge *b) {
             if (found != nullptr) return steal(found);
             return forward_trimmed(b, [&] { return op_getattr(b, self, name); });
         },
-        py::arg("self"), py::arg("name"));
+        py::arg("self"), py::arg("name"), "A local key's value, else the attribute read from the add-in.");
     cls.method(
         "__setattr__",
         [](py::object self, py::object name, py::object value) {
@@ -102,7 +104,7 @@ py::object make_dict_proxy_class(Bridge *b) {
             if (!has) raise(PyExc_AttributeError, "Cannot set attributes on OfficeJsDict");
             if (PyDict_SetItem(self.ptr(), name.ptr(), value.ptr()) < 0) throw py::error_already_set();
         },
-        py::arg("self"), py::arg("name"), py::arg("value"));
+        py::arg("self"), py::arg("name"), py::arg("value"), "Changes a local key's value; any other name is refused.");
     cls.method("__repr__", [](py::object self) {
         py::object id = steal(PyObject_GenericGetAttr(self.ptr(), names()._internal_id));
         py::object keys = steal(PyDict_Keys(self.ptr()));
@@ -111,7 +113,7 @@ py::object make_dict_proxy_class(Bridge *b) {
             if (PyList_Append(keys.ptr(), py::str("...").ptr()) < 0) throw py::error_already_set();
         }
         return steal(PyUnicode_FromFormat("<OfficeJsDict id=%S keys=%R>", id.ptr(), keys.ptr()));
-    });
+    }, "<OfficeJsDict id={id} keys=[...]>, with at most ten keys.");
     return cls.build();
 }
 

@@ -184,7 +184,7 @@ py::object make_messaging_class(Bridge *b) {
         set("_send_handler", py::none());
         set("loop", py::none());
         set("loop_thread", py::none());
-    });
+    }, "A new messaging context with no send handler, loop or callables.");
 
     cls.method(
         "set_send_handler",
@@ -346,7 +346,7 @@ py::object make_messaging_class(Bridge *b) {
         py::dict out;
         for (auto &[id, request] : snapshot) out[py::str(id)] = request;
         return out;
-    });
+    }, "The requests waiting for their reply, by request id (a copy).");
     cls.property("_callable_registry", [](py::object self) {
         State &st = state_of(self);
         std::vector<std::pair<uint64_t, std::pair<std::string, py::object>>> snapshot;
@@ -358,7 +358,7 @@ py::object make_messaging_class(Bridge *b) {
         py::dict out;
         for (auto &item : snapshot) out[py::str(item.second.first)] = item.second.second;
         return out;
-    });
+    }, "The registered callables by id, oldest first (a copy).");
     cls.property("_next_callable_id", [](py::object self) {
         State &st = state_of(self);
         uint64_t next;
@@ -367,7 +367,7 @@ py::object make_messaging_class(Bridge *b) {
             next = st.next_callable_id;
         }
         return py::int_(next);
-    });
+    }, "The counter that the next callable id will carry.");
     return cls.build();
 }
 

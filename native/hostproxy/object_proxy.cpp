@@ -41,7 +41,8 @@ py::object make_object_proxy_class(Bridge *b) {
             auto *type = reinterpret_cast<PyTypeObject *>(sub.ptr());
             return steal(PyBaseObject_Type.tp_new(type, names().empty_tuple, nullptr));
         },
-        py::arg("cls"), py::arg("object_id"), py::arg("type_name"));
+        py::arg("cls"), py::arg("object_id"), py::arg("type_name"),
+        "An instance of a class made for it, named after the Office.js type.");
 
     cls.method(
         "__init__",
@@ -55,32 +56,34 @@ py::object make_object_proxy_class(Bridge *b) {
             set_plain(self, n._typ, py::str("officejs_object"));
             set_plain(self, n._internal_cache, py::dict());
         },
-        py::arg("self"), py::arg("object_id"), py::arg("type_name"));
+        py::arg("self"), py::arg("object_id"), py::arg("type_name"),
+        "A proxy for the add-in's object with this id and type, in the current messaging context.");
 
     cls.method(
         "__getattr__",
         [b](py::object self, py::object name) { return forward_trimmed(b, [&] { return op_getattr(b, self, name); }); },
-        py::arg("self"), py::arg("name"));
+        py::arg("self"), py::arg("name"), "Reads the attribute from the add-in (a GET request).");
     cls.method(
         "__getitem__",
         [b](py::object self, py::object index) { return forward_trimmed(b, [&] { return op_getitem(b, self, index); }); },
-        py::arg("self"), py::arg("index"));
+        py::arg("self"), py::arg("index"), "Reads an item or a slice from the add-in (a GETITEM request).");
     cls.method(
         "__setattr__",
         [b](py::object self, py::object name, py::object value) {
             forward_trimmed(b, [&] { op_setattr(b, self, name, value); });
         },
-        py::arg("self"), py::arg("name"), py::arg("value"));
+        py::arg("self"), py::arg("name"), py::arg("value"), "Writes the attribute in the add-in (a SET request).");
     cls.method("__call__", [b](py::object self, py::args args, py::kwargs kwargs) {
         return forward_trimmed(b, [&] { return op_call(b, self, args, kwargs); });
-    });
-    cls.method("__del__", [b](py::object self) { forward_trimmed(b, [&] { op_del(b, self); }); });
+    }, "Calls the add-in's function object (a CALL request).");
+    cls.method("__del__", [b](py::object self) { forward_trimmed(b, [&] { op_del(b, self); }); },
+               "Tells the add-in that the proxy was released (a DEL request).");
     cls.method("__repr__", [](py::object self) {
         const Names &n = names();
         py::object type_name = steal(PyObject_GenericGetAttr(self.ptr(), n._internal_typeName));
         py::object id = steal(PyObject_GenericGetAttr(self.ptr(), n._internal_id));
         return steal(PyUnicode_FromFormat("<OfficeJsObject %S id=%S>", type_name.ptr(), id.ptr()));
-    });
+    }, "<OfficeJsObject {type} id={id}>, without a request.");
     return cls.build();
 }
 

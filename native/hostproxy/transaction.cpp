@@ -40,7 +40,7 @@ py::object make_transaction_class(Bridge *b) {
             self.attr("_block_gets") = block_gets;
         },
         py::arg("self"), py::arg("roolback_at_error") = false, py::arg("raiseError") = true, py::arg("error_callback") = py::none(),
-        py::arg("block_gets") = false);
+        py::arg("block_gets") = false, "A handle on the add-in's transaction object, with what to do when a block raises.");
 
     cls.method("_start", [b](py::object self) { start(b, self); }, "Start the add-in's transaction.");
     cls.method("commit", [b](py::object self) { commit(b, self); },
@@ -49,7 +49,7 @@ py::object make_transaction_class(Bridge *b) {
         self.attr("_isInWith") = py::bool_(true);
         start(b, self);
         return self;
-    });
+    }, "Starts the transaction; returns the handle.");
     cls.method(
         "__exit__",
         [b](py::object self, py::object exc_type, py::object exc_val, py::object exc_tb) -> py::object {
@@ -63,12 +63,14 @@ py::object make_transaction_class(Bridge *b) {
             if (truthy(callback)) callback(exc_type, exc_val, exc_tb);
             return py::bool_(!truthy(self.attr("_raiseError")));
         },
-        py::arg("self"), py::arg("exc_type"), py::arg("exc_val"), py::arg("exc_tb"));
-    cls.method("__del__", [b](py::object self) { forward_trimmed(b, [&] { op_del(b, self); }); });
+        py::arg("self"), py::arg("exc_type"), py::arg("exc_val"), py::arg("exc_tb"),
+        "Commits, or on an error rolls back or commits as chosen; True suppresses the error.");
+    cls.method("__del__", [b](py::object self) { forward_trimmed(b, [&] { op_del(b, self); }); },
+               "Tells the add-in that the handle was released (a DEL request).");
     cls.method("__repr__", [](py::object self) {
         py::object id = self.attr(py::handle(names()._internal_id));
         return steal(PyUnicode_FromFormat("<OfficeJsTransaction id=%S>", id.ptr()));
-    });
+    }, "<OfficeJsTransaction id={id}>.");
     return cls.build();
 }
 

@@ -63,20 +63,25 @@ Task<void> batcher_stop(py::object self) {
 
 py::object make_message_batcher_class(py::module_ &m) {
     pycore::ClassBuilder cls("MessageBatcher", py::tuple(), m.attr("__name__").cast<std::string>());
+    cls.doc("Collects outgoing messages for a short interval and sends them as one batch message.");
     cls.attr("FLUSH_INTERVAL", py::float_(FLUSH_INTERVAL));
     cls.method("__init__", [](py::object self, py::object kernel) {
         self.attr("_kernel") = kernel;
         self.attr("_queue") = state().Queue();
         self.attr("_flush_task") = py::none();
         self.attr("_running") = false;
-    }, py::arg("self"), py::arg("kernel"));
-    cls.method("start", [](py::object self) { return batcher_start(self); });
-    cls.method("stop", [](py::object self) { return batcher_stop(self); });
+    }, py::arg("self"), py::arg("kernel"), "A stopped batcher that sends through the given kernel.");
+    cls.method("start", [](py::object self) { return batcher_start(self); },
+               "Coroutine: starts the flush loop on the running event loop.");
+    cls.method("stop", [](py::object self) { return batcher_stop(self); },
+               "Coroutine: stops the flush loop and sends what is still queued.");
     cls.method("enqueue", [](py::object self, py::object message) {
         return enqueue(self, pycore::arg_dict(message, "message"));
-    }, py::arg("self"), py::arg("message"));
-    cls.method("_flush_loop", [](py::object self) { return flush_loop(self); });
-    cls.method("_flush_now", [](py::object self) { return flush_now(self); });
+    }, py::arg("self"), py::arg("message"), "Coroutine: queues a message for the next flush.");
+    cls.method("_flush_loop", [](py::object self) { return flush_loop(self); },
+               "Coroutine: flushes the queue every FLUSH_INTERVAL seconds while running.");
+    cls.method("_flush_now", [](py::object self) { return flush_now(self); },
+               "Coroutine: sends what is queued: one message as itself, several as one batch.");
     py::object built = cls.build();
     m.attr("MessageBatcher") = built;
     return built;

@@ -245,12 +245,15 @@ py::object make_stream_capture_class(py::module_ &m) {
 
     pycore::ClassBuilder cls("StreamCapture", py::make_tuple(TextIOBase), module_name);
     cls.doc("Text stream of one call's output: keeps every write and hands each one to on_write.");
-    cls.method("__init__", &capture_init, py::arg("self"), py::arg("on_write") = py::none());
-    cls.method("write", &capture_write, py::arg("self"), py::arg("text"));
-    cls.method("getvalue", [](py::object self) { return py::str(self.attr("_buffer").attr("getvalue")()); });
-    cls.method("flush", [](py::object) {});
-    cls.method("readable", [](py::object) { return false; });
-    cls.method("writable", [](py::object) { return true; });
+    cls.method("__init__", &capture_init, py::arg("self"), py::arg("on_write") = py::none(),
+               "An empty capture; on_write, when given, is called with each non-empty write.");
+    cls.method("write", &capture_write, py::arg("self"), py::arg("text"),
+               "Keeps the text and hands it to on_write; returns its length.");
+    cls.method("getvalue", [](py::object self) { return py::str(self.attr("_buffer").attr("getvalue")()); },
+               "Everything written so far.");
+    cls.method("flush", [](py::object) {}, "Nothing to flush.");
+    cls.method("readable", [](py::object) { return false; }, "False: the capture is write-only.");
+    cls.method("writable", [](py::object) { return true; }, "True.");
     py::object built = cls.build();
     m.attr("StreamCapture") = built;
     objects->StreamCapture = built;
@@ -259,10 +262,11 @@ py::object make_stream_capture_class(py::module_ &m) {
     // sys.stdout and sys.stderr while captures are alive.
     pycore::ClassBuilder router("OutputRouter", py::make_tuple(TextIOBase), module_name);
     router.doc("sys.stdout or sys.stderr while calls capture their output: each write goes to its call's capture.");
-    router.method("write", &router_write, py::arg("self"), py::arg("text"));
-    router.method("flush", &router_flush);
-    router.method("readable", [](py::object) { return false; });
-    router.method("writable", [](py::object) { return true; });
+    router.method("write", &router_write, py::arg("self"), py::arg("text"),
+                  "Hands the text to the capture of the call running on this thread.");
+    router.method("flush", &router_flush, "Flushes the stream the calls replaced.");
+    router.method("readable", [](py::object) { return false; }, "False: the router is write-only.");
+    router.method("writable", [](py::object) { return true; }, "True.");
     py::object router_cls = router.build();
     objects->router_out = router_cls();
     objects->router_err = router_cls();

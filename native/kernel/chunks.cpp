@@ -1,14 +1,77 @@
 // Chunk messages: the writer of over-long texts and the bounded reassembly of incoming series.
+#include <cstdint>
+#include <cstring>
+#include <string>
+
 #include "kernel/kernel.hpp"
 
 namespace kernel {
 
-Task<void> send_chunks_locked(py::object self, py::str raw_json, py::str message_type, py::str request_id) {
+namespace {
+
+// The byte just past `n` code points of UTF-8 text from `pos` (a lead byte);
+// eight ASCII bytes at a time where it can.
+Py_ssize_t advance_code_points(const char *data, Py_ssize_t size, Py_ssize_t pos, Py_ssize_t n) {
+    constexpr std::uint64_t HIGH_BITS = 0x8080808080808080ull;
+    while (n > 0 && pos < size) {
+        if (n >= 8 && size - pos >= 8) {
+            std::uint64_t word;
+            std::memcpy(&word, data + pos, 8);
+            if ((word & HIGH_BITS) == 0) {
+                pos += 8;
+                n -= 8;
+                continue;
+            }
+        }
+        ++pos;
+        while (pos < size && (static_cast<unsigned char>(data[pos]) & 0xC0) == 0x80) ++pos;
+        --n;
+    }
+    return pos;
+}
+
+// One series from UTF-8 JSON bytes (orjson's encoder), sliced by code points.
+Task<void> send_utf8_chunks_locked(py::object self, py::bytes raw, py::str message_type, py::str request_id) {
+    State &st = state();
+    const char *data = PyBytes_AS_STRING(raw.ptr());
+    const Py_ssize_t size = PyBytes_GET_SIZE(raw.ptr());
+    py::str chunk_id = py::str(st.uuid4());
+    const Py_ssize_t code_points = utf8_code_points(data, size);
+    const Py_ssize_t total_chunks = (code_points + CHUNK_SIZE - 1) / CHUNK_SIZE;
+    st.logger.info(pycore::format("[Kernel] Chunking large message: type={}, size={}, chunks={}", message_type,
+                                  code_points, total_chunks));
+    py::object websocket = self.attr("websocket");
+    Py_ssize_t pos = 0;
+    for (Py_ssize_t i = 0; i < total_chunks; ++i) {
+        const Py_ssize_t end = advance_code_points(data, size, pos, CHUNK_SIZE);
+        PyObject *slice = PyUnicode_DecodeUTF8(data + pos, end - pos, nullptr);
+        if (slice == nullptr) throw py::error_already_set();
+        pos = end;
+        py::dict chunk;
+        chunk["type"] = CHUNK_HEADER_TYPE;
+        chunk["chunk_id"] = chunk_id;
+        chunk["chunk_index"] = i;
+        chunk["total_chunks"] = total_chunks;
+        chunk["data"] = py::reinterpret_steal<py::str>(slice);
+        chunk["original_type"] = message_type;
+        chunk["request_id"] = request_id;
+        py::object frame = st.encoder(chunk);  // orjson's bytes, sent as a text frame
+        chunk = py::dict();
+        co_await send_frame(websocket, frame);
+    }
+    st.logger.debug_lazy([&] {
+        return pycore::format("[Kernel] Sent {} chunks for message: type={}, chunk_id={}", total_chunks, message_type, chunk_id);
+    });
+}
+
+// One series from a text (the standard json encoder, or a text that has no
+// UTF-8 form), sliced by code points.
+Task<void> send_text_chunks_locked(py::object self, py::str raw_json, py::str message_type, py::str request_id) {
     State &st = state();
     py::str chunk_id = py::str(st.uuid4());
     const Py_ssize_t size = pycore::text_length(raw_json);
     const Py_ssize_t total_chunks = (size + CHUNK_SIZE - 1) / CHUNK_SIZE;
-    st.logger.info(pycore::format("[Kernel] Chunking large message: type={}, size={}, chunks={}", message_type, size, total_chunks));
+    st.logger.info("[Kernel] Chunking large message: type={}, size={}, chunks={}", message_type, size, total_chunks);
     for (Py_ssize_t i = 0; i < total_chunks; ++i) {
         Py_ssize_t start = i * CHUNK_SIZE;
         Py_ssize_t end = std::min<Py_ssize_t>(start + CHUNK_SIZE, size);
@@ -31,11 +94,30 @@ Task<void> send_chunks_locked(py::object self, py::str raw_json, py::str message
     });
 }
 
-Task<void> send_chunked_message(py::object self, py::str raw_json, py::str message_type, py::str request_id) {
+}  // namespace
+
+Task<void> send_chunks_locked(py::object self, py::object raw, py::str message_type, py::str request_id) {
+    if (PyBytes_CheckExact(raw.ptr())) {
+        co_await send_utf8_chunks_locked(self, py::reinterpret_borrow<py::bytes>(raw), message_type, request_id);
+        co_return;
+    }
+    py::str text = py::reinterpret_borrow<py::str>(raw);
+    if (state().orjson) {
+        PyObject *utf8 = PyUnicode_AsUTF8String(text.ptr());
+        if (utf8 != nullptr) {
+            co_await send_utf8_chunks_locked(self, py::reinterpret_steal<py::bytes>(utf8), message_type, request_id);
+            co_return;
+        }
+        PyErr_Clear();  // lone surrogates: the encoder below reports them as it always has
+    }
+    co_await send_text_chunks_locked(self, text, message_type, request_id);
+}
+
+Task<void> send_chunked_message(py::object self, py::object raw, py::str message_type, py::str request_id) {
     // One hold of the socket lock for the whole series: no other frame comes between its chunks.
     pycore::LockGuard guard = co_await pycore::acquire(self.attr("_socket_lock"));
     co_await flush_outbox_locked(self);
-    co_await send_chunks_locked(self, raw_json, message_type, request_id);
+    co_await send_chunks_locked(self, raw, message_type, request_id);
 }
 
 namespace {
@@ -58,7 +140,26 @@ void prune(py::dict &buffers, double now) {
     }
     for (auto id : stale) {
         buffers.attr("pop")(id, py::none());
-        log().warning(pycore::format("[Kernel] Dropped chunk series {} after {:.0f}s without a chunk", id, SERIES_MAX_AGE));
+        log().warning("[Kernel] Dropped chunk series {} after {:.0f}s without a chunk", id, SERIES_MAX_AGE);
+    }
+}
+
+// The memory a slice takes: its characters at the width the text is stored in.
+long long bytes_held(const py::object &text) {
+    return static_cast<long long>(PyUnicode_GET_LENGTH(text.ptr())) * PyUnicode_KIND(text.ptr());
+}
+
+// Drops the least recently touched series while all open series together
+// hold more than the budget; the series just touched goes last, alone.
+void drop_beyond_budget(py::dict &buffers) {
+    long long held = 0;
+    for (auto item : buffers) held += py::reinterpret_borrow<py::dict>(item.second)["size"].cast<long long>();
+    while (held > MAX_BUFFERED_BYTES && py::len(buffers) > 0) {
+        py::object oldest = py::reinterpret_borrow<py::object>(buffers.begin()->first);
+        py::dict dropped = buffers.attr("pop")(oldest);
+        held -= dropped["size"].cast<long long>();
+        log().warning("[Kernel] Open chunk series hold more than {} bytes: dropped chunk series {}",
+                                     MAX_BUFFERED_BYTES, oldest);
     }
 }
 
@@ -84,9 +185,14 @@ Task<py::object> handle_chunk_message(py::object self, py::dict message) {
         if (!PyUnicode_CheckExact(chunk_id.ptr()))
             return refuse(pycore::format("[Kernel] Invalid chunk message: chunk_id must be a string, got {}",
                                          py::type::of(chunk_id).attr("__name__")));
-        if (!chunk_data.is_none() && !PyUnicode_CheckExact(chunk_data.ptr()))
+        // A present data must be a text; null is refused like any other
+        // non-text, so that it cannot spoil its series as an empty slot.
+        if (!PyUnicode_CheckExact(chunk_data.ptr()))
             return refuse(pycore::format("[Kernel] Invalid chunk message: data must be a string, got {}",
                                          py::type::of(chunk_data).attr("__name__")));
+        if (pycore::text_length(chunk_data) > MAX_CHUNK_DATA)
+            return refuse(pycore::format("[Kernel] Invalid chunk message: data of {} characters exceeds the limit of {}",
+                                         pycore::text_length(chunk_data), MAX_CHUNK_DATA));
 
         const long index = chunk_index.cast<long>();
         const long total = total_chunks.cast<long>();
@@ -101,14 +207,15 @@ Task<py::object> handle_chunk_message(py::object self, py::dict message) {
                 auto first = buffers.begin();
                 py::object oldest = py::reinterpret_borrow<py::object>(first->first);
                 buffers.attr("pop")(oldest);
-                st.logger.warning(pycore::format(
-                    "[Kernel] Too many open chunk series ({}): dropped chunk series {}", MAX_OPEN_SERIES, oldest));
+                st.logger.warning(
+                    "[Kernel] Too many open chunk series ({}): dropped chunk series {}", MAX_OPEN_SERIES, oldest);
             }
             py::list slots(total);
             for (long i = 0; i < total; ++i) slots[i] = py::none();
             buffer["chunks"] = slots;
             buffer["received"] = 0;
             buffer["total"] = total;
+            buffer["size"] = 0;
         } else {
             buffer = found;
             if (buffer["total"].cast<long>() != total)
@@ -123,8 +230,10 @@ Task<py::object> handle_chunk_message(py::object self, py::dict message) {
         if (slots[index].is_none()) {
             slots[index] = chunk_data;
             buffer["received"] = buffer["received"].cast<long>() + 1;
+            buffer["size"] = buffer["size"].cast<long long>() + bytes_held(chunk_data);
+            drop_beyond_budget(buffers);
         }
-        if (buffer["received"].cast<long>() != total) return py::none();
+        if (!buffers.contains(chunk_id) || buffer["received"].cast<long>() != total) return py::none();
 
         buffers.attr("pop")(chunk_id);
         for (auto slot : slots) {
@@ -152,10 +261,12 @@ void add_chunks(pycore::ClassBuilder &cls) {
     cls.method("_send_chunked_message", [](py::object self, py::object raw_json, py::object message_type, py::object request_id) {
         return send_chunked_message(self, pycore::arg_str(raw_json, "raw_json"), pycore::arg_str(message_type, "message_type"),
                                     pycore::arg_str(request_id, "request_id"));
-    }, py::arg("self"), py::arg("raw_json"), py::arg("message_type"), py::arg("request_id"));
+    }, py::arg("self"), py::arg("raw_json"), py::arg("message_type"), py::arg("request_id"),
+       "Coroutine: sends an encoded message as a series of chunk messages, holding the socket lock.");
     cls.method("_handle_chunk_message", [](py::object self, py::object message) {
         return handle_chunk_message(self, pycore::arg_dict(message, "message"));
-    }, py::arg("self"), py::arg("message"));
+    }, py::arg("self"), py::arg("message"),
+       "Coroutine: files one received chunk; the reassembled message once its series is complete, else None.");
 }
 
 }  // namespace kernel

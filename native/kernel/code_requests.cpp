@@ -41,11 +41,11 @@ py::cpp_function worker_call(py::object self, py::str code, py::object request_i
         const bool debug = st.logger.debug_enabled();
         py::object name = debug ? py::object(st.threading_current_thread().attr("name")) : py::none();
         if (debug)
-            st.logger.debug(pycore::format("[Kernel] [Worker Thread {}] Executing code (request_id={})", name, request_id));
+            st.logger.debug("[Kernel] [Worker Thread {}] Executing code (request_id={})", name, request_id);
         py::object outcome = self.attr("executor").attr("execute")(code, py::arg("stdout_callback") = stdout_cb,
                                                                    py::arg("stderr_callback") = stderr_cb);
         if (debug)
-            st.logger.debug(pycore::format("[Kernel] [Worker Thread {}] Execution completed (request_id={})", name, request_id));
+            st.logger.debug("[Kernel] [Worker Thread {}] Execution completed (request_id={})", name, request_id);
         py::object result_repr = py::none();
         py::object repr_error = py::none();
         if (py::bool_(outcome["success"])) {
@@ -54,7 +54,7 @@ py::cpp_function worker_call(py::object self, py::str code, py::object request_i
                 try {
                     result_repr = py::repr(result);
                 } catch (py::error_already_set &e) {
-                    if (!e.matches(PyExc_Exception)) throw;
+                    if (!is_run_failure(e)) throw;
                     repr_error = caught_exception(e);
                 }
             }
@@ -106,14 +106,14 @@ Task<void> execute_code_async(py::object self, py::str code, py::object request_
 
         if (st.logger.debug_enabled()) {
             const double elapsed_ms = (now() - start_time) * 1000.0;
-            st.logger.debug(pycore::format("[TIMING] Execution completed: request_id={}, elapsed={:.1f}ms", request_id,
-                                           elapsed_ms));
-            st.logger.debug(pycore::format("[Kernel] [Async Task] Execution finished, success={} (request_id={})",
-                                           result["success"], request_id));
+            st.logger.debug("[TIMING] Execution completed: request_id={}, elapsed={:.1f}ms", request_id,
+                                           elapsed_ms);
+            st.logger.debug("[Kernel] [Async Task] Execution finished, success={} (request_id={})",
+                                           result["success"], request_id);
         }
         py::object workbook_id = self.attr("workbook_id");
         if (py::bool_(result["success"])) {
-            st.logger.info(pycore::format("[Kernel] Sending execution_result (success) for request_id={}", request_id));
+            st.logger.info("[Kernel] Sending execution_result (success) for request_id={}", request_id);
             py::object value = result["result"];
             if (!repr_error.is_none()) raise_object(repr_error);
             if (!value.is_none()) {
@@ -128,14 +128,14 @@ Task<void> execute_code_async(py::object self, py::str code, py::object request_
                                         self.attr("workbook_id"), "source", source));
         } else {
             py::object error = result["error"];
-            st.logger.info(pycore::format("[Kernel] Sending execution_error for request_id={}: {}", request_id, error));
+            st.logger.info("[Kernel] Sending execution_error for request_id={}: {}", request_id, error);
             co_await send(self, pycore::make_dict("type", py::str("execution_error"), "success", false, "error", error,
                                         "request_id", request_id, "function_name", function_name, "workbook_id",
                                         workbook_id, "source", source));
         }
         co_return;
     } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        if (!is_run_failure(e)) throw;
         failure = std::current_exception();
     } catch (std::exception &) {
         failure = std::current_exception();
@@ -143,9 +143,9 @@ Task<void> execute_code_async(py::object self, py::str code, py::object request_
 
     py::object e = exception_object(failure);
     const double elapsed_ms = (now() - start_time) * 1000.0;
-    st.logger.error(pycore::format("[TIMING] Execution failed: request_id={}, elapsed={:.1f}ms, error={}", request_id,
-                                   elapsed_ms, e));
-    st.logger.error(pycore::format("[Kernel] Unexpected error in _execute_code_async: {}", e));
+    st.logger.error("[TIMING] Execution failed: request_id={}, elapsed={:.1f}ms, error={}", request_id,
+                                   elapsed_ms, e);
+    st.logger.error("[Kernel] Unexpected error in _execute_code_async: {}", e);
     std::exception_ptr send_failure;
     try {
         co_await send(self, pycore::make_dict("type", py::str("execution_error"), "success", false, "error", error_info(e),
@@ -157,7 +157,7 @@ Task<void> execute_code_async(py::object self, py::str code, py::object request_
         send_failure = std::current_exception();
     }
     if (send_failure)
-        st.logger.error(pycore::format("[Kernel] Failed to send error message: {}", exception_object(send_failure)));
+        st.logger.error("[Kernel] Failed to send error message: {}", exception_object(send_failure));
 }
 
 }  // namespace
@@ -171,7 +171,8 @@ void add_code_requests(pycore::ClassBuilder &cls) {
         py::str source_text = pycore::arg_str(source, "source");
         return execute_code_async(self, code_text, request_id, function_name, source_text);
     }, py::arg("self"), py::arg("code"), py::arg("request_id"), py::arg("function_name") = py::none(),
-       py::arg("source") = "ide");
+       py::arg("source") = "ide",
+       "Coroutine: runs a code request on a worker thread and sends its output, result or error.");
 }
 
 }  // namespace kernel

@@ -34,6 +34,17 @@ void set_namespace(py::object self) {
 
 bool is_syntax_error(const py::error_already_set &e) { return e.matches(PyExc_SyntaxError); }
 
+}  // namespace
+
+// A stray exit(), quit() or sys.exit() in user code, or a KeyboardInterrupt it
+// raises, ends only that run: it is reported as the run's error like any
+// other, and the kernel goes on serving.
+bool is_run_failure(const py::error_already_set &e) {
+    return e.matches(PyExc_Exception) || e.matches(PyExc_SystemExit) || e.matches(PyExc_KeyboardInterrupt);
+}
+
+namespace {
+
 // compile(text, "<kernel>", "eval"), or an empty object when the text is no
 // expression (SyntaxError and its subclasses only).
 py::object compile_expression(const py::str &text) {
@@ -141,7 +152,7 @@ py::dict execute(py::object self, py::str code, py::object stdout_callback, py::
         st.sys.attr("stderr").attr("flush")();
     } catch (py::error_already_set &e) {
         // The capture has ended here: the streams are restored.
-        if (!e.matches(PyExc_Exception)) throw;
+        if (!is_run_failure(e)) throw;
         failure = caught_exception(e);
     }
     if (failure) {
@@ -195,17 +206,20 @@ py::object make_code_executor_class(py::module_ &m) {
 
     pycore::ClassBuilder cls("CodeExecutor", py::tuple(), m.attr("__name__").cast<std::string>());
     cls.doc("Runs code texts in one persistent namespace and reports output, value and error.");
-    cls.method("__init__", &set_namespace);
+    cls.method("__init__", &set_namespace, "A fresh namespace.");
     cls.method("execute", [](py::object self, py::object code, py::object stdout_callback, py::object stderr_callback) {
         return execute(self, pycore::arg_str(code, "code"), stdout_callback, stderr_callback);
-    }, py::arg("self"), py::arg("code"), py::arg("stdout_callback") = py::none(), py::arg("stderr_callback") = py::none());
-    cls.method("reset_namespace", &set_namespace);
+    }, py::arg("self"), py::arg("code"), py::arg("stdout_callback") = py::none(), py::arg("stderr_callback") = py::none(),
+       "Runs a code text in the namespace; a dict with success, stdout, stderr, result and error.");
+    cls.method("reset_namespace", &set_namespace, "Starts a fresh namespace, as a new executor has.");
     py::object built = cls.build();
     m.attr("CodeExecutor") = built;
     return built;
 }
 
 void add_executor_functions(py::module_ &m) {
+    // The name is spelled as its callers (the request handlers, the debugger)
+    // call it; it is not a typo to fix.
     m.def("extract_tracebak_string", [](py::object e) {
         if (PyObject_IsInstance(e.ptr(), PyExc_Exception) != 1) {
             if (PyErr_Occurred()) throw py::error_already_set();

@@ -15,6 +15,10 @@ py::object caught_exception(const py::error_already_set &e);
 // raised gives only its exception line.
 py::str traceback_string(py::handle exc);
 
+// Whether an exception out of user code is the run's failure: every
+// Exception, and SystemExit and KeyboardInterrupt too.
+bool is_run_failure(const py::error_already_set &e);
+
 // ErrorInfo {"type": type(e).__name__, "message": str(e), "traceback": ...},
 // computed in that order (a failing str(e) raises from here).
 py::dict error_info(py::handle exc);

@@ -8,10 +8,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 namespace kernel {
@@ -59,13 +59,34 @@ struct Ready {
 };
 
 // The workers of one pool that are ready for a call.
+//
+// One of them is the home worker: the first to finish a call, it waits for
+// the next call for as long as the pool lives, and every call that arrives
+// while it is idle runs on it. So calls that never overlap all run on one
+// thread and keep its per-thread settings (a decimal context, a
+// threading.local value), as in an interactive interpreter; calls that arrive
+// while it is busy go to the other workers.
 struct Hub {
     std::mutex mu;
     std::vector<Ready *> ready;
 
-    // Hands the job to a ready worker; false when none is ready.
+    std::condition_variable home_wakes;
+    std::thread::id home;  // no thread until a first call has finished
+    bool home_idle = false;
+    JobPtr home_job;
+    std::atomic<bool> home_given{false};  // home_job is set, for the home worker's brief spin
+
+    // Hands the job to the idle home worker, else to a ready worker; false
+    // when none is idle.
     bool give(const JobPtr &job) {
         std::lock_guard<std::mutex> lock(mu);
+        if (home_idle) {
+            home_idle = false;
+            home_job = job;
+            home_given.store(true, std::memory_order_release);
+            home_wakes.notify_one();
+            return true;
+        }
         if (ready.empty()) return false;
         Ready *r = ready.back();
         ready.pop_back();
@@ -93,26 +114,58 @@ struct Hub {
         }
         return std::move(me.job);
     }
+
+    // Whether the calling worker is the home worker; the first to ask while
+    // there is none becomes it.
+    bool claim_home() {
+        std::lock_guard<std::mutex> lock(mu);
+        if (home == std::thread::id()) home = std::this_thread::get_id();
+        return home == std::this_thread::get_id();
+    }
+
+    // Called detached by the home worker: waits up to `slice` for a call,
+    // the first moments of it ready at once (as a ready worker is).
+    JobPtr wait_home(std::chrono::milliseconds slice, bool ready_first) {
+        {
+            std::lock_guard<std::mutex> lock(mu);
+            if (!home_job) home_idle = true;
+        }
+        if (ready_first && waiting_pays()) {
+            const auto until = Clock::now() + WORKER_READY_FOR;
+            while (!home_given.load(std::memory_order_acquire) && Clock::now() < until) cpu_relax();
+        }
+        std::unique_lock<std::mutex> lock(mu);
+        home_wakes.wait_for(lock, slice, [this] { return home_job != nullptr; });
+        home_given.store(false, std::memory_order_relaxed);
+        return std::move(home_job);
+    }
+
+    // The home worker leaves (its pool is shut down): a call handed to it in
+    // the meantime is still its to run.
+    JobPtr leave_home() {
+        std::lock_guard<std::mutex> lock(mu);
+        home_idle = false;
+        if (home_job) return std::move(home_job);
+        home = std::thread::id();
+        return nullptr;
+    }
 };
 using HubPtr = std::shared_ptr<Hub>;
 
-// One hub per pool, kept while a worker of that pool is ready or running a
-// call. A pool stays alive while its hub is in use (a runner holds it).
-HubPtr hub_for(PyObject *pool) {
-    static std::mutex mu;
-    static auto *hubs = new std::unordered_map<PyObject *, std::weak_ptr<Hub>>();
-    std::lock_guard<std::mutex> lock(mu);
-    for (auto it = hubs->begin(); it != hubs->end();) {
-        if (it->second.expired()) it = hubs->erase(it);
-        else ++it;
-    }
-    std::weak_ptr<Hub> &slot = (*hubs)[pool];
-    HubPtr hub = slot.lock();
-    if (!hub) {
-        hub = std::make_shared<Hub>();
-        slot = hub;
-    }
-    return hub;
+// How long the home worker waits between two looks at whether its pool or
+// the interpreter is shutting down.
+constexpr auto HOME_LOOKS_EVERY = std::chrono::milliseconds(100);
+
+// One hub per pool, kept in the pool's own attribute, so that it lives as
+// long as the pool (and a runner that holds it). Attached.
+HubPtr hub_for(const py::object &pool) {
+    static const char *const name = "_qelvora_handoff_hub";
+    py::object held = py::getattr(pool, name, py::none());
+    if (!held.is_none()) return *static_cast<HubPtr *>(py::reinterpret_borrow<py::capsule>(held).get_pointer());
+    auto *hub = new HubPtr(std::make_shared<Hub>());
+    py::capsule capsule(hub, [](void *p) { delete static_cast<HubPtr *>(p); });
+    py::setattr(pool, name, capsule);
+    return *hub;
 }
 
 // Runs the call and keeps its outcome. Attached.
@@ -142,9 +195,33 @@ void wake_waiter(Job &job) {
     }
 }
 
+bool pool_closed(const py::object &pool) {
+    py::object flag = py::getattr(pool, "_shutdown", py::none());
+    return flag.is_none() || py::bool_(flag);
+}
+
+// Whether the interpreter is exiting: the thread pools' exit hook has run
+// and is joining their workers.
+bool interpreter_exiting() {
+    static auto *thread_module = new py::object(py::module_::import("concurrent.futures.thread"));
+    return py::bool_(thread_module->attr("_shutdown"));
+}
+
+// The home worker's wait for its next call; attached on entry and on return.
+// Empty once the pool or the interpreter shuts down.
+JobPtr next_home_call(const HubPtr &hub, const py::object &pool) {
+    for (bool first = true;; first = false) {
+        PyThreadState *ts = PyEval_SaveThread();
+        JobPtr job = hub->wait_home(HOME_LOOKS_EVERY, first);
+        PyEval_RestoreThread(ts);
+        if (job) return job;
+        if (pool_closed(pool) || interpreter_exiting()) return hub->leave_home();
+    }
+}
+
 // A pool worker's body: the call it was given, then each call handed to it
 // while it stays ready. Attached on entry and on return.
-void work(const HubPtr &hub, JobPtr job) {
+void work(const HubPtr &hub, const py::object &pool, JobPtr job) {
     while (job) {
         run_job(*job);
         PyThreadState *ts = PyEval_SaveThread();
@@ -160,23 +237,26 @@ void work(const HubPtr &hub, JobPtr job) {
             wake_waiter(*job);
             ts = PyEval_SaveThread();
         }
+        if (hub->claim_home()) {
+            PyEval_RestoreThread(ts);
+            job = next_home_call(hub, pool);  // the finished job is released attached
+            continue;
+        }
         JobPtr next = hub->next();
         PyEval_RestoreThread(ts);
         job = std::move(next);  // the finished job is released attached
     }
 }
 
-bool pool_closed(const py::object &pool) {
-    py::object flag = py::getattr(pool, "_shutdown", py::none());
-    return flag.is_none() || py::bool_(flag);
-}
-
 // Starts the job: on a ready worker, else through the pool's own submit
 // (which raises RuntimeError once the pool is shut down).
 void start(const py::object &pool, const JobPtr &job) {
-    HubPtr hub = hub_for(pool.ptr());
+    HubPtr hub = hub_for(pool);
     if (!pool_closed(pool) && hub->give(job)) return;
-    py::cpp_function runner([hub, job, pool]() { work(hub, job); }, py::name("_run_handed_call"));
+    // The runner lets go of its first job once it starts: a home worker's
+    // runner lasts as long as the pool and must not keep an old call's value.
+    auto first = std::make_shared<JobPtr>(job);
+    py::cpp_function runner([hub, first, pool]() { work(hub, pool, std::move(*first)); }, py::name("_run_handed_call"));
     pool.attr("submit")(runner);
 }
 

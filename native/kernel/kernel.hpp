@@ -26,6 +26,10 @@ inline constexpr long FRAME_LIMIT_BYTES = 16 * MAX_MESSAGE_SIZE;
 inline constexpr long MAX_TOTAL_CHUNKS = 1024;
 inline constexpr long MAX_OPEN_SERIES = 64;
 inline constexpr double SERIES_MAX_AGE = 120.0;
+inline constexpr long MAX_CANCEL_ID = 256;      // characters of a cancelled request id
+inline constexpr long MAX_CANCELED_IDS = 1000;  // ids kept in the cancelled set
+inline constexpr long MAX_CHUNK_DATA = 1024 * 1024;                   // characters of one chunk's data
+inline constexpr long long MAX_BUFFERED_BYTES = 256LL * 1024 * 1024;  // all open series together
 
 // Python objects the module needs, looked up once at import. Leaked on
 // purpose: static Python objects must not be destroyed after the interpreter.
@@ -44,6 +48,7 @@ struct State {
     py::object ssl_create_default_context;
     py::object os_environ, sys, threading_current_thread, threading_Lock;
     py::object ThreadPoolExecutor;
+    py::object deque;
     py::object format_exception;
 
     py::object qelvora;
@@ -64,6 +69,21 @@ py::str header_text(const py::object &value, const char *fallback);
 
 // json_dumps(obj): the message encoder chosen at import.
 py::str json_dumps(py::handle obj);
+
+// A message encoded for the socket. Under orjson the payload is orjson's
+// UTF-8 bytes, never decoded: one text frame, or sliced into chunk frames by
+// code points. Under the standard json encoder it is the text json_dumps gives.
+struct Encoded {
+    py::object payload;        // bytes or str
+    bool needs_chunks = false; // longer than CHUNK_SIZE characters
+};
+Encoded encode_message(py::handle obj);
+
+// Code points of UTF-8 text: every byte that does not continue a sequence.
+Py_ssize_t utf8_code_points(const char *data, Py_ssize_t size);
+
+// The awaitable send of one frame: bytes (UTF-8 JSON) as a text frame, a text as itself.
+py::object send_frame(py::handle websocket, py::handle payload);
 
 // Keeps a started task until it ends and logs an exception that escapes it.
 py::object spawn(py::handle self, py::object coro);
@@ -95,9 +115,10 @@ void add_executor_functions(py::module_ &m);  // extract_tracebak_string (execut
 
 // Coroutines other concerns call directly.
 Task<void> send_message_direct(py::object self, py::dict message);
-Task<void> send_chunked_message(py::object self, py::str raw_json, py::str message_type, py::str request_id);
+// `raw` is an encoded message: UTF-8 JSON bytes or a text (see Encoded).
+Task<void> send_chunked_message(py::object self, py::object raw, py::str message_type, py::str request_id);
 // With the socket lock already held: one chunk series.
-Task<void> send_chunks_locked(py::object self, py::str raw_json, py::str message_type, py::str request_id);
+Task<void> send_chunks_locked(py::object self, py::object raw, py::str message_type, py::str request_id);
 
 // The outbox (outbox.cpp): post_message() queues a message from any thread
 // without waiting; the loop sends queued messages in order, before any later

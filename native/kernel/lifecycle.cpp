@@ -5,20 +5,20 @@
 namespace kernel {
 
 std::string traceback_text(py::handle exc) {
-    return py::str("").attr("join")(state().format_exception(exc)).cast<std::string>();
+    return pycore::utf8(py::str("").attr("join")(state().format_exception(exc)));
 }
 
 py::object spawn(py::handle self, py::object coro) {
     State &st = state();
     py::object task = st.create_task(coro);
     py::set tasks = self.attr("_tasks");
-    tasks.add(task);
+    if (PySet_Add(tasks.ptr(), task.ptr()) < 0) throw py::error_already_set();
     task.attr("add_done_callback")(py::cpp_function([tasks](py::object done) {
         tasks.attr("discard")(done);
         if (done.attr("cancelled")().cast<bool>()) return;
         py::object exc = done.attr("exception")();
         if (exc.is_none()) return;
-        log().error(pycore::format("[Kernel] [Async Task] Task failed: {}\n{}", exc, traceback_text(exc)));
+        log().error("[Kernel] [Async Task] Task failed: {}\n{}", exc, traceback_text(exc));
     }));
     return task;
 }
@@ -29,7 +29,10 @@ std::string describe(std::exception_ptr ep) {
     try {
         std::rethrow_exception(ep);
     } catch (py::error_already_set &e) {
-        return pycore::str(e.value());
+        // An exception without a text is named by its type.
+        std::string text = pycore::str(e.value());
+        if (text.empty()) text = pycore::str(py::type::of(e.value()).attr("__name__"));
+        return text;
     } catch (std::exception &e) {
         return e.what();
     } catch (...) {
@@ -75,6 +78,7 @@ void init(py::object self, py::object workbook_id, py::object host, py::object p
     self.attr("_response_data") = py::dict();
     self.attr("_response_lock") = st.threading_Lock();
     self.attr("_canceled_streaming_requests") = py::set();
+    self.attr("_canceled_order") = st.deque();  // the cancelled ids, oldest first
     self.attr("_chunk_buffers") = py::dict();
     self.attr("_socket_lock") = py::none();
     self.attr("_batcher") = py::none();
@@ -106,8 +110,17 @@ Task<void> connect(py::object self) {
     State &st = state();
     py::str ws_url = py::str(self.attr("server_url")) + py::str("/ws/kernel/") + py::str(self.attr("workbook_id"));
     py::object context = ssl_context();
-    py::object websocket =
-        co_await st.websockets_connect(ws_url, py::arg("ssl") = context, py::arg("max_size") = FRAME_LIMIT_BYTES);
+    py::object websocket;
+    std::exception_ptr refused;
+    try {
+        websocket = co_await st.websockets_connect(ws_url, py::arg("ssl") = context, py::arg("max_size") = FRAME_LIMIT_BYTES);
+    } catch (...) {
+        refused = std::current_exception();
+    }
+    if (refused) {
+        if (is_plain_exception(refused)) st.logger.error("[Kernel] Could not connect to {}", ws_url);
+        std::rethrow_exception(refused);
+    }
     self.attr("websocket") = websocket;
     self.attr("running") = true;
     py::object loop = pycore::get_running_loop();
@@ -242,7 +255,7 @@ Task<void> run(py::object self) {
     std::exception_ptr pending;
     try {
         co_await self.attr("connect")();
-        st.logger.info(pycore::format("Kernel connected for workbook: {}", workbook_id));
+        st.logger.info("Kernel connected for workbook: {}", workbook_id);
         co_await listen_via_python(self);
     } catch (...) {
         std::exception_ptr ep = std::current_exception();
@@ -252,7 +265,7 @@ Task<void> run(py::object self) {
             pending = ep;  // cancellation: disconnect, then let it through
     }
     co_await self.attr("disconnect")();
-    st.logger.info(pycore::format("Kernel disconnected for workbook: {}", workbook_id));
+    st.logger.info("Kernel disconnected for workbook: {}", workbook_id);
     if (pending) std::rethrow_exception(pending);
 }
 
@@ -284,21 +297,28 @@ Task<void> main_coro(py::str workbook_id, py::str port, std::optional<py::dict> 
 
 void add_lifecycle(pycore::ClassBuilder &cls) {
     cls.method("__init__", &init, py::arg("self"), py::arg("workbook_id"), py::arg("host") = "127.0.0.1",
-               py::arg("port") = "8000", py::arg("connection_args") = py::none());
+               py::arg("port") = "8000", py::arg("connection_args") = py::none(),
+               "Builds the kernel of one workbook: executor, import paths, worker pool, language services; "
+               "connects nothing yet.");
     cls.property("has_active_debugger", [](py::object self) {
         return !py::getattr(self, "_debugger", py::none()).is_none();
-    });
-    cls.method("connect", [](py::object self) { return connect(self); });
-    cls.method("disconnect", [](py::object self) { return disconnect(self); });
-    cls.method("run", [](py::object self) { return run(self); });
-    cls.method("_spawn", [](py::object self, py::object coro) { return spawn(self, coro); });
+    }, "True while a debug run has a debugger in _debugger.");
+    cls.method("connect", [](py::object self) { return connect(self); },
+               "Coroutine: opens the connection to the routing server and wires the process to it.");
+    cls.method("disconnect", [](py::object self) { return disconnect(self); },
+               "Coroutine: undoes connect (streams, bridge, batcher, socket, worker pool); may run more than once.");
+    cls.method("run", [](py::object self) { return run(self); },
+               "Coroutine: connects, listens until the connection ends, always disconnects.");
+    cls.method("_spawn", [](py::object self, py::object coro) { return spawn(self, coro); }, py::arg("self"),
+               py::arg("coro"), "Starts a task that the kernel keeps until it ends, logging its failure.");
 
     state().module.attr("main") = py::cpp_function(
         [](py::object workbook_id, py::object port, py::object connection_args) {
             return main_coro(pycore::arg_str(workbook_id, "workbook_id"), pycore::arg_str(port, "port"),
                              pycore::arg_opt_dict(connection_args, "connection_args"));
         },
-        py::name("main"), py::arg("workbook_id"), py::arg("port"), py::arg("connection_args") = py::none());
+        py::name("main"), py::arg("workbook_id"), py::arg("port"), py::arg("connection_args") = py::none(),
+        "Coroutine, the process entry: builds the workbook's kernel and runs it until its connection ends.");
 }
 
 }  // namespace kernel

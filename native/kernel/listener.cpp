@@ -1,4 +1,17 @@
 // The incoming path: the receive loop and the dispatch of every message type.
+//
+// Dispatch is one table: a message's "type" (looked up as the text it is, so a
+// type that is no valid text simply matches no row) selects a row, and the
+// row says how its handler runs:
+//   inline   the handler runs to its end before the next message is read;
+//   awaited  the handler awaits another coroutine (a language-service request,
+//            shutdown) to its end;
+//   task     the handler reads its fields, logs, and hands back a coroutine
+//            (made before any task exists, so its argument checks raise here)
+//            that runs as a task the kernel keeps until it ends.
+// A new message type is one row.
+#include <vector>
+
 #include "kernel/kernel.hpp"
 
 namespace kernel {
@@ -9,167 +22,277 @@ Task<void> send(py::object self, py::dict message) { co_await send_message_direc
 
 bool debugger_active(const py::object &self) { return self.attr("has_active_debugger").cast<bool>(); }
 
-Task<void> handle_debug(py::object self, std::string type, py::dict message) {
-    State &st = state();
-    if (type == "debug_evaluate") {
-        py::object expression = pycore::dict_get(message, "expression", py::str(""));
-        py::object request_id = pycore::dict_get(message, "request_id", py::none());
-        py::dict out = pycore::make_dict("type", py::str("debug_evaluate_result"), "workbook_id", self.attr("workbook_id"), "request_id", request_id, "expression", expression);
-        if (debugger_active(self)) {
-            py::object result = self.attr("_debugger").attr("evaluate_expression")(expression);
-            if (!py::hasattr(result, "keys"))
-                pycore::raise(PyExc_TypeError, pycore::format("argument after ** must be a mapping, not {}",
-                                                              py::type::of(result).attr("__name__")));
-            for (auto key : result.attr("keys")()) out[key] = result[key];
-        } else {
-            out["error"] = "No active debug session";
-        }
-        co_await send(self, out);
-        co_return;
+py::object field(const py::dict &message, const char *key, py::object fallback) {
+    return pycore::dict_get(message, key, std::move(fallback));
+}
+
+enum class Mode { Inline, Awaited, Task };
+
+using Run = Task<void> (*)(py::object self, py::dict message);   // inline and awaited rows
+using Start = py::object (*)(py::object self, py::dict message);  // task rows: the coroutine to run
+
+struct Row {
+    const char *type;
+    Mode mode;
+    Run run = nullptr;
+    Start start = nullptr;
+};
+
+// Rows whose work is one kernel method taking the whole message.
+template <const char *Method>
+Task<void> call_method(py::object self, py::dict message) {
+    co_await self.attr(Method)(message);
+}
+
+// Task rows of the request handlers: one log line, then the handler's coroutine.
+template <const char *Type, const char *Method>
+py::object dispatch_to_worker(py::object self, py::dict message) {
+    log().info("[Kernel] [Listener Thread] Dispatching {} to worker", py::str(Type));
+    return self.attr(Method)(message);
+}
+
+py::object start_execution_request(py::object self, py::dict message) {
+    py::object code = field(message, "code", py::str(""));
+    py::object request_id = field(message, "request_id", py::none());
+    py::object function_name = field(message, "function_name", py::none());
+    py::object source = field(message, "source", py::str("ide"));
+    const pycore::Logger &logger = log();
+    logger.info("[Kernel] [Listener Thread] Received execution_request (source={}, request_id={})", source, request_id);
+    if (logger.debug_enabled()) logger.debug("[Kernel] Code length: {} chars", py::len(code));
+    return self.attr("_execute_code_async")(code, request_id, function_name, source);
+}
+
+py::object start_streaming_function(py::object self, py::dict message) {
+    log().debug("[TIMING] Dispatching streaming function to background task");
+    log().info("[Kernel] [Listener Thread] Dispatching execute_streaming_function to background task");
+    // The handler checks its arguments when called, before any task exists.
+    return self.attr("_execute_streaming_function")(
+        field(message, "request_id", py::none()), field(message, "module_name", py::none()),
+        field(message, "function_name", py::none()), field(message, "args", py::list()),
+        field(message, "workbook_id", py::str("")), field(message, "source", py::str("addin")));
+}
+
+Task<void> reset_namespace(py::object self, py::dict) {
+    self.attr("executor").attr("reset_namespace")();
+    co_await send(self, pycore::make_dict("type", py::str("namespace_reset")));
+}
+
+Task<void> shutdown(py::object self, py::dict) { co_await self.attr("disconnect")(); }
+
+Task<void> com_event_config_update(py::object self, py::dict message) {
+    py::object com_config = field(message, "com_config", py::dict());
+    py::object registrar = self.attr("_com_event_registrar");
+    if (py::bool_(registrar))
+        registrar.attr("apply_config")(com_config);
+    else
+        log().debug("[Kernel] com_event_config_update received but registrar not active");
+    co_return;
+}
+
+// Adds a request id to the cancelled set: only a text of at most
+// MAX_CANCEL_ID characters; past MAX_CANCELED_IDS the oldest id goes.
+void remember_cancel(const py::object &self, const py::object &request_id) {
+    if (!PyUnicode_CheckExact(request_id.ptr()) || pycore::text_length(request_id) > MAX_CANCEL_ID) {
+        log().warning("[Kernel] Ignored cancel_streaming_function: request_id must be a text of at most {} characters",
+                      MAX_CANCEL_ID);
+        return;
     }
-    if (type == "debug_update_breakpoints") {
-        py::object breakpoints = pycore::dict_get(message, "breakpoints", py::list());
-        if (!debugger_active(self)) {
-            st.logger.warning("[Kernel] Received debug_update_breakpoints but no active debugger");
-        } else if (PyList_Check(breakpoints.ptr())) {
-            self.attr("_debugger").attr("set_breakpoints")(breakpoints);
-            st.logger.info(pycore::format("[Kernel] Updated breakpoints during debug session: {} breakpoints", py::len(breakpoints)));
-        } else {
-            st.logger.warning(pycore::format("[Kernel] Invalid breakpoints data type: {}", py::type::of(breakpoints)));
-        }
-        co_return;
+    py::set canceled = self.attr("_canceled_streaming_requests");
+    if (canceled.contains(request_id)) return;
+    if (PySet_Add(canceled.ptr(), request_id.ptr()) < 0) throw py::error_already_set();
+    py::object order = self.attr("_canceled_order");  // a deque, oldest first
+    order.attr("append")(request_id);
+    while (static_cast<long>(py::len(canceled)) > MAX_CANCELED_IDS && py::len(order) > 0) {
+        py::object oldest = order.attr("popleft")();
+        if (PySet_Discard(canceled.ptr(), oldest.ptr()) < 0) throw py::error_already_set();
     }
+    // Ids that their streaming function removed leave stale entries: drop them.
+    if (static_cast<long>(py::len(order)) > 2 * MAX_CANCELED_IDS) {
+        py::object kept = state().deque();
+        for (auto id : order)
+            if (canceled.contains(id)) kept.attr("append")(id);
+        self.attr("_canceled_order") = kept;
+    }
+}
+
+Task<void> cancel_streaming_function(py::object self, py::dict message) {
+    py::object request_id = field(message, "request_id", py::none());
+    log().info("[Kernel] Received cancel_streaming_function for request_id: {}", request_id);
+    remember_cancel(self, request_id);
+    co_return;
+}
+
+// The debugger rows: each does nothing without an active debugger, unless it
+// says otherwise.
+template <const char *Method>
+Task<void> debug_step(py::object self, py::dict) {
+    if (debugger_active(self)) self.attr("_debugger").attr(Method)();
+    co_return;
+}
+
+Task<void> debug_continue(py::object self, py::dict) {
     if (!debugger_active(self)) co_return;
-    py::object debugger = self.attr("_debugger");
-    if (type == "debug_continue") {
-        debugger.attr("continue_execution")();
-        co_await send(self, pycore::make_dict("type", py::str("debug_resumed")));
-    } else if (type == "debug_step_over") {
-        debugger.attr("step_over")();
-    } else if (type == "debug_step_into") {
-        debugger.attr("step_into")();
-    } else if (type == "debug_step_out") {
-        debugger.attr("step_out")();
-    } else if (type == "debug_stop") {
-        debugger.attr("stop_debugging")();
-        co_await send(self, pycore::make_dict("type", py::str("debug_terminated"), "workbook_id", self.attr("workbook_id")));
-        self.attr("_debugger") = py::none();
+    self.attr("_debugger").attr("continue_execution")();
+    co_await send(self, pycore::make_dict("type", py::str("debug_resumed")));
+}
+
+Task<void> debug_stop(py::object self, py::dict) {
+    if (!debugger_active(self)) co_return;
+    self.attr("_debugger").attr("stop_debugging")();
+    co_await send(self, pycore::make_dict("type", py::str("debug_terminated"), "workbook_id", self.attr("workbook_id")));
+    self.attr("_debugger") = py::none();
+}
+
+Task<void> debug_evaluate(py::object self, py::dict message) {
+    py::object expression = field(message, "expression", py::str(""));
+    py::object request_id = field(message, "request_id", py::none());
+    py::dict out = pycore::make_dict("type", py::str("debug_evaluate_result"), "workbook_id", self.attr("workbook_id"),
+                                     "request_id", request_id, "expression", expression);
+    if (debugger_active(self)) {
+        py::object result = self.attr("_debugger").attr("evaluate_expression")(expression);
+        if (!py::hasattr(result, "keys"))
+            pycore::raise(PyExc_TypeError, pycore::format("argument after ** must be a mapping, not {}",
+                                                          py::type::of(result).attr("__name__")));
+        for (auto key : result.attr("keys")()) out[key] = result[key];
+    } else {
+        out["error"] = "No active debug session";
+    }
+    co_await send(self, out);
+}
+
+Task<void> debug_update_breakpoints(py::object self, py::dict message) {
+    py::object breakpoints = field(message, "breakpoints", py::list());
+    if (!debugger_active(self)) {
+        log().warning("[Kernel] Received debug_update_breakpoints but no active debugger");
+    } else if (PyList_Check(breakpoints.ptr())) {
+        self.attr("_debugger").attr("set_breakpoints")(breakpoints);
+        log().info("[Kernel] Updated breakpoints during debug session: {} breakpoints", py::len(breakpoints));
+    } else {
+        log().warning("[Kernel] Invalid breakpoints data type: {}", py::type::of(breakpoints));
+    }
+    co_return;
+}
+
+Task<void> sys_response(py::object self, py::dict message) {
+    self.attr("_handle_sys_response")(field(message, "payload", py::none()), message);
+    co_return;
+}
+
+Task<void> get_object_registry(py::object self, py::dict) {
+    log().debug("[Kernel] Received get_object_registry request");
+    py::object objects = self.attr("get_object_registry")();
+    co_await send(self, pycore::make_dict("type", py::str("object_registry_response"), "objects", objects,
+                                          "workbook_id", self.attr("workbook_id")));
+}
+
+Task<void> set_hover_mode(py::object self, py::dict message) {
+    py::object mode = field(message, "mode", py::str("compact"));
+    log().debug("[Kernel] Received set_hover_mode: {}", mode);
+    py::object codesense = self.attr("_codesense");
+    if (py::bool_(codesense)) {
+        codesense.attr("set_hover_mode")(mode);
+        co_await send(self, pycore::make_dict("type", py::str("hover_mode_updated"), "mode", mode, "workbook_id",
+                                              self.attr("workbook_id")));
+    } else {
+        log().warning("[Kernel] CodeSense not available for hover mode change");
     }
 }
 
-// Types whose handler runs as a task with the whole message.
-const char *task_handler(const std::string &type) {
-    if (type == "custom_function_call") return "_handle_custom_function_call";
-    if (type == "run_module") return "_handle_run_module";
-    if (type == "event_execution") return "_handle_event_execution";
-    if (type == "python_function_call") return "_handle_python_function_call";
-    return nullptr;
+// Names the templates above take (they need linkage).
+constexpr char add_path[] = "_handle_add_path", remove_path[] = "_handle_remove_path",
+               reset_path[] = "_handle_reset_path", set_package_paths[] = "_handle_set_package_paths",
+               set_python_paths[] = "_handle_set_python_paths",
+               unload_and_clear_paths[] = "_handle_unload_and_clear_paths",
+               update_module[] = "_handle_update_module", delete_module[] = "_handle_delete_module",
+               completion[] = "_handle_completion_request", signature_help[] = "_handle_signature_help_request",
+               hover[] = "_handle_hover_request", diagnostic[] = "_handle_diagnostic_request",
+               custom_function_call[] = "custom_function_call", custom_function_handler[] = "_handle_custom_function_call",
+               run_module[] = "run_module", run_module_handler[] = "_handle_run_module",
+               event_execution[] = "event_execution", event_execution_handler[] = "_handle_event_execution",
+               python_function_call[] = "python_function_call",
+               python_function_handler[] = "_handle_python_function_call", step_over[] = "step_over",
+               step_into[] = "step_into", step_out[] = "step_out";
+
+// Every message type, in the order of the protocol's table.
+const std::vector<Row> &rows() {
+    static const std::vector<Row> table = {
+        {"execution_request", Mode::Task, nullptr, &start_execution_request},
+        {"add_path", Mode::Inline, &call_method<add_path>},
+        {"remove_path", Mode::Inline, &call_method<remove_path>},
+        {"reset_namespace", Mode::Inline, &reset_namespace},
+        {"reset_path", Mode::Inline, &call_method<reset_path>},
+        {"set_package_paths", Mode::Inline, &call_method<set_package_paths>},
+        {"set_python_paths", Mode::Inline, &call_method<set_python_paths>},
+        {"unload_and_clear_paths", Mode::Inline, &call_method<unload_and_clear_paths>},
+        {"update_module", Mode::Inline, &call_method<update_module>},
+        {"delete_module", Mode::Inline, &call_method<delete_module>},
+        {"completion_request", Mode::Awaited, &call_method<completion>},
+        {"signature_help_request", Mode::Awaited, &call_method<signature_help>},
+        {"hover_request", Mode::Awaited, &call_method<hover>},
+        {"diagnostic_request", Mode::Awaited, &call_method<diagnostic>},
+        {"shutdown", Mode::Awaited, &shutdown},
+        {"custom_function_call", Mode::Task, nullptr, &dispatch_to_worker<custom_function_call, custom_function_handler>},
+        {"run_module", Mode::Task, nullptr, &dispatch_to_worker<run_module, run_module_handler>},
+        {"event_execution", Mode::Task, nullptr, &dispatch_to_worker<event_execution, event_execution_handler>},
+        {"com_event_config_update", Mode::Inline, &com_event_config_update},
+        {"python_function_call", Mode::Task, nullptr, &dispatch_to_worker<python_function_call, python_function_handler>},
+        {"execute_streaming_function", Mode::Task, nullptr, &start_streaming_function},
+        {"cancel_streaming_function", Mode::Inline, &cancel_streaming_function},
+        {"debug_continue", Mode::Inline, &debug_continue},
+        {"debug_step_over", Mode::Inline, &debug_step<step_over>},
+        {"debug_step_into", Mode::Inline, &debug_step<step_into>},
+        {"debug_step_out", Mode::Inline, &debug_step<step_out>},
+        {"debug_stop", Mode::Inline, &debug_stop},
+        {"debug_evaluate", Mode::Inline, &debug_evaluate},
+        {"debug_update_breakpoints", Mode::Inline, &debug_update_breakpoints},
+        {"sys_response", Mode::Inline, &sys_response},
+        {"get_object_registry", Mode::Inline, &get_object_registry},
+        {"set_hover_mode", Mode::Inline, &set_hover_mode},
+    };
+    return table;
 }
 
-// Language-service requests, awaited with the whole message.
-const char *awaited_handler(const std::string &type) {
-    if (type == "completion_request") return "_handle_completion_request";
-    if (type == "signature_help_request") return "_handle_signature_help_request";
-    if (type == "hover_request") return "_handle_hover_request";
-    if (type == "diagnostic_request") return "_handle_diagnostic_request";
-    return nullptr;
-}
-
-// Path and module messages, handled inline by their own methods.
-const char *inline_handler(const std::string &type) {
-    if (type == "add_path") return "_handle_add_path";
-    if (type == "remove_path") return "_handle_remove_path";
-    if (type == "reset_path") return "_handle_reset_path";
-    if (type == "set_package_paths") return "_handle_set_package_paths";
-    if (type == "set_python_paths") return "_handle_set_python_paths";
-    if (type == "unload_and_clear_paths") return "_handle_unload_and_clear_paths";
-    if (type == "update_module") return "_handle_update_module";
-    if (type == "delete_module") return "_handle_delete_module";
-    return nullptr;
+// The row of a message type: a dict from the interned type text to its index,
+// built once at import. Leaked on purpose.
+const Row *row_for(const py::object &message_type) {
+    static auto *index = [] {
+        auto *d = new py::dict();
+        const std::vector<Row> &table = rows();
+        for (size_t i = 0; i < table.size(); ++i) {
+            PyObject *key = PyUnicode_InternFromString(table[i].type);
+            if (key == nullptr) throw py::error_already_set();
+            (*d)[py::reinterpret_steal<py::str>(key)] = py::int_(i);
+        }
+        return d;
+    }();
+    if (!PyUnicode_CheckExact(message_type.ptr())) return nullptr;  // a type that is no text matches no row
+    py::object found = pycore::dict_get(*index, message_type);
+    if (found.is_none()) return nullptr;
+    return &rows()[found.cast<size_t>()];
 }
 
 }  // namespace
 
 Task<void> handle_message(py::object self, py::dict message) {
-    State &st = state();
-    py::object message_type = pycore::dict_get(message, "type", py::none());
+    const pycore::Logger &logger = log();
+    py::object message_type = field(message, "type", py::none());
 
     if (py::str(CHUNK_HEADER_TYPE).equal(message_type)) {
         py::object whole = co_await handle_chunk_message(self, message);
         if (py::bool_(whole)) co_await handle_message(self, whole.cast<py::dict>());
         co_return;
     }
-    if (st.logger.debug_enabled()) {
-        py::object request_id = pycore::dict_get(message, "request_id", py::str("N/A"));
-        st.logger.debug(pycore::format("[TIMING] Message received: type={}, request_id={}", message_type, request_id));
-        st.logger.debug(pycore::format("[Kernel] [Listener Thread] Received message type: {}", message_type));
+    if (logger.debug_enabled()) {
+        py::object request_id = field(message, "request_id", py::str("N/A"));
+        logger.debug("[TIMING] Message received: type={}, request_id={}", message_type, request_id);
+        logger.debug("[Kernel] [Listener Thread] Received message type: {}", message_type);
     }
-    if (!PyUnicode_Check(message_type.ptr())) co_return;
-    const std::string type = message_type.cast<std::string>();
-
-    if (type == "execution_request") {
-        py::object code = pycore::dict_get(message, "code", py::str(""));
-        py::object request_id = pycore::dict_get(message, "request_id", py::none());
-        py::object function_name = pycore::dict_get(message, "function_name", py::none());
-        py::object source = pycore::dict_get(message, "source", py::str("ide"));
-        st.logger.info(pycore::format("[Kernel] [Listener Thread] Received execution_request (source={}, request_id={})",
-                                      source, request_id));
-        st.logger.debug_lazy([&] { return pycore::format("[Kernel] Code length: {} chars", py::len(code)); });
-        spawn(self, self.attr("_execute_code_async")(code, request_id, function_name, source));
-    } else if (const char *handler = inline_handler(type)) {
-        co_await self.attr(handler)(message);
-    } else if (type == "reset_namespace") {
-        self.attr("executor").attr("reset_namespace")();
-        co_await send(self, pycore::make_dict("type", py::str("namespace_reset")));
-    } else if (const char *handler = awaited_handler(type)) {
-        co_await self.attr(handler)(message);
-    } else if (type == "shutdown") {
-        co_await self.attr("disconnect")();
-    } else if (const char *handler = task_handler(type)) {
-        st.logger.info(pycore::format("[Kernel] [Listener Thread] Dispatching {} to worker", message_type));
-        spawn(self, self.attr(handler)(message));
-    } else if (type == "com_event_config_update") {
-        py::object com_config = pycore::dict_get(message, "com_config", py::dict());
-        py::object registrar = self.attr("_com_event_registrar");
-        if (py::bool_(registrar))
-            registrar.attr("apply_config")(com_config);
-        else
-            st.logger.debug("[Kernel] com_event_config_update received but registrar not active");
-    } else if (type == "execute_streaming_function") {
-        st.logger.debug("[TIMING] Dispatching streaming function to background task");
-        st.logger.info("[Kernel] [Listener Thread] Dispatching execute_streaming_function to background task");
-        // The handler checks its arguments when called, before any task exists.
-        py::object coro = self.attr("_execute_streaming_function")(
-            pycore::dict_get(message, "request_id", py::none()), pycore::dict_get(message, "module_name", py::none()),
-            pycore::dict_get(message, "function_name", py::none()), pycore::dict_get(message, "args", py::list()),
-            pycore::dict_get(message, "workbook_id", py::str("")), pycore::dict_get(message, "source", py::str("addin")));
-        spawn(self, coro);
-    } else if (type == "cancel_streaming_function") {
-        py::object request_id = pycore::dict_get(message, "request_id", py::none());
-        st.logger.info(pycore::format("[Kernel] Received cancel_streaming_function for request_id: {}", request_id));
-        py::set(self.attr("_canceled_streaming_requests")).add(request_id);
-    } else if (type.rfind("debug_", 0) == 0 &&
-               (type == "debug_continue" || type == "debug_step_over" || type == "debug_step_into" ||
-                type == "debug_step_out" || type == "debug_stop" || type == "debug_evaluate" ||
-                type == "debug_update_breakpoints")) {
-        co_await handle_debug(self, type, message);
-    } else if (type == "sys_response") {
-        self.attr("_handle_sys_response")(pycore::dict_get(message, "payload", py::none()), message);
-    } else if (type == "get_object_registry") {
-        st.logger.debug("[Kernel] Received get_object_registry request");
-        py::object objects = self.attr("get_object_registry")();
-        co_await send(self, pycore::make_dict("type", py::str("object_registry_response"), "objects", objects, "workbook_id", self.attr("workbook_id")));
-    } else if (type == "set_hover_mode") {
-        py::object mode = pycore::dict_get(message, "mode", py::str("compact"));
-        st.logger.debug_lazy([&] { return pycore::format("[Kernel] Received set_hover_mode: {}", mode); });
-        py::object codesense = self.attr("_codesense");
-        if (py::bool_(codesense)) {
-            codesense.attr("set_hover_mode")(mode);
-            co_await send(self, pycore::make_dict("type", py::str("hover_mode_updated"), "mode", mode, "workbook_id", self.attr("workbook_id")));
-        } else {
-            st.logger.warning("[Kernel] CodeSense not available for hover mode change");
-        }
-    }
+    const Row *row = row_for(message_type);
+    if (row == nullptr) co_return;  // a message of no known type is ignored
+    if (row->mode == Mode::Task)
+        spawn(self, row->start(self, message));
+    else
+        co_await row->run(self, message);
 }
 
 namespace {
@@ -192,7 +315,7 @@ Task<void> listen(py::object self) {
             if (!received) break;
             py::object text = std::move(*received);
             if (static_cast<long>(py::len(text)) > MAX_MESSAGE_SIZE) {
-                st.logger.warning(pycore::format("Message too large: {} bytes", py::len(text)));
+                st.logger.warning("Message too large: {} bytes", py::len(text));
                 co_await send(self, pycore::make_dict("type", py::str("error"), "message", py::str("Message too large")));
                 continue;
             }
@@ -220,15 +343,16 @@ Task<void> listen(py::object self) {
                 if (e.matches(st.JSONDecodeError)) {
                     answer = pycore::make_dict("type", py::str("error"), "message", py::str("Invalid JSON received"));
                 } else {
-                    py::object message_type = message_type_of(decoded);
-                    st.logger.error(pycore::format("[Kernel] Error handling message type '{}': {}\n{}", message_type,
-                                                   e.value(), traceback_text(e.value())));
-                    answer = pycore::make_dict("type", py::str("error"), "message", py::str("Error handling {}: {}").format(message_type, e.value()));
+                    py::object message_type = pycore::shown(message_type_of(decoded));
+                    py::object text = pycore::shown(py::str(e.value()));
+                    st.logger.error("[Kernel] Error handling message type '{}': {}\n{}", message_type,
+                                                   text, traceback_text(e.value()));
+                    answer = pycore::make_dict("type", py::str("error"), "message", py::str("Error handling {}: {}").format(message_type, text));
                 }
             } catch (std::exception &e) {
-                py::object message_type = message_type_of(decoded);
-                st.logger.error(pycore::format("[Kernel] Error handling message type '{}': {}", message_type, e.what()));
-                answer = pycore::make_dict("type", py::str("error"), "message", py::str("Error handling {}: {}").format(message_type, e.what()));
+                py::object message_type = pycore::shown(message_type_of(decoded));
+                st.logger.error("[Kernel] Error handling message type '{}': {}", message_type, e.what());
+                answer = pycore::make_dict("type", py::str("error"), "message", py::str("Error handling {}: {}").format(message_type, py::str(pycore::utf8(py::str(e.what())))));
             }
             co_await send(self, answer);
         }
@@ -244,8 +368,9 @@ Task<void> listen(py::object self) {
 void add_listener(pycore::ClassBuilder &cls) {
     cls.method("handle_message", [](py::object self, py::object message) {
         return handle_message(self, pycore::arg_dict(message, "message"));
-    }, py::arg("self"), py::arg("message"));
-    cls.method("listen", [](py::object self) { return listen(self); });
+    }, py::arg("self"), py::arg("message"), "Coroutine: reassembles chunks and dispatches one message by its type.");
+    cls.method("listen", [](py::object self) { return listen(self); },
+               "Coroutine: reads and handles every message until the connection ends.");
 }
 
 }  // namespace kernel

@@ -38,6 +38,12 @@ std::string parent_of(const std::string &dotted) {
 QELVORA_MODULE(kernel, m, py::mod_gil_used()) {
     using namespace kernel;
     pycore::init_module(m);
+    m.doc() = "The kernel of a workbook's Python process.\n\n"
+              "main(workbook_id, port, connection_args) builds the workbook's PythonKernel and runs it: the kernel "
+              "connects to the routing server's endpoint /ws/kernel/<workbook_id>, receives messages, runs code and "
+              "functions on worker threads and sends results, output and errors back, until the connection ends.\n\n"
+              "Importing the module sets up logging, puts the in-memory loader of workbook modules first on "
+              "sys.meta_path and publishes the user-facing package as the module qelvora.";
     State &st = state();
     st.module = py::reinterpret_borrow<py::object>(m);
     const std::string name = m.attr("__name__").cast<std::string>();
@@ -53,6 +59,7 @@ QELVORA_MODULE(kernel, m, py::mod_gil_used()) {
     st.CancelledError = st.asyncio.attr("CancelledError");
     st.run_coroutine_threadsafe = st.asyncio.attr("run_coroutine_threadsafe");
     st.ThreadPoolExecutor = py::module_::import("concurrent.futures").attr("ThreadPoolExecutor");
+    st.deque = py::module_::import("collections").attr("deque");
     py::module_ json = py::module_::import("json");
     st.json_loads = json.attr("loads");
     st.JSONDecodeError = json.attr("JSONDecodeError");
@@ -84,6 +91,9 @@ QELVORA_MODULE(kernel, m, py::mod_gil_used()) {
     }
     m.def("json_dumps", [](py::object obj) { return json_dumps(obj); }, py::arg("obj"),
           "Encodes a message as JSON text.");
+    m.def("_encode_message", [](py::object obj) { return encode_message(obj).payload; }, py::arg("obj"),
+          "What the send path writes for a message: orjson's UTF-8 bytes (one text frame, or sliced into "
+          "chunks), or the text of the standard json encoder.");
 
     // Sibling modules of the kernel's package.
     st.CodeSense = import_sibling(package, "codesense").attr("CodeSense");
@@ -143,6 +153,8 @@ QELVORA_MODULE(kernel, m, py::mod_gil_used()) {
 
     add_outbox_class(m);
     pycore::ClassBuilder kernel_cls("PythonKernel", py::tuple(), name);
+    kernel_cls.doc("The kernel of one workbook: its connection to the routing server, the messages it handles "
+                   "and the worker threads that run user code.");
     kernel_cls.attr("WORKER_POOL_SIZE", py::int_(WORKER_POOL_SIZE));
     add_lifecycle(kernel_cls);
     add_sending(kernel_cls);

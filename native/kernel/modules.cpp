@@ -123,7 +123,7 @@ void exec_module(py::object self, py::object module) {
         error = e.value();
         trace = e.trace() ? e.trace() : py::object(py::none());
     }
-    st.logger.error(pycore::format("[InMemoryModuleLoader] Error executing module '{}': {}", module_name, error));
+    st.logger.error("[InMemoryModuleLoader] Error executing module '{}': {}", module_name, error);
     trace = without_kernel_frames(trace);
     // raise error.with_traceback(trace) from None
     error.attr("__cause__") = py::none();
@@ -140,19 +140,24 @@ void update_module(py::object self, py::object module_name, py::object code) {
     py::dict cache = self.attr("source_cache");
     cache[name] = source;
     if (discard(sys_modules(), name))
-        log().debug(pycore::format("[InMemoryModuleLoader] Removed '{}' from sys.modules to force reload", name));
+        log().debug("[InMemoryModuleLoader] Removed '{}' from sys.modules to force reload", name);
 }
 
 void delete_module(py::object self, py::object module_name) {
     const pycore::Logger &logger = log();
     py::str name = pycore::arg_str(module_name, "module_name");
-    if (discard(self.attr("source_cache"), name))
-        logger.debug(pycore::format("[InMemoryModuleLoader] Removed '{}' from source_cache", name));
+    // Only a workbook module is unloaded: any other name (a standard or an
+    // installed module) changes nothing.
+    if (!discard(self.attr("source_cache"), name)) {
+        logger.info("[InMemoryModuleLoader] '{}' is not a workbook module: nothing deleted", name);
+        return;
+    }
+    logger.debug("[InMemoryModuleLoader] Removed '{}' from source_cache", name);
     if (discard(sys_modules(), name))
-        logger.debug(pycore::format("[InMemoryModuleLoader] Removed '{}' from sys.modules", name));
+        logger.debug("[InMemoryModuleLoader] Removed '{}' from sys.modules", name);
     py::str filename = virtual_file_name(name);
     if (discard(refs->linecache.attr("cache"), filename))
-        logger.debug(pycore::format("[InMemoryModuleLoader] Removed '{}' from linecache", filename));
+        logger.debug("[InMemoryModuleLoader] Removed '{}' from linecache", filename);
 }
 
 // ---------------------------------------------------------------------------
@@ -206,14 +211,14 @@ struct Checked {
 Checked check_name(const py::dict &message, const char *type) {
     py::object name = pycore::dict_get(message, "module_name", py::str(""));
     if (!py::bool_(name)) {
-        log().warning(pycore::format("[Kernel] Received {} without module_name", type));
+        log().warning("[Kernel] Received {} without module_name", type);
         return {name, reply("error", "message", py::str(pycore::format("{} requires module_name", type)))};
     }
     // A text that no import can spell is refused; any other type goes on to
     // the loader, which refuses it with TypeError.
     if (PyUnicode_Check(name.ptr()) && !is_dotted_identifier(name.cast<py::str>())) {
         std::string text = pycore::format("Invalid module name: {}", name);
-        log().warning(pycore::format("[Kernel] {} refused: {}", type, text));
+        log().warning("[Kernel] {} refused: {}", type, text);
         return {name, reply("error", "message", py::str(text))};
     }
     return {name, std::nullopt};
@@ -228,7 +233,7 @@ Task<void> handle_update_module(py::object self, py::dict message) {
     }
     py::object code = pycore::dict_get(message, "code", py::str(""));
     st.in_memory_loader.attr("update_module")(checked.name, code);
-    st.logger.info(pycore::format("[Kernel] Updated virtual module: {}", checked.name));
+    st.logger.info("[Kernel] Updated virtual module: {}", checked.name);
     co_await send_message_direct(self, reply("module_updated", "module_name", checked.name));
 }
 
@@ -242,7 +247,7 @@ Task<void> handle_delete_module(py::object self, py::dict message) {
     st.in_memory_loader.attr("delete_module")(checked.name);
     py::object codesense = self.attr("_codesense");
     if (py::bool_(codesense)) codesense.attr("delete_module")(checked.name);
-    st.logger.info(pycore::format("[Kernel] Deleted virtual module: {}", checked.name));
+    st.logger.info("[Kernel] Deleted virtual module: {}", checked.name);
     co_await send_message_direct(self, reply("module_deleted", "module_name", checked.name));
 }
 
@@ -254,7 +259,7 @@ py::object make_in_memory_loader_class(py::module_ &m) {
     pycore::ClassBuilder cls("InMemoryModuleLoader", py::make_tuple(abc.attr("MetaPathFinder"), abc.attr("Loader")),
                              m.attr("__name__").cast<std::string>());
     cls.doc("Finds and loads workbook modules from their source texts in `source_cache`.");
-    cls.method("__init__", &loader_init, py::arg("self"));
+    cls.method("__init__", &loader_init, py::arg("self"), "Starts with an empty source_cache.");
     cls.method("find_spec", &find_spec, py::arg("self"), py::arg("fullname"), py::arg("path"),
                py::arg("target") = py::none(), "A spec for a name in source_cache, else None.");
     cls.method("create_module", [](py::object, py::object) { return py::none(); }, py::arg("self"), py::arg("spec"),
@@ -273,10 +278,10 @@ py::object make_in_memory_loader_class(py::module_ &m) {
 void add_module_messages(pycore::ClassBuilder &cls) {
     cls.method("_handle_update_module", [](py::object self, py::object message) {
         return handle_update_module(self, pycore::arg_dict(message, "message"));
-    }, py::arg("self"), py::arg("message"));
+    }, py::arg("self"), py::arg("message"), "Coroutine: the update_module message: stores the source and acknowledges it.");
     cls.method("_handle_delete_module", [](py::object self, py::object message) {
         return handle_delete_module(self, pycore::arg_dict(message, "message"));
-    }, py::arg("self"), py::arg("message"));
+    }, py::arg("self"), py::arg("message"), "Coroutine: the delete_module message: forgets the module and acknowledges it.");
 }
 
 void add_module_functions(py::module_ &m) {

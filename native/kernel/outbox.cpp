@@ -15,7 +15,7 @@ namespace kernel {
 namespace {
 
 struct Entry {
-    py::str raw_json;
+    Encoded encoded;
     py::str message_type;
     py::str request_id;
 };
@@ -65,7 +65,7 @@ Task<void> flush_task(py::object self) {
     if (!py::bool_(self.attr("websocket")) || self.attr("_socket_lock").is_none()) {
         std::vector<Entry> dropped = outbox_of(self).take();
         for (auto &e : dropped)
-            st.logger.warning(pycore::format("[Kernel] Cannot send message type '{}': WebSocket not connected", e.message_type));
+            st.logger.warning("[Kernel] Cannot send message type '{}': WebSocket not connected", e.message_type);
         outbox_of(self).unschedule();
         co_return;
     }
@@ -103,17 +103,17 @@ Task<void> flush_outbox_locked(py::object self) {
         std::vector<Entry> batch = box.take();
         if (batch.empty()) break;
         for (auto &e : batch) {
-            if (pycore::text_length(e.raw_json) > CHUNK_SIZE)
-                co_await send_chunks_locked(self, e.raw_json, e.message_type, e.request_id);
+            if (e.encoded.needs_chunks)
+                co_await send_chunks_locked(self, e.encoded.payload, e.message_type, e.request_id);
             else
-                co_await self.attr("websocket").attr("send")(e.raw_json);
+                co_await send_frame(self.attr("websocket"), e.encoded.payload);
         }
     }
     unschedule.armed = false;  // take() of an empty outbox already cleared the mark
 }
 
 void post_message(py::handle self, const py::dict &message) {
-    Entry entry{json_dumps(message), header_text(pycore::dict_get(message, "type"), "unknown"), header_text(pycore::dict_get(message, "request_id"), "N/A")};
+    Entry entry{encode_message(message), header_text(pycore::dict_get(message, "type"), "unknown"), header_text(pycore::dict_get(message, "request_id"), "N/A")};
     if (!outbox_of(self).push(std::move(entry))) return;
     py::object loop = self.attr("_loop");
     try {
@@ -127,8 +127,8 @@ void post_message(py::handle self, const py::dict &message) {
 
 void add_outbox_class(py::module_ &m) {
     py::class_<Outbox>(m, "_Outbox", "Messages queued by worker threads for the loop.")
-        .def(py::init<>())
-        .def("empty", &Outbox::empty);
+        .def(py::init<>(), "An empty outbox.")
+        .def("empty", &Outbox::empty, "True when no message is queued.");
 }
 
 py::object make_outbox() { return state().module.attr("_Outbox")(); }

@@ -73,7 +73,7 @@ py::list list_field(const py::dict &message, const char *key) {
 
 Task<void> refuse(py::object self, std::string type, py::str path) {
     std::string text = pycore::format("Invalid path: {}", path);
-    log().warning(pycore::format("[Kernel] {} refused: {}", type, text));
+    log().warning("[Kernel] {} refused: {}", type, text);
     py::dict message;
     message["type"] = "error";
     message["message"] = py::str(text);
@@ -255,8 +255,8 @@ Task<void> handle_set_package_paths(py::object self, py::dict message) {
     reply["modules_unloaded"] = py::len(unloaded);
     reply["workbook_id"] = self.attr("workbook_id");
     co_await send_message_direct(self, reply);
-    st.logger.info(pycore::format("Package paths updated: {} paths added, {} modules unloaded", py::len(new_paths),
-                                  py::len(unloaded)));
+    st.logger.info("Package paths updated: {} paths added, {} modules unloaded", py::len(new_paths),
+                                  py::len(unloaded));
 }
 
 Task<void> handle_set_python_paths(py::object self, py::dict message) {
@@ -287,7 +287,7 @@ Task<void> handle_set_python_paths(py::object self, py::dict message) {
     reply["paths_added"] = py::len(new_paths);
     reply["workbook_id"] = self.attr("workbook_id");
     co_await send_message_direct(self, reply);
-    st.logger.info(pycore::format("Python paths updated: {} paths added", py::len(new_paths)));
+    st.logger.info("Python paths updated: {} paths added", py::len(new_paths));
 }
 
 Task<void> handle_unload_and_clear_paths(py::object self, py::dict message) {
@@ -311,14 +311,14 @@ Task<void> handle_unload_and_clear_paths(py::object self, py::dict message) {
     reply["paths_cleared"] = py::len(paths);
     reply["workbook_id"] = self.attr("workbook_id");
     co_await send_message_direct(self, reply);
-    st.logger.info(pycore::format("Modules unloaded: {}, paths cleared: {}", py::len(unloaded), py::len(paths)));
+    st.logger.info("Modules unloaded: {}, paths cleared: {}", py::len(unloaded), py::len(paths));
 }
 
 template <Task<void> (*Handler)(py::object, py::dict)>
-void message_method(pycore::ClassBuilder &cls, const char *name) {
+void message_method(pycore::ClassBuilder &cls, const char *name, const char *doc) {
     cls.method(name, [](py::object self, py::object message) {
         return Handler(self, pycore::arg_dict(message, "message"));
-    }, py::arg("self"), py::arg("message"));
+    }, py::arg("self"), py::arg("message"), doc);
 }
 
 }  // namespace
@@ -326,7 +326,8 @@ void message_method(pycore::ClassBuilder &cls, const char *name) {
 py::object make_virtual_environment_class(py::module_ &m) {
     pycore::ClassBuilder cls("VirtualEnvironment", py::tuple(), m.attr("__name__").cast<std::string>());
     cls.doc("The import path as the kernel found it, and the paths added for the workbook.");
-    cls.method("__init__", &venv_init, py::arg("self"), py::arg("workbook_id"));
+    cls.method("__init__", &venv_init, py::arg("self"), py::arg("workbook_id"),
+               "Records the import path as it is now, for the given workbook.");
     cls.method("add_path", &venv_add_path, py::arg("self"), py::arg("path"),
                "Records a workbook path and puts it at the front of sys.path when absent.");
     cls.method("remove_path", &venv_remove_path, py::arg("self"), py::arg("path"),
@@ -340,12 +341,24 @@ py::object make_virtual_environment_class(py::module_ &m) {
 }
 
 void add_path_messages(pycore::ClassBuilder &cls) {
-    message_method<handle_add_path>(cls, "_handle_add_path");
-    message_method<handle_remove_path>(cls, "_handle_remove_path");
-    message_method<handle_reset_path>(cls, "_handle_reset_path");
-    message_method<handle_set_package_paths>(cls, "_handle_set_package_paths");
-    message_method<handle_set_python_paths>(cls, "_handle_set_python_paths");
-    message_method<handle_unload_and_clear_paths>(cls, "_handle_unload_and_clear_paths");
+    message_method<handle_add_path>(
+        cls, "_handle_add_path",
+        "Coroutine: the add_path message: adds a workbook path and replies path_added.");
+    message_method<handle_remove_path>(
+        cls, "_handle_remove_path",
+        "Coroutine: the remove_path message: removes a workbook path and replies path_removed.");
+    message_method<handle_reset_path>(
+        cls, "_handle_reset_path",
+        "Coroutine: the reset_path message: restores the import path and replies path_reset.");
+    message_method<handle_set_package_paths>(
+        cls, "_handle_set_package_paths",
+        "Coroutine: the set_package_paths message: swaps package directories, unloading their modules.");
+    message_method<handle_set_python_paths>(
+        cls, "_handle_set_python_paths",
+        "Coroutine: the set_python_paths message: swaps the workbook's Python paths.");
+    message_method<handle_unload_and_clear_paths>(
+        cls, "_handle_unload_and_clear_paths",
+        "Coroutine: the unload_and_clear_paths message: unloads the paths' modules and drops the paths.");
 }
 
 }  // namespace kernel

@@ -282,7 +282,7 @@ void handle_sys_response(py::object self, py::object payload, py::object message
             return pycore::format("[Kernel] [Listener Thread] Worker unblocked for request_id: {}", request_id);
         });
     else
-        st.logger.warning(pycore::format("[Kernel] Received sys_response for unknown request_id: {}", request_id));
+        st.logger.warning("[Kernel] Received sys_response for unknown request_id: {}", request_id);
 }
 
 // disconnect, before the bridge is reset: every waiting worker wakes with
@@ -296,8 +296,8 @@ void release_waiting_requests(py::object self) {
             if (item.second.cast<ResponseEvent &>().close()) ++released;
     }
     if (released > 0)
-        state().logger.info(pycore::format("[Kernel] Connection closed: released {} worker(s) waiting for sys_response",
-                                           released));
+        state().logger.info("[Kernel] Connection closed: released {} worker(s) waiting for sys_response",
+                                           released);
 }
 
 }  // namespace
@@ -311,20 +311,23 @@ void add_request_bridge(pycore::ClassBuilder &cls) {
 
     py::class_<ResponseEvent, std::shared_ptr<ResponseEvent>>(m, "_ResponseEvent",
         "What a worker waiting for a sys_response parks on: set when its reply is filed, closed at disconnect.")
-        .def(py::init<>())
-        .def("set", [](ResponseEvent &e) { e.set(); })
-        .def("is_set", [](ResponseEvent &e) { return e.outcome() == ResponseEvent::Outcome::Set; })
+        .def(py::init<>(), "An event that is neither set nor closed.")
+        .def("set", [](ResponseEvent &e) { e.set(); }, "Marks the reply as filed and wakes the waiter.")
+        .def("is_set", [](ResponseEvent &e) { return e.outcome() == ResponseEvent::Outcome::Set; },
+             "True once the reply was filed.")
         .def("wait", [](ResponseEvent &e, py::object timeout) {
             std::optional<double> seconds;
             if (!timeout.is_none()) seconds = request_timeout(timeout);
             py::gil_scoped_release nogil;
             return e.wait(seconds) == ResponseEvent::Outcome::Set;
-        }, py::arg("timeout") = py::none());
+        }, py::arg("timeout") = py::none(), "Waits (without the interpreter lock) until set or closed; True when set.");
 
     cls.method("_handle_sys_response", &handle_sys_response, py::arg("self"), py::arg("payload"),
-               py::arg("message") = py::none());
-    cls.method("_install_request_bridge", &install_request_bridge);
-    cls.method("_release_waiting_requests", &release_waiting_requests);
+               py::arg("message") = py::none(), "Files a sys_response reply and wakes the worker that waits for it.");
+    cls.method("_install_request_bridge", &install_request_bridge,
+               "Makes the bridge's send_request_sync send sys_request messages over this connection.");
+    cls.method("_release_waiting_requests", &release_waiting_requests,
+               "Wakes every worker still waiting for a sys_response: the connection has ended.");
 }
 
 }  // namespace kernel

@@ -9,16 +9,16 @@ namespace {
 // The handler bodies are not part of this build yet: a call is logged and
 // answered by nothing.
 Task<void> not_built(std::string name) {
-    log().warning(pycore::format("[Kernel] {} is not available in this build; the request was not handled", name));
+    log().warning("[Kernel] {} is not available in this build; the request was not handled", name);
     co_return;
 }
 
-template <const char *Name>
+template <const char *Name, const char *Doc>
 void message_handler(pycore::ClassBuilder &cls) {
     cls.method(Name, [](py::object, py::object message) {
         pycore::arg_dict(message, "message");
         return not_built(Name);
-    }, py::arg("self"), py::arg("message"));
+    }, py::arg("self"), py::arg("message"), Doc);
 }
 
 constexpr char completion[] = "_handle_completion_request";
@@ -29,6 +29,15 @@ constexpr char custom_function[] = "_handle_custom_function_call";
 constexpr char run_module[] = "_handle_run_module";
 constexpr char event_execution[] = "_handle_event_execution";
 constexpr char python_function[] = "_handle_python_function_call";
+
+constexpr char completion_doc[] = "Coroutine: answers a completion_request with a completion_response.";
+constexpr char signature_help_doc[] = "Coroutine: answers a signature_help_request with a signature_help_response.";
+constexpr char hover_doc[] = "Coroutine: answers a hover_request with a hover_response.";
+constexpr char diagnostic_doc[] = "Coroutine: answers a diagnostic_request with a diagnostic_response.";
+constexpr char custom_function_doc[] = "Coroutine: runs a worksheet function on a worker thread and sends its result.";
+constexpr char run_module_doc[] = "Coroutine: runs a module's function, or hands a debug run to the debugger.";
+constexpr char event_execution_doc[] = "Coroutine: runs a workbook event's handler and sends event_execution_result.";
+constexpr char python_function_doc[] = "Coroutine: calls a registered Python callable and sends its result.";
 
 py::list deserialize_args(py::list args) {
     py::object from_wire = state().qelvora.attr("Serializer").attr("from_wire");
@@ -59,18 +68,18 @@ py::list get_object_registry(py::object self) {
 }
 
 void not_built_sync(const char *name) {
-    log().warning(pycore::format("[Kernel] {} is not available in this build", name));
+    log().warning("[Kernel] {} is not available in this build", name);
 }
 
 }  // namespace
 
 void add_request_handlers(pycore::ClassBuilder &cls) {
-    message_handler<completion>(cls);
-    message_handler<signature_help>(cls);
-    message_handler<hover>(cls);
-    message_handler<diagnostic>(cls);
-    message_handler<custom_function>(cls);
-    message_handler<run_module>(cls);
+    message_handler<completion, completion_doc>(cls);
+    message_handler<signature_help, signature_help_doc>(cls);
+    message_handler<hover, hover_doc>(cls);
+    message_handler<diagnostic, diagnostic_doc>(cls);
+    message_handler<custom_function, custom_function_doc>(cls);
+    message_handler<run_module, run_module_doc>(cls);
     cls.method("_handle_debug_run_module",
                [](py::object, py::object module_name, py::object function_name, py::object args, py::object breakpoints,
                   py::object request_id, py::object workbook_id, py::object source) {
@@ -84,9 +93,10 @@ void add_request_handlers(pycore::ClassBuilder &cls) {
                    return not_built("_handle_debug_run_module");
                },
                py::arg("self"), py::arg("module_name"), py::arg("function_name"), py::arg("args"), py::arg("breakpoints"),
-               py::arg("request_id"), py::arg("workbook_id"), py::arg("source") = "ide");
-    message_handler<event_execution>(cls);
-    message_handler<python_function>(cls);
+               py::arg("request_id"), py::arg("workbook_id"), py::arg("source") = "ide",
+               "Coroutine: runs a module's function under the debugger, kept in _debugger for the run.");
+    message_handler<event_execution, event_execution_doc>(cls);
+    message_handler<python_function, python_function_doc>(cls);
     cls.method("_execute_streaming_function",
                [](py::object, py::object request_id, py::object module_name, py::object function_name, py::object args,
                   py::object workbook_id, py::object source) {
@@ -99,32 +109,35 @@ void add_request_handlers(pycore::ClassBuilder &cls) {
                    return not_built("_execute_streaming_function");
                },
                py::arg("self"), py::arg("request_id"), py::arg("module_name"), py::arg("function_name"), py::arg("args"),
-               py::arg("workbook_id"), py::arg("source"));
+               py::arg("workbook_id"), py::arg("source"),
+               "Coroutine: runs a generator function and streams its values until it ends or is cancelled.");
     cls.method("_deserialize_args", [](py::object, py::object args) { return deserialize_args(pycore::arg_list(args, "args")); },
-               py::arg("self"), py::arg("args"));
+               py::arg("self"), py::arg("args"), "A new list of the wire values in args, each converted back.");
     cls.method("save_object", [](py::object, py::object key, py::object) {
         pycore::arg_str(key, "key");
         not_built_sync("save_object");
-    }, py::arg("self"), py::arg("key"), py::arg("value"));
+    }, py::arg("self"), py::arg("key"), py::arg("value"), "Keeps a value under a key between calls.");
     cls.method("get_object", [](py::object, py::object key) {
         pycore::arg_str(key, "key");
         not_built_sync("get_object");
         return py::none();
-    }, py::arg("self"), py::arg("key"));
+    }, py::arg("self"), py::arg("key"), "The value kept under a key, or None.");
     cls.method("clear_object", [](py::object, py::object key) {
         pycore::arg_str(key, "key");
         not_built_sync("clear_object");
-    }, py::arg("self"), py::arg("key"));
-    cls.method("clear_all_objects", [](py::object) { not_built_sync("clear_all_objects"); });
+    }, py::arg("self"), py::arg("key"), "Forgets the value kept under a key.");
+    cls.method("clear_all_objects", [](py::object) { not_built_sync("clear_all_objects"); }, "Forgets every kept value.");
     cls.method("set_enable_events", [](py::object, py::object) { not_built_sync("set_enable_events"); },
-               py::arg("self"), py::arg("enable"));
+               py::arg("self"), py::arg("enable"), "Asks the add-in to switch the workbook's events on or off.");
     cls.method("show_message_box", [](py::object, py::object message, py::object title, py::object type) {
         pycore::arg_str(message, "message");
         pycore::arg_str(title, "title");
         pycore::arg_str(type, "type");
         not_built_sync("show_message_box");
-    }, py::arg("self"), py::arg("message"), py::arg("title") = "Qelvora", py::arg("type") = "Info");
-    cls.method("get_object_registry", [](py::object self) { return get_object_registry(self); });
+    }, py::arg("self"), py::arg("message"), py::arg("title") = "Qelvora", py::arg("type") = "Info",
+       "Asks the add-in to show a message box.");
+    cls.method("get_object_registry", [](py::object self) { return get_object_registry(self); },
+               "One {key, type, repr} entry per kept value.");
 }
 
 }  // namespace kernel

@@ -1,4 +1,8 @@
 // Outgoing messages: the encoder, send_message and the direct send under the socket lock.
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+
 #include "kernel/kernel.hpp"
 
 namespace kernel {
@@ -12,6 +16,61 @@ py::str json_dumps(py::handle obj) {
         return py::reinterpret_steal<py::str>(text);
     }
     return py::reinterpret_steal<py::str>(encoded.release());
+}
+
+namespace {
+
+// Continuation bytes (10xxxxxx) in data[0, size): eight bytes at a time, each
+// marked by its top bit set and the next one clear, the marks summed at once.
+Py_ssize_t continuation_bytes(const char *data, Py_ssize_t size) {
+    constexpr std::uint64_t TOP_BITS = 0x8080808080808080ull;
+    Py_ssize_t count = 0;
+    Py_ssize_t i = 0;
+    for (; size - i >= 8; i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, data + i, 8);
+        const std::uint64_t marks = (word & ~(word << 1) & TOP_BITS) >> 7;
+        count += static_cast<Py_ssize_t>((marks * 0x0101010101010101ull) >> 56);
+    }
+    for (; i < size; ++i) count += (static_cast<unsigned char>(data[i]) & 0xC0) == 0x80;
+    return count;
+}
+
+// Whether UTF-8 text has more than `limit` code points, reading no further
+// than needed: every byte but a continuation byte starts one.
+bool more_code_points_than(const char *data, Py_ssize_t size, Py_ssize_t limit) {
+    if (size <= limit) return false;
+    constexpr Py_ssize_t BLOCK = 4096;
+    Py_ssize_t continuations = 0;
+    for (Py_ssize_t start = 0; start < size; start += BLOCK) {
+        const Py_ssize_t end = std::min(size, start + BLOCK);
+        continuations += continuation_bytes(data + start, end - start);
+        if (end - continuations > limit) return true;
+        if (size - continuations <= limit) return false;
+    }
+    return false;
+}
+
+}  // namespace
+
+Py_ssize_t utf8_code_points(const char *data, Py_ssize_t size) { return size - continuation_bytes(data, size); }
+
+Encoded encode_message(py::handle obj) {
+    State &st = state();
+    if (!st.orjson) {
+        py::str text = json_dumps(obj);
+        const bool long_text = pycore::text_length(text) > CHUNK_SIZE;
+        return {std::move(text), long_text};
+    }
+    py::object encoded = st.encoder(obj);
+    const bool long_text = more_code_points_than(PyBytes_AS_STRING(encoded.ptr()), PyBytes_GET_SIZE(encoded.ptr()), CHUNK_SIZE);
+    return {std::move(encoded), long_text};
+}
+
+py::object send_frame(py::handle websocket, py::handle payload) {
+    py::object send = websocket.attr("send");
+    if (PyBytes_CheckExact(payload.ptr())) return send(payload, py::arg("text") = true);
+    return send(payload);
 }
 
 py::str header_text(const py::object &value, const char *fallback) {
@@ -32,42 +91,43 @@ Task<void> send_message_direct(py::object self, py::dict message) {
     py::object request_id = pycore::dict_get(message, "request_id", py::str("N/A"));
 
     if (!py::bool_(self.attr("websocket"))) {
-        st.logger.warning(pycore::format("[Kernel] Cannot send message type '{}': WebSocket not connected", message_type));
+        st.logger.warning("[Kernel] Cannot send message type '{}': WebSocket not connected", message_type);
         co_return;
     }
     py::object lock = self.attr("_socket_lock");
     if (lock.is_none()) {
-        st.logger.warning(pycore::format("[Kernel] Cannot send message type '{}': Socket lock not initialized", message_type));
+        st.logger.warning("[Kernel] Cannot send message type '{}': Socket lock not initialized", message_type);
         co_return;
     }
     const bool debug = st.logger.debug_enabled();
     if (debug)
-        st.logger.debug(pycore::format("[TIMING] Acquiring socket lock for: type={}, request_id={}", message_type, request_id));
+        st.logger.debug("[TIMING] Acquiring socket lock for: type={}, request_id={}", message_type, request_id);
     double start_time = st.time_time().cast<double>();
-    py::str raw_json = json_dumps(message);  // before and outside the lock
+    Encoded encoded = encode_message(message);  // before and outside the lock
 
-    if (pycore::text_length(raw_json) > CHUNK_SIZE) {
-        co_await send_chunked_message(self, raw_json, header_text(message_type, "unknown"),
+    if (encoded.needs_chunks) {
+        co_await send_chunked_message(self, encoded.payload, header_text(message_type, "unknown"),
                                       header_text(request_id, "N/A"));
     } else {
         pycore::LockGuard guard = co_await pycore::acquire(lock);
         double lock_wait_ms = (st.time_time().cast<double>() - start_time) * 1000.0;
         if (lock_wait_ms > 5.0)
-            st.logger.warning(pycore::format("[TIMING] Socket lock waited {:.1f}ms for: type={}", lock_wait_ms, message_type));
+            st.logger.warning("[TIMING] Socket lock waited {:.1f}ms for: type={}", lock_wait_ms, message_type);
         co_await flush_outbox_locked(self);  // what workers posted earlier goes first
-        co_await self.attr("websocket").attr("send")(raw_json);
+        co_await send_frame(self.attr("websocket"), encoded.payload);
     }
     if (debug)
-        st.logger.debug(pycore::format("[TIMING] Message sent: type={}, request_id={}", message_type, request_id));
+        st.logger.debug("[TIMING] Message sent: type={}, request_id={}", message_type, request_id);
 }
 
 void add_sending(pycore::ClassBuilder &cls) {
     cls.method("send_message", [](py::object self, py::object message) {
         return send_message(self, pycore::arg_dict(message, "message"));
-    }, py::arg("self"), py::arg("message"));
+    }, py::arg("self"), py::arg("message"), "Coroutine: sends one message to the routing server.");
     cls.method("_send_message_direct", [](py::object self, py::object message) {
         return send_message_direct(self, pycore::arg_dict(message, "message"));
-    }, py::arg("self"), py::arg("message"));
+    }, py::arg("self"), py::arg("message"),
+       "Coroutine: encodes a message and writes it as one frame, or as chunks when it is too long.");
 }
 
 }  // namespace kernel

@@ -105,18 +105,21 @@ py::object make_kernel_stream_hook_class(py::module_ &m) {
 
     pycore::ClassBuilder cls("KernelStreamHook", py::make_tuple(TextIOBase), m.attr("__name__").cast<std::string>());
     cls.doc("Stands for sys.stdout or sys.stderr while the kernel is connected: shows each write and sends it.");
-    cls.method("__init__", &hook_init, py::arg("self"), py::arg("stream_type"), py::arg("send_callback"));
-    cls.method("write", &hook_write, py::arg("self"), py::arg("text"));
-    cls.method("flush", &hook_flush);
-    cls.method("readable", [](py::object) { return false; });
-    cls.method("writable", [](py::object) { return true; });
+    cls.method("__init__", &hook_init, py::arg("self"), py::arg("stream_type"), py::arg("send_callback"),
+               "A hook for \"stdout\" or \"stderr\" that keeps the stream it replaces.");
+    cls.method("write", &hook_write, py::arg("self"), py::arg("text"),
+               "Writes the text to the replaced stream and sends it; returns its length.");
+    cls.method("flush", &hook_flush, "Flushes the replaced stream.");
+    cls.method("readable", [](py::object) { return false; }, "False: the hook is write-only.");
+    cls.method("writable", [](py::object) { return true; }, "True.");
     py::object built = cls.build();
     m.attr("KernelStreamHook") = built;
     return built;
 }
 
 void add_stream_hooks(pycore::ClassBuilder &cls) {
-    cls.method("_install_stream_hooks", &install_stream_hooks);
+    cls.method("_install_stream_hooks", &install_stream_hooks,
+               "Puts stream hooks in place of sys.stdout and sys.stderr for this connection.");
 }
 
 }  // namespace kernel

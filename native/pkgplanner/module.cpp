@@ -1,7 +1,129 @@
-#include "pycore/pycore.hpp"
+// The dependency planner module: the package index client, the optional
+// packaging library, the logger, the records and the class PkgPlanner, in
+// that order.
+#include "pkgplanner/planner.hpp"
 
 namespace py = pybind11;
 
+namespace pkgplanner {
+
+State &state() {
+    static State *s = new State();  // leaked on purpose
+    return *s;
+}
+
+py::object global(const char *name) {
+    PyObject *value = nullptr;
+    py::str key(name);
+    int found = pycore::dict_get_item_ref(state().module_dict.ptr(), key.ptr(), &value);
+    if (found < 0) throw py::error_already_set();
+    if (found == 0) {
+        PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::object>(value);
+}
+
+py::object ordinary_exception(std::exception_ptr ep) {
+    try {
+        std::rethrow_exception(ep);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return e.value();
+    } catch (py::builtin_exception &e) {
+        e.set_error();
+        return py::error_already_set().value();
+    } catch (std::exception &e) {
+        py::set_error(PyExc_RuntimeError, e.what());
+        return py::error_already_set().value();
+    }
+}
+
+namespace {
+
+// `from package import name`, with a missing attribute as ImportError.
+py::object from_import(const char *package, const char *name) {
+    py::tuple fromlist = py::make_tuple(py::str(name));
+    PyObject *mod = PyImport_ImportModuleLevel(package, nullptr, nullptr, fromlist.ptr(), 0);
+    if (mod == nullptr) throw py::error_already_set();
+    py::object module = py::reinterpret_steal<py::object>(mod);
+    PyObject *value = PyObject_GetAttrString(module.ptr(), name);
+    if (value == nullptr) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+        PyErr_Clear();
+        PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", name, package);
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::object>(value);
+}
+
+}  // namespace
+
+}  // namespace pkgplanner
+
 QELVORA_MODULE(pkgplanner, m, py::mod_gil_used()) {
+    using namespace pkgplanner;
     pycore::init_module(m);
+    State &st = state();
+    st.module_dict = py::reinterpret_borrow<py::object>(m.attr("__dict__"));
+    const std::string name = m.attr("__name__").cast<std::string>();
+    m.doc() = "Dependency planner of the Business Layer: resolves a workbook's requested packages into a flat set "
+              "of pinned versions against a package index, breadth-first with the first version met winning, and "
+              "reports the conflicts and errors met on the way.";
+
+    // The index client lies beside this module; without it the planner cannot work.
+    m.attr("PackageIndexClient") =
+        from_import("qelvora_master.business_layer.packages.package_index_client", "PackageIndexClient");
+
+    // The packaging library is optional: without it version choice falls back
+    // to exact pins and the index's order.
+    bool packaging_available = true;
+    py::object specifier_set = py::none(), invalid_specifier = py::none();
+    py::object version = py::none(), invalid_version = py::none();
+    try {
+        specifier_set = from_import("packaging.specifiers", "SpecifierSet");
+        invalid_specifier = from_import("packaging.specifiers", "InvalidSpecifier");
+        version = from_import("packaging.version", "Version");
+        invalid_version = from_import("packaging.version", "InvalidVersion");
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_ImportError)) throw;
+        packaging_available = false;
+        specifier_set = invalid_specifier = version = invalid_version = py::none();
+    }
+    m.attr("SpecifierSet") = specifier_set;
+    m.attr("InvalidSpecifier") = invalid_specifier;
+    m.attr("Version") = version;
+    m.attr("InvalidVersion") = invalid_version;
+    m.attr("PACKAGING_AVAILABLE") = py::bool_(packaging_available);
+    // Markers tell which dependencies apply to this interpreter (used to judge conflicts).
+    st.marker_cls = py::none();
+    if (packaging_available) {
+        try {
+            st.marker_cls = from_import("packaging.markers", "Marker");
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_ImportError)) throw;
+        }
+    }
+
+    py::object get_logger = py::module_::import("qelvora_master.logging_config").attr("get_logger");
+    st.logger = pycore::Logger(get_logger(name));
+    m.attr("logger") = st.logger.object();
+
+    st.sleep = py::module_::import("asyncio").attr("sleep");
+    py::object re_compile = py::module_::import("re").attr("compile");
+    st.name_runs = re_compile(R"re([-_.]+)re");
+    st.extra_re = re_compile(R"re(extra\s*==\s*['"]([^'"]+)['"])re");
+    st.exact_pin = re_compile(R"re(^\s*==\s*([0-9][0-9a-zA-Z._-]*))re");
+    st.version_cache = py::dict();
+    st.version_cache_cls = py::none();
+
+    add_records(m);
+
+    pycore::ClassBuilder cls("PkgPlanner", py::tuple(), name);
+    cls.doc("The dependency planner: resolves requested packages into pinned versions against the package index "
+            "client built from the settings manager, with an optional package cache for install locations.");
+    add_construction(cls);
+    add_walk(cls);
+    add_version_choice(cls);
+    m.attr("PkgPlanner") = cls.build();
 }

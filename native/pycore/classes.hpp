@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include <pybind11/pybind11.h>
@@ -20,6 +21,32 @@ inline py::object as_method(py::object fn) {
     return py::reinterpret_steal<py::object>(m);
 }
 
+// The parameters of a function, a function pointer or a lambda.
+template <class F>
+struct params_of : params_of<decltype(&std::remove_reference_t<F>::operator())> {};
+template <class R, class... A>
+struct params_of<R (*)(A...)> {
+    static constexpr std::size_t count = sizeof...(A);
+    static constexpr std::size_t variadic =
+        (std::size_t(0) + ... + std::size_t(std::is_same_v<std::decay_t<A>, py::args> ||
+                                            std::is_same_v<std::decay_t<A>, py::kwargs>));
+};
+template <class R, class... A>
+struct params_of<R (&)(A...)> : params_of<R (*)(A...)> {};
+template <class R, class C, class... A>
+struct params_of<R (C::*)(A...) const> : params_of<R (*)(A...)> {};
+template <class R, class C, class... A>
+struct params_of<R (C::*)(A...)> : params_of<R (*)(A...)> {};
+
+// True when the names in `Extra` cover every parameter of F but the first:
+// the instance, which is then named "self" so that help() never shows arg0.
+template <class F, class... Extra>
+constexpr bool lacks_only_self() {
+    using P = params_of<std::decay_t<F>>;
+    constexpr std::size_t named = (std::size_t(0) + ... + std::size_t(std::is_base_of_v<py::arg, Extra>));
+    return P::count >= 1 && named + P::variadic + 1 == P::count;
+}
+
 class ClassBuilder {
 public:
     ClassBuilder(std::string name, py::tuple bases, std::string module)
@@ -28,14 +55,20 @@ public:
         ns_["__qualname__"] = py::str(name_);
     }
 
-    // A method; the C++ callable takes the instance as its first parameter.
-    // "__init__" is bound under another name first: pybind11 treats a function
-    // record named __init__ as one of its own constructors.
+    // A method; the C++ callable takes the instance as its first parameter,
+    // named "self" unless `extra` names it. "__init__" is bound under another
+    // name first: pybind11 treats a function record named __init__ as one of
+    // its own constructors.
     template <class F, class... Extra>
     ClassBuilder &method(const char *name, F &&f, const Extra &...extra) {
         std::string bound = std::string(name) == "__init__" ? std::string("_init_") + name_ : name;
-        py::cpp_function fn(std::forward<F>(f), py::name(bound.c_str()), extra...);
-        ns_[name] = as_method(fn);
+        if constexpr (lacks_only_self<F, Extra...>()) {
+            py::cpp_function fn(std::forward<F>(f), py::name(bound.c_str()), py::arg("self"), extra...);
+            ns_[name] = as_method(fn);
+        } else {
+            py::cpp_function fn(std::forward<F>(f), py::name(bound.c_str()), extra...);
+            ns_[name] = as_method(fn);
+        }
         return *this;
     }
 
@@ -53,18 +86,19 @@ public:
         return *this;
     }
 
+    // A property; `doc` (optional) is its docstring.
     template <class G>
-    ClassBuilder &property(const char *name, G &&getter) {
-        py::cpp_function get(std::forward<G>(getter), py::name(name));
-        ns_[name] = py::module_::import("builtins").attr("property")(get);
+    ClassBuilder &property(const char *name, G &&getter, const char *doc = nullptr) {
+        py::cpp_function get(std::forward<G>(getter), py::name(name), py::arg("self"));
+        ns_[name] = py::module_::import("builtins").attr("property")(get, py::none(), py::none(), doc_or_none(doc));
         return *this;
     }
 
     template <class G, class S>
-    ClassBuilder &property(const char *name, G &&getter, S &&setter) {
-        py::cpp_function get(std::forward<G>(getter), py::name(name));
-        py::cpp_function set(std::forward<S>(setter), py::name(name));
-        ns_[name] = py::module_::import("builtins").attr("property")(get, set);
+    ClassBuilder &property(const char *name, G &&getter, S &&setter, const char *doc = nullptr) {
+        py::cpp_function get(std::forward<G>(getter), py::name(name), py::arg("self"));
+        py::cpp_function set(std::forward<S>(setter), py::name(name), py::arg("self"), py::arg("value"));
+        ns_[name] = py::module_::import("builtins").attr("property")(get, set, py::none(), doc_or_none(doc));
         return *this;
     }
 
@@ -91,6 +125,8 @@ public:
     }
 
 private:
+    static py::object doc_or_none(const char *doc) { return doc ? py::object(py::str(doc)) : py::object(py::none()); }
+
     std::string name_;
     py::tuple bases_;
     py::dict ns_;

@@ -50,4 +50,18 @@ inline void restore_exception(PyObject *exc) {
 #endif
 }
 
+// Keeps the pending exception, if any, aside for the guard's scope and sets it
+// again when the scope ends: for cleanup (destructors, a lock's release) that
+// runs Python code while an error is on its way out.
+class ErrorKept {
+public:
+    ErrorKept() { PyErr_Fetch(&type_, &value_, &trace_); }
+    ~ErrorKept() { PyErr_Restore(type_, value_, trace_); }
+    ErrorKept(const ErrorKept &) = delete;
+    ErrorKept &operator=(const ErrorKept &) = delete;
+
+private:
+    PyObject *type_ = nullptr, *value_ = nullptr, *trace_ = nullptr;
+};
+
 }  // namespace pycore

@@ -286,10 +286,8 @@ PySendResult coro_send_impl(CoroObject *self, PyObject *value, PyObject *exc, Py
     }
     if (r == PYGEN_ERROR) {
         // Keep the error while the frame's destructors run.
-        PyObject *t, *v, *tb;
-        PyErr_Fetch(&t, &v, &tb);
+        ErrorKept kept;
         destroy_frame(self);
-        PyErr_Restore(t, v, tb);
     } else {
         destroy_frame(self);
     }
@@ -411,10 +409,10 @@ void coro_dealloc(PyObject *self) {
     PyTypeObject *tp = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
     if (c->weakrefs != nullptr) PyObject_ClearWeakRefs(self);
-    PyObject *t, *v, *tb;
-    PyErr_Fetch(&t, &v, &tb);
-    destroy_frame(c);
-    PyErr_Restore(t, v, tb);
+    {
+        ErrorKept kept;
+        destroy_frame(c);
+    }
     c->running.~atomic();
     tp->tp_free(self);
     Py_DECREF(tp);
@@ -510,14 +508,12 @@ Task<std::optional<py::object>> anext(py::object aiterator) {
 void LockGuard::release() noexcept {
     if (!lock_) return;
     py::object lock = std::move(lock_);
-    PyObject *t, *v, *tb;
-    PyErr_Fetch(&t, &v, &tb);
+    ErrorKept kept;
     PyObject *res = PyObject_CallMethod(lock.ptr(), "release", nullptr);
     if (res == nullptr)
         PyErr_WriteUnraisable(lock.ptr());
     else
         Py_DECREF(res);
-    PyErr_Restore(t, v, tb);
 }
 
 Task<LockGuard> acquire(py::object lock) {

@@ -85,3 +85,66 @@ def cs(make_codesense, lsp_log):
     instance = make_codesense()
     lsp_log.clear()
     return instance
+
+
+# A small workbook: modules that import each other.
+WORKBOOK = {
+    "utils": ('"""Helpers of the workbook."""\n\n'
+              'def add(a, b=1):\n    """Add two numbers."""\n    return a + b\n\n\n'
+              'class Box:\n    """A box of things."""\n\n    size = 3\n\n    def grow(self, by: int) -> int:\n'
+              '        return self.size + by\n'),
+    "models": "from utils import Box, add\n\n\ndef build(n):\n    return Box()\n\n\nTOTAL = add(1, 2)\n",
+}
+
+
+@pytest.fixture
+def workbook():
+    return {name: text for name, text in WORKBOOK.items()}
+
+
+class JediSpy:
+    """Stands for the module's `jedi`: records each Script's arguments and
+    lets a test replace what a script method returns; everything else is
+    real jedi."""
+
+    def __init__(self, real):
+        self._real = real
+        self.scripts: list[dict] = []
+        self.results: dict[str, object] = {}
+
+    def __getattr__(self, name):
+        return getattr(self._real, name)
+
+    def Script(self, **kwargs):
+        self.scripts.append(kwargs)
+        script = self._real.Script(**kwargs)
+        spy = self
+
+        class Wrapped:
+            def __getattr__(self, name):
+                if name in spy.results:
+                    result = spy.results[name]
+                    return lambda **kw: result(**kw) if callable(result) else result
+                return getattr(script, name)
+
+        return Wrapped()
+
+
+@pytest.fixture
+def jedi_spy(cs_module, monkeypatch):
+    spy = JediSpy(cs_module.jedi)
+    monkeypatch.setattr(cs_module, "jedi", spy)
+    return spy
+
+
+class Fake:
+    """A jedi object with just the members a branch needs."""
+
+    def __init__(self, **members):
+        for key, value in members.items():
+            setattr(self, key, value)
+
+
+@pytest.fixture
+def fake():
+    return Fake

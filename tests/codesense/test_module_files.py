@@ -74,13 +74,14 @@ def test_failed_write_is_logged_and_the_rest_still_written(cs, lsp_log):
     assert len(warnings) == 2
 
 
-def test_module_names_in_their_text_form(cs):
-    cs.sync_modules({7: "n = 7"})
-    assert files(cs) == {"7.py": b"n = 7"}
+def test_only_module_names_become_files(cs, lsp_log):
+    cs.sync_modules({7: "n = 7", "pkg.mod": "x = 1", "2nd": "y = 2", "ok": "z = 3"})
+    assert files(cs) == {"ok.py": b"z = 3"}
+    assert [m.split("'")[1] for m in lsp_log.messages(logging.WARNING)] == ["7", "pkg.mod", "2nd"]
 
 
 UNSAFE_NAMES = ["../victim", "..", ".", "sub/mod", "sub\\mod", "/tmp/abs", "C:victim", "a\x00b", "a:stream",
-                os.path.join("..", "victim")]
+                os.path.join("..", "victim"), "CON", "nul", "Com1", "lpt9", "aux", ".hidden", "<editor>", ""]
 
 
 @pytest.fixture
@@ -113,6 +114,46 @@ def test_names_leading_outside_are_refused_for_deleting(cs, lsp_log, nested, nam
     assert nested.exists()
     assert lsp_log.messages() == [
         f"[LSP] Failed to delete module file '{name}': module name is not a plain file name inside the sync directory"]
+
+
+@pytest.fixture
+def linked(cs, tmp_path):
+    """a.py in the sync directory is a link to a file outside it."""
+    victim = tmp_path / "victim.py"
+    victim.write_text("keep me", encoding="utf-8")
+    os.symlink(victim, os.path.join(cs._temp_dir.name, "a.py"))
+    return victim
+
+
+def test_a_linked_module_file_is_never_written_through(cs, lsp_log, linked):
+    cs.sync_modules({"a": "pwned", "b": "y = 1"})
+    assert linked.read_text(encoding="utf-8") == "keep me"
+    assert files(cs)["b.py"] == b"y = 1"
+    assert lsp_log.messages(logging.WARNING) == [
+        "[LSP] Failed to sync module 'a': module file is a link or does not lie inside the sync directory"]
+
+
+def test_a_linked_module_file_is_never_deleted_through(cs, lsp_log, linked):
+    cs.delete_module("a")
+    assert linked.exists() and os.path.islink(os.path.join(cs._temp_dir.name, "a.py"))
+    assert lsp_log.messages() == [
+        "[LSP] Failed to delete module file 'a': module file is a link or does not lie inside the sync directory"]
+
+
+def test_unchanged_texts_are_not_written_again(cs, lsp_log):
+    cs.sync_modules({"a": "x = 1\n", "b": "y = 2"})
+    path = os.path.join(cs._temp_dir.name, "a.py")
+    os.utime(path, ns=(1_000_000_000, 1_000_000_000))
+    lsp_log.clear()
+    cs.sync_modules({"a": "x = 1\n", "b": "y = 3"})
+    assert os.stat(path).st_mtime_ns == 1_000_000_000  # untouched
+    assert files(cs)["b.py"] == b"y = 3"
+    assert [m.split("'")[1] for m in lsp_log.messages()] == ["b"]
+    # A file changed behind our back is written again.
+    with open(path, "w", encoding="utf-8") as f:
+        f.write("tampered")
+    cs.sync_modules({"a": "x = 1\n"})
+    assert files(cs)["a.py"] == b"x = 1" + os.linesep.encode()
 
 
 def test_delete_module_removes_only_its_file(cs, lsp_log):

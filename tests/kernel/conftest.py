@@ -32,3 +32,19 @@ def kernel_log(caplog):
     caplog.set_level(logging.DEBUG, logger="qelvora_master.python_server.kernel")
     return lambda level=logging.DEBUG: [r.getMessage() for r in caplog.records
                                         if r.name == "qelvora_master.python_server.kernel" and r.levelno >= level]
+
+
+@pytest.fixture
+def bridge_restored(kmod):
+    """Puts back what connect() replaces on the bridge's messaging (its request
+    function, loop and loop thread), which disconnect() leaves in place, so
+    that later tests of the bridge see it as they would alone."""
+    messaging = kmod.qelvora.messaging
+    names = ("send_request_sync", "loop", "loop_thread")
+    saved = {name: vars(messaging)[name] for name in names if name in vars(messaging)}
+    yield messaging
+    for name in names:
+        if name in saved:
+            setattr(messaging, name, saved[name])
+        elif name in vars(messaging):
+            delattr(messaging, name)

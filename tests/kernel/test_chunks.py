@@ -84,6 +84,9 @@ def chunk(**fields):
     (chunk(chunk_id=["a"]), "[Kernel] Invalid chunk message: chunk_id must be a string, got list"),
     (chunk(chunk_id=7), "[Kernel] Invalid chunk message: chunk_id must be a string, got int"),
     (chunk(data=5), "[Kernel] Invalid chunk message: data must be a string, got int"),
+    (chunk(data=None), "[Kernel] Invalid chunk message: data must be a string, got NoneType"),
+    (chunk(data="x" * (1024 * 1024 + 1)),
+     "[Kernel] Invalid chunk message: data of 1048577 characters exceeds the limit of 1048576"),
 ])
 async def test_refusals_change_no_buffer(kernel, kernel_log, message, log):
     assert await kernel._handle_chunk_message(message) is None
@@ -95,7 +98,6 @@ async def test_refusals_change_no_buffer(kernel, kernel_log, message, log):
     (["{bad", " json"], "[Kernel] Failed to parse reassembled message: Expecting property name enclosed in double quotes"),
     (['[1, ', '2]'], "[Kernel] Reassembled message for chunk_id c1 is not an object, rejecting"),
     (['{"type": ', '"chunk"}'], "[Kernel] Nested chunk message detected for chunk_id c1, rejecting"),
-    (["{}", None], "[Kernel] Incomplete chunk buffer for chunk_id c1"),
 ])
 async def test_completed_series_that_are_refused(kernel, kernel_log, texts, log):
     results = await feed(kernel, [chunk(chunk_index=i, data=t) for i, t in enumerate(texts)])
@@ -127,3 +129,43 @@ async def test_open_series_are_bounded_by_count_and_age(kernel, kernel_log):
         buffer["touched"] -= 121  # untouched for longer than two minutes
     await kernel._handle_chunk_message(chunk(chunk_id="fresh"))
     assert list(kernel._chunk_buffers) == ["fresh"]
+
+
+async def test_a_null_data_leaves_its_series_whole(kernel, kernel_log):
+    # The refused chunk takes no slot: its good copy still completes the series.
+    parts = series(json.dumps({"type": "t", "v": "y" * 50}), size=20)
+    results = await feed(kernel, [dict(parts[1], data=None), *parts])
+    assert results[-1] == {"type": "t", "v": "y" * 50}
+    assert kernel._chunk_buffers == {}
+
+
+MIB = 1024 * 1024
+
+
+async def test_open_series_are_bounded_by_bytes(kernel, kernel_log):
+    data = "x" * MIB  # one object: the test holds 1 MiB, the kernel counts what it would hold
+    for i in range(128):
+        await kernel._handle_chunk_message(chunk(chunk_id="old", chunk_index=i, total_chunks=1000, data=data))
+    await kernel._handle_chunk_message(chunk(chunk_id="wide", chunk_index=0, total_chunks=1000, data="é" * 10))
+    for i in range(127):
+        await kernel._handle_chunk_message(chunk(chunk_id="new", chunk_index=i, total_chunks=1000, data=data))
+    assert list(kernel._chunk_buffers) == ["old", "wide", "new"]  # 255 MiB and 10 bytes
+    assert kernel_log(logging.WARNING) == []
+    # One more MiB for "old": the least recently touched series goes until
+    # the rest fit in 256 MiB.
+    await kernel._handle_chunk_message(chunk(chunk_id="old", chunk_index=500, total_chunks=1000, data=data))
+    assert list(kernel._chunk_buffers) == ["new", "old"]
+    assert any("dropped chunk series wide" in line for line in kernel_log(logging.WARNING))
+
+    # Four-byte characters count four times.
+    await kernel._handle_chunk_message(chunk(chunk_id="emoji", chunk_index=0, total_chunks=2, data="😀" * MIB))
+    assert list(kernel._chunk_buffers) == ["old", "emoji"]
+    assert any("dropped chunk series new" in line for line in kernel_log(logging.WARNING))
+
+
+async def test_a_series_larger_than_the_budget_is_dropped_itself(kernel, kernel_log):
+    data = "😀" * MIB
+    for i in range(65):
+        await kernel._handle_chunk_message(chunk(chunk_id="huge", chunk_index=i, total_chunks=100, data=data))
+    assert kernel._chunk_buffers == {}
+    assert any("dropped chunk series huge" in line for line in kernel_log(logging.WARNING))

@@ -162,3 +162,34 @@ async def test_a_failing_error_report_is_only_logged(wired_kernel, kernel_log):
     wired_kernel._thread_pool.shutdown()
     await wired_kernel._execute_code_async("1", "r9")
     assert kernel_log(logging.ERROR)[-1] == "[Kernel] Failed to send error message: socket gone"
+
+
+@pytest.mark.parametrize("code, kind, message", [
+    ("exit()", "SystemExit", "None"),
+    ("quit(0)", "SystemExit", "0"),
+    ("import sys; sys.exit(3)", "SystemExit", "3"),
+    ("raise KeyboardInterrupt", "KeyboardInterrupt", ""),
+])
+async def test_exit_in_user_code_fails_only_its_request(routing_peer, kernel, code, kind, message):
+    frames = await request(routing_peer, "bye", f"print('last words'); {code}")
+    assert frames[:2] == [out("stdout", "last words", "bye"), out("stdout", "\n", "bye")]
+    final = frames[-1]
+    assert final["type"] == "execution_error" and final["function_name"] is None and final["workbook_id"] == "wb1"
+    assert (final["error"]["type"], final["error"]["message"]) == (kind, message)
+    # The kernel lives on and serves the next request.
+    assert (await request(routing_peer, "next", "6 * 7"))[-1] == result("next", "42")
+    assert kernel.returncode is None
+
+
+async def test_requests_in_a_row_keep_their_thread_settings(routing_peer, kernel):
+    # Each request reads back what the one before it set: the decimal
+    # context, a threading.local value and the thread itself.
+    await request(routing_peer, "setup", "import decimal, threading\nmine = threading.local()")
+    code = ("seen = (decimal.getcontext().prec, getattr(mine, 'n', None))\n"
+            "decimal.getcontext().prec = {n}\nmine.n = {n}; seen")
+    answers = []
+    for n in range(30, 40):
+        frames = await request(routing_peer, f"r{n}", code.format(n=n))
+        answers.append(frames[-1]["result"])
+        await asyncio.sleep(0.05)  # a pause longer than any hand-off wait
+    assert answers[0] == "(28, None)" and answers[1:] == [f"({n}, {n})" for n in range(30, 39)]

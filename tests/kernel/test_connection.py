@@ -61,14 +61,32 @@ async def test_tls_without_trusting_the_ca_is_refused(routing_peer_tls, kernel_r
     assert routing_peer_tls.connections == []
 
 
-async def test_refused_connection_logs_two_lines_and_ends(kernel_runner, unused_tcp_port):
+def kernel_lines(child):
+    return [line.split("qelvora_master.python_server.kernel: ", 1)[1]
+            for line in child.stderr.splitlines() if "qelvora_master.python_server.kernel: " in line]
+
+
+async def test_refused_connection_names_the_url_and_ends(kernel_runner, unused_tcp_port):
     child = await kernel_runner.start_kernel("wb9", unused_tcp_port, env={"QELVORA_SECURED": "0"})
     assert await child.wait() == 0
-    kernel_lines = [line.split("qelvora_master.python_server.kernel: ", 1)[1]
-                    for line in child.stderr.splitlines() if "qelvora_master.python_server.kernel: " in line]
-    assert len(kernel_lines) == 2, child.stderr
-    assert kernel_lines[0].startswith("Kernel error: ") and "Connect call failed" in kernel_lines[0]
-    assert kernel_lines[1] == "Kernel disconnected for workbook: wb9"
+    lines = kernel_lines(child)
+    assert len(lines) == 3, child.stderr
+    assert lines[0] == f"[Kernel] Could not connect to ws://127.0.0.1:{unused_tcp_port}/ws/kernel/wb9"
+    assert lines[1].startswith("Kernel error: ") and "Connect call failed" in lines[1]
+    assert lines[2] == "Kernel disconnected for workbook: wb9"
+
+
+async def test_secured_kernel_against_a_plain_server_says_what_failed(routing_peer, kernel_runner):
+    # TLS against a plain WebSocket server fails with an exception that has no
+    # text: the log line names its type instead of ending at "Kernel error: ".
+    child = await kernel_runner.start_kernel("wb9", routing_peer.port, env={"QELVORA_CA_FILE": None,
+                                                                          "QELVORA_SECURED": None})
+    assert await child.wait() == 0
+    lines = kernel_lines(child)
+    assert lines[0] == f"[Kernel] Could not connect to wss://127.0.0.1:{routing_peer.port}/ws/kernel/wb9"
+    error = lines[1].removeprefix("Kernel error: ")
+    assert lines[1].startswith("Kernel error: ") and error.strip(), child.stderr
+    assert lines[2] == "Kernel disconnected for workbook: wb9"
 
 
 async def test_win32_platform_sends_event_definitions_first(routing_peer, kernel_runner):
@@ -105,7 +123,7 @@ def test_loader_is_put_back_at_the_front_only_when_missing(kmod, monkeypatch):
     assert sys.meta_path[-1] is loader and sys.meta_path.count(loader) == 1
 
 
-async def test_connect_wires_the_package_and_disconnect_undoes_it(kmod, routing_peer, monkeypatch):
+async def test_connect_wires_the_package_and_disconnect_undoes_it(kmod, routing_peer, monkeypatch, bridge_restored):
     import sys
 
     monkeypatch.setenv("QELVORA_SECURED", "0")

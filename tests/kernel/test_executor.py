@@ -127,11 +127,24 @@ def test_callbacks_get_each_piece_on_the_writing_thread(executor):
     assert outcome["stdout"] == "a b\n" and outcome["stderr"] == "e" and outcome["success"]
 
 
-def test_exceptions_outside_exception_leave_execute(executor):
+@pytest.mark.parametrize("code, kind, message", [
+    ("import sys; sys.exit(3)", "SystemExit", "3"),
+    ("exit()", "SystemExit", "None"),
+    ("raise KeyboardInterrupt", "KeyboardInterrupt", ""),
+])
+def test_exit_and_interrupt_end_only_the_run(executor, code, kind, message):
     pieces = []
-    with pytest.raises(SystemExit):
-        executor.execute("print('bye'); raise SystemExit(3)", stdout_callback=pieces.append)
-    assert pieces == ["bye", "\n"]
+    outcome = executor.execute(f"print('bye'); {code}", stdout_callback=pieces.append)
+    assert pieces == ["bye", "\n"] and outcome["stdout"] == "bye\n"
+    assert outcome["success"] is False and outcome["result"] is None
+    assert (outcome["error"]["type"], outcome["error"]["message"]) == (kind, message)
+    assert outcome["error"]["traceback"].endswith(f"{kind}: {message}\n" if message else f"{kind}\n")
+    assert executor.execute("1 + 1")["result"] == 2
+
+
+def test_generator_exit_still_leaves_execute(executor):
+    with pytest.raises(GeneratorExit):
+        executor.execute("raise GeneratorExit")
 
 
 def test_code_must_be_exactly_a_text(executor):

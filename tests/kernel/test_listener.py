@@ -123,7 +123,7 @@ async def test_hover_registry_cancel_and_unknown_rows(wired_kernel, routing_peer
 
     await wired_kernel.handle_message({"type": "cancel_streaming_function", "request_id": "s1"})
     await wired_kernel.handle_message({"type": "cancel_streaming_function"})
-    assert wired_kernel._canceled_streaming_requests == {"s1", None}
+    assert wired_kernel._canceled_streaming_requests == {"s1"}
 
     before = len(routing_peer.frames)
     await wired_kernel.handle_message({"type": "no_such_type"})

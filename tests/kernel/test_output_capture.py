@@ -89,14 +89,16 @@ sys.stdout, sys.stderr = hooks
 report = {}
 ex = kernel.CodeExecutor()
 
-# Ten runs on ten threads, all inside their loops at once.
+# Ten runs on ten threads, all inside their loops at once. The runs share
+# the executor's one namespace, so each names its own loop variable: with a
+# shared one, a run would print another run's counter and look mixed up.
 ex.execute("import sys, threading\ngate = threading.Barrier(10)")
 CODE = """
 gate.wait(30)
-for i in range(1000):
-    print('runK line', i)
-    if i % 100 == 0:
-        print('runK error', i, file=sys.stderr)
+for line_K in range(1000):
+    print('runK line', line_K)
+    if line_K % 100 == 0:
+        print('runK error', line_K, file=sys.stderr)
 """
 def run(k):
     out, err = [], []
@@ -217,7 +219,7 @@ async def test_overlapping_requests_stream_only_their_own_lines(routing_peer, ke
                              "code": "import threading\ngate = threading.Barrier(10)"})
     await routing_peer.wait_for(lambda f: f.get("request_id") == "setup" and f["type"] == "execution_result")
     for k in range(10):
-        code = f"gate.wait(30)\nfor i in range(1000):\n    print('run{k} line', i)"
+        code = f"gate.wait(30)\nfor line_{k} in range(1000):\n    print('run{k} line', line_{k})"
         await routing_peer.send({"type": "execution_request", "request_id": f"r{k}", "code": code})
     for k in range(10):
         final = await routing_peer.wait_for(

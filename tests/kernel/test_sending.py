@@ -54,13 +54,18 @@ async def test_chunk_limit_counts_characters_under_each_encoder(routing_peer, ke
     assert json.loads(chunks[0]["data"] + chunks[1]["data"]) == hover_reply(two_chunks)
 
 
-async def test_non_ascii_text_counts_code_points(wired_kernel, routing_peer):
-    # 65,536 characters but far more UTF-8 bytes: still one frame.
+@pytest.mark.parametrize("char", ["é", "🙂"])
+async def test_non_ascii_text_counts_code_points(wired_kernel, routing_peer, char):
+    # 65,536 characters but far more UTF-8 bytes: still one frame; one more
+    # character makes a series.
     base = len(ENCODERS["orjson"](hover_reply("")))
-    await wired_kernel.send_message(hover_reply("é" * (65536 - base)))
+    await wired_kernel.send_message(hover_reply(char * (65536 - base)))
     await routing_peer.wait_for_type("hover_mode_updated")
     frame = routing_peer.texts[-1]
     assert len(frame) == 65536 and len(frame.encode()) > 65536
+    await wired_kernel.send_message(hover_reply(char * (65537 - base)))
+    last = await routing_peer.wait_for(lambda f: f.get("type") == "chunk" and f["chunk_index"] == 1)
+    assert last["data"] == "}" and last["total_chunks"] == 2
 
 
 @pytest.mark.parametrize("header, expected", [
@@ -113,3 +118,31 @@ async def test_send_on_closed_connection_raises_and_frees_the_lock(wired_kernel)
     with pytest.raises(websockets.ConnectionClosed):
         await wired_kernel.send_message({"type": "x"})
     assert not wired_kernel._socket_lock.locked()
+
+
+@pytest.mark.parametrize("content", [
+    "é🙂 small",                      # one frame
+    "x" * 70000,                     # ASCII, two chunks
+    '"\\é🙂\n' * 30000,              # escapes and 2- and 4-byte characters across the cuts
+], ids=["one-frame", "ascii-chunks", "mixed-chunks"])
+async def test_every_frame_is_the_encoders_text_in_a_text_frame(wired_kernel, routing_peer, content):
+    # The encoder's UTF-8 goes out without a decode, sliced by characters:
+    # each frame must still be exactly what encoding its message gives.
+    orjson = pytest.importorskip("orjson")
+    message = {"type": "t", "request_id": "r", "payload": content}
+    text = orjson.dumps(message).decode()
+    pieces = [text[i:i + 65536] for i in range(0, len(text), 65536)]
+    await wired_kernel.send_message(message)
+    if len(pieces) == 1:
+        await routing_peer.wait_for_type("t")
+    else:
+        await routing_peer.wait_for(lambda f: f.get("chunk_index") == len(pieces) - 1)
+    conn = routing_peer.connections[-1]
+    assert conn.binary == []
+    frames = [json.loads(t) for t in conn.texts]
+    assert all(t == orjson.dumps(f).decode() for t, f in zip(conn.texts, frames))
+    if len(pieces) == 1:
+        assert frames == [message]
+    else:
+        assert [f["data"] for f in frames] == pieces
+        assert [f["total_chunks"] for f in frames] == [len(pieces)] * len(pieces)

@@ -158,12 +158,16 @@ async def test_delete_forgets_the_module_everywhere(wired_kernel, routing_peer, 
     exc, _ = await on_worker(wired_kernel, import_error, "m")
     assert type(exc) is ModuleNotFoundError
 
-    # A name that was never cached: nothing to remove, and still acknowledged.
+    # A name that is no workbook module (here a loaded standard module):
+    # nothing is unloaded, the name is logged, and the delete is acknowledged.
+    import json
     before = len(kernel_log())
-    reply = await exchange(wired_kernel, routing_peer, {"type": "delete_module", "module_name": "never_cached"},
+    reply = await exchange(wired_kernel, routing_peer, {"type": "delete_module", "module_name": "json"},
                            "module_deleted")
-    assert reply == {"type": "module_deleted", "module_name": "never_cached"}
-    assert not any("[InMemoryModuleLoader]" in line for line in kernel_log()[before:])
+    assert reply == {"type": "module_deleted", "module_name": "json"}
+    assert sys.modules["json"] is json
+    assert [line for line in kernel_log()[before:] if "[InMemoryModuleLoader]" in line] == [
+        "[InMemoryModuleLoader] 'json' is not a workbook module: nothing deleted"]
 
 
 @pytest.mark.parametrize("message_type", ["update_module", "delete_module"])

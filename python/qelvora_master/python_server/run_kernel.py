@@ -3,6 +3,8 @@
     python -m qelvora_master.python_server.run_kernel --workbook-id ID --port PORT
         [--host HOST] [--platform PLATFORM]
 
+``--help`` lists the options and the environment settings.
+
 The process ends as soon as the kernel's run returns: a worker thread still
 busy with user code does not keep it alive.
 """
@@ -17,12 +19,33 @@ import sys
 import traceback
 
 
+ENVIRONMENT_HELP = """\
+environment:
+  QELVORA_SECURED   "0" connects with ws (plain); any other value, or unset,
+                    with wss (TLS, the routing server's certificate and host
+                    name verified)
+  QELVORA_CA_FILE   PEM file of the certificate authorities trusted for wss;
+                    unset: the system's default store
+  QELVORA_LOG_LEVEL level of the log lines written to standard error (DEBUG,
+                    INFO, WARNING, ...; default INFO)
+"""
+
+
 def parse_args(argv: list[str] | None = None) -> argparse.Namespace:
-    parser = argparse.ArgumentParser(prog="run_kernel", description="Run a workbook's kernel process.")
-    parser.add_argument("--workbook-id", required=True)
-    parser.add_argument("--port", required=True)
-    parser.add_argument("--host", default="127.0.0.1")
-    parser.add_argument("--platform", default=None, help='connection platform, e.g. "win32" or "web"')
+    parser = argparse.ArgumentParser(
+        prog="python -m qelvora_master.python_server.run_kernel",
+        description="Run a workbook's kernel process: connect to the routing server's kernel\n"
+                    "endpoint /ws/kernel/WORKBOOK_ID, run what it sends until the connection\n"
+                    "ends, then exit (no reconnection).",
+        epilog=ENVIRONMENT_HELP, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--workbook-id", required=True,
+                        help="the workbook this kernel serves; names its endpoint")
+    parser.add_argument("--port", required=True, help="the routing server's port")
+    parser.add_argument("--host", default="127.0.0.1",
+                        help="the routing server's host (default 127.0.0.1)")
+    parser.add_argument("--platform", default=None,
+                        help='connection platform handed to the kernel, e.g. "win32" (starts '
+                             'the Windows COM watcher) or "web"; default: none')
     return parser.parse_args(argv)
 
 

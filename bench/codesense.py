@@ -1,0 +1,137 @@
+"""The language services against plain jedi and pyflakes, in one run.
+
+Prints each figure, its baseline measured in the same run, the ratio, the
+goal and whether it was met:
+  1. The cold first completion after construction (for reference, in ms).
+  2. Warm `get_completions` on a 300-line module (the kernel's whole module
+     map passed, as the kernel does) against `jedi.Script(...).complete` on
+     the same text, position, path and project, both warm: p50 of each,
+     goal ratio <= 1.2. Two positions: an attribute of an object of a class
+     of the module, and an attribute of a standard library module.
+  3. `get_diagnostics` of a 1,000-line module against `pyflakes.api.check`
+     alone on the same text: p50 of each, goal ratio <= 1.5.
+The two sides alternate call by call, so that both see the same noise.
+"""
+import io
+import os
+import sys
+import time
+
+from peers import percentile as pct
+
+N_COMPLETE = 150
+N_DIAG = 150
+WARMUP = 10
+
+HELPERS = ('"""Helpers of the workbook."""\n\n\ndef scale(values, factor=2.0):\n'
+           '    """Multiply every value by factor."""\n    return [v * factor for v in values]\n')
+
+
+def make_module(n_lines, tail):
+    """A module of n_lines: imports, classes with methods, functions with
+    docstrings, and `tail` as its last lines."""
+    out = ["import os", "import json", "import re", "from collections import OrderedDict, defaultdict",
+           "import helpers", ""]
+    i = 0
+    while True:
+        chunk = [f"class Model{i}:", f'    """Model number {i}."""', "",
+                 f"    def __init__(self, value: int = {i}):", "        self.value = value",
+                 f"        self.name = 'm{i}'", "",
+                 f"    def compute_{i}(self, factor: float, *, offset: int = 0) -> float:",
+                 '        """Compute with factor and offset."""', "        return self.value * factor + offset", "",
+                 f"def helper_{i}(data: dict, key: str = 'k') -> list:", f'    """Helper {i}."""',
+                 "    result = [data.get(key), helpers.scale([1, 2])]", "    for item in data:",
+                 "        result.append(re.escape(str(item)))", "    return result", ""]
+        if len(out) + len(chunk) > n_lines - len(tail):
+            break
+        out += chunk
+        i += 1
+    out += [f"# line {n}" for n in range(len(out) + 1, n_lines - len(tail) + 1)]
+    return "\n".join(out + tail)
+
+
+def timed(fn):
+    start = time.perf_counter()
+    result = fn()
+    return time.perf_counter() - start, result
+
+
+def verdict(ratio, goal):
+    return f"ratio {ratio:5.2f}  goal <= {goal}  {'met' if ratio <= goal else 'NOT met'}"
+
+
+def main():
+    import jedi
+    import pyflakes.api
+    import pyflakes.reporter
+
+    from qelvora_master.python_server import codesense
+
+    position_tails = {
+        "object attribute (m.)": ["def main():", "    m = Model0(3)", "    m."],
+        "module attribute (json.)": ["def main():", "    text = json.dumps({'a': 1})", "    json."],
+    }
+    first_code = make_module(300, position_tails["object attribute (m.)"])
+    first_lines = first_code.split("\n")
+
+    # 1. Cold: construction, then the first completion (it waits for the warm-up).
+    construct_time, cs = timed(codesense.CodeSense)
+    first_time, first = timed(lambda: cs.get_completions(
+        first_code, len(first_lines), len(first_lines[-1]), "bench_main",
+        {"helpers": HELPERS, "bench_main": first_code}))
+    assert first["error"] is None and first["completions"], first
+    print(f"cold: construction {construct_time * 1e3:7.1f} ms, first completion after it "
+          f"{first_time * 1e3:7.1f} ms (for reference)")
+
+    # 2. Warm completions against plain jedi on the same text, path and project.
+    script_path = os.path.join(cs._temp_dir.name, "bench_main.py")
+    for label, tail in position_tails.items():
+        code = make_module(300, tail)
+        lines = code.split("\n")
+        line, column = len(lines), len(lines[-1])
+        modules = {"helpers": HELPERS, "bench_main": code}
+
+        def ours():
+            return cs.get_completions(code, line, column, "bench_main", modules)
+
+        def plain():
+            return jedi.Script(code=code, path=script_path, project=cs._jedi_project).complete(
+                line=line, column=column)
+
+        ours_samples, plain_samples = [], []
+        for i in range(WARMUP + N_COMPLETE):
+            t_ours, result = timed(ours)
+            t_plain, completions = timed(plain)
+            if i >= WARMUP:
+                ours_samples.append(t_ours)
+                plain_samples.append(t_plain)
+        assert result["error"] is None and result["completions"]
+        p_ours, p_plain = pct(ours_samples, 50), pct(plain_samples, 50)
+        print(f"warm completion, {label:26s} 300 lines, {len(result['completions']):3d} items "
+              f"(jedi {len(completions)}): p50 {p_ours * 1e3:7.2f} ms vs jedi {p_plain * 1e3:7.2f} ms  "
+              f"{verdict(p_ours / p_plain, 1.2)}")
+
+    # 3. Diagnostics against pyflakes alone.
+    code = make_module(1000, ["def main():", "    unused = undefined_name", "    return os.sep"])
+    assert len(code.split("\n")) == 1000
+
+    def plain_check():
+        reporter = pyflakes.reporter.Reporter(io.StringIO(), io.StringIO())
+        return pyflakes.api.check(code, "<bench_main>", reporter)
+
+    ours_samples, plain_samples = [], []
+    for i in range(WARMUP + N_DIAG):
+        t_ours, result = timed(lambda: cs.get_diagnostics(code, "bench_main"))
+        t_plain, _ = timed(plain_check)
+        if i >= WARMUP:
+            ours_samples.append(t_ours)
+            plain_samples.append(t_plain)
+    assert result["error"] is None and result["diagnostics"]
+    p_ours, p_plain = pct(ours_samples, 50), pct(plain_samples, 50)
+    print(f"diagnostics, 1000 lines, {len(result['diagnostics'])} markers: p50 {p_ours * 1e3:7.2f} ms "
+          f"vs pyflakes {p_plain * 1e3:7.2f} ms  {verdict(p_ours / p_plain, 1.5)}")
+    cs.cleanup()
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,60 @@
+// Shared declarations of the dependency planner: module state, the helpers
+// every concern uses, and each concern's entry point.
+#pragma once
+
+#include <exception>
+#include <string>
+#include <utility>
+
+#include "pycore/pycore.hpp"
+
+namespace pkgplanner {
+
+namespace py = pybind11;
+
+// Python objects the module needs, looked up once at import. Leaked on
+// purpose: static Python objects must not be destroyed after the interpreter.
+struct State {
+    py::object module_dict;  // the module's globals
+    pycore::Logger logger;
+
+    py::object package_spec_cls, resolved_package_cls, resolution_result_cls;
+    py::object marker_cls;  // the packaging library's Marker, or None
+    py::object sleep;       // asyncio.sleep
+    py::object name_runs;   // runs of "-", "_" and "." in a package name
+    py::object extra_re;    // the extra condition of a dependency marker
+    py::object exact_pin;   // an "==" pin at the start of a specifier
+    py::object version_cache;  // entry text -> (parsed version, stable) or None
+    py::object version_cache_cls;  // the Version class the cache was filled with
+};
+
+State &state();
+
+inline const pycore::Logger &log() { return state().logger; }
+
+// A module global, looked up when used (as a Python function body would):
+// `PACKAGING_AVAILABLE`, `Version`, `PackageIndexClient`, ...
+py::object global(const char *name);
+
+// The Python exception object of an ordinary Exception caught as `ep`; a
+// BaseException that is not an Exception (cancellation, SystemExit) is
+// rethrown.
+py::object ordinary_exception(std::exception_ptr ep);
+
+// Awaited between slices of synchronous work: hands the event loop a turn
+// once the work since the last turn exceeds a small budget, so that long
+// version lists never hold the loop for long.
+pycore::Task<void> maybe_yield();
+
+// Whether the version text `version` meets `version_spec` (a specifier
+// text); true when that cannot be judged (no packaging library, a text that
+// does not parse).
+bool version_meets(py::handle version, py::handle version_spec);
+
+// Concern by concern.
+void add_records(py::module_ &m);                   // PackageSpec, ResolvedPackage, ResolutionResult
+void add_construction(pycore::ClassBuilder &cls);   // PkgPlanner.__init__
+void add_version_choice(pycore::ClassBuilder &cls);  // _resolve_best_version, _get_latest_version, ...
+void add_walk(pycore::ClassBuilder &cls);           // resolve, get_package_dependencies
+
+}  // namespace pkgplanner

@@ -1,0 +1,367 @@
+// The resolution walk: breadth-first over the dependencies that the index
+// client reports, first version met wins, later versions become conflicts,
+// and a package whose dependencies cannot be fetched becomes an error.
+#include <deque>
+#include <vector>
+
+#include "pkgplanner/planner.hpp"
+
+namespace pkgplanner {
+
+// One dependency kept by an expansion: its spec, the specifier it was chosen
+// from, and whether its marker applies to this interpreter.
+struct Dependency {
+    py::object spec;
+    py::object version_spec;
+    bool applies = true;
+};
+
+// What expanding one package yields: the dependencies kept, and the texts
+// for dependencies that apply here but have no version to choose.
+struct Expansion {
+    std::vector<Dependency> dependencies;
+    py::list unresolved;
+};
+
+}  // namespace pkgplanner
+
+template <>
+struct pycore::detail::cpp_only<pkgplanner::Expansion> : std::true_type {};
+
+namespace pkgplanner {
+
+using pycore::Task;
+
+namespace {
+
+bool truthy(py::handle o) {
+    int r = PyObject_IsTrue(o.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+bool contains(py::handle container, py::handle item) {
+    int r = PySequence_Contains(container.ptr(), item.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+// Whether a dependency's marker can hold on this interpreter for one of the
+// extras asked for (or for no extra). A marker that cannot be read counts as
+// holding.
+bool marker_applies(py::handle markers, py::handle extras) {
+    py::object marker_cls = state().marker_cls;
+    if (marker_cls.is_none() || !PyUnicode_Check(markers.ptr()) || !truthy(markers)) return true;
+    try {
+        py::object marker = marker_cls(markers);
+        py::list choices;
+        for (py::handle e : extras) choices.append(e);
+        if (choices.empty()) choices.append(py::str(""));
+        for (py::handle e : choices) {
+            py::dict environment;
+            environment["extra"] = e;
+            if (truthy(marker.attr("evaluate")(environment))) return true;
+        }
+        return false;
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return true;
+    }
+}
+
+// The (version, from_dist) pair a version choice returns.
+std::pair<py::object, bool> unpack_choice(py::handle pair) {
+    PyObject *fast = PySequence_Fast(pair.ptr(), "version choice must return a (version, from_dist) pair");
+    if (fast == nullptr) throw py::error_already_set();
+    py::object seq = py::reinterpret_steal<py::object>(fast);
+    if (PySequence_Fast_GET_SIZE(fast) != 2) {
+        PyErr_Format(PyExc_ValueError, "version choice must return a (version, from_dist) pair, got %zd values",
+                     PySequence_Fast_GET_SIZE(fast));
+        throw py::error_already_set();
+    }
+    py::object version = py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(fast, 0));
+    return {version, truthy(PySequence_Fast_GET_ITEM(fast, 1))};
+}
+
+// Expands one package: its direct dependencies that apply to the extras asked
+// for, each pinned through the version choice. With `only_extras` (a set),
+// keeps just the dependencies that those extras add. Returns the complete
+// list or raises.
+Task<Expansion> expand(py::object self, py::object package_name, py::object version, py::object extras,
+                       bool from_dist, py::object only_extras) {
+    pycore::arg_str(package_name, "package_name");
+    pycore::arg_str(version, "version");
+    pycore::arg_opt_list(extras, "extras");
+    const pycore::Logger &lg = log();
+    Expansion out;
+    if (from_dist) {
+        lg.debug_lazy([&] {
+            return pycore::format("Skipping dependency resolution for {} (from current dist)", package_name);
+        });
+        co_return out;
+    }
+    py::object deps_data = co_await self.attr("client").attr("get_dependencies")(package_name, version);
+    if (!truthy(deps_data)) co_return out;
+    py::set extras_set = extras.is_none() ? py::set() : py::set(extras);
+    State &st = state();
+    py::object resolve_best = self.attr("_resolve_best_version");
+    py::object iterator = py::reinterpret_steal<py::object>(PyObject_GetIter(deps_data.ptr()));
+    if (!iterator) throw py::error_already_set();
+    while (true) {
+        PyObject *next = PyIter_Next(iterator.ptr());
+        if (next == nullptr) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            break;
+        }
+        py::object entry = py::reinterpret_steal<py::object>(next);
+        py::object markers = entry.attr("get")("markers", "");
+        if (markers.is_none()) markers = py::str("");
+        py::object required_extra = py::none();
+        if (truthy(markers) && contains(markers, py::str("extra =="))) {
+            py::object match = st.extra_re.attr("search")(markers);
+            if (!match.is_none()) required_extra = match.attr("group")(1);
+        }
+        if (!only_extras.is_none()) {
+            if (required_extra.is_none() || !contains(only_extras, required_extra)) continue;
+        } else if (!required_extra.is_none() && !contains(extras_set, required_extra)) {
+            continue;
+        }
+        py::object name = entry[py::str("name")];
+        py::object version_spec = entry[py::str("version_spec")];
+        py::object dep_extras = contains(entry, py::str("extras")) ? py::object(entry[py::str("extras")])
+                                                                   : py::object(py::list());
+        py::object pair = co_await resolve_best(name, version_spec, dep_extras);
+        auto [chosen, chosen_from_dist] = unpack_choice(pair);
+        const bool applies = marker_applies(markers, extras_set);
+        if (truthy(chosen)) {
+            py::object spec = st.package_spec_cls(py::arg("name") = name, py::arg("version") = chosen,
+                                                  py::arg("extras") = dep_extras,
+                                                  py::arg("from_dist") = py::bool_(chosen_from_dist));
+            out.dependencies.push_back({spec, version_spec, applies});
+        } else {
+            lg.debug_lazy([&] {
+                return pycore::format("Could not resolve version for {} with spec {}", name, version_spec);
+            });
+            if (applies) {
+                out.unresolved.append(pycore::format("No version of {} matches '{}' (required by {}=={})", name,
+                                                     version_spec, package_name, version));
+            }
+        }
+    }
+    lg.debug_lazy([&] {
+        return pycore::format("Found {} dependencies for {}=={}", out.dependencies.size(), package_name, version);
+    });
+    co_return out;
+}
+
+struct Entry {
+    py::object spec;
+    bool is_direct = false;
+    py::object parent;        // None for the requested list
+    py::object version_spec;  // None for the requested list
+    py::object required_by;   // "name==version" of the package that asked, or None
+    bool applies = true;
+};
+
+// The state of one resolve call.
+struct Walk {
+    py::object self, result, cache;
+    py::list conflicts, errors;
+    py::dict resolved;       // normalised name -> ResolvedPackage
+    py::set visited;         // (normalised name, version)
+    py::dict walked_extras;  // normalised name -> set of extras expanded
+    py::set failed;          // normalised names whose expansion failed
+    std::deque<Entry> queue;
+
+    void fail(const std::string &text) {
+        errors.append(py::str(text));
+        log().error(text);
+        result.attr("success") = py::bool_(false);
+    }
+};
+
+py::object extras_key(py::handle extras) {
+    if (!truthy(extras)) return py::str("");
+    py::object sorted = py::module_::import("builtins").attr("sorted")(extras);
+    return py::str(",").attr("join")(sorted);
+}
+
+py::object cached_path(Walk *w, py::handle name, py::handle version, py::handle extras) {
+    if (!truthy(w->cache)) return py::none();
+    py::object path = w->cache.attr("get_cached_package")(name, version, extras_key(extras));
+    return truthy(path) ? path : py::object(py::none());
+}
+
+// Expands one package (guarded) and queues what it yields under `requester`.
+Task<void> expand_into(Walk *w, py::object norm, py::object name, py::object version, py::object extras,
+                       bool from_dist, py::object only_extras, py::object requester) {
+    Expansion expansion;
+    std::exception_ptr error;
+    try {
+        expansion = co_await expand(w->self, name, version, extras, from_dist, only_extras);
+    } catch (...) {
+        error = std::current_exception();
+    }
+    if (error) {
+        py::object e = ordinary_exception(error);
+        w->fail(pycore::format("Failed to fetch dependencies for {}=={}: {}", name, version, e));
+        w->failed.add(norm);
+        co_return;
+    }
+    py::object required_by = py::str(pycore::format("{}=={}", name, version));
+    for (auto &dep : expansion.dependencies) {
+        w->queue.push_back({dep.spec, false, requester, dep.version_spec, required_by, dep.applies});
+    }
+    for (py::handle text : expansion.unresolved) w->fail(py::str(text).cast<std::string>());
+}
+
+// A package already planned, reached again with extras it was not expanded
+// with: expand the dependencies those extras add, and widen its extras.
+Task<void> add_new_extras(Walk *w, py::object norm, py::object spec, py::object requester) {
+    py::object existing = pycore::dict_get(w->resolved, norm);
+    py::object planned = existing.attr("spec");
+    py::object requested = spec.attr("extras");
+    if (contains(w->failed, norm) || truthy(planned.attr("from_dist")) || !PyList_Check(requested.ptr())) co_return;
+    py::set walked = w->walked_extras[norm];
+    py::list added;
+    for (py::handle e : requested) {
+        if (!PyUnicode_Check(e.ptr()) || contains(walked, e) || contains(added, e)) continue;
+        added.append(e);
+    }
+    if (added.empty()) co_return;
+    for (py::handle e : added) walked.add(e);
+    py::list extras;
+    for (py::handle e : planned.attr("extras")) extras.append(e);
+    for (py::handle e : added) extras.append(e);
+    py::object name = planned.attr("name"), version = planned.attr("version");
+    existing.attr("spec") = state().package_spec_cls(py::arg("name") = name, py::arg("version") = version,
+                                                     py::arg("extras") = extras,
+                                                     py::arg("from_dist") = planned.attr("from_dist"));
+    if (truthy(w->cache)) {
+        py::object path = cached_path(w, name, version, extras);
+        if (!path.is_none()) pycore::arg_str(path, "path");
+        existing.attr("path") = path;
+    }
+    co_await expand_into(w, norm, name, version, extras, false, py::set(added), requester);
+}
+
+Task<py::object> resolve_body(py::object self, py::list package_specs) {
+    State &st = state();
+    const pycore::Logger &lg = log();
+    Walk walk;
+    Walk *w = &walk;
+    w->self = self;
+    w->result = st.resolution_result_cls(py::arg("success") = true);
+    w->conflicts = w->result.attr("conflicts");
+    w->errors = w->result.attr("errors");
+    w->cache = self.attr("package_cache");
+    for (py::handle spec : package_specs) {
+        w->queue.push_back({py::reinterpret_borrow<py::object>(spec), true, py::none(), py::none(), py::none(), true});
+    }
+    py::object normalize = self.attr("_normalize_name");
+
+    while (!w->queue.empty()) {
+        Entry entry = std::move(w->queue.front());
+        w->queue.pop_front();
+        co_await maybe_yield();
+        py::object name = entry.spec.attr("name");
+        py::object version = entry.spec.attr("version");
+        py::object norm = normalize(name);
+        py::tuple key = py::make_tuple(norm, version);
+        const bool has_parent = !entry.parent.is_none() && truthy(entry.parent);
+        py::object requester = has_parent ? entry.parent : name;
+
+        if (contains(w->visited, key)) {
+            co_await add_new_extras(w, norm, entry.spec, requester);
+            continue;
+        }
+        w->visited.add(key);
+
+        py::object existing = pycore::dict_get(w->resolved, norm);
+        if (!existing.is_none()) {
+            existing.attr("source").attr("add")(requester);
+            py::object existing_version = existing.attr("spec").attr("version");
+            py::object requested_by = has_parent ? entry.parent : py::object(py::str("direct"));
+            w->conflicts.append(pycore::make_dict("package", name, "existing_version", existing_version,
+                                                  "requested_version", version, "requested_by", requested_by));
+            lg.warning(pycore::format(
+                "Conflict: {} version {} requested by {}, but version {} already resolved. Using {}.", name, version,
+                requested_by, existing_version, existing_version));
+            // A requirement that applies here and that the planned version does not meet
+            // makes the plan unusable.
+            if (!entry.version_spec.is_none() && entry.applies && !version_meets(existing_version, entry.version_spec)) {
+                w->fail(pycore::format("Version conflict: {} {} required by {} is not met by the planned version {}",
+                                       name, entry.version_spec, entry.required_by, existing_version));
+            }
+            co_await add_new_extras(w, norm, entry.spec, requester);
+            continue;
+        }
+
+        py::object extras = entry.spec.attr("extras");
+        py::object path = cached_path(w, name, version, extras);
+        py::set source;
+        source.add(requester);
+        py::object package = st.resolved_package_cls(py::arg("spec") = entry.spec, py::arg("path") = path,
+                                                     py::arg("is_direct") = py::bool_(entry.is_direct),
+                                                     py::arg("source") = source);
+        w->resolved[norm] = package;
+        py::set walked;
+        if (PyList_Check(extras.ptr())) {
+            for (py::handle e : extras) {
+                if (PyUnicode_Check(e.ptr())) walked.add(e);
+            }
+        }
+        w->walked_extras[norm] = walked;
+        const bool from_dist = truthy(entry.spec.attr("from_dist"));
+        co_await expand_into(w, norm, name, version, extras, from_dist, py::none(), requester);
+    }
+
+    py::list packages, direct, indirect;
+    for (auto item : w->resolved) {
+        py::handle package = item.second;
+        (truthy(package.attr("is_direct")) ? direct : indirect).append(package);
+    }
+    for (py::handle p : direct) packages.append(p);
+    for (py::handle p : indirect) packages.append(p);
+    w->result.attr("packages") = packages;
+    lg.info(pycore::format("Resolved {} packages ({} direct, {} dependencies)", packages.size(), direct.size(),
+                           indirect.size()));
+    const size_t conflict_count = py::len(w->conflicts);
+    if (conflict_count > 0) lg.warning(pycore::format("Found {} version conflicts", conflict_count));
+    co_return w->result;
+}
+
+Task<py::object> dependencies_body(py::object self, py::object package_name, py::object version, py::object extras,
+                                   bool from_dist) {
+    Expansion expansion = co_await expand(self, package_name, version, extras, from_dist, py::none());
+    py::list specs;
+    for (auto &dep : expansion.dependencies) specs.append(dep.spec);
+    co_return specs;
+}
+
+// Bound methods: arguments are checked before any coroutine exists.
+
+Task<py::object> resolve(py::object self, py::object package_specs) {
+    return resolve_body(std::move(self), pycore::arg_list(package_specs, "package_specs"));
+}
+
+Task<py::object> get_package_dependencies(py::object self, py::object package_name, py::object version,
+                                          py::object extras, py::object from_dist) {
+    pycore::arg_str(package_name, "package_name");
+    pycore::arg_str(version, "version");
+    pycore::arg_opt_list(extras, "extras");
+    return dependencies_body(std::move(self), std::move(package_name), std::move(version), std::move(extras),
+                             truthy(from_dist));
+}
+
+}  // namespace
+
+void add_walk(pycore::ClassBuilder &cls) {
+    cls.method("resolve", &resolve, py::arg("self"), py::arg("package_specs"),
+               "Coroutine: resolve a list of PackageSpec into a ResolutionResult of pinned packages.");
+    cls.method("get_package_dependencies", &get_package_dependencies, py::arg("self"), py::arg("package_name"),
+               py::arg("version"), py::arg("extras") = py::none(), py::arg("from_dist") = false,
+               "Coroutine: the direct dependencies of package_name==version for the extras, each pinned as a PackageSpec.");
+}
+
+}  // namespace pkgplanner

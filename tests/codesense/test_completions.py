@@ -1,0 +1,246 @@
+"""Completions: items in the editor's field names, over workbook modules,
+the user-facing package's stubs and added import paths; the shared query
+preparation (argument checks, range checks, the path jedi sees)."""
+
+from __future__ import annotations
+
+import json
+import logging
+import os
+
+import pytest
+
+
+def labels(result):
+    assert result["error"] is None, result["error"]
+    return [item["label"] for item in result["completions"]]
+
+
+def item(result, label):
+    return next(i for i in result["completions"] if i["label"] == label)
+
+
+def test_workbook_modules_that_import_each_other(cs, workbook):
+    code = "import models\nmodels.build(2).\n"
+    result = cs.get_completions(code, 2, 16, "main", workbook, None)
+    assert list(result) == ["completions", "error"]
+    assert labels(result) == ["grow", "size"]
+    assert item(result, "grow") == {"label": "grow", "kind": 1, "insertText": "grow", "detail": "(by: int) -> int",
+                                    "documentation": "grow(by: int) -> int"}
+    assert item(result, "size") == {"label": "size", "kind": 4, "insertText": "size"}
+    # Reached through the other module's import.
+    result = cs.get_completions("import models\nmodels.", 2, 7, "main", workbook)
+    assert item(result, "add") == {"label": "add", "kind": 1, "insertText": "add", "detail": "(a, b=1)",
+                                   "documentation": "add(a, b=1)\n\nAdd two numbers."}
+    assert labels(result) == ["add", "Box", "build", "TOTAL"]
+    assert [i["kind"] for i in result["completions"]] == [1, 5, 1, 4]
+    assert item(cs.get_completions("import utils\nutils", 2, 5, "main", workbook), "utils")["kind"] == 7
+    json.dumps(result)
+
+
+def test_unsaved_texts_win_over_saved_modules(cs, workbook):
+    dirty = {"utils": "def fresh_name():\n    pass\n"}
+    result = cs.get_completions("import utils\nutils.", 2, 6, "main", workbook, dirty)
+    assert labels(result) == ["fresh_name"]
+    # Only unsaved texts: synchronised all the same.
+    result = cs.get_completions("import scratch\nscratch.", 2, 8, "main", None, {"scratch": "VALUE = 1\n"})
+    assert labels(result) == ["VALUE"]
+
+
+def test_user_facing_package_through_its_stubs(cs):
+    result = cs.get_completions("import qelvora\nqelvora.", 2, 8)
+    assert {"save_object", "show_message_box", "excel", "context", "Serializer"} <= set(labels(result))
+    assert item(result, "save_object") == {
+        "label": "save_object", "kind": 1, "insertText": "save_object", "detail": "(key: str, value: Any) -> None",
+        "documentation": "save_object(key: str, value: Any) -> None\n\nKeep ``value`` under ``key`` in the kernel "
+                         "between calls."}
+    result = cs.get_completions("from qelvora import Serializer\nSerializer.", 2, 11)
+    assert {"from_wire", "to_wire"} <= set(labels(result))
+
+
+def test_package_on_added_python_paths(cs, tmp_path):
+    package = tmp_path / "extpkg"
+    package.mkdir()
+    (package / "__init__.py").write_text("def fetch(url, timeout=5):\n    '''Fetch a url.'''\n", encoding="utf-8")
+    code = "import extpkg\nextpkg."
+    assert labels(cs.get_completions(code, 2, 7)) == []
+    cs.update_sys_paths([str(tmp_path)])
+    assert item(cs.get_completions(code, 2, 7), "fetch")["detail"] == "(url, timeout=5)"
+
+
+@pytest.mark.parametrize("line_text, column, offered", [
+    ("obj._pri", None, True),
+    ("obj._", None, True),
+    ("obj.", None, False),
+    ("obj.pri", None, False),
+])
+def test_underscore_names_only_when_the_word_starts_with_one(cs, line_text, column, offered):
+    code = "class K:\n    def _private(self): pass\n    def public(self): pass\nobj = K()\n" + line_text
+    result = cs.get_completions(code, 5, len(line_text) if column is None else column)
+    assert ("_private" in labels(result)) is offered
+    assert any(label.startswith("__") for label in labels(result)) is (offered and line_text.endswith("_"))
+
+
+@pytest.mark.parametrize("line_text", ["import numpy as n", "import numpy as", "from os import path as ",
+                                       "  from os.path import join as j"])
+def test_import_alias_context_gives_nothing_and_touches_nothing(cs, jedi_spy, lsp_log, line_text):
+    result = cs.get_completions(line_text, 1, len(line_text), "main", {"utils": "x = 1"})
+    assert result == {"completions": [], "error": None}
+    assert os.listdir(cs._temp_dir.name) == [] and jedi_spy.scripts == []
+    assert "[LSP] In import alias context, returning empty completions" in lsp_log.messages(logging.DEBUG)
+
+
+def test_an_import_without_alias_completes(cs):
+    assert "os" in labels(cs.get_completions("import o", 1, 8))
+
+
+@pytest.mark.parametrize("line, column, message", [
+    (0, 0, "line must be a positive integer (1-based)"),
+    (-3, -1, "line must be a positive integer (1-based)"),
+    (1, -1, "column must be a non-negative integer (0-based)"),
+])
+def test_range_errors_are_results(cs, lsp_log, line, column, message):
+    assert cs.get_completions("x", line, column) == {"completions": [], "error": message}
+    assert lsp_log.messages(logging.ERROR) == [f"[LSP] Error in get_completions: {message}"]
+
+
+def test_jedi_failure_is_the_error_result(cs, lsp_log):
+    result = cs.get_completions("x = 1", 5, 0)  # past the last line: jedi refuses
+    assert result["completions"] == [] and "line" in result["error"]
+    assert lsp_log.messages(logging.ERROR) == [f"[LSP] Error in get_completions: {result['error']}"]
+
+
+@pytest.mark.parametrize("query", ["get_completions", "get_signature_help", "get_hover"])
+@pytest.mark.parametrize("args, name, expected", [
+    ((None, 1, 0), "code", "str"),
+    ((b"x", 1, 0), "code", "str"),
+    (("x", "1", 0), "line", "int"),
+    (("x", 1, None), "column", "int"),
+    (("x", 1, 0, 7), "path", "str"),
+    (("x", 1, 0, None, []), "modules", "dict"),
+    (("x", 1, 0, None, None, "a"), "dirty_files", "dict"),
+])
+def test_argument_refusals(cs, lsp_log, query, args, name, expected):
+    with pytest.raises(TypeError, match=rf"^Argument '{name}' has incorrect type \(expected {expected}, got "):
+        getattr(cs, query)(*args)
+    assert lsp_log.records() == []
+
+
+def test_numbers_are_converted(cs):
+    code = "import os\nos.pa"
+    assert labels(cs.get_completions(code, 2.0, 5.9)) == labels(cs.get_completions(code, 2, 5))
+    assert labels(cs.get_completions("pr", True, 2))
+
+
+@pytest.mark.parametrize("path, seen", [
+    (None, "<editor>"),
+    ("", "<editor>"),
+    ("utils", "{dir}/utils.py"),
+    ("dir/utils.py", "dir/utils.py"),
+    ("<console>", "<console>"),
+])
+def test_the_path_jedi_sees(cs, jedi_spy, path, seen):
+    cs.get_completions("x", 1, 1, path)
+    assert str(jedi_spy.scripts[-1]["path"]) == seen.format(dir=cs._temp_dir.name).replace("/", os.sep)
+    assert jedi_spy.scripts[-1]["project"] is cs._jedi_project
+
+
+def test_query_after_cleanup_is_an_error_result(cs):
+    cs.cleanup()
+    assert cs.get_completions("x", 1, 1, "utils")["error"]
+
+
+def test_item_branches_real_jedi_does_not_reach(cs, jedi_spy, lsp_log, fake):
+    Fake = fake
+    def raising():
+        raise RuntimeError("boom")
+
+    no_sigs = Fake(name="f", type="function", get_signatures=lambda: [], docstring=lambda: "")
+    empty_sig = Fake(name="g", type="function", get_signatures=lambda: [Fake(to_string=lambda: "")],
+                     docstring=raising)
+    broken = Fake(name="h", type="function", get_signatures=raising, docstring=lambda: "doc")
+    odd = Fake(name="p", type="unheard-of", docstring=lambda: None)
+    many = [Fake(name=f"n{i}", type="keyword", docstring=lambda: "") for i in range(3)]
+    jedi_spy.results["complete"] = [no_sigs, empty_sig, broken, odd] + many
+    result = cs.get_completions("x", 1, 1)
+    assert result["completions"][:4] == [
+        {"label": "f", "kind": 1, "insertText": "f"},
+        {"label": "g", "kind": 1, "insertText": "g", "detail": ""},
+        {"label": "h", "kind": 1, "insertText": "h", "documentation": "doc"},
+        {"label": "p", "kind": 4, "insertText": "p"},
+    ]
+    assert result["completions"][4]["kind"] == 13
+    debug = lsp_log.messages(logging.DEBUG)
+    assert "[LSP] Jedi returned 7 completions" in debug
+    assert "[LSP] Sample completions: ['f', 'g', 'h', 'p', 'n0']..." in debug
+    assert lsp_log.messages(logging.ERROR) == []
+
+
+@pytest.mark.parametrize("code, line, column, prefix", [
+    ("x = foo_b", 1, 9, "foo_b"),
+    ("x = foo_b", 1, 0, ""),
+    ("x = foo_b", 2, 3, ""),
+    ("x = foo_b", 0, 3, ""),
+    ("obj.", 1, 4, ""),
+    ("x = 123", 1, 7, ""),
+    ("a = _pri", 1, 99, "_pri"),
+    ("a = naïve", 1, 9, "ve"),
+])
+def test_word_prefix(cs, code, line, column, prefix):
+    assert cs._get_word_prefix(code, line, column) == prefix
+
+
+def test_format_signature(cs, fake):
+    Fake = fake
+    sig, = cs.get_signature_help("def f(a, b=1) -> int: pass\nf(", 2, 2)["signatures"]
+    assert sig["label"] == "f(a, b=1) -> int"
+
+    def raising(exc):
+        def raise_():
+            raise exc
+        return raise_
+
+    assert cs._format_signature(Fake(to_string=lambda: "no_parens")) == "no_parens"
+    params = [Fake(to_string=lambda: "a"), Fake(to_string=lambda: "b=2")]
+    assert cs._format_signature(Fake(to_string=raising(TypeError()), params=params)) == "(a, b=2)"
+    assert cs._format_signature(Fake(to_string=raising(AttributeError()))) == ""
+    with pytest.raises(ValueError):
+        cs._format_signature(Fake(to_string=raising(ValueError("other"))))
+
+
+@pytest.mark.parametrize("code", [
+    "import json\njson.",
+    "from os.path import join, exists\njo",
+    "from os.path import join, exists\njoi",
+    "import utils\nutils.",
+    "import qelvora\nqelvora.",
+    "pr",
+    "import collections\ncollections.Ord",
+    "class K:\n    def m(self, a):\n        '''Doc m.'''\n    @property\n    def p(self): pass\nK().",
+])
+def test_item_details_match_what_jedi_gives_for_each_completion(cs, code, workbook):
+    """Each function's signatures are computed once per item; the item must
+    still carry exactly jedi's own signature and docstring texts."""
+    lines = code.split("\n")
+    line, column = len(lines), len(lines[-1])
+    result = cs.get_completions(code, line, column, "main", workbook)
+    script = cs_jedi_script(cs, code)
+    expected = []
+    for completion in script.complete(line=line, column=column):
+        if completion.name.startswith("_"):
+            continue
+        entry = {"label": completion.name}
+        if completion.type == "function" and completion.get_signatures():
+            entry["detail"] = cs._format_signature(completion.get_signatures()[0])
+        if completion.docstring():
+            entry["documentation"] = completion.docstring()
+        expected.append(entry)
+    assert [{k: v for k, v in i.items() if k in ("label", "detail", "documentation")}
+            for i in result["completions"]] == expected
+    assert expected
+
+
+def cs_jedi_script(cs, code):
+    import jedi
+
+    return jedi.Script(code=code, path=os.path.join(cs._temp_dir.name, "main.py"), project=cs._jedi_project)

@@ -1,0 +1,71 @@
+"""The package manager's queries against a package index's JSON API, served on 127.0.0.1."""
+from __future__ import annotations
+
+import http.server
+import json
+import threading
+
+import pytest
+
+from qelvora_master.business_layer.package_manager import PackageManager
+
+JSON_TYPE = "application/vnd.pypi.simple.v1+json"
+METADATA = "Metadata-Version: 2.1\nName: IdxPkg\nVersion: {v}\nSummary: From the index {v}\nProvides-Extra: cli\n"
+PAGES = {
+    "/simple/idxpkg/": (JSON_TYPE, json.dumps({"name": "idxpkg", "files": [
+        {"filename": "idxpkg-1.0-py3-none-any.whl", "url": "../../files/idxpkg-1.0-py3-none-any.whl",
+         "core-metadata": {"sha256": "x"}},
+        {"filename": "idxpkg-1.5-py3-none-any.whl", "url": "/files/idxpkg-1.5-py3-none-any.whl",
+         "core-metadata": True},
+        {"filename": "idxpkg-1.5.tar.gz", "url": "/files/idxpkg-1.5.tar.gz"},
+        {"filename": "idxpkg-3.0-py3-none-any.whl", "url": "/files/idxpkg-3.0-py3-none-any.whl", "yanked": True},
+    ]})),
+    "/files/idxpkg-1.0-py3-none-any.whl.metadata": ("text/plain", METADATA.format(v="1.0")),
+    "/files/idxpkg-1.5-py3-none-any.whl.metadata": ("text/plain", METADATA.format(v="1.5")),
+    "/html/idxpkg/": ("text/html", "<html></html>"),
+}
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        page = PAGES.get(self.path)
+        if page is None:
+            self.send_error(404)
+            return
+        body = page[1].encode()
+        self.send_response(200)
+        self.send_header("Content-Type", page[0])
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def log_message(self, *args):
+        pass
+
+
+@pytest.fixture(scope="module")
+def index_url():
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    thread = threading.Thread(target=server.serve_forever, daemon=True)
+    thread.start()
+    yield f"http://127.0.0.1:{server.server_address[1]}"
+    server.shutdown()
+    thread.join(5)
+
+
+def manager(tmp_path, index):
+    return PackageManager({"packages_dir": str(tmp_path), "index_url": index, "query_timeout": 5})
+
+
+async def test_queries_read_the_index(tmp_path, index_url):
+    pm = manager(tmp_path, f"{index_url}/simple/")
+    assert await pm.get_available_versions("IdxPkg") == ["1.5", "1.0"]  # yanked files left out
+    assert await pm.get_package_extras("idxpkg", "1.0") == ["cli"]
+    assert await pm.get_package_info("IDXPKG") == {"name": "IdxPkg", "latest_version": "1.5",
+                                                    "summary": "From the index 1.5"}
+    assert await pm.get_package_info("unknown") == {"error": "Package 'unknown' was not found"}
+
+
+async def test_an_index_without_the_json_api_is_a_failure(tmp_path, index_url):
+    with pytest.raises(RuntimeError, match="does not offer its JSON API"):
+        await manager(tmp_path, f"{index_url}/html").get_available_versions("idxpkg")

@@ -1,0 +1,148 @@
+"""Package queries: versions, extras and information, answered to the asking IDE connection."""
+from __future__ import annotations
+
+import logging
+
+import pytest
+
+LOGGER = "qelvora_master.business_layer.packages.handlers"
+IDE = "ide-1"
+
+
+async def ask(w, kind, **fields):
+    handler = getattr(w.h, f"handle_get_package_{kind}_request")
+    await handler(IDE, {"type": f"get_package_{kind}_request", **fields})
+    await w.settle(timeout=30)
+    return w.ide.messages[-1] if w.ide.messages else None
+
+
+@pytest.fixture
+def queries(wired, package_manager):
+    wired.h.init_handlers(wired.manager, package_manager, None)
+    return wired
+
+
+async def test_versions(queries):
+    reply = await ask(queries, "versions", package_name="tinypkg", request_id="r1")
+    assert list(reply.items()) == [("type", "get_package_versions_response"), ("package_name", "tinypkg"),
+                                   ("versions", ["2.0rc1", "1.2", "1.0"]), ("request_id", "r1")]
+    reply = await ask(queries, "versions", package_name="nothing-here", request_id="r2")
+    assert list(reply.items()) == [("type", "get_package_versions_response"), ("package_name", "nothing-here"),
+                                   ("versions", []), ("error", "Package 'nothing-here' was not found"),
+                                   ("request_id", "r2")]
+
+
+@pytest.mark.parametrize("fields, version, extras", [
+    ({"version": "1.2"}, "1.2", ["fast", "docs"]),
+    ({"version": "1.0"}, "1.0", []),
+    ({}, "1.2", ["fast", "docs"]),  # no version: the latest final release
+    ({"version": ""}, "1.2", ["fast", "docs"]),
+])
+async def test_extras(queries, fields, version, extras):
+    reply = await ask(queries, "extras", package_name="tinypkg", request_id="r", **fields)
+    assert list(reply.items()) == [("type", "get_package_extras_response"), ("package_name", "tinypkg"),
+                                   ("version", version), ("extras", extras), ("request_id", "r")]
+
+
+@pytest.mark.parametrize("fields, version", [({}, ""), ({"version": "9.9"}, "9.9")])
+async def test_extras_failure(queries, caplog, fields, version):
+    reply = await ask(queries, "extras", package_name="tinypkg" if fields else "nothing-here", request_id="r",
+                      **fields)
+    assert list(reply) == ["type", "package_name", "version", "extras", "error", "request_id"]
+    assert (reply["version"], reply["extras"]) == (version, [])
+    assert [r.getMessage() for r in caplog.records if r.levelno == logging.ERROR] == [
+        f"Error querying package extras for {reply['package_name']}: {reply['error']}"]
+
+
+async def test_info_forms(queries, tmp_path):
+    reply = await ask(queries, "info", package_name="TinyPkg", request_id="r1")
+    assert list(reply.items()) == [("type", "get_package_info_response"), ("package_name", "TinyPkg"),
+                                   ("request_id", "r1"), ("name", "tinypkg"), ("latest_version", "1.2"),
+                                   ("summary", "A tiny package, newer")]
+    reply = await ask(queries, "info", package_name="nothing-here", request_id="r2")
+    assert list(reply.items()) == [("type", "get_package_info_response"), ("package_name", "nothing-here"),
+                                   ("request_id", "r2"), ("error", "Package 'nothing-here' was not found")]
+    # An index that cannot be reached is a failure of the query.
+    from qelvora_master.business_layer.package_manager import PackageManager
+    unreachable = PackageManager({"packages_dir": str(tmp_path), "index_url": "http://127.0.0.1:9/simple",
+                                  "query_timeout": 5})
+    queries.h.init_handlers(queries.manager, unreachable, None)
+    reply = await ask(queries, "info", package_name="tinypkg", request_id="r3")
+    assert list(reply) == ["type", "package_name", "error", "request_id"]
+    assert "refused" in reply["error"].lower()
+
+
+class Answers:
+    """A package manager with fixed answers, for the reply forms real indexes do not produce."""
+
+    def __init__(self, info=None, extras_error=None):
+        self.info = info if info is not None else {}
+        self.extras_error = extras_error
+        self.calls = []
+
+    async def get_package_extras(self, package_name, version):
+        self.calls.append(("extras", version))
+        if self.extras_error:
+            raise self.extras_error
+        return ["x"]
+
+    async def get_package_info(self, package_name):
+        self.calls.append(("info", package_name))
+        return self.info
+
+
+@pytest.mark.parametrize("info, expected", [
+    ({"error": None, "name": "n"}, [("error", None)]),
+    ({"latest_version": "3"}, [("name", "pkg"), ("latest_version", "3"), ("summary", "")]),
+])
+async def test_info_entries(wired, info, expected):
+    wired.h.init_handlers(wired.manager, Answers(info), None)
+    reply = await ask(wired, "info", package_name="pkg", request_id="r")
+    assert list(reply.items())[3:] == expected
+
+
+@pytest.mark.parametrize("version, info, expected_calls, reply_version", [
+    (None, {"error": "gone"}, [("extras", None), ("info", "pkg")], ""),
+    ("", {"latest_version": "4"}, [("extras", ""), ("info", "pkg")], "4"),
+    ("2", {"latest_version": "4"}, [("extras", "2")], "2"),
+])
+async def test_extras_ask_for_the_requested_version_first(wired, version, info, expected_calls, reply_version):
+    answers = Answers(info)
+    wired.h.init_handlers(wired.manager, answers, None)
+    reply = await ask(wired, "extras", package_name="pkg", version=version, request_id="r")
+    assert answers.calls == expected_calls
+    assert (reply["version"], reply["extras"]) == (reply_version, ["x"])
+
+
+async def test_a_latest_version_that_is_not_text_is_a_failure(wired):
+    wired.h.init_handlers(wired.manager, Answers({"latest_version": 4}), None)
+    reply = await ask(wired, "extras", package_name="pkg", request_id="r")
+    assert reply["version"] == "" and reply["extras"] == [] and "not a text" in reply["error"]
+
+
+@pytest.mark.parametrize("kind, fields", [
+    ("versions", {"package_name": "pkg", "request_id": ""}),
+    ("extras", {"request_id": "r", "version": "1"}),
+    ("info", {"package_name": "pkg"}),
+])
+async def test_requests_without_name_or_id_get_a_warning_and_no_reply(wired, caplog, kind, fields):
+    assert await ask(wired, kind, **fields) is None
+    assert [r.getMessage() for r in caplog.records] == [
+        f"Received get_package_{kind}_request without package_name or request_id"]
+
+
+async def test_field_types_are_checked_before_a_task_starts(wired):
+    with pytest.raises(TypeError, match="'version'"):
+        await wired.h.handle_get_package_extras_request(IDE, {"package_name": "p", "version": 1, "request_id": "r"})
+    with pytest.raises(TypeError, match="'request_id'"):
+        await wired.h.handle_get_package_info_request(IDE, {"package_name": "p", "request_id": 5})
+    await wired.settle()
+    assert not wired.ide.messages
+
+
+async def test_before_set_up_nothing_reaches_the_ide(wired, caplog):
+    wired.h.init_handlers(None, None, None)
+    await wired.h.handle_get_package_versions_request(IDE, {"package_name": "p", "request_id": "r"})
+    await wired.settle()
+    assert not wired.ide.messages
+    assert "Package task failed" in caplog.records[-1].getMessage()
