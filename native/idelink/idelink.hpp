@@ -120,11 +120,9 @@ void console_line(const py::object &self, py::object text, py::object level);
 // A console line in a colour (None for the console's default colour).
 void console_line(const py::object &self, py::object text, py::object colour, py::object level);
 
-// Text of an exception ("{e}"), and whether it is an ordinary Exception
-// (not a cancellation or an exit).
-std::string describe(std::exception_ptr ep);
-bool is_plain_exception(std::exception_ptr ep);
-// The Python exception object carried by ep, or None.
-py::object exception_object(std::exception_ptr ep);
+// A kept failure's text, kind and exception object (the toolkit's).
+using pycore::exception_object;
+inline std::string describe(std::exception_ptr ep) { return pycore::exception_text(ep); }
+inline bool is_plain_exception(std::exception_ptr ep) { return pycore::is_ordinary_exception(ep); }
 
 }  // namespace idelink

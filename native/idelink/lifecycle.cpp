@@ -287,38 +287,6 @@ void on_reconnecting_qt(py::object self, py::object attempt, py::object delay) {
 
 }  // namespace
 
-std::string describe(std::exception_ptr ep) {
-    try {
-        std::rethrow_exception(ep);
-    } catch (py::error_already_set &e) {
-        return pycore::str(e.value());
-    } catch (std::exception &e) {
-        return e.what();
-    } catch (...) {
-        return "unknown error";
-    }
-}
-
-bool is_plain_exception(std::exception_ptr ep) {
-    try {
-        std::rethrow_exception(ep);
-    } catch (py::error_already_set &e) {
-        return e.matches(PyExc_Exception);
-    } catch (...) {
-        return true;
-    }
-}
-
-py::object exception_object(std::exception_ptr ep) {
-    try {
-        std::rethrow_exception(ep);
-    } catch (py::error_already_set &e) {
-        return e.value();
-    } catch (...) {
-        return py::none();
-    }
-}
-
 void add_lifecycle(pycore::ClassBuilder &cls) {
     cls.method("__init__", &init, py::arg("self"), py::arg("main_window"), py::arg("host") = "localhost",
                py::arg("port") = 8000, "Creates the link for main_window; nothing connects before start().");
