@@ -139,14 +139,14 @@ def test_readiness_waits_for_a_late_listener(make_warden, server):
     warden.stop()
 
 
-def test_time_out_stops_the_server(make_warden, server, tools):
-    server.switch(listen_delay_ms=60_000, grandchild=True)
+def test_time_out_stops_the_server(make_warden, server, created):
+    server.switch(listen_delay_ms=60_000)
     warden = make_warden(timeout=0.5)
     began = time.monotonic()
     with pytest.raises(ServerStartError, match=r"^Server failed to start within 0\.5 seconds$"):
         warden.start()
     assert time.monotonic() - began < 3
-    assert tools.wait_gone(server.pids().values(), 2)
+    assert created[0].returncode == -signal.SIGTERM
     assert warden._process is None
 
 
