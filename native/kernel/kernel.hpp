@@ -127,6 +127,9 @@ void post_message(py::handle self, const py::dict &message);
 Task<void> flush_outbox_locked(py::object self);
 py::object make_outbox();
 void add_outbox_class(py::module_ &m);
+// The chunk assembler (chunks.cpp) held by the kernel's `_chunk_buffers`.
+py::object make_chunk_assembler();
+void add_chunk_assembler_class(py::module_ &m);
 Task<py::object> handle_chunk_message(py::object self, py::dict message);
 Task<void> handle_message(py::object self, py::dict message);
 Task<void> disconnect(py::object self);

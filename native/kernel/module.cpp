@@ -152,6 +152,7 @@ QELVORA_MODULE(kernel, m, py::mod_gil_used()) {
     st.MessageBatcher = make_message_batcher_class(m);
 
     add_outbox_class(m);
+    add_chunk_assembler_class(m);
     pycore::ClassBuilder kernel_cls("PythonKernel", py::tuple(), name);
     kernel_cls.doc("The kernel of one workbook: its connection to the routing server, the messages it handles "
                    "and the worker threads that run user code.");
