@@ -1,18 +1,22 @@
 """Speed of the wire value format: hostproxy's Serializer against a plain
-Python version of the same rules, measured in the same run.
+Python version of the same rules, and the path of a result to the kernel's
+socket against orjson alone, measured in the same run.
 
-Figures (one line each: ours, the baseline, the ratio):
+Figures (one line each: ours, the baseline, the ratio, the goal, met or not):
 
-1. to_wire of a 1,000 x 1,000 list of floats, against the plain rules;
+1. to_wire of a 1,000 x 1,000 list of floats, against the plain rules
+   (goal: at least 5 times faster);
 2. to_wire of a 100,000 x 10 data frame (float, int, text and Timestamp
-   columns), against the plain rules;
-3. from_wire of a 1,000 x 1,000 "Array" (with ids), against the plain rules;
-4. to_wire plus the kernel's encoder against orjson.dumps of the plain rows,
-   for the list of floats and for the frame (its Timestamps given to orjson
-   as ISO texts); and, for reference, the encoder alone on the wire values.
-
-Baselines for 4 are orjson on the plain rows (labelled "baseline"); the
-ratio there is how many times longer ours takes.
+   columns), against the plain rules (goal: at least 5 times faster);
+3. from_wire of a 1,000 x 1,000 "Array" (with ids), against the plain rules
+   (goal: at least 3 times faster);
+4. to_wire plus the kernel's encoder (what its send path writes: orjson's
+   UTF-8 bytes) against orjson.dumps of the same wire values built
+   beforehand, the wire format's own floor, for the list of floats and for
+   the frame (goal: at most 2.0 times the baseline);
+5. for reference, the parts of 4 against the same baseline: to_wire alone
+   (its result freed inside the timing, as it is in 4), the encoder alone,
+   and to_wire plus the former text encoder `json_dumps`.
 
 Usage: python bench/wire_values.py [--quick]
 """
@@ -35,13 +39,11 @@ from qelvora_master.python_server.qelvora import hostproxy
 Serializer = hostproxy.Serializer
 
 
-def kernel_encoder():
-    """The kernel's outgoing-message encoder (orjson's bytes as text)."""
-    try:
-        from qelvora_master.python_server import kernel
-        return kernel.json_dumps
-    except ImportError:
-        return lambda obj: orjson.dumps(obj).decode("utf-8")
+def kernel_encoders():
+    """The kernel's send-path encoder (what it writes to the socket: orjson's
+    UTF-8 bytes) and its text encoder `json_dumps`."""
+    from qelvora_master.python_server import kernel
+    return kernel._encode_message, kernel.json_dumps
 
 
 # --------------------------------------------------------------------------
@@ -205,14 +207,17 @@ def compare(runs: int, ours, baseline) -> tuple[float, float]:
     return best_ours, best_base
 
 
-def report(label: str, ours: float, baseline: float, goal: str) -> None:
-    print(f"{label:<48} ours {ours * 1000:9.1f} ms   baseline {baseline * 1000:9.1f} ms   "
-          f"ratio {baseline / ours:6.2f}x   ({goal})")
-
-
-def report_within(label: str, ours: float, baseline: float, goal: str) -> None:
-    print(f"{label:<48} ours {ours * 1000:9.1f} ms   baseline {baseline * 1000:9.1f} ms   "
-          f"ratio {ours / baseline:6.2f}x of baseline   ({goal})")
+def report(label: str, ours: float, baseline: float, goal: float | None, faster: bool) -> None:
+    """One figure. With `faster`, the ratio is baseline / ours and the goal a
+    least; otherwise it is ours / baseline and the goal a most."""
+    ratio = baseline / ours if faster else ours / baseline
+    if goal is None:
+        verdict = "for reference"
+    else:
+        met = ratio >= goal if faster else ratio <= goal
+        verdict = f"goal {'>=' if faster else '<='} {goal:.1f}: {'met' if met else 'NOT met'}"
+    print(f"{label:<52} ours {ours * 1000:8.1f} ms   baseline {baseline * 1000:8.1f} ms   "
+          f"ratio {ratio:5.2f}   {verdict}")
 
 
 def make_frame(rows: int) -> pd.DataFrame:
@@ -236,7 +241,7 @@ def main() -> None:
     runs = 2 if quick else 5
     size = 300 if quick else 1000
     frame_rows = 20_000 if quick else 100_000
-    encode = kernel_encoder()
+    encode, text_encode = kernel_encoders()
 
     grid = np.random.default_rng(1).random((size, size)).tolist()
     frame = make_frame(frame_rows)
@@ -252,25 +257,31 @@ def main() -> None:
     assert [list(r) for r in Serializer.from_wire(small)] == [list(r) for r in PlainSerializer.from_wire(small)]
 
     print(f"wire values (best of {runs} alternating runs, garbage collector paused while timing)")
-    report(f"to_wire   {size} x {size} list of floats",
-           *compare(runs, lambda: Serializer.to_wire(grid), lambda: PlainSerializer.to_wire(grid)), "goal >= 5x")
-    report(f"to_wire   {frame_rows:,} x 10 data frame",
-           *compare(runs, lambda: Serializer.to_wire(frame), lambda: PlainSerializer.to_wire(frame)), "goal >= 5x")
-    report(f"from_wire {size} x {size} Array with ids",
+    if quick:
+        print("--quick: smaller sizes than the goals are set for; the verdicts are only indicative")
+    print("1-3: ratio = plain rules / ours (times faster); 4-5: ratio = ours / orjson.dumps of the wire values")
+    report(f"1. to_wire   {size} x {size} list of floats",
+           *compare(runs, lambda: Serializer.to_wire(grid), lambda: PlainSerializer.to_wire(grid)), 5.0, True)
+    report(f"2. to_wire   {frame_rows:,} x 10 data frame",
+           *compare(runs, lambda: Serializer.to_wire(frame), lambda: PlainSerializer.to_wire(frame)), 5.0, True)
+    report(f"3. from_wire {size} x {size} Array with ids",
            *compare(runs, lambda: Serializer.from_wire(array_wire), lambda: PlainSerializer.from_wire(array_wire)),
-           "goal >= 3x")
+           3.0, True)
 
-    frame_rows_plain = [frame.columns.tolist()] + [
-        [c.isoformat() if isinstance(c, pd.Timestamp) else c for c in row] for row in frame.values.tolist()]
-    report_within(f"to_wire + kernel encoder, {size} x {size} floats",
-                  *compare(runs, lambda: encode(Serializer.to_wire(grid)), lambda: orjson.dumps(grid)),
-                  "goal <= 4x")
-    report_within(f"to_wire + kernel encoder, {frame_rows:,} x 10 frame",
-                  *compare(runs, lambda: encode(Serializer.to_wire(frame)), lambda: orjson.dumps(frame_rows_plain)),
-                  "goal <= 4x")
-    wire = Serializer.to_wire(grid)
-    report_within(f"  of which the encoder alone, {size} x {size} floats",
-                  *compare(runs, lambda: encode(wire), lambda: orjson.dumps(grid)), "for reference")
+    # 4 and 5: the baseline encodes wire values built beforehand.
+    for label, value in ((f"{size} x {size} floats", grid), (f"{frame_rows:,} x 10 frame", frame)):
+        wire = Serializer.to_wire(value)
+        assert encode(wire) == orjson.dumps(wire)  # the kernel writes orjson's own bytes
+        report(f"4. to_wire + kernel encoder, {label}",
+               *compare(runs, lambda: encode(Serializer.to_wire(value)), lambda: orjson.dumps(wire)), 2.0, False)
+        report("5.   of which to_wire (result freed)",
+               *compare(runs, lambda: [Serializer.to_wire(value)] and None, lambda: orjson.dumps(wire)), None, False)
+        report("5.   of which the kernel encoder",
+               *compare(runs, lambda: encode(wire), lambda: orjson.dumps(wire)), None, False)
+        report("5.   to_wire + former text encoder json_dumps",
+               *compare(runs, lambda: text_encode(Serializer.to_wire(value)), lambda: orjson.dumps(wire)), None, False)
+        del wire
+
 
 if __name__ == "__main__":
     main()

@@ -17,7 +17,7 @@ MODULES = {
     "procwarden": "qelvora_master.addin_launcher.procwarden",
 }
 # Where every function, class and method also carries a one-line description.
-FULLY_DOCUMENTED = {"kernel", "hostproxy"}
+FULLY_DOCUMENTED = {"kernel", "hostproxy", "procwarden"}
 
 UNNAMED_PARAMETER = re.compile(r"\barg\d+\b")
 

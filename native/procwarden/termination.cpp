@@ -5,8 +5,9 @@
 // The child is never collected behind the caller's back while it is held: on
 // systems with waitid() its exit is looked at without reaping it, so its
 // process id, and with it the id of its process group, stays reserved until
-// the termination has signalled the group and waits for the child. A group id
-// can therefore never name another program's processes.
+// the termination has signalled the group and waits for the child. Unless the
+// caller collects the child itself, the recorded group id cannot come to name
+// another program's processes.
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -73,6 +74,7 @@ bool group_exists(py::handle group) {
         global("os").attr("killpg")(group, 0);
         return true;
     } catch (py::error_already_set &e) {
+        if (e.matches(PyExc_PermissionError)) return true;  // there, but not ours to signal
         if (!e.matches(PyExc_ProcessLookupError)) throw;
         return false;
     }

@@ -242,17 +242,24 @@ def test_context_manager(make_warden, server, tools):
     assert warden.__exit__(None, None, None) is None  # nothing held: nothing to do
 
 
-def test_server_killed_from_outside(make_warden, server):
+@pytest.mark.parametrize("collected_by_caller", [False, True])
+def test_server_killed_from_outside(make_warden, server, collected_by_caller):
     warden = make_warden()
     warden.start()
     pid = server.pids()["server"]
     os.kill(pid, signal.SIGKILL)
     assert wait_until(lambda: not warden.is_running)
     assert warden.pid == pid
+    # The warden has not collected the child: its id, and so its group's id,
+    # cannot be given to another process before the stop.
+    assert warden._process.returncode is None
+    if collected_by_caller:
+        assert warden._process.poll() == -signal.SIGKILL  # now the group is gone
     warden.__exit__(None, None, None)
     assert warden._process is not None  # not stopped by the context exit
-    warden.stop()  # its group is gone: no error, the handle is cleared
-    assert warden._process is None
+    process = warden._process
+    warden.stop()  # no error, whether or not the group still exists
+    assert warden._process is None and process.returncode == -signal.SIGKILL
 
 
 def test_capture_output_pipes_are_left_to_the_caller(make_warden, server, capfd):
