@@ -19,7 +19,7 @@ constexpr auto TURN_BUDGET = std::chrono::microseconds(1000);
 // Entries handled between two looks at the clock.
 constexpr Py_ssize_t SLICE = 64;
 // Parsed entries kept across choices; the cache starts over past this size.
-constexpr Py_ssize_t VERSION_CACHE_LIMIT = 200000;
+constexpr Py_ssize_t VERSION_CACHE_LIMIT = 2048;
 
 bool truthy(py::handle o) {
     int r = PyObject_IsTrue(o.ptr());

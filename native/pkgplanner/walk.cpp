@@ -169,7 +169,7 @@ struct Walk {
     py::list conflicts, errors;
     py::dict resolved;       // normalised name -> ResolvedPackage
     py::set visited;         // (normalised name, version)
-    py::dict walked_extras;  // normalised name -> set of extras expanded
+    py::dict walked_extras;  // normalised name -> set of extras expanded (absent: none)
     py::set failed;          // normalised names whose expansion failed
     std::deque<Entry> queue;
 
@@ -222,7 +222,8 @@ Task<void> add_new_extras(Walk *w, py::object norm, py::object spec, py::object 
     py::object planned = existing.attr("spec");
     py::object requested = spec.attr("extras");
     if (contains(w->failed, norm) || truthy(planned.attr("from_dist")) || !PyList_Check(requested.ptr())) co_return;
-    py::set walked = w->walked_extras[norm];
+    py::object known = pycore::dict_get(w->walked_extras, norm);
+    py::set walked = known.is_none() ? py::set() : py::set(known);
     py::list added;
     for (py::handle e : requested) {
         if (!PyUnicode_Check(e.ptr()) || contains(walked, e) || contains(added, e)) continue;
@@ -230,6 +231,7 @@ Task<void> add_new_extras(Walk *w, py::object norm, py::object spec, py::object 
     }
     if (added.empty()) co_return;
     for (py::handle e : added) walked.add(e);
+    w->walked_extras[norm] = walked;
     py::list extras;
     for (py::handle e : planned.attr("extras")) extras.append(e);
     for (py::handle e : added) extras.append(e);
@@ -243,6 +245,18 @@ Task<void> add_new_extras(Walk *w, py::object norm, py::object spec, py::object 
         existing.attr("path") = path;
     }
     co_await expand_into(w, norm, name, version, extras, false, py::set(added), requester);
+}
+
+// A requirement that applies here and that the planned version does not
+// meet makes the plan unusable: the install would break it.
+void check_requirement(Walk *w, py::handle norm, py::handle name, const Entry &entry) {
+    if (entry.version_spec.is_none() || !entry.applies) return;
+    py::object existing = pycore::dict_get(w->resolved, norm);
+    if (existing.is_none()) return;
+    py::object planned = existing.attr("spec").attr("version");
+    if (version_meets(planned, entry.version_spec)) return;
+    w->fail(pycore::format("Version conflict: {} {} required by {} is not met by the planned version {}", name,
+                           entry.version_spec, entry.required_by, planned));
 }
 
 Task<py::object> resolve_body(py::object self, py::list package_specs) {
@@ -272,6 +286,8 @@ Task<py::object> resolve_body(py::object self, py::list package_specs) {
         py::object requester = has_parent ? entry.parent : name;
 
         if (contains(w->visited, key)) {
+            // A version already met: no second record, but its requirement still has to hold.
+            check_requirement(w, norm, name, entry);
             co_await add_new_extras(w, norm, entry.spec, requester);
             continue;
         }
@@ -287,12 +303,7 @@ Task<py::object> resolve_body(py::object self, py::list package_specs) {
             lg.warning(pycore::format(
                 "Conflict: {} version {} requested by {}, but version {} already resolved. Using {}.", name, version,
                 requested_by, existing_version, existing_version));
-            // A requirement that applies here and that the planned version does not meet
-            // makes the plan unusable.
-            if (!entry.version_spec.is_none() && entry.applies && !version_meets(existing_version, entry.version_spec)) {
-                w->fail(pycore::format("Version conflict: {} {} required by {} is not met by the planned version {}",
-                                       name, entry.version_spec, entry.required_by, existing_version));
-            }
+            check_requirement(w, norm, name, entry);
             co_await add_new_extras(w, norm, entry.spec, requester);
             continue;
         }
@@ -305,13 +316,14 @@ Task<py::object> resolve_body(py::object self, py::list package_specs) {
                                                      py::arg("is_direct") = py::bool_(entry.is_direct),
                                                      py::arg("source") = source);
         w->resolved[norm] = package;
-        py::set walked;
-        if (PyList_Check(extras.ptr())) {
+        // Only packages asked for with extras get a set (most have none).
+        if (PyList_Check(extras.ptr()) && PyList_GET_SIZE(extras.ptr()) > 0) {
+            py::set walked;
             for (py::handle e : extras) {
                 if (PyUnicode_Check(e.ptr())) walked.add(e);
             }
+            w->walked_extras[norm] = walked;
         }
-        w->walked_extras[norm] = walked;
         const bool from_dist = truthy(entry.spec.attr("from_dist"));
         co_await expand_into(w, norm, name, version, extras, from_dist, py::none(), requester);
     }

@@ -51,6 +51,8 @@ class IndexServer:
     def __init__(self):
         self.projects: dict[str, Project] = {}
         self.hits: collections.Counter = collections.Counter()
+        # path -> (status, body, content type): served as it stands.
+        self.raw: dict[str, tuple[int, bytes, str]] = {}
         self._lock = threading.Lock()
         self._server: ThreadingHTTPServer | None = None
         self._thread: threading.Thread | None = None
@@ -123,6 +125,7 @@ class IndexServer:
 
         class Handler(BaseHTTPRequestHandler):
             protocol_version = "HTTP/1.1"
+            disable_nagle_algorithm = True
 
             def log_message(self, *args):
                 pass
@@ -140,7 +143,7 @@ class IndexServer:
 
         self._server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
         self._server.daemon_threads = True
-        self._thread = threading.Thread(target=self._server.serve_forever, name="index-server", daemon=True)
+        self._thread = threading.Thread(target=self._server.serve_forever, args=(0.01,), name="index-server", daemon=True)
         self._thread.start()
         return self
 
@@ -152,6 +155,8 @@ class IndexServer:
             self._server = None
 
     def _answer(self, path: str) -> tuple[int, bytes, str]:
+        if path in self.raw:
+            return self.raw[path]
         match = re.fullmatch(r"/simple/([^/]+)/", path)
         if match:
             key = match.group(1)

@@ -137,46 +137,101 @@ def _same_version(a: str, b: str) -> bool:
         return False
 
 
-def _parse_requirement(line: str) -> dict:
+def _parse_requirement(line: str) -> tuple[str, str, str, tuple[str, ...]]:
+    """(name, specifier, marker, extras) of one Requires-Dist line."""
     if PACKAGING_AVAILABLE:
         try:
             req = Requirement(line)
         except InvalidRequirement as e:
             raise PackageIndexError(f"invalid requirement {line!r}: {e}") from None
-        return {"name": req.name, "version_spec": str(req.specifier),
-                "markers": str(req.marker) if req.marker is not None else "",
-                "extras": sorted(req.extras)}
+        return (req.name, str(req.specifier), str(req.marker) if req.marker is not None else "",
+                tuple(sorted(req.extras)))
     match = _REQUIREMENT.match(line)
     if match is None:
         raise PackageIndexError(f"invalid requirement {line!r}")
     extras = [e.strip() for e in (match["extras"] or "").split(",") if e.strip()]
-    return {"name": match["name"], "version_spec": match["spec"].strip(),
-            "markers": (match["marker"] or "").strip(), "extras": sorted(extras)}
+    return (match["name"], match["spec"].strip(), (match["marker"] or "").strip(), tuple(sorted(extras)))
 
 
 class _Cache:
     """Finished fetches by key, each kept for ``ttl`` seconds; a fetch in
-    flight is shared by everyone who asks for the same key meanwhile."""
+    flight is shared by everyone who asks for the same key meanwhile. A
+    failed fetch is not kept."""
 
     def __init__(self, ttl: float):
         self.ttl = ttl
-        self._entries: dict[Any, tuple[float, asyncio.Future]] = {}
+        self._done: dict[Any, tuple[float, Any]] = {}
+        self._pending: dict[Any, asyncio.Future] = {}
 
     async def get(self, key, fetch):
-        now = time.monotonic()
-        entry = self._entries.get(key)
-        if entry is not None and (not entry[1].done() or now - entry[0] < self.ttl):
-            return await asyncio.shield(entry[1])
-        task = asyncio.ensure_future(fetch())
-        self._entries[key] = (now, task)
+        entry = self._done.get(key)
+        if entry is not None and time.monotonic() - entry[0] < self.ttl:
+            return entry[1]
+        task = self._pending.get(key)
+        if task is None:
+            task = asyncio.ensure_future(fetch())
+            self._pending[key] = task
 
-        def forget_failure(done: asyncio.Future) -> None:
-            if done.cancelled() or done.exception() is not None:
-                if self._entries.get(key, (0, None))[1] is done:
-                    del self._entries[key]
+            def settle(done: asyncio.Future) -> None:
+                if self._pending.get(key) is done:
+                    del self._pending[key]
+                if not done.cancelled() and done.exception() is None:
+                    self._done[key] = (time.monotonic(), done.result())
 
-        task.add_done_callback(forget_failure)
+            task.add_done_callback(settle)
         return await asyncio.shield(task)
+
+
+# What the client keeps of a project page, as a plain tuple of texts (which
+# the cyclic collector stops looking at, however many pages a planner keeps):
+# (versions in index order without releases whose every file is yanked,
+#  {version text: (file name, link, sha256 or None)} of the file whose core
+#  metadata describes the release best, the page's URL).
+Project = tuple
+
+
+def _project_from_page(page: dict, project: str, page_url: str) -> Project:
+    # One pass over what may be thousands of files: links are resolved
+    # only for the files whose metadata is fetched.
+    live: dict[str, bool] = {}
+    best: dict[str, tuple[bool, tuple[str, str, str | None]]] = {}
+    for file in page.get("files", ()):
+        if type(file) is not dict:
+            continue
+        filename = file.get("filename")
+        if type(filename) is not str:
+            continue
+        version = _file_version(filename, project)
+        if version is None:
+            continue
+        live[version] = live.get(version, False) or not file.get("yanked", False)
+        metadata = file.get("core-metadata") or file.get("dist-info-metadata")
+        if not metadata:
+            continue
+        wheel = filename.endswith(".whl")
+        if version in best and (best[version][0] or not wheel):
+            continue  # wheels beat source archives: their metadata is final
+        sha = metadata.get("sha256") if type(metadata) is dict else None
+        best[version] = (wheel, (filename, str(file.get("url", "")), str(sha).lower() if sha else None))
+    listed = page.get("versions")
+    if isinstance(listed, list):
+        versions = tuple(str(v) for v in listed if live.get(str(v), True))
+    else:
+        versions = tuple(v for v, alive in live.items() if alive)
+    return (versions, {v: entry for v, (_, entry) in best.items()}, page_url)
+
+
+def _metadata_file(project: Project, version: str) -> tuple[str, str, str | None] | None:
+    """(file name, absolute URL, sha256 or None) of the file for the version
+    as spelled, else for an equal version spelled otherwise (1.0 for 1.0.0)."""
+    _, files, page_url = project
+    entry = files.get(version)
+    if entry is None:
+        entry = next((e for text, e in files.items() if _same_version(text, version)), None)
+    if entry is None:
+        return None
+    filename, url, sha = entry
+    return filename, urljoin(page_url, url).split("#", 1)[0], sha
 
 
 class PackageIndexClient:
@@ -244,7 +299,7 @@ class PackageIndexClient:
             raise PackageIndexError("no package index URL is configured (setting 'package_index_url')")
         return urljoin(self.index_url, project + "/")
 
-    async def _fetch_page(self, project: str) -> dict | None:
+    async def _fetch_page(self, project: str) -> "Project | None":
         url = self._project_url(project)
         status, content_type, body = await self._get(url, SIMPLE_JSON, MAX_PAGE_BYTES)
         if status == 404:
@@ -257,15 +312,15 @@ class PackageIndexClient:
             page = json.loads(body)
         except ValueError as e:
             raise PackageIndexError(f"package index sent invalid JSON for {url}: {e}") from None
-        if not isinstance(page, dict) or not isinstance(page.get("files", []), list):
+        if (not isinstance(page, dict) or not isinstance(page.get("files", []), list)
+                or not isinstance(page.get("meta", {}), dict)):
             raise PackageIndexError(f"package index sent an unexpected page for {url}")
-        api = str((page.get("meta") or {}).get("api-version", "1.0"))
+        api = str(page.get("meta", {}).get("api-version", "1.0"))
         if api.split(".")[0] != "1":
             raise PackageIndexError(f"package index speaks API version {api}, not 1.x")
-        page["_url"] = url
-        return page
+        return _project_from_page(page, project, url)
 
-    async def _page(self, package_name: str) -> dict | None:
+    async def _page(self, package_name: str) -> "Project | None":
         project = normalize_name(package_name)
         return await self._pages.get(project, lambda: self._fetch_page(project))
 
@@ -274,20 +329,7 @@ class PackageIndexClient:
     async def get_versions(self, package_name: str) -> list[str] | None:
         """Version texts the index lists for the package, or None if unknown."""
         page = await self._page(package_name)
-        if page is None:
-            return None
-        project = normalize_name(package_name)
-        live: dict[str, bool] = {}
-        for file in page.get("files", []):
-            if not isinstance(file, dict):
-                continue
-            version = _file_version(str(file.get("filename", "")), project)
-            if version is not None:
-                live[version] = live.get(version, False) or not file.get("yanked", False)
-        listed = page.get("versions")
-        if isinstance(listed, list):
-            return [str(v) for v in listed if live.get(str(v), True)]
-        return [v for v, alive in live.items() if alive]
+        return None if page is None else list(page[0])
 
     async def get_dependencies(self, package_name: str, version: str) -> list[dict]:
         """The requirements of package_name==version from its core metadata."""
@@ -295,36 +337,25 @@ class PackageIndexClient:
         if page is None:
             raise PackageIndexError(f"package {package_name} is not on the index")
         project = normalize_name(package_name)
-        return await self._metadata.get(
-            (project, version), lambda: self._fetch_requirements(page, project, package_name, version))
+        requirements = await self._metadata.get(
+            (project, version), lambda: self._fetch_requirements(page, package_name, version))
+        return [{"name": name, "version_spec": spec, "markers": markers, "extras": list(extras)}
+                for name, spec, markers, extras in requirements]
 
-    async def _fetch_requirements(self, page: dict, project: str, package_name: str, version: str) -> list[dict]:
-        chosen = None
-        for file in page.get("files", []):
-            if not isinstance(file, dict):
-                continue
-            filename = str(file.get("filename", ""))
-            file_version = _file_version(filename, project)
-            if file_version is None or not _same_version(file_version, version):
-                continue
-            metadata = file.get("core-metadata", file.get("dist-info-metadata", False))
-            if not metadata:
-                continue
-            # Wheels first: their metadata is final.
-            if chosen is None or (filename.endswith(".whl") and not chosen[0].endswith(".whl")):
-                chosen = (filename, str(file.get("url", "")), metadata)
+    async def _fetch_requirements(self, page: Project, package_name: str, version: str) -> tuple:
+        chosen = _metadata_file(page, version)
         if chosen is None:
             raise PackageIndexError(f"no core metadata file for {package_name}=={version} on the index")
         filename, file_url, hashes = chosen
-        url = urljoin(page["_url"], file_url).split("#", 1)[0] + ".metadata"
+        url = file_url + ".metadata"
         status, _, body = await self._get(url, "*/*", MAX_METADATA_BYTES)
         if status != 200:
             raise PackageIndexError(f"package index answered {status} for {url}")
-        if isinstance(hashes, dict) and "sha256" in hashes:
-            if hashlib.sha256(body).hexdigest() != str(hashes["sha256"]).lower():
-                raise PackageIndexError(f"metadata of {filename} does not match its sha256 hash")
+        if isinstance(hashes, str) and hashlib.sha256(body).hexdigest() != hashes:
+            raise PackageIndexError(f"metadata of {filename} does not match its sha256 hash")
         message = email.parser.BytesHeaderParser().parsebytes(body)
-        return [_parse_requirement(line) for line in message.get_all("Requires-Dist") or []]
+        # Kept as tuples of texts: the collector stops looking at them.
+        return tuple(_parse_requirement(str(line)) for line in message.get_all("Requires-Dist") or [])
 
     def check_specifier_in_dist(self, package_name: str, version_spec: str, extras: list | None):
         """The installed version of the package when it meets version_spec

@@ -1,0 +1,279 @@
+"""Planner benchmark: one resolution against a generated index on loopback.
+
+The index (2,000 packages, up to 10 dependencies and up to 1,000 versions
+each) is served by a child process on 127.0.0.1, so that serving it takes
+no time from the event loop under test. One resolution of 20 requested
+packages is timed, with a ticker coroutine that records the longest time
+the event loop went without running it (the worst stall).
+
+Baseline, measured in the same run: the same index requests that the
+resolution made (every project page and metadata file, in the same order),
+fetched one after another by the same HTTP client without any planning.
+
+Goals: no request made twice for the same package or (package, version) in
+one resolution; worst stall at or below 5 ms.
+
+    .venv/bin/python bench/planner.py [--seed N]
+"""
+
+from __future__ import annotations
+
+import argparse
+import asyncio
+import gc
+import json
+import random
+import subprocess
+import sys
+import time
+import urllib.request
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests" / "pkgplanner"))
+
+from index_server import IndexServer  # noqa: E402
+
+PACKAGES = 2000
+MAX_DEPENDENCIES = 10
+MAX_VERSIONS = 1000
+REQUESTED = 20
+STALL_GOAL_MS = 5.0
+SPECIFIERS = ["", ">={v}", "<{v}", "~={v}", ">={v},<{w}", "!={v}", "=={v}"]
+
+
+def version_count(rng: random.Random) -> int:
+    roll = rng.random()
+    if roll < 0.70:
+        return rng.randint(1, 20)
+    if roll < 0.95:
+        return rng.randint(20, 200)
+    return rng.randint(200, MAX_VERSIONS)
+
+
+def generate(seed: int) -> dict[str, tuple[list[str], list[str]]]:
+    """name -> (versions in index order, requirement lines of every release)."""
+    rng = random.Random(seed)
+    names = [f"bench-pkg-{i:04d}" for i in range(PACKAGES)]
+    model = {}
+    for name in names:
+        versions = []
+        major, minor, patch = 0, rng.randint(0, 3), 0
+        for _ in range(version_count(rng)):
+            step = rng.random()
+            if step < 0.05:
+                major, minor, patch = major + 1, 0, 0
+            elif step < 0.35:
+                minor, patch = minor + 1, 0
+            else:
+                patch += 1
+            text = f"{major}.{minor}.{patch}"
+            versions.append(text + rng.choice(["rc1", "b2"]) if rng.random() < 0.05 else text)
+        rng.shuffle(versions) if rng.random() < 0.1 else None
+        model[name] = (versions, [])
+    for name in names:
+        requires = model[name][1]
+        for dep in rng.sample(names, rng.randint(0, MAX_DEPENDENCIES)):
+            if dep == name:
+                continue
+            dep_versions = [v for v in model[dep][0] if v[-1].isdigit() and "rc" not in v and "b" not in v]
+            v = rng.choice(dep_versions) if dep_versions else "0.1.0"
+            w = f"{int(v.split('.')[0]) + 1}.0.0"
+            requires.append(dep + rng.choice(SPECIFIERS).format(v=v, w=w))
+    return model
+
+
+def serve(seed: int) -> None:
+    """Child process: serve the generated index until standard input closes."""
+
+    class StatsIndex(IndexServer):
+        def _answer(self, path):
+            if path == "/_stats":
+                with self._lock:
+                    counts = {p: n for p, n in self.hits.items() if p != "/_stats"}
+                return 200, json.dumps(counts).encode(), "application/json"
+            return super()._answer(path)
+
+    index = StatsIndex()
+    for name, (versions, requires) in generate(seed).items():
+        for v in versions:
+            index.add(name, v, requires=requires)
+    index.start()
+    print(index.url, flush=True)
+    sys.stdin.read()
+    index.stop()
+
+
+class Ticker:
+    """Runs on every turn of the event loop and keeps the longest gap; also
+    keeps the longest pause of the cyclic garbage collector meanwhile."""
+
+    def __init__(self):
+        self.worst = 0.0
+        self.worst_collection = 0.0
+        self.full_collection = 0.0
+        self._collection_started = 0.0
+        self._running = False
+        self._task = None
+
+    def _on_collection(self, phase, info):
+        now = time.perf_counter()
+        if phase == "start":
+            self._collection_started = now
+        else:
+            self.worst_collection = max(self.worst_collection, now - self._collection_started)
+
+    async def _run(self):
+        last = time.perf_counter()
+        while self._running:
+            await asyncio.sleep(0)
+            now = time.perf_counter()
+            self.worst = max(self.worst, now - last)
+            last = now
+
+    def start(self):
+        self._running = True
+        gc.callbacks.append(self._on_collection)
+        self._task = asyncio.get_running_loop().create_task(self._run())
+
+    async def stop(self):
+        self._running = False
+        await self._task
+        gc.callbacks.remove(self._on_collection)
+
+
+def stats(url: str) -> dict[str, int]:
+    with urllib.request.urlopen(url.replace("/simple/", "/_stats"), timeout=30) as response:
+        return json.loads(response.read())
+
+
+def report(label: str, ours: float, base: float, unit: str, goal: str = "", met: bool | None = None) -> None:
+    ratio = ours / base if base else float("inf")
+    line = f"{label:<40} ours {ours:9.2f} {unit:<2} baseline {base:9.2f} {unit:<2} ratio {ratio:6.2f}"
+    if goal:
+        line += f"   goal: {goal} -> {'met' if met else 'NOT met'}"
+    print(line)
+
+
+async def resolve_once(url: str, requested: list, collector: bool):
+    """One resolution by a new planner: (seconds, ticker, result, requests
+    the client made, requests the index saw per path)."""
+    from qelvora_master.business_layer import pkgplanner
+
+    planner = pkgplanner.PkgPlanner({"package_index_url": url})
+    before = stats(url)
+    gc.collect()
+    if not collector:
+        gc.disable()
+    ticker = Ticker()
+    ticker.start()
+    started = time.perf_counter()
+    try:
+        result = await planner.resolve(requested)
+    finally:
+        elapsed = time.perf_counter() - started
+        await ticker.stop()
+        gc.enable()
+    # The floor of a collector pause: one full collection with the finished
+    # plan and the client's cache alive (nothing else of the run is left).
+    gc.collect()
+    collect_started = time.perf_counter()
+    gc.collect()
+    ticker.full_collection = time.perf_counter() - collect_started
+    await planner.client.aclose()
+    after = stats(url)
+    seen = {p: n - before.get(p, 0) for p, n in after.items() if n - before.get(p, 0)}
+    return elapsed, ticker, result, planner.client.requests_made, seen
+
+
+async def fetch_once(url: str, paths: list[str]):
+    """Baseline: the given index requests one after another through the
+    same client class, without planning: (seconds, ticker)."""
+    from qelvora_master.business_layer.packages.package_index_client import PackageIndexClient
+
+    client = PackageIndexClient({"package_index_url": url})
+    origin = url.split("/simple/")[0]
+    gc.collect()
+    ticker = Ticker()
+    ticker.start()
+    started = time.perf_counter()
+    for path in paths:
+        accept = "application/vnd.pypi.simple.v1+json" if path.startswith("/simple/") else "*/*"
+        await client._get(origin + path, accept, 64 * 1024 * 1024)
+    elapsed = time.perf_counter() - started
+    await ticker.stop()
+    await client.aclose()
+    return elapsed, ticker
+
+
+async def run(url: str, model: dict, seed: int) -> None:
+    import logging
+
+    from qelvora_master.business_layer import pkgplanner
+
+    # The planner's lines are made as in service, but go nowhere.
+    package_logger = logging.getLogger("qelvora_master")
+    package_logger.addHandler(logging.NullHandler())
+    package_logger.propagate = False
+
+    rng = random.Random(seed + 1)
+    requested = []
+    for name in rng.sample(sorted(model), REQUESTED):
+        stable = [v for v in model[name][0] if v[-1].isdigit() and "rc" not in v and "b" not in v]
+        requested.append(pkgplanner.PackageSpec(name, stable[-1] if stable else model[name][0][0]))
+
+    # As a long-running server does after start-up: the heap made so far
+    # (interpreter, libraries, the generated model) is moved out of the
+    # collector's sight, so that its collections see what the walk makes.
+    gc.collect()
+    gc.freeze()
+
+    elapsed, ticker, result, made, seen = await resolve_once(url, requested, collector=True)
+    repeated = {p: n for p, n in seen.items() if n > 1}
+    base_elapsed, base_ticker = await fetch_once(url, list(seen))
+    _, quiet_ticker, _, _, _ = await resolve_once(url, requested, collector=False)
+
+    print(f"index: {len(model)} packages, {sum(len(v) for v, _ in model.values())} releases, "
+          f"served on 127.0.0.1 by a child process; {REQUESTED} requested packages")
+    print(f"plan: {len(result.packages)} packages, {len(result.conflicts)} conflicts, {len(result.errors)} errors")
+    report("resolution time", elapsed * 1e3, base_elapsed * 1e3, "ms")
+    report("index requests (client / index saw)", made, sum(seen.values()), "",
+           "no request made twice", not repeated and made == len(seen))
+    if repeated:
+        print("  made twice:", dict(list(repeated.items())[:5]))
+    report("worst event-loop stall", ticker.worst * 1e3, base_ticker.worst * 1e3, "ms",
+           f"<= {STALL_GOAL_MS:.0f} ms", ticker.worst * 1e3 <= STALL_GOAL_MS)
+    report("  of which longest collector pause", ticker.worst_collection * 1e3,
+           base_ticker.worst_collection * 1e3, "ms")
+    report("  full collection, finished plan alive", ticker.full_collection * 1e3,
+           base_ticker.worst_collection * 1e3, "ms")
+    report("worst stall, collector paused", quiet_ticker.worst * 1e3, base_ticker.worst * 1e3, "ms",
+           f"<= {STALL_GOAL_MS:.0f} ms", quiet_ticker.worst * 1e3 <= STALL_GOAL_MS)
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--seed", type=int, default=7)
+    parser.add_argument("--serve", action="store_true", help=argparse.SUPPRESS)
+    args = parser.parse_args()
+    if args.serve:
+        serve(args.seed)
+        return
+    model = generate(args.seed)
+    child = subprocess.Popen([sys.executable, __file__, "--serve", "--seed", str(args.seed)],
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        url = child.stdout.readline().strip()
+        if not url.startswith("http://127.0.0.1:"):
+            raise SystemExit("index server did not start")
+        asyncio.run(run(url, model, args.seed))
+    finally:
+        child.stdin.close()
+        try:
+            child.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            child.kill()
+            child.wait()
+
+
+if __name__ == "__main__":
+    main()

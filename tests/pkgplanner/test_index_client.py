@@ -1,0 +1,104 @@
+"""The package index client against the generated index on loopback."""
+
+from __future__ import annotations
+
+import importlib.metadata
+
+import pytest
+
+from qelvora_master.business_layer.packages.package_index_client import PackageIndexClient, PackageIndexError
+
+
+@pytest.fixture
+async def client(index):
+    c = PackageIndexClient({"package_index_url": index.url})
+    yield c
+    await c.aclose()
+
+
+async def test_versions_and_dependencies(index, client):
+    index.add("Some.Pkg", "1.0")
+    index.add("Some.Pkg", "2.0rc1", extras=["cli"], requires=[
+        "click (>=8,<9)", "Rich[jupyter]>=13; extra == 'cli'", "tomli; python_version < \"3.11\""])
+    index.add("Some.Pkg", "0.5", yanked=True)
+    assert await client.get_versions("some_pkg") == ["1.0", "2.0rc1"]
+    assert await client.get_dependencies("Some-Pkg", "2.0rc1") == [
+        {"name": "click", "version_spec": "<9,>=8", "markers": "", "extras": []},
+        {"name": "Rich", "version_spec": ">=13", "markers": 'extra == "cli"', "extras": ["jupyter"]},
+        {"name": "tomli", "version_spec": "", "markers": 'python_version < "3.11"', "extras": []},
+    ]
+    assert await client.get_dependencies("some.pkg", "1.0") == []
+    # One page and one metadata file per release, however often asked.
+    await client.get_versions("SOME-PKG")
+    await client.get_dependencies("Some-Pkg", "2.0rc1")
+    assert index.page_hits("some-pkg") == 1 and index.metadata_hits() == 2
+    assert client.requests_made == 3
+
+
+async def test_missing_package(index, client):
+    assert await client.get_versions("nowhere") is None
+    with pytest.raises(PackageIndexError, match="nowhere is not on the index"):
+        await client.get_dependencies("nowhere", "1.0")
+
+
+@pytest.mark.parametrize("release, message", [
+    ({"metadata_status": 500}, "answered 500 for .*a-1.0-py3-none-any.whl.metadata"),
+    ({"has_metadata": False}, "no core metadata file for a==1.0"),
+    ({"corrupt_hash": True}, "does not match its sha256 hash"),
+    ({"requires": ["not a requirement !!"]}, "invalid requirement"),
+])
+async def test_dependency_failures(index, client, release, message):
+    index.add("a", "1.0", **release)
+    with pytest.raises(PackageIndexError, match=message):
+        await client.get_dependencies("a", "1.0")
+
+
+async def test_unknown_release(index, client):
+    index.add("a", "1.0")
+    with pytest.raises(PackageIndexError, match="no core metadata file for a==9"):
+        await client.get_dependencies("a", "9")
+
+
+@pytest.mark.parametrize("status", [500, 503, 403])
+async def test_server_error_is_raised_and_not_kept(index, client, status):
+    index.add("flaky", "1.0")
+    index.set_page_status("flaky", status)
+    with pytest.raises(PackageIndexError, match=f"answered {status}"):
+        await client.get_versions("flaky")
+    index.set_page_status("flaky", 200)
+    assert await client.get_versions("flaky") == ["1.0"]
+
+
+async def test_dead_index_is_a_clear_error():
+    c = PackageIndexClient({"package_index_url": "http://127.0.0.1:9/simple/", "package_index_timeout": 5})
+    try:
+        with pytest.raises(PackageIndexError, match="request to http://127.0.0.1:9/simple/a/ failed"):
+            await c.get_versions("a")
+    finally:
+        await c.aclose()
+
+
+async def test_cache_expires_after_its_ttl(index):
+    index.add("a", "1.0")
+    c = PackageIndexClient({"package_index_url": index.url, "package_index_cache_ttl": 0})
+    try:
+        await c.get_versions("a")
+        index.add("a", "1.1")
+        assert await c.get_versions("a") == ["1.0", "1.1"]
+    finally:
+        await c.aclose()
+
+
+def test_index_url_must_be_http():
+    with pytest.raises(ValueError, match="http or https"):
+        PackageIndexClient({"package_index_url": "file:///etc/"})
+
+
+def test_check_specifier_in_dist():
+    c = PackageIndexClient({"package_index_url": "http://127.0.0.1:9/simple/"})
+    installed = importlib.metadata.version("packaging")
+    assert c.check_specifier_in_dist("packaging", "", None) == installed
+    assert c.check_specifier_in_dist("Packaging", f"=={installed}", []) == installed
+    assert c.check_specifier_in_dist("packaging", "<1", None) is None
+    assert c.check_specifier_in_dist("packaging", "", ["no-such-extra"]) is None
+    assert c.check_specifier_in_dist("no-such-distribution-here", "", None) is None

@@ -1,0 +1,284 @@
+"""The resolution walk on small generated indexes."""
+
+from __future__ import annotations
+
+import asyncio
+import logging
+
+import pytest
+
+from qelvora_master.business_layer.pkgplanner import PackageSpec, PkgPlanner
+
+LOGGER = "qelvora_master.business_layer.pkgplanner"
+
+
+def logged(caplog, level):
+    return [r.getMessage() for r in caplog.records if r.name == LOGGER and r.levelno == level]
+
+
+def plan(result):
+    """{name: (version, sorted source, is_direct)} in result order."""
+    return {p.spec.name: (p.spec.version, sorted(p.source), p.is_direct) for p in result.packages}
+
+
+async def test_empty_list(make_planner, caplog):
+    caplog.set_level(logging.INFO, logger=LOGGER)
+    result = await make_planner().resolve([])
+    assert result.to_dict() == {"success": True, "packages": [], "conflicts": [], "errors": []}
+    assert logged(caplog, logging.INFO) == ["Resolved 0 packages (0 direct, 0 dependencies)"]
+    assert logged(caplog, logging.WARNING) == []
+
+
+async def test_requested_list_repeats_and_spellings(index, make_planner, caplog):
+    caplog.set_level(logging.INFO, logger=LOGGER)
+    index.add("My_Pkg", "1.0")
+    index.add("My_Pkg", "1.0.0")
+    index.add("other", "2")
+    result = await make_planner().resolve([
+        PackageSpec("My_Pkg", "1.0"), PackageSpec("my-pkg", "1.0"), PackageSpec("other", "2"),
+        PackageSpec("MY.PKG", "1.0.0"), PackageSpec("other", "2"),
+    ])
+    # Same name and version again leaves no trace; another spelling of the
+    # version is another version, and the first one wins.
+    assert plan(result) == {"My_Pkg": ("1.0", ["MY.PKG", "My_Pkg"], True), "other": ("2", ["other"], True)}
+    assert result.conflicts == [{"package": "MY.PKG", "existing_version": "1.0",
+                                 "requested_version": "1.0.0", "requested_by": "direct"}]
+    assert result.success and result.errors == []
+    assert logged(caplog, logging.WARNING) == [
+        "Conflict: MY.PKG version 1.0.0 requested by direct, but version 1.0 already resolved. Using 1.0.",
+        "Found 1 version conflicts"]
+    assert logged(caplog, logging.INFO)[-1] == "Resolved 2 packages (2 direct, 0 dependencies)"
+
+
+async def test_diamond_with_incompatible_pins_is_a_failed_plan(index, make_planner, caplog):
+    index.add("A", "1", requires=["C==1"])
+    index.add("B", "1", requires=["C==2"])
+    index.add("C", "1")
+    index.add("C", "2")
+    result = await make_planner().resolve([PackageSpec("A", "1"), PackageSpec("B", "1")])
+    assert plan(result) == {"A": ("1", ["A"], True), "B": ("1", ["B"], True), "C": ("1", ["A", "B"], False)}
+    assert result.conflicts == [{"package": "C", "existing_version": "1", "requested_version": "2",
+                                 "requested_by": "B"}]
+    assert result.errors == ["Version conflict: C ==2 required by B==1 is not met by the planned version 1"]
+    assert result.success is False
+
+
+async def test_diamond_whose_winner_meets_every_specifier_succeeds(index, make_planner):
+    index.add("A", "1", requires=["C<=2"])
+    index.add("B", "1", requires=["C>=2"])
+    for v in ["1.0", "2.0", "2.5"]:
+        index.add("C", v)
+    result = await make_planner().resolve([PackageSpec("A", "1"), PackageSpec("B", "1")])
+    assert plan(result)["C"] == ("2.0", ["A", "B"], False)
+    assert result.conflicts == [{"package": "C", "existing_version": "2.0", "requested_version": "2.5",
+                                 "requested_by": "B"}]
+    assert result.success and result.errors == []
+
+
+async def test_shared_dependency_is_expanded_once(index, make_planner):
+    index.add("A", "1", requires=["C==1"])
+    index.add("B", "1", requires=["C==1"])
+    index.add("C", "1", requires=["D"])
+    index.add("D", "1")
+    result = await make_planner().resolve([PackageSpec("A", "1"), PackageSpec("B", "1")])
+    assert plan(result) == {"A": ("1", ["A"], True), "B": ("1", ["B"], True),
+                            "C": ("1", ["A"], False), "D": ("1", ["A"], False)}
+    assert result.conflicts == [] and result.success
+    assert index.hits["/files/c/c-1-py3-none-any.whl.metadata"] == 1
+
+
+async def test_requester_is_the_requested_package_at_any_depth_and_order_is_breadth_first(index, make_planner):
+    index.add("top", "1", requires=["mid1", "mid2"])
+    index.add("mid1", "1", requires=["leaf"])
+    index.add("mid2", "1")
+    index.add("leaf", "1")
+    index.add("second", "1")
+    result = await make_planner().resolve([PackageSpec("top", "1"), PackageSpec("second", "1")])
+    assert list(plan(result)) == ["top", "second", "mid1", "mid2", "leaf"]
+    assert plan(result)["leaf"] == ("1", ["top"], False)
+
+
+async def test_cycle_ends(index, make_planner):
+    index.add("A", "1", requires=["B"])
+    index.add("B", "1", requires=["A==1"])
+    result = await make_planner().resolve([PackageSpec("A", "1")])
+    assert plan(result) == {"A": ("1", ["A"], True), "B": ("1", ["A"], False)}
+    assert result.success and result.conflicts == []
+
+
+async def test_from_dist_spec_is_listed_but_not_expanded(index, make_planner):
+    index.add("A", "1", requires=["B"])
+    index.add("B", "1")
+    result = await make_planner().resolve([PackageSpec("A", "1", from_dist=True)])
+    assert plan(result) == {"A": ("1", ["A"], True)}
+    assert result.packages[0].to_dict()["from_dist"] is True
+    assert index.total_hits() == 0
+
+
+async def test_extras_and_markers(index, make_planner):
+    index.add("A", "1", extras=["x", "y"], requires=[
+        "with-x; extra == 'x'",
+        "with-y; extra == 'y'",
+        "old-python; python_version < '3'",
+        "not-here; sys_platform == 'no-such-platform'",
+        "plain",
+    ])
+    for name in ["with-x", "with-y", "old-python", "plain"]:
+        index.add(name, "1")
+    result = await make_planner().resolve([PackageSpec("A", "1", ["x"])])
+    # The extra that was asked for counts; other conditions are not evaluated,
+    # and a dependency that does not apply here and has no version is dropped.
+    assert list(plan(result)) == ["A", "with-x", "old-python", "plain"]
+    assert result.success and result.errors == []
+
+
+async def test_dependency_without_a_version_fails_the_plan(index, make_planner, caplog):
+    index.add("A", "1", requires=["gone>=5", "present"])
+    index.add("gone", "1.0")
+    index.add("present", "1")
+    result = await make_planner().resolve([PackageSpec("A", "1")])
+    assert list(plan(result)) == ["A", "present"]
+    assert result.errors == ["No version of gone matches '>=5' (required by A==1)"]
+    assert result.success is False
+    assert "No version of gone matches '>=5' (required by A==1)" in logged(caplog, logging.ERROR)
+
+
+async def test_index_failure_for_one_package(index, make_planner, cache, caplog):
+    index.add("A", "1", requires=["B", "C"])
+    index.add("B", "1.0", requires=["never"], metadata_status=500)
+    index.add("C", "1", requires=["D"])
+    index.add("D", "1")
+    cached_b = cache.add_package("B", "1.0")
+    result = await make_planner(cache).resolve([PackageSpec("A", "1")])
+    assert list(plan(result)) == ["A", "B", "C", "D"]
+    assert result.packages[1].path == cached_b
+    url = index.url.replace("/simple/", "/files/b/b-1.0-py3-none-any.whl.metadata")
+    assert result.errors == [f"Failed to fetch dependencies for B==1.0: package index answered 500 for {url}"]
+    assert result.success is False
+    assert logged(caplog, logging.ERROR) == result.errors
+
+
+async def test_failed_version_choice_fails_the_expanding_package(index, make_planner):
+    index.add("A", "1", requires=["B", "C"])
+    index.add("B", "1")
+    index.set_page_status("C", 503)
+    result = await make_planner().resolve([PackageSpec("A", "1")])
+    # None of A's dependencies is queued: its expansion failed as a whole.
+    assert list(plan(result)) == ["A"]
+    assert len(result.errors) == 1 and result.errors[0].startswith("Failed to fetch dependencies for A==1: ")
+    assert "answered 503" in result.errors[0]
+
+
+async def test_package_cache_paths(index, make_planner, cache):
+    index.add("A", "1", extras=["y", "x"], requires=["B"])
+    index.add("B", "1")
+    with_extras = cache.add_package("a", "1", "x,y")
+    cache.add_package("a", "1")
+    result = await make_planner(cache).resolve([PackageSpec("A", "1", ["y", "x"])])
+    assert [(p.spec.name, p.path) for p in result.packages] == [("A", with_extras), ("B", None)]
+
+
+async def test_extras_asked_for_later_are_walked(index, make_planner, cache):
+    index.add("A", "1", requires=["C"])
+    index.add("B", "1", requires=["C[fast,small]"])
+    index.add("C", "1", extras=["fast", "small"], requires=["base", "speedup; extra == 'fast'",
+                                                            "tiny; extra == 'small'"])
+    for name in ["base", "speedup", "tiny"]:
+        index.add(name, "1")
+    with_fast = cache.add_package("C", "1", "fast,small")
+    result = await make_planner(cache).resolve([PackageSpec("A", "1"), PackageSpec("B", "1")])
+    assert list(plan(result)) == ["A", "B", "C", "base", "speedup", "tiny"]
+    c = result.packages[2]
+    assert (c.spec.extras, c.path) == (["fast", "small"], with_fast)
+    assert plan(result)["speedup"] == ("1", ["B"], False)
+    assert result.success and result.conflicts == []
+    # The extras' dependencies come from the metadata already fetched.
+    assert index.hits["/files/c/c-1-py3-none-any.whl.metadata"] == 1
+
+
+async def test_extras_asked_for_at_a_losing_version_are_walked_on_the_winner(index, make_planner):
+    index.add("A", "1", requires=["C==1"])
+    index.add("B", "1", requires=["C[fast]>=1"])
+    for v in ["1", "2"]:
+        index.add("C", v, extras=["fast"], requires=["speedup; extra == 'fast'"])
+    index.add("speedup", "1")
+    result = await make_planner().resolve([PackageSpec("A", "1"), PackageSpec("B", "1")])
+    assert plan(result)["C"] == ("1", ["A", "B"], False)
+    assert result.packages[2].spec.extras == ["fast"]
+    assert "speedup" in plan(result)
+    assert result.conflicts[0]["requested_version"] == "2"
+    assert result.success
+
+
+async def test_requested_spec_is_not_changed_by_widened_extras(index, make_planner):
+    index.add("A", "1", extras=["x"], requires=["X; extra == 'x'"])
+    index.add("X", "1")
+    first = PackageSpec("A", "1")
+    result = await make_planner().resolve([first, PackageSpec("a", "1", ["x"])])
+    assert first.extras == [] and result.packages[0].spec.extras == ["x"]
+    assert list(plan(result)) == ["A", "X"]
+
+
+async def test_errors_outside_the_expansion_end_the_walk(index, make_planner):
+    class BrokenCache:
+        def get_cached_package(self, name, version, extras_key):
+            raise OSError("cache unreadable")
+
+    index.add("A", "1")
+    with pytest.raises(OSError, match="cache unreadable"):
+        await make_planner(BrokenCache()).resolve([PackageSpec("A", "1")])
+
+
+async def test_specs_with_wrong_field_types_fail_their_own_expansion(index, make_planner):
+    index.add("A", "1")
+    result = await make_planner().resolve([PackageSpec("A", "1"), PackageSpec("B", "1", "x")])
+    assert result.errors == ["Failed to fetch dependencies for B==1: Argument 'extras' has incorrect type "
+                             "(expected list, got str)"]
+    assert list(plan(result)) == ["A", "B"]
+
+
+@pytest.mark.parametrize("specs", [None, (PackageSpec("a", "1"),), type("L", (list,), {})()])
+def test_resolve_takes_only_a_list(specs):
+    planner = PkgPlanner({"package_index_url": "http://127.0.0.1:9/simple/"})
+    with pytest.raises(TypeError, match="'package_specs'"):
+        planner.resolve(specs)
+
+
+async def test_get_package_dependencies(index, make_planner):
+    index.add("A", "1", extras=["x"], requires=["B>=1; extra == 'x'", "C[y]"])
+    index.add("B", "1")
+    index.add("C", "2")
+    planner = make_planner()
+    assert await planner.get_package_dependencies("A", "1", ["x"]) == [
+        PackageSpec("B", "1"), PackageSpec("C", "2", ["y"])]
+    assert await planner.get_package_dependencies("A", "1") == [PackageSpec("C", "2", ["y"])]
+    hits = index.total_hits()
+    assert await planner.get_package_dependencies("A", "1", None, from_dist=1) == []
+    assert index.total_hits() == hits
+    with pytest.raises(TypeError, match="'version'"):
+        planner.get_package_dependencies("A", 1)
+
+
+async def test_concurrent_resolutions_share_the_index_requests(index, make_planner):
+    index.add("A", "1", requires=["B", "C"])
+    index.add("B", "1", requires=["C"])
+    index.add("C", "1")
+    planner = make_planner()
+    first, second = await asyncio.gather(planner.resolve([PackageSpec("A", "1")]),
+                                         planner.resolve([PackageSpec("A", "1")]))
+    assert plan(first) == plan(second) and len(first.packages) == 3
+    assert all(n == 1 for n in index.hits.values()), index.hits
+
+
+async def test_requirement_on_a_version_already_refused_is_still_judged(index, make_planner):
+    # B's loose requirement picks C 2 first (a conflict that does no harm);
+    # D's strict one picks the same C 2 and must not pass unseen.
+    index.add("A", "1", requires=["C==1"])
+    index.add("B", "1", requires=["C>=1", "D"])
+    index.add("D", "1", requires=["C>=2"])
+    for v in ["1", "2"]:
+        index.add("C", v)
+    result = await make_planner().resolve([PackageSpec("A", "1"), PackageSpec("B", "1")])
+    assert [c["requested_version"] for c in result.conflicts] == ["2"]
+    assert result.errors == ["Version conflict: C >=2 required by D==1 is not met by the planned version 1"]
+    assert result.success is False
