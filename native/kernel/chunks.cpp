@@ -32,23 +32,41 @@ Py_ssize_t advance_code_points(const char *data, Py_ssize_t size, Py_ssize_t pos
     return pos;
 }
 
-// One series from UTF-8 JSON bytes (orjson's encoder), sliced by code points.
-Task<void> send_utf8_chunks_locked(py::object self, py::bytes raw, py::str message_type, py::str request_id) {
+}  // namespace
+
+Task<void> send_chunks_locked(py::object self, py::object raw, py::str message_type, py::str request_id) {
     State &st = state();
-    const char *data = PyBytes_AS_STRING(raw.ptr());
-    const Py_ssize_t size = PyBytes_GET_SIZE(raw.ptr());
+    // Under orjson a text is sliced as UTF-8 too; one without a UTF-8 form
+    // (lone surrogates) stays a text, and the encoder reports it as always.
+    if (st.orjson && !PyBytes_CheckExact(raw.ptr())) {
+        PyObject *utf8 = PyUnicode_AsUTF8String(raw.ptr());
+        if (utf8 != nullptr)
+            raw = py::reinterpret_steal<py::object>(utf8);
+        else
+            PyErr_Clear();
+    }
+    const bool is_utf8 = PyBytes_CheckExact(raw.ptr());
+    const char *data = is_utf8 ? PyBytes_AS_STRING(raw.ptr()) : nullptr;
+    const Py_ssize_t size = is_utf8 ? PyBytes_GET_SIZE(raw.ptr()) : pycore::text_length(raw);
+    const Py_ssize_t characters = is_utf8 ? utf8_code_points(data, size) : size;
+
     py::str chunk_id = py::str(st.uuid4());
-    const Py_ssize_t code_points = utf8_code_points(data, size);
-    const Py_ssize_t total_chunks = (code_points + CHUNK_SIZE - 1) / CHUNK_SIZE;
-    st.logger.info(pycore::format("[Kernel] Chunking large message: type={}, size={}, chunks={}", message_type,
-                                  code_points, total_chunks));
+    const Py_ssize_t total_chunks = (characters + CHUNK_SIZE - 1) / CHUNK_SIZE;
+    st.logger.info("[Kernel] Chunking large message: type={}, size={}, chunks={}", message_type, characters, total_chunks);
     py::object websocket = self.attr("websocket");
-    Py_ssize_t pos = 0;
+    Py_ssize_t pos = 0;  // byte or character offset of the next slice
     for (Py_ssize_t i = 0; i < total_chunks; ++i) {
-        const Py_ssize_t end = advance_code_points(data, size, pos, CHUNK_SIZE);
-        PyObject *slice = PyUnicode_DecodeUTF8(data + pos, end - pos, nullptr);
+        PyObject *slice;
+        if (is_utf8) {
+            const Py_ssize_t end = advance_code_points(data, size, pos, CHUNK_SIZE);
+            slice = PyUnicode_DecodeUTF8(data + pos, end - pos, nullptr);
+            pos = end;
+        } else {
+            const Py_ssize_t end = std::min<Py_ssize_t>(pos + CHUNK_SIZE, size);
+            slice = PyUnicode_Substring(raw.ptr(), pos, end);
+            pos = end;
+        }
         if (slice == nullptr) throw py::error_already_set();
-        pos = end;
         py::dict chunk;
         chunk["type"] = CHUNK_HEADER_TYPE;
         chunk["chunk_id"] = chunk_id;
@@ -57,62 +75,13 @@ Task<void> send_utf8_chunks_locked(py::object self, py::bytes raw, py::str messa
         chunk["data"] = py::reinterpret_steal<py::str>(slice);
         chunk["original_type"] = message_type;
         chunk["request_id"] = request_id;
-        py::object frame = st.encoder(chunk);  // orjson's bytes, sent as a text frame
+        py::object frame = st.encoder(chunk);  // orjson's bytes go out as a text frame
         chunk = py::dict();
         co_await send_frame(websocket, frame);
     }
     st.logger.debug_lazy([&] {
         return pycore::format("[Kernel] Sent {} chunks for message: type={}, chunk_id={}", total_chunks, message_type, chunk_id);
     });
-}
-
-// One series from a text (the standard json encoder, or a text that has no
-// UTF-8 form), sliced by code points.
-Task<void> send_text_chunks_locked(py::object self, py::str raw_json, py::str message_type, py::str request_id) {
-    State &st = state();
-    py::str chunk_id = py::str(st.uuid4());
-    const Py_ssize_t size = pycore::text_length(raw_json);
-    const Py_ssize_t total_chunks = (size + CHUNK_SIZE - 1) / CHUNK_SIZE;
-    st.logger.info("[Kernel] Chunking large message: type={}, size={}, chunks={}", message_type, size, total_chunks);
-    for (Py_ssize_t i = 0; i < total_chunks; ++i) {
-        Py_ssize_t start = i * CHUNK_SIZE;
-        Py_ssize_t end = std::min<Py_ssize_t>(start + CHUNK_SIZE, size);
-        PyObject *slice = PyUnicode_Substring(raw_json.ptr(), start, end);
-        if (slice == nullptr) throw py::error_already_set();
-        py::dict chunk;
-        chunk["type"] = CHUNK_HEADER_TYPE;
-        chunk["chunk_id"] = chunk_id;
-        chunk["chunk_index"] = i;
-        chunk["total_chunks"] = total_chunks;
-        chunk["data"] = py::reinterpret_steal<py::str>(slice);
-        chunk["original_type"] = message_type;
-        chunk["request_id"] = request_id;
-        py::str frame = json_dumps(chunk);
-        chunk = py::dict();
-        co_await self.attr("websocket").attr("send")(frame);
-    }
-    st.logger.debug_lazy([&] {
-        return pycore::format("[Kernel] Sent {} chunks for message: type={}, chunk_id={}", total_chunks, message_type, chunk_id);
-    });
-}
-
-}  // namespace
-
-Task<void> send_chunks_locked(py::object self, py::object raw, py::str message_type, py::str request_id) {
-    if (PyBytes_CheckExact(raw.ptr())) {
-        co_await send_utf8_chunks_locked(self, py::reinterpret_borrow<py::bytes>(raw), message_type, request_id);
-        co_return;
-    }
-    py::str text = py::reinterpret_borrow<py::str>(raw);
-    if (state().orjson) {
-        PyObject *utf8 = PyUnicode_AsUTF8String(text.ptr());
-        if (utf8 != nullptr) {
-            co_await send_utf8_chunks_locked(self, py::reinterpret_steal<py::bytes>(utf8), message_type, request_id);
-            co_return;
-        }
-        PyErr_Clear();  // lone surrogates: the encoder below reports them as it always has
-    }
-    co_await send_text_chunks_locked(self, text, message_type, request_id);
 }
 
 Task<void> send_chunked_message(py::object self, py::object raw, py::str message_type, py::str request_id) {
