@@ -7,7 +7,9 @@ goal and whether it was met:
      map passed, as the kernel does) against `jedi.Script(...).complete` on
      the same text, position, path and project, both warm: p50 of each,
      goal ratio <= 1.2. Two positions: an attribute of an object of a class
-     of the module, and an attribute of a standard library module.
+     of the module, and an attribute of a standard library module. Each
+     item carries its signature and docstring, which jedi computes on
+     request; the floor line prints what asking jedi for them costs.
   3. `get_diagnostics` of a 1,000-line module against `pyflakes.api.check`
      alone on the same text: p50 of each, goal ratio <= 1.5.
 The two sides alternate call by call, so that both see the same noise.
@@ -98,18 +100,31 @@ def main():
             return jedi.Script(code=code, path=script_path, project=cs._jedi_project).complete(
                 line=line, column=column)
 
-        ours_samples, plain_samples = [], []
+        def floor():
+            # What the items' details cost in jedi itself: each shown item's
+            # signatures (functions) and docstring, asked of jedi directly.
+            for completion in plain():
+                if not completion.name.startswith("_"):
+                    if completion.type == "function":
+                        completion.get_signatures()
+                    completion.docstring()
+
+        ours_samples, plain_samples, floor_samples = [], [], []
         for i in range(WARMUP + N_COMPLETE):
             t_ours, result = timed(ours)
             t_plain, completions = timed(plain)
+            t_floor, _ = timed(floor)
             if i >= WARMUP:
                 ours_samples.append(t_ours)
                 plain_samples.append(t_plain)
+                floor_samples.append(t_floor)
         assert result["error"] is None and result["completions"]
-        p_ours, p_plain = pct(ours_samples, 50), pct(plain_samples, 50)
+        p_ours, p_plain, p_floor = pct(ours_samples, 50), pct(plain_samples, 50), pct(floor_samples, 50)
         print(f"warm completion, {label:26s} 300 lines, {len(result['completions']):3d} items "
               f"(jedi {len(completions)}): p50 {p_ours * 1e3:7.2f} ms vs jedi {p_plain * 1e3:7.2f} ms  "
               f"{verdict(p_ours / p_plain, 1.2)}")
+        print(f"    floor with the items' details asked of jedi directly: p50 {p_floor * 1e3:7.2f} ms "
+              f"(ratio {p_floor / p_plain:5.2f} to jedi; ours {p_ours / p_floor:5.2f} of it)")
 
     # 3. Diagnostics against pyflakes alone.
     code = make_module(1000, ["def main():", "    unused = undefined_name", "    return os.sep"])

@@ -57,7 +57,8 @@ void set_workspace(py::object self, py::object workspace_path) {
 }  // namespace
 
 void add_lifecycle(pycore::ClassBuilder &cls) {
-    cls.method("__init__", &init, py::arg("self"));
+    cls.method("__init__", &init, py::arg("self"),
+               "Creates the sync-to-disk directory and the jedi project, then starts the warm-up thread.");
     cls.method("cleanup", &cleanup, py::arg("self"), "Removes the sync-to-disk directory with everything in it.");
     cls.method("set_workspace", &set_workspace, py::arg("self"), py::arg("workspace_path"),
                "Records the workspace path; the project keeps the sync-to-disk directory as its root.");
