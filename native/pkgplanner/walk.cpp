@@ -8,12 +8,24 @@
 
 namespace pkgplanner {
 
-// One dependency kept by an expansion: its spec, the specifier it was chosen
-// from, and whether its marker applies to this interpreter.
+// One dependency kept by an expansion, in the fields of its PackageSpec, with
+// the specifier its version was chosen from and whether its marker applies to
+// this interpreter. Waiting dependencies are kept as texts and a tuple rather
+// than as spec objects: a wide walk holds thousands of them, and plain texts
+// cost the cyclic collector nothing.
 struct Dependency {
-    py::object spec;
+    py::object name, version;
+    py::object extras;  // a tuple standing for a list when extras_is_list, else as given
+    bool extras_is_list = true;
+    bool from_dist = false;
     py::object version_spec;
     bool applies = true;
+
+    py::object extras_value() const { return extras_is_list ? py::object(py::list(extras)) : extras; }
+    py::object make_spec() const {
+        return state().package_spec_cls(py::arg("name") = name, py::arg("version") = version,
+                                        py::arg("extras") = extras_value(), py::arg("from_dist") = py::bool_(from_dist));
+    }
 };
 
 // What expanding one package yields: the dependencies kept, and the texts
@@ -134,10 +146,9 @@ Task<Expansion> expand(py::object self, py::object package_name, py::object vers
         auto [chosen, chosen_from_dist] = unpack_choice(pair);
         const bool applies = marker_applies(markers, extras_set);
         if (truthy(chosen)) {
-            py::object spec = st.package_spec_cls(py::arg("name") = name, py::arg("version") = chosen,
-                                                  py::arg("extras") = dep_extras,
-                                                  py::arg("from_dist") = py::bool_(chosen_from_dist));
-            out.dependencies.push_back({spec, version_spec, applies});
+            const bool is_list = PyList_CheckExact(dep_extras.ptr());
+            out.dependencies.push_back({name, chosen, is_list ? py::object(py::tuple(dep_extras)) : dep_extras,
+                                        is_list, chosen_from_dist, version_spec, applies});
         } else {
             lg.debug_lazy([&] {
                 return pycore::format("Could not resolve version for {} with spec {}", name, version_spec);
@@ -154,8 +165,10 @@ Task<Expansion> expand(py::object self, py::object package_name, py::object vers
     co_return out;
 }
 
+// A queue entry: a requested spec (`spec` set), or a dependency (`dep`).
 struct Entry {
-    py::object spec;
+    py::object spec;  // the requested PackageSpec, or None for a dependency
+    Dependency dep;   // a dependency's fields
     bool is_direct = false;
     py::object parent;        // None for the requested list
     py::object version_spec;  // None for the requested list
@@ -210,17 +223,16 @@ Task<void> expand_into(Walk *w, py::object norm, py::object name, py::object ver
     }
     py::object required_by = py::str(pycore::format("{}=={}", name, version));
     for (auto &dep : expansion.dependencies) {
-        w->queue.push_back({dep.spec, false, requester, dep.version_spec, required_by, dep.applies});
+        w->queue.push_back({py::none(), dep, false, requester, dep.version_spec, required_by, dep.applies});
     }
     for (py::handle text : expansion.unresolved) w->fail(py::str(text).cast<std::string>());
 }
 
 // A package already planned, reached again with extras it was not expanded
 // with: expand the dependencies those extras add, and widen its extras.
-Task<void> add_new_extras(Walk *w, py::object norm, py::object spec, py::object requester) {
+Task<void> add_new_extras(Walk *w, py::object norm, py::object requested, py::object requester) {
     py::object existing = pycore::dict_get(w->resolved, norm);
     py::object planned = existing.attr("spec");
-    py::object requested = spec.attr("extras");
     if (contains(w->failed, norm) || truthy(planned.attr("from_dist")) || !PyList_Check(requested.ptr())) co_return;
     py::object known = pycore::dict_get(w->walked_extras, norm);
     py::set walked = known.is_none() ? py::set() : py::set(known);
@@ -270,7 +282,8 @@ Task<py::object> resolve_body(py::object self, py::list package_specs) {
     w->errors = w->result.attr("errors");
     w->cache = self.attr("package_cache");
     for (py::handle spec : package_specs) {
-        w->queue.push_back({py::reinterpret_borrow<py::object>(spec), true, py::none(), py::none(), py::none(), true});
+        w->queue.push_back(
+            {py::reinterpret_borrow<py::object>(spec), Dependency{}, true, py::none(), py::none(), py::none(), true});
     }
     py::object normalize = self.attr("_normalize_name");
 
@@ -278,8 +291,10 @@ Task<py::object> resolve_body(py::object self, py::list package_specs) {
         Entry entry = std::move(w->queue.front());
         w->queue.pop_front();
         co_await maybe_yield();
-        py::object name = entry.spec.attr("name");
-        py::object version = entry.spec.attr("version");
+        const bool requested = !entry.spec.is_none();
+        py::object name = requested ? entry.spec.attr("name") : entry.dep.name;
+        py::object version = requested ? entry.spec.attr("version") : entry.dep.version;
+        py::object extras = requested ? entry.spec.attr("extras") : entry.dep.extras_value();
         py::object norm = normalize(name);
         py::tuple key = py::make_tuple(norm, version);
         const bool has_parent = !entry.parent.is_none() && truthy(entry.parent);
@@ -288,7 +303,7 @@ Task<py::object> resolve_body(py::object self, py::list package_specs) {
         if (contains(w->visited, key)) {
             // A version already met: no second record, but its requirement still has to hold.
             check_requirement(w, norm, name, entry);
-            co_await add_new_extras(w, norm, entry.spec, requester);
+            co_await add_new_extras(w, norm, extras, requester);
             continue;
         }
         w->visited.add(key);
@@ -304,15 +319,16 @@ Task<py::object> resolve_body(py::object self, py::list package_specs) {
                 "Conflict: {} version {} requested by {}, but version {} already resolved. Using {}.", name, version,
                 requested_by, existing_version, existing_version));
             check_requirement(w, norm, name, entry);
-            co_await add_new_extras(w, norm, entry.spec, requester);
+            co_await add_new_extras(w, norm, extras, requester);
             continue;
         }
 
-        py::object extras = entry.spec.attr("extras");
+        py::object spec = requested ? entry.spec : entry.dep.make_spec();
+        if (!requested) extras = spec.attr("extras");
         py::object path = cached_path(w, name, version, extras);
         py::set source;
         source.add(requester);
-        py::object package = st.resolved_package_cls(py::arg("spec") = entry.spec, py::arg("path") = path,
+        py::object package = st.resolved_package_cls(py::arg("spec") = spec, py::arg("path") = path,
                                                      py::arg("is_direct") = py::bool_(entry.is_direct),
                                                      py::arg("source") = source);
         w->resolved[norm] = package;
@@ -324,7 +340,7 @@ Task<py::object> resolve_body(py::object self, py::list package_specs) {
             }
             w->walked_extras[norm] = walked;
         }
-        const bool from_dist = truthy(entry.spec.attr("from_dist"));
+        const bool from_dist = requested ? truthy(entry.spec.attr("from_dist")) : entry.dep.from_dist;
         co_await expand_into(w, norm, name, version, extras, from_dist, py::none(), requester);
     }
 
@@ -347,7 +363,7 @@ Task<py::object> dependencies_body(py::object self, py::object package_name, py:
                                    bool from_dist) {
     Expansion expansion = co_await expand(self, package_name, version, extras, from_dist, py::none());
     py::list specs;
-    for (auto &dep : expansion.dependencies) specs.append(dep.spec);
+    for (auto &dep : expansion.dependencies) specs.append(dep.make_spec());
     co_return specs;
 }
 

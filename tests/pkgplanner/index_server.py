@@ -20,6 +20,7 @@ import hashlib
 import json
 import re
 import threading
+import time
 from dataclasses import dataclass, field
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
@@ -53,6 +54,7 @@ class IndexServer:
         self.hits: collections.Counter = collections.Counter()
         # path -> (status, body, content type): served as it stands.
         self.raw: dict[str, tuple[int, bytes, str]] = {}
+        self.delay = 0.0  # seconds before each answer
         self._lock = threading.Lock()
         self._server: ThreadingHTTPServer | None = None
         self._thread: threading.Thread | None = None
@@ -134,6 +136,8 @@ class IndexServer:
                 path = self.path.split("?", 1)[0]
                 with index._lock:
                     index.hits[path] += 1
+                if index.delay:
+                    time.sleep(index.delay)
                 status, body, ctype = index._answer(path)
                 self.send_response(status)
                 self.send_header("Content-Type", ctype)

@@ -282,3 +282,14 @@ async def test_requirement_on_a_version_already_refused_is_still_judged(index, m
     assert [c["requested_version"] for c in result.conflicts] == ["2"]
     assert result.errors == ["Version conflict: C >=2 required by D==1 is not met by the planned version 1"]
     assert result.success is False
+
+
+async def test_cancellation_ends_the_walk_and_is_not_recorded(index, make_planner):
+    index.add("A", "1", requires=["B"])
+    index.add("B", "1")
+    index.delay = 0.2
+    task = asyncio.ensure_future(make_planner().resolve([PackageSpec("A", "1")]))
+    await asyncio.sleep(0.05)
+    task.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await asyncio.wait_for(task, 5)
