@@ -156,13 +156,15 @@ class RoutingPeer:
 
     # -- life --------------------------------------------------------------
 
-    async def start(self) -> "RoutingPeer":
+    async def start(self, port: int = 0) -> "RoutingPeer":
+        """Listen on 127.0.0.1:``port`` (0: an ephemeral port; a fixed one
+        lets a test restart the peer where a client reconnects)."""
         ssl_context = None
         if self.tls is not None:
             ssl_context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
             ssl_context.load_cert_chain(self.tls.cert_file, self.tls.key_file)
         self._server = await serve(
-            self._serve, "127.0.0.1", 0, ssl=ssl_context,
+            self._serve, "127.0.0.1", port, ssl=ssl_context,
             max_size=PEER_MAX_SIZE, ping_interval=None, close_timeout=2)
         self.port = self._server.sockets[0].getsockname()[1]
         return self

@@ -25,30 +25,9 @@ py::object spawn(py::handle self, py::object coro) {
 
 namespace {
 
-std::string describe(std::exception_ptr ep) {
-    try {
-        std::rethrow_exception(ep);
-    } catch (py::error_already_set &e) {
-        // An exception without a text is named by its type.
-        std::string text = pycore::str(e.value());
-        if (text.empty()) text = pycore::str(py::type::of(e.value()).attr("__name__"));
-        return text;
-    } catch (std::exception &e) {
-        return e.what();
-    } catch (...) {
-        return "unknown error";
-    }
-}
+std::string describe(std::exception_ptr ep) { return pycore::exception_text(ep); }
 
-bool is_plain_exception(std::exception_ptr ep) {
-    try {
-        std::rethrow_exception(ep);
-    } catch (py::error_already_set &e) {
-        return e.matches(PyExc_Exception);
-    } catch (...) {
-        return true;
-    }
-}
+bool is_plain_exception(std::exception_ptr ep) { return pycore::is_ordinary_exception(ep); }
 
 void init(py::object self, py::object workbook_id, py::object host, py::object port, py::object connection_args) {
     State &st = state();

@@ -8,6 +8,7 @@
 #include "pycore/compat.hpp"
 #include "pycore/coroutine.hpp"
 #include "pycore/dicts.hpp"
+#include "pycore/errors.hpp"
 #include "pycore/log.hpp"
 #include "pycore/module.hpp"
 #include "pycore/text.hpp"

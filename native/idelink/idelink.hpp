@@ -1,0 +1,128 @@
+// The IDE's link to the routing server: shared declarations of the module.
+#pragma once
+
+#include <exception>
+#include <string>
+
+#include "pycore/pycore.hpp"
+
+namespace idelink {
+
+namespace py = pybind11;
+using pycore::Task;
+
+// Incoming frames up to this size arrive whole; a big workbook list or module
+// map is far above the websockets default of 1 MiB.
+inline constexpr long FRAME_LIMIT_BYTES = 16L * 1024 * 1024;
+
+// Keepalive and closing handshake of the connection.
+inline constexpr double PING_INTERVAL = 20.0;
+inline constexpr double PING_TIMEOUT = 60.0;
+inline constexpr double CLOSE_TIMEOUT = 10.0;
+// stop() waits this long for the client thread; the closing handshake of a
+// stop is bounded below it so that the thread ends inside the wait.
+inline constexpr double STOP_JOIN_TIMEOUT = 5.0;
+inline constexpr double STOP_CLOSE_TIMEOUT = 4.0;
+
+inline constexpr double INITIAL_RECONNECT_DELAY = 1.0;
+inline constexpr double MAX_RECONNECT_DELAY = 30.0;
+inline constexpr double DEFAULT_REQUEST_TIMEOUT = 30.0;
+
+// Console colours and the main window's error colour.
+inline constexpr const char *COLOR_STDOUT = "#4daafc";
+inline constexpr const char *COLOR_ERROR = "#ff6b6b";
+inline constexpr const char *COLOR_SUCCESS = "#4caf50";
+inline constexpr const char *COLOR_INSTALL_DONE = "#2ECC71";
+
+// Python objects the module uses, looked up once at import.
+struct State {
+    py::object module;
+    pycore::Logger logger;
+
+    py::object asyncio;
+    py::object new_event_loop;
+    py::object set_event_loop;
+    py::object all_tasks;
+    py::object gather;
+    py::object run_coroutine_threadsafe;
+    py::object CancelledError;
+    py::object json_loads;
+    py::object json_dumps;
+    py::object JSONDecodeError;
+    py::object os_environ;
+    py::object ssl_create_default_context;
+    py::object Thread;
+    py::object current_thread;
+    py::object uuid4;
+
+    py::object ws_connect;
+    py::object ConnectionClosed;
+    py::object ConnectionClosedOK;
+
+    py::object QTimer;
+    py::object QMessageBox;
+    py::object PlainText;
+    py::object run_in_qt_thread;
+    std::string gui_package;  // the IDE package the link lives in
+    py::object OutputLevel;
+    py::object SIMPLE;
+    py::object DETAILED;
+};
+
+State &state();
+inline const pycore::Logger &log() { return state().logger; }
+
+// The class is assembled from one part per concern.
+void add_lifecycle(pycore::ClassBuilder &cls);
+void add_sending(pycore::ClassBuilder &cls);
+void add_dispatch(pycore::ClassBuilder &cls);
+void add_workbook_handlers(pycore::ClassBuilder &cls);
+void add_console_handlers(pycore::ClassBuilder &cls);
+void add_package_handlers(pycore::ClassBuilder &cls);
+void add_component_handlers(pycore::ClassBuilder &cls);
+void add_window_handlers(pycore::ClassBuilder &cls);
+
+// Binds fn as a method whose body runs on the GUI thread (wrapped with the
+// IDE's run_in_qt_thread).
+template <class F, class... Extra>
+void gui_method(pycore::ClassBuilder &cls, const char *name, F &&fn, const Extra &...extra) {
+    py::cpp_function body(std::forward<F>(fn), py::name(name), extra...);
+    py::object wrapped = state().run_in_qt_thread(body);
+    wrapped.attr("__qualname__") = std::string("IdeLink.") + name;
+    wrapped.attr("__module__") = state().module.attr("__name__");
+    cls.attr(name, wrapped);
+}
+
+// A message handler: `data` must be exactly a dict; the body runs on the GUI
+// thread.
+template <class F>
+void handler(pycore::ClassBuilder &cls, const char *name, F fn, const char *doc) {
+    gui_method(
+        cls, name,
+        [fn](py::object self, py::object data) { fn(self, pycore::arg_dict(data, "data")); },
+        py::arg("self"), py::arg("data"), doc);
+}
+
+// data.get(key, fallback) with a strong reference.
+inline py::object field(const py::dict &data, const char *key, py::object fallback = py::none()) {
+    return pycore::dict_get(data, key, std::move(fallback));
+}
+
+// Python truth of a value.
+inline bool truthy(py::handle o) {
+    int r = PyObject_IsTrue(o.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+// A console line without a colour argument: log_to_console(text, level=level).
+void console_line(const py::object &self, py::object text, py::object level);
+// A console line in a colour (None for the console's default colour).
+void console_line(const py::object &self, py::object text, py::object colour, py::object level);
+
+// A kept failure's text, kind and exception object (the toolkit's).
+using pycore::exception_object;
+inline std::string describe(std::exception_ptr ep) { return pycore::exception_text(ep); }
+inline bool is_plain_exception(std::exception_ptr ep) { return pycore::is_ordinary_exception(ep); }
+
+}  // namespace idelink

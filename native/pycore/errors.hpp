@@ -1,0 +1,53 @@
+// What a caught C++ exception carries, for code that keeps an exception_ptr
+// (a coroutine cannot co_await inside a catch block, so it keeps the failure
+// and looks at it afterwards).
+#pragma once
+
+#include <exception>
+#include <string>
+
+#include <pybind11/pybind11.h>
+
+namespace pycore {
+
+namespace py = pybind11;
+
+// The exception's text ("{e}"); an exception without a text is named by its type.
+inline std::string exception_text(std::exception_ptr ep) {
+    try {
+        std::rethrow_exception(ep);
+    } catch (py::error_already_set &e) {
+        std::string text = py::str(e.value()).cast<std::string>();
+        if (text.empty()) text = py::str(py::type::of(e.value()).attr("__name__")).cast<std::string>();
+        return text;
+    } catch (std::exception &e) {
+        return e.what();
+    } catch (...) {
+        return "unknown error";
+    }
+}
+
+// Whether it is an ordinary failure (an Exception, or a C++ error) rather than
+// a cancellation or an exit, which must pass on.
+inline bool is_ordinary_exception(std::exception_ptr ep) {
+    try {
+        std::rethrow_exception(ep);
+    } catch (py::error_already_set &e) {
+        return e.matches(PyExc_Exception);
+    } catch (...) {
+        return true;
+    }
+}
+
+// The Python exception object it carries, or None.
+inline py::object exception_object(std::exception_ptr ep) {
+    try {
+        std::rethrow_exception(ep);
+    } catch (py::error_already_set &e) {
+        return e.value();
+    } catch (...) {
+        return py::none();
+    }
+}
+
+}  // namespace pycore
