@@ -35,7 +35,7 @@ async def main():
     base = await best_of(lambda: python_await_many(fut, N))
     print(f"C++ coroutine: {N} awaits of a finished future: {ours * 1e3:.2f} ms")
     print(f"async def:     {N} awaits of a finished future: {base * 1e3:.2f} ms")
-    print(f"ratio (C++ / async def): {ours / base:.2f}")
+    print(f"ratio (C++ / async def): {ours / base:.2f}   (no goal set: for reference)")
     return ours / base
 
 

@@ -103,7 +103,7 @@ async def main() -> None:
     names = list(results)
     for ours, base in ((names[0], names[1]), (names[2], names[3])):
         print(f"{ours:30s} {results[ours] * 1e3:8.1f} ms   {base:26s} {results[base] * 1e3:8.1f} ms"
-              f"   ratio {results[ours] / results[base]:.2f}")
+              f"   ratio {results[ours] / results[base]:.2f}   (no goal set: for reference)")
 
     answering.cancel()
     listener.cancel()

@@ -3,7 +3,8 @@
 One run, all on 127.0.0.1, the kernel a child process connected to a server
 in this process (the routing server's place); the baselines use a plain
 websockets client process in the kernel's place. Prints each figure, its
-baseline and the ratio:
+baseline, the ratio and, for 1 and 3, the goal (at most 1.5) and whether it
+was met:
   1. N_EXEC `execution_request` round trips of "1+1" (until execution_result)
      against raw echo round trips: p50 and p99.
   2. A run that prints N_LINES lines, every stdout message received in order,
@@ -138,11 +139,20 @@ async def main():
     e50, e99 = pct(echo, 50), pct(echo, 99)
     echo_mean = sum(echo) / len(echo)
     print(f"execution_request '1+1'   p50 {p50 * 1e6:8.1f} us  p99 {p99 * 1e6:8.1f} us"
-          f" | raw echo p50 {e50 * 1e6:8.1f} us  p99 {e99 * 1e6:8.1f} us | ratio p50 {p50 / e50:.2f}  p99 {p99 / e99:.2f}")
+          f" | raw echo p50 {e50 * 1e6:8.1f} us  p99 {e99 * 1e6:8.1f} us | ratio p50 {p50 / e50:.2f}  p99 {p99 / e99:.2f}"
+          f" | {verdict(p50 / e50, GOAL)}")
     print(f"print {N_LINES} lines ({n_messages} messages) {lines_time * 1e3:8.1f} ms"
-          f" | raw one-way sends {stream_time * 1e3:8.1f} ms | ratio {lines_time / stream_time:.2f}")
+          f" | raw one-way sends {stream_time * 1e3:8.1f} ms | ratio {lines_time / stream_time:.2f} | for reference")
     print(f"synchronous request       {request_time * 1e6:8.1f} us each"
-          f" | raw echo mean {echo_mean * 1e6:8.1f} us | ratio {request_time / echo_mean:.2f}")
+          f" | raw echo mean {echo_mean * 1e6:8.1f} us | ratio {request_time / echo_mean:.2f}"
+          f" | {verdict(request_time / echo_mean, GOAL)}")
+
+
+GOAL = 1.5  # the round trip's p50 and the synchronous request's mean, against the echo
+
+
+def verdict(ratio, goal):
+    return f"goal <= {goal}: {'met' if ratio <= goal else 'NOT met'}"
 
 
 if __name__ == "__main__":

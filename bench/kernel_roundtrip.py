@@ -70,7 +70,7 @@ async def main() -> None:
         print(f"{name:24s} p50 {percentile(samples, 50) * 1e6:8.1f} us   p99 {percentile(samples, 99) * 1e6:8.1f} us"
               f"   mean {statistics.fmean(samples) * 1e6:8.1f} us   ({len(samples)} round trips)")
     print(f"ratio kernel / echo: p50 {percentile(ours, 50) / percentile(base, 50):.2f}"
-          f"   p99 {percentile(ours, 99) / percentile(base, 99):.2f}")
+          f"   p99 {percentile(ours, 99) / percentile(base, 99):.2f}   (no goal set: for reference)")
 
 
 if __name__ == "__main__":
