@@ -1,7 +1,9 @@
 // Chunk messages: the writer of over-long texts and the bounded reassembly of incoming series.
 #include <cstdint>
 #include <cstring>
+#include <list>
 #include <string>
+#include <vector>
 
 #include "kernel/kernel.hpp"
 
@@ -99,48 +101,28 @@ py::object refuse(const std::string &text) {
     return py::none();
 }
 
-// Drops series that nobody touched for too long, then the least recently
-// touched ones beyond the open-series bound (the dict keeps touch order).
-void prune(py::dict &buffers, double now) {
-    py::list stale;
-    for (auto item : buffers) {
-        double touched = py::reinterpret_borrow<py::dict>(item.second)["touched"].cast<double>();
-        if (now - touched > SERIES_MAX_AGE) stale.append(item.first);
-    }
-    for (auto id : stale) {
-        buffers.attr("pop")(id, py::none());
-        log().warning("[Kernel] Dropped chunk series {} after {:.0f}s without a chunk", id, SERIES_MAX_AGE);
-    }
-}
-
 // The memory a slice takes: its characters at the width the text is stored in.
 long long bytes_held(const py::object &text) {
     return static_cast<long long>(PyUnicode_GET_LENGTH(text.ptr())) * PyUnicode_KIND(text.ptr());
 }
 
-// Drops the least recently touched series while all open series together
-// hold more than the budget; the series just touched goes last, alone.
-void drop_beyond_budget(py::dict &buffers) {
-    long long held = 0;
-    for (auto item : buffers) held += py::reinterpret_borrow<py::dict>(item.second)["size"].cast<long long>();
-    while (held > MAX_BUFFERED_BYTES && py::len(buffers) > 0) {
-        py::object oldest = py::reinterpret_borrow<py::object>(buffers.begin()->first);
-        py::dict dropped = buffers.attr("pop")(oldest);
-        held -= dropped["size"].cast<long long>();
-        log().warning("[Kernel] Open chunk series hold more than {} bytes: dropped chunk series {}",
-                                     MAX_BUFFERED_BYTES, oldest);
-    }
-}
-
 }  // namespace
 
-Task<py::object> handle_chunk_message(py::object self, py::dict message) {
-    co_return [&]() -> py::object {
-        State &st = state();
-        py::object chunk_id = pycore::dict_get(message, py::str("chunk_id"));
-        py::object chunk_index = pycore::dict_get(message, py::str("chunk_index"));
-        py::object total_chunks = pycore::dict_get(message, py::str("total_chunks"));
-        py::object chunk_data = message.contains("data") ? py::object(message["data"]) : py::object(py::str(""));
+// The reassembly of incoming chunk series, as plain logic: the caller passes
+// the current time, so nothing here reads a clock or awaits anything.
+//
+// Open series are kept in the order they were last touched, oldest first;
+// they are bounded by age (SERIES_MAX_AGE without a chunk), by count
+// (MAX_OPEN_SERIES) and by the bytes all of them hold (MAX_BUFFERED_BYTES),
+// and each bound drops the least recently touched series first.
+class ChunkAssembler {
+public:
+    // The whole message once `message` completes its series, else None.
+    py::object receive(const py::dict &message, double now) {
+        py::object chunk_id = pycore::dict_get(message, "chunk_id");
+        py::object chunk_index = pycore::dict_get(message, "chunk_index");
+        py::object total_chunks = pycore::dict_get(message, "total_chunks");
+        py::object chunk_data = pycore::dict_get(message, "data", py::str(""));
 
         if (chunk_index.is_none() || total_chunks.is_none() || chunk_id.is_none())
             return refuse("[Kernel] Invalid chunk message: missing required fields");
@@ -165,51 +147,98 @@ Task<py::object> handle_chunk_message(py::object self, py::dict message) {
 
         const long index = chunk_index.cast<long>();
         const long total = total_chunks.cast<long>();
-        py::dict buffers = self.attr("_chunk_buffers");
-        double now = st.monotonic().cast<double>();
-        prune(buffers, now);
+        drop_stale(now);
 
-        py::object found = pycore::dict_get(buffers, chunk_id);
-        py::dict buffer;
-        if (found.is_none()) {
-            while (static_cast<long>(py::len(buffers)) >= MAX_OPEN_SERIES) {
-                auto first = buffers.begin();
-                py::object oldest = py::reinterpret_borrow<py::object>(first->first);
-                buffers.attr("pop")(oldest);
-                st.logger.warning(
-                    "[Kernel] Too many open chunk series ({}): dropped chunk series {}", MAX_OPEN_SERIES, oldest);
+        auto it = find(chunk_id);
+        if (it == series_.end()) {
+            while (static_cast<long>(series_.size()) >= MAX_OPEN_SERIES) {
+                log().warning("[Kernel] Too many open chunk series ({}): dropped chunk series {}", MAX_OPEN_SERIES,
+                              series_.front().id);
+                drop(series_.begin());
             }
-            py::list slots(total);
-            for (long i = 0; i < total; ++i) slots[i] = py::none();
-            buffer["chunks"] = slots;
-            buffer["received"] = 0;
-            buffer["total"] = total;
-            buffer["size"] = 0;
+            series_.push_back(Series{py::reinterpret_borrow<py::str>(chunk_id), std::vector<py::object>(total), 0, total, 0, now});
+            it = std::prev(series_.end());
         } else {
-            buffer = found;
-            if (buffer["total"].cast<long>() != total)
+            if (it->total != total)
                 return refuse(pycore::format("[Kernel] Invalid chunk message: total_chunks {} differs from {} of chunk series {}",
-                                             total, buffer["total"], chunk_id));
-            buffers.attr("pop")(chunk_id);
+                                             total, it->total, chunk_id));
+            it->touched = now;
+            series_.splice(series_.end(), series_, it);  // now the most recently touched
         }
-        buffer["touched"] = now;
-        buffers[chunk_id] = buffer;  // (re)inserted last: the most recently touched
 
-        py::list slots = buffer["chunks"];
-        if (slots[index].is_none()) {
-            slots[index] = chunk_data;
-            buffer["received"] = buffer["received"].cast<long>() + 1;
-            buffer["size"] = buffer["size"].cast<long long>() + bytes_held(chunk_data);
-            drop_beyond_budget(buffers);
+        Series &series = *it;
+        if (!series.slots[index]) {  // a duplicate keeps the first copy
+            series.slots[index] = chunk_data;
+            series.received += 1;
+            series.bytes += bytes_held(chunk_data);
+            held_ += bytes_held(chunk_data);
+            if (drop_beyond_budget(chunk_id)) return py::none();
         }
-        if (!buffers.contains(chunk_id) || buffer["received"].cast<long>() != total) return py::none();
+        if (series.received != series.total) return py::none();
 
-        buffers.attr("pop")(chunk_id);
-        for (auto slot : slots) {
-            if (slot.is_none())
-                return refuse(pycore::format("[Kernel] Incomplete chunk buffer for chunk_id {}", chunk_id));
+        std::vector<py::object> slots = std::move(series.slots);
+        drop(it);
+        return parse(slots, chunk_id);
+    }
+
+    // Ids of the open series, least recently touched first.
+    py::list open_series() const {
+        py::list ids;
+        for (const Series &s : series_) ids.append(s.id);
+        return ids;
+    }
+    size_t size() const { return series_.size(); }
+    long long held_bytes() const { return held_; }
+
+private:
+    struct Series {
+        py::str id;
+        std::vector<py::object> slots;  // an empty object: not received yet
+        long received;
+        long total;
+        long long bytes;
+        double touched;
+    };
+    using List = std::list<Series>;
+
+    List::iterator find(const py::object &id) {
+        for (auto it = series_.begin(); it != series_.end(); ++it)
+            if (it->id.equal(id)) return it;
+        return series_.end();
+    }
+
+    void drop(List::iterator it) {
+        held_ -= it->bytes;
+        series_.erase(it);
+    }
+
+    void drop_stale(double now) {
+        while (!series_.empty() && now - series_.front().touched > SERIES_MAX_AGE) {
+            log().warning("[Kernel] Dropped chunk series {} after {:.0f}s without a chunk", series_.front().id,
+                          SERIES_MAX_AGE);
+            drop(series_.begin());
         }
-        py::str full_json = py::str("").attr("join")(slots);
+    }
+
+    // Drops the least recently touched series while all of them hold more
+    // than the budget; the series just touched comes last, alone. Whether
+    // that series itself went.
+    bool drop_beyond_budget(const py::object &current) {
+        bool dropped_current = false;
+        while (held_ > MAX_BUFFERED_BYTES && !series_.empty()) {
+            log().warning("[Kernel] Open chunk series hold more than {} bytes: dropped chunk series {}",
+                          MAX_BUFFERED_BYTES, series_.front().id);
+            dropped_current = dropped_current || series_.front().id.equal(current);
+            drop(series_.begin());
+        }
+        return dropped_current;
+    }
+
+    static py::object parse(const std::vector<py::object> &slots, const py::object &chunk_id) {
+        State &st = state();
+        py::list parts(slots.size());
+        for (size_t i = 0; i < slots.size(); ++i) parts[i] = slots[i];
+        py::str full_json = py::str("").attr("join")(parts);
         py::object parsed;
         try {
             parsed = st.json_loads(full_json);
@@ -223,8 +252,30 @@ Task<py::object> handle_chunk_message(py::object self, py::dict message) {
         if (result.contains("type") && py::str(CHUNK_HEADER_TYPE).equal(result["type"]))
             return refuse(pycore::format("[Kernel] Nested chunk message detected for chunk_id {}, rejecting", chunk_id));
         return result;
-    }();
+    }
+
+    List series_;
+    long long held_ = 0;
+};
+
+Task<py::object> handle_chunk_message(py::object self, py::dict message) {
+    ChunkAssembler &assembler = self.attr("_chunk_buffers").cast<ChunkAssembler &>();
+    co_return assembler.receive(message, state().monotonic().cast<double>());
 }
+
+void add_chunk_assembler_class(py::module_ &m) {
+    py::class_<ChunkAssembler>(m, "_ChunkAssembler", "The open series of incoming chunk messages and their reassembly.")
+        .def(py::init<>(), "No open series.")
+        .def("receive", [](ChunkAssembler &a, py::object message, double now) {
+            return a.receive(pycore::arg_dict(message, "message"), now);
+        }, py::arg("message"), py::arg("now"),
+           "Takes one chunk message at time `now` (seconds); the whole message once its series is complete, else None.")
+        .def("open_series", &ChunkAssembler::open_series, "Ids of the open series, least recently touched first.")
+        .def("held_bytes", &ChunkAssembler::held_bytes, "Bytes the open series hold together.")
+        .def("__len__", &ChunkAssembler::size, "The number of open series.");
+}
+
+py::object make_chunk_assembler() { return state().module.attr("_ChunkAssembler")(); }
 
 void add_chunks(pycore::ClassBuilder &cls) {
     cls.method("_send_chunked_message", [](py::object self, py::object raw_json, py::object message_type, py::object request_id) {

@@ -7,17 +7,10 @@ namespace kernel {
 
 namespace {
 
-// Python objects made at import; leaked on purpose.
-struct Objects {
-    py::object builtins_module, compile, eval, exec;
-    py::object generate_tokens, StringIO, OP;
-};
-Objects *objects = nullptr;
-
 py::dict build_namespace() {
     State &st = state();
     py::dict ns;
-    ns["__builtins__"] = objects->builtins_module;
+    ns["__builtins__"] = state().builtins_module;
     ns["qelvora"] = st.qelvora;
     ns["excel"] = st.qelvora.attr("excel");
     ns["context"] = st.qelvora.attr("context");
@@ -49,7 +42,7 @@ namespace {
 // expression (SyntaxError and its subclasses only).
 py::object compile_expression(const py::str &text) {
     try {
-        return objects->compile(text, "<kernel>", "eval");
+        return state().compile(text, "<kernel>", "eval");
     } catch (py::error_already_set &e) {
         if (!is_syntax_error(e)) throw;
     }
@@ -59,11 +52,11 @@ py::object compile_expression(const py::str &text) {
 // Each step reads the executor's current mappings, so a reset made while a
 // run is under way applies to the run's later steps.
 py::object evaluate(const py::object &self, const py::object &compiled) {
-    return objects->eval(compiled, self.attr("globals"), self.attr("locals"));
+    return state().eval(compiled, self.attr("globals"), self.attr("locals"));
 }
 
 void run_statements(const py::object &self, const py::str &text) {
-    objects->exec(text, self.attr("globals"), self.attr("locals"));
+    state().exec(text, self.attr("globals"), self.attr("locals"));
 }
 
 // Where code splits into a head and a tail: the first ';' token followed by a
@@ -77,7 +70,7 @@ std::optional<Py_ssize_t> separator_at(const py::str &code) {
     const Py_ssize_t length = pycore::text_length(code);
     auto line_starts = std::make_shared<std::vector<Py_ssize_t>>();
     auto consumed = std::make_shared<Py_ssize_t>(0);
-    py::object source_readline = objects->StringIO(code, py::arg("newline") = "").attr("readline");
+    py::object source_readline = state().StringIO(code, py::arg("newline") = "").attr("readline");
     py::cpp_function readline([source_readline, line_starts, consumed]() {
         py::str line = source_readline();
         line_starts->push_back(*consumed);
@@ -85,11 +78,11 @@ std::optional<Py_ssize_t> separator_at(const py::str &code) {
         return line;
     });
     try {
-        py::iterator tokens = py::iter(objects->generate_tokens(readline));
+        py::iterator tokens = py::iter(state().generate_tokens(readline));
         const py::str semicolon(";");
         for (; tokens != py::iterator::sentinel(); ++tokens) {
             py::tuple token = py::reinterpret_borrow<py::tuple>(*tokens);
-            if (!py::object(token[0]).equal(objects->OP) || !semicolon.equal(token[1])) continue;
+            if (!py::object(token[0]).equal(state().token_OP) || !semicolon.equal(token[1])) continue;
             py::tuple start = token[2];
             const auto row = start[0].cast<Py_ssize_t>();
             const auto column = start[1].cast<Py_ssize_t>();
@@ -194,16 +187,6 @@ py::dict error_info(py::handle exc) {
 }
 
 py::object make_code_executor_class(py::module_ &m) {
-    objects = new Objects();
-    py::module_ builtins = py::module_::import("builtins");
-    objects->builtins_module = builtins;
-    objects->compile = builtins.attr("compile");
-    objects->eval = builtins.attr("eval");
-    objects->exec = builtins.attr("exec");
-    objects->generate_tokens = py::module_::import("tokenize").attr("generate_tokens");
-    objects->OP = py::module_::import("token").attr("OP");
-    objects->StringIO = py::module_::import("io").attr("StringIO");
-
     pycore::ClassBuilder cls("CodeExecutor", py::tuple(), m.attr("__name__").cast<std::string>());
     cls.doc("Runs code texts in one persistent namespace and reports output, value and error.");
     cls.method("__init__", &set_namespace, "A fresh namespace.");

@@ -55,6 +55,18 @@ struct State {
     py::object CodeSense, Agent, QelvoraDebugger;
     py::object get_win32_events_dictionary, Win32ComWatcher, Win32ComEventRegistrar;
 
+    // The code executor's and the module loader's tools.
+    py::object builtins_module, compile, eval, exec;
+    py::object generate_tokens, StringIO, token_OP;
+    py::object ModuleSpec, linecache, re_findall, re_search, re_escape;
+    double timeout_max = 0.0;  // threading.TIMEOUT_MAX
+    py::object post_send;      // posts a sys_request from a worker (request_bridge.cpp)
+
+    // Interned texts: the keys and message types read from every message.
+    struct Names {
+        py::str type, request_id, chunk;
+    } names;
+
     py::object in_memory_loader;
     py::object CodeExecutor, VirtualEnvironment, MessageBatcher, PythonKernel;
 };
@@ -127,6 +139,9 @@ void post_message(py::handle self, const py::dict &message);
 Task<void> flush_outbox_locked(py::object self);
 py::object make_outbox();
 void add_outbox_class(py::module_ &m);
+// The chunk assembler (chunks.cpp) held by the kernel's `_chunk_buffers`.
+py::object make_chunk_assembler();
+void add_chunk_assembler_class(py::module_ &m);
 Task<py::object> handle_chunk_message(py::object self, py::dict message);
 Task<void> handle_message(py::object self, py::dict message);
 Task<void> disconnect(py::object self);

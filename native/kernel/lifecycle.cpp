@@ -58,7 +58,7 @@ void init(py::object self, py::object workbook_id, py::object host, py::object p
     self.attr("_response_lock") = st.threading_Lock();
     self.attr("_canceled_streaming_requests") = py::set();
     self.attr("_canceled_order") = st.deque();  // the cancelled ids, oldest first
-    self.attr("_chunk_buffers") = py::dict();
+    self.attr("_chunk_buffers") = make_chunk_assembler();  // the open chunk series
     self.attr("_socket_lock") = py::none();
     self.attr("_batcher") = py::none();
     self.attr("_original_stdout") = st.sys.attr("stdout");

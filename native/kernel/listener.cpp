@@ -274,16 +274,17 @@ const Row *row_for(const py::object &message_type) {
 }  // namespace
 
 Task<void> handle_message(py::object self, py::dict message) {
-    const pycore::Logger &logger = log();
-    py::object message_type = field(message, "type", py::none());
+    const State &st = state();
+    const pycore::Logger &logger = st.logger;
+    py::object message_type = pycore::dict_get(message, st.names.type, py::none());
 
-    if (py::str(CHUNK_HEADER_TYPE).equal(message_type)) {
+    if (st.names.chunk.equal(message_type)) {
         py::object whole = co_await handle_chunk_message(self, message);
         if (py::bool_(whole)) co_await handle_message(self, whole.cast<py::dict>());
         co_return;
     }
     if (logger.debug_enabled()) {
-        py::object request_id = field(message, "request_id", py::str("N/A"));
+        py::object request_id = pycore::dict_get(message, st.names.request_id, py::str("N/A"));
         logger.debug("[TIMING] Message received: type={}, request_id={}", message_type, request_id);
         logger.debug("[Kernel] [Listener Thread] Received message type: {}", message_type);
     }

@@ -74,6 +74,27 @@ QELVORA_MODULE(kernel, m, py::mod_gil_used()) {
     st.monotonic = time.attr("monotonic");
     st.uuid4 = py::module_::import("uuid").attr("uuid4");
     st.format_exception = py::module_::import("traceback").attr("format_exception");
+    py::module_ builtins = py::module_::import("builtins");
+    st.builtins_module = builtins;
+    st.compile = builtins.attr("compile");
+    st.eval = builtins.attr("eval");
+    st.exec = builtins.attr("exec");
+    st.generate_tokens = py::module_::import("tokenize").attr("generate_tokens");
+    st.token_OP = py::module_::import("token").attr("OP");
+    st.StringIO = py::module_::import("io").attr("StringIO");
+    st.ModuleSpec = py::module_::import("importlib.machinery").attr("ModuleSpec");
+    st.linecache = py::module_::import("linecache");
+    py::module_ re = py::module_::import("re");
+    st.re_findall = re.attr("findall");
+    st.re_search = re.attr("search");
+    st.re_escape = re.attr("escape");
+    st.timeout_max = py::module_::import("threading").attr("TIMEOUT_MAX").cast<double>();
+    auto interned = [](const char *text) {
+        PyObject *s = PyUnicode_InternFromString(text);
+        if (s == nullptr) throw py::error_already_set();
+        return py::reinterpret_steal<py::str>(s);
+    };
+    st.names = State::Names{interned("type"), interned("request_id"), interned(CHUNK_HEADER_TYPE)};
 
     // The WebSocket library is required.
     py::module_ websockets = py::module_::import("websockets");
@@ -152,6 +173,7 @@ QELVORA_MODULE(kernel, m, py::mod_gil_used()) {
     st.MessageBatcher = make_message_batcher_class(m);
 
     add_outbox_class(m);
+    add_chunk_assembler_class(m);
     pycore::ClassBuilder kernel_cls("PythonKernel", py::tuple(), name);
     kernel_cls.doc("The kernel of one workbook: its connection to the routing server, the messages it handles "
                    "and the worker threads that run user code.");

@@ -10,33 +10,6 @@ namespace kernel {
 
 namespace {
 
-// Python objects the loader uses on every import, looked up once when the
-// class is made. Leaked on purpose (see State).
-struct LoaderRefs {
-    py::object ModuleSpec;
-    py::object compile, exec;
-    py::object linecache;
-    py::object re_findall, re_search, re_escape;
-};
-
-LoaderRefs *refs = nullptr;
-
-// Called at import, before anything here can run.
-void load_refs() {
-    if (refs != nullptr) return;
-    py::module_ builtins = py::module_::import("builtins");
-    py::module_ re = py::module_::import("re");
-    refs = new LoaderRefs{
-        py::module_::import("importlib.machinery").attr("ModuleSpec"),
-        builtins.attr("compile"),
-        builtins.attr("exec"),
-        py::module_::import("linecache"),
-        re.attr("findall"),
-        re.attr("search"),
-        re.attr("escape"),
-    };
-}
-
 // Removes `key` from a mapping if it is there; true when this call removed it.
 // (Another thread may remove it between a membership test and the deletion.)
 bool discard(py::handle mapping, py::handle key) {
@@ -81,7 +54,7 @@ py::object find_spec(py::object self, py::object fullname, py::object /*path*/, 
     py::str name = pycore::arg_str(fullname, "fullname");
     py::dict cache = self.attr("source_cache");
     if (!cache.contains(name)) return py::none();
-    return refs->ModuleSpec(name, self);
+    return state().ModuleSpec(name, self);
 }
 
 // The importing code sees only its own frames: leading traceback entries of
@@ -110,12 +83,12 @@ void exec_module(py::object self, py::object module) {
     py::object source = py::reinterpret_steal<py::object>(found);
     py::str filename = virtual_file_name(module_name);
     if (PyUnicode_Check(source.ptr()))
-        refs->linecache.attr("cache")[filename] = line_cache_entry(source.cast<py::str>(), filename);
+        state().linecache.attr("cache")[filename] = line_cache_entry(source.cast<py::str>(), filename);
 
     py::object error, error_type, trace;
     try {
-        py::object code = refs->compile(source, filename, "exec");
-        refs->exec(code, module.attr("__dict__"));
+        py::object code = state().compile(source, filename, "exec");
+        state().exec(code, module.attr("__dict__"));
         return;
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;
@@ -156,7 +129,7 @@ void delete_module(py::object self, py::object module_name) {
     if (discard(sys_modules(), name))
         logger.debug("[InMemoryModuleLoader] Removed '{}' from sys.modules", name);
     py::str filename = virtual_file_name(name);
-    if (discard(refs->linecache.attr("cache"), filename))
+    if (discard(state().linecache.attr("cache"), filename))
         logger.debug("[InMemoryModuleLoader] Removed '{}' from linecache", filename);
 }
 
@@ -178,15 +151,15 @@ py::dict parse_error_location(py::object traceback_str, py::object in_memory_mod
     py::str text = pycore::arg_str(traceback_str, "traceback_str");
     py::set names = pycore::arg_set(in_memory_modules, "in_memory_modules");
 
-    py::list matches = refs->re_findall(R"(File ["']<virtual:(\w+)>["'], line (\d+))", text);
+    py::list matches = state().re_findall(R"(File ["']<virtual:(\w+)>["'], line (\d+))", text);
     if (py::len(matches) > 0) {
         py::tuple last = matches[py::len(matches) - 1];
         return error_location(last[0], last[1]);
     }
     for (py::handle name : py::list(names)) {
         if (!PyUnicode_Check(name.ptr())) continue;  // cannot name a file
-        py::str pattern = py::str(R"(File ["']<virtual:{}>["'], line (\d+))").format(refs->re_escape(name));
-        py::object match = refs->re_search(pattern, text);
+        py::str pattern = py::str(R"(File ["']<virtual:{}>["'], line (\d+))").format(state().re_escape(name));
+        py::object match = state().re_search(pattern, text);
         if (!match.is_none()) return error_location(name, match.attr("group")(1));
     }
     return py::dict();
@@ -254,7 +227,6 @@ Task<void> handle_delete_module(py::object self, py::dict message) {
 }  // namespace
 
 py::object make_in_memory_loader_class(py::module_ &m) {
-    load_refs();
     py::object abc = py::module_::import("importlib.abc");
     pycore::ClassBuilder cls("InMemoryModuleLoader", py::make_tuple(abc.attr("MetaPathFinder"), abc.attr("Loader")),
                              m.attr("__name__").cast<std::string>());
@@ -285,7 +257,6 @@ void add_module_messages(pycore::ClassBuilder &cls) {
 }
 
 void add_module_functions(py::module_ &m) {
-    load_refs();
     m.def("_parse_error_location", &parse_error_location, py::arg("traceback_str"), py::arg("in_memory_modules"),
           "The workbook module and line where a formatted traceback's error happened, or {}.");
 }

@@ -72,12 +72,6 @@ private:
     Outcome outcome_ = Outcome::Pending;
 };
 
-double timeout_max = 0.0;  // threading.TIMEOUT_MAX, read at import
-
-// Runs on the loop: sends one message as a task the kernel keeps until it ends
-// and whose failure it logs (a failed send is otherwise seen only as the
-// waiter's time-out). Made at import and leaked on purpose.
-py::object *post_send = nullptr;
 
 // `with self._response_lock:` (a threading.Lock; its acquire releases the GIL
 // while it blocks).
@@ -165,7 +159,7 @@ py::object send_sys_request(const py::object &self, const py::object &messaging,
     message["payload"] = payload;
     std::exception_ptr post_failure;
     try {
-        self.attr("_loop").attr("call_soon_threadsafe")(*post_send, self, message);
+        self.attr("_loop").attr("call_soon_threadsafe")(state().post_send, self, message);
     } catch (...) {
         post_failure = std::current_exception();
     }
@@ -220,7 +214,7 @@ py::object send_sys_request(const py::object &self, const py::object &messaging,
 
 double request_timeout(py::handle timeout) {
     double seconds = pycore::arg_float(timeout, "timeout");
-    if (seconds > timeout_max) pycore::raise(PyExc_OverflowError, "timeout value is too large");
+    if (seconds > state().timeout_max) pycore::raise(PyExc_OverflowError, "timeout value is too large");
     return seconds;
 }
 
@@ -304,10 +298,12 @@ void release_waiting_requests(py::object self) {
 
 void add_request_bridge(pycore::ClassBuilder &cls) {
     py::module_ m = py::reinterpret_borrow<py::module_>(state().module);
-    timeout_max = py::module_::import("threading").attr("TIMEOUT_MAX").cast<double>();
-    post_send = new py::object(py::cpp_function(
+    // Runs on the loop: sends one message as a task the kernel keeps until it
+    // ends and whose failure it logs (a failed send is otherwise seen only as
+    // the waiter's time-out).
+    state().post_send = py::cpp_function(
         [](py::object self, py::object message) { spawn(self, self.attr("send_message")(message)); },
-        py::name("_post_sys_request")));
+        py::name("_post_sys_request"));
 
     py::class_<ResponseEvent, std::shared_ptr<ResponseEvent>>(m, "_ResponseEvent",
         "What a worker waiting for a sys_response parks on: set when its reply is filed, closed at disconnect.")

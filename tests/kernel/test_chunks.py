@@ -48,7 +48,7 @@ async def test_reassembly_out_of_order_interleaved_and_duplicated(kernel):
     results = await feed(kernel, mixed)
     done = sorted((r for r in results if r is not None), key=lambda r: r["type"])
     assert done == [json.loads(one), json.loads(two)]
-    assert kernel._chunk_buffers == {}
+    assert len(kernel._chunk_buffers) == 0
 
 
 async def test_duplicate_keeps_the_first_copy(kernel):
@@ -90,7 +90,7 @@ def chunk(**fields):
 ])
 async def test_refusals_change_no_buffer(kernel, kernel_log, message, log):
     assert await kernel._handle_chunk_message(message) is None
-    assert kernel._chunk_buffers == {}
+    assert len(kernel._chunk_buffers) == 0
     assert kernel_log(logging.ERROR) == [log]
 
 
@@ -102,33 +102,38 @@ async def test_refusals_change_no_buffer(kernel, kernel_log, message, log):
 async def test_completed_series_that_are_refused(kernel, kernel_log, texts, log):
     results = await feed(kernel, [chunk(chunk_index=i, data=t) for i, t in enumerate(texts)])
     assert results == [None, None]
-    assert kernel._chunk_buffers == {}
+    assert len(kernel._chunk_buffers) == 0
     assert kernel_log(logging.ERROR)[0].startswith(log)
 
 
 async def test_total_mismatch_is_refused_and_the_series_kept(kernel, kernel_log):
-    await kernel._handle_chunk_message(chunk(total_chunks=3))
-    snapshot = json.dumps(kernel._chunk_buffers, sort_keys=True)
+    await kernel._handle_chunk_message(chunk(data='{"type": ', total_chunks=3))
     assert await kernel._handle_chunk_message(chunk(chunk_index=1, total_chunks=2, data="y")) is None
     assert "differs from 3" in kernel_log(logging.ERROR)[0]
-    assert json.dumps(kernel._chunk_buffers, sort_keys=True) == snapshot
+    rest = [chunk(chunk_index=1, total_chunks=3, data='"ok"'), chunk(chunk_index=2, total_chunks=3, data="}")]
+    assert (await feed(kernel, rest))[-1] == {"type": "ok"}
 
 
-async def test_open_series_are_bounded_by_count_and_age(kernel, kernel_log):
+def test_open_series_are_bounded_by_count_and_age(kernel, kernel_log):
+    # The assembler takes the time from its caller: the test drives the clock.
+    assembler = kernel._chunk_buffers
     for i in range(64):
-        await kernel._handle_chunk_message(chunk(chunk_id=f"s{i}"))
-    await kernel._handle_chunk_message(chunk(chunk_id="s0", chunk_index=1 - 0, data="z"))  # completes s0 (bad JSON)
-    await kernel._handle_chunk_message(chunk(chunk_id="s1"))  # duplicate touch: s1 becomes the newest
-    await kernel._handle_chunk_message(chunk(chunk_id="s64"))
-    await kernel._handle_chunk_message(chunk(chunk_id="s65"))
-    assert "s2" not in kernel._chunk_buffers and "s1" in kernel._chunk_buffers
-    assert len(kernel._chunk_buffers) == 64
+        assembler.receive(chunk(chunk_id=f"s{i}"), now=1000.0 + i)
+    assembler.receive(chunk(chunk_id="s0", chunk_index=1, data="z"), now=1070.0)  # completes s0 (bad JSON)
+    assembler.receive(chunk(chunk_id="s1"), now=1071.0)  # duplicate touch: s1 becomes the newest
+    assembler.receive(chunk(chunk_id="s64"), now=1072.0)
+    assembler.receive(chunk(chunk_id="s65"), now=1073.0)
+    series = assembler.open_series()
+    assert len(series) == 64 and series[:2] == ["s3", "s4"] and series[-3:] == ["s1", "s64", "s65"]
     assert any("dropped chunk series s2" in line for line in kernel_log(logging.WARNING))
 
-    for buffer in kernel._chunk_buffers.values():
-        buffer["touched"] -= 121  # untouched for longer than two minutes
-    await kernel._handle_chunk_message(chunk(chunk_id="fresh"))
-    assert list(kernel._chunk_buffers) == ["fresh"]
+    # Two minutes after the last touch a series is still kept; past that it goes.
+    assembler.receive(chunk(chunk_id="fresh"), now=1072.0 + 120.0)
+    assert assembler.open_series() == ["s64", "s65", "fresh"]  # s64 untouched for exactly 120 s
+    assembler.receive(chunk(chunk_id="fresh", chunk_index=0), now=1073.5 + 120.0)
+    assert assembler.open_series() == ["fresh"]
+    assert any("[Kernel] Dropped chunk series s65 after 120s without a chunk" == line
+               for line in kernel_log(logging.WARNING))
 
 
 async def test_a_null_data_leaves_its_series_whole(kernel, kernel_log):
@@ -136,7 +141,7 @@ async def test_a_null_data_leaves_its_series_whole(kernel, kernel_log):
     parts = series(json.dumps({"type": "t", "v": "y" * 50}), size=20)
     results = await feed(kernel, [dict(parts[1], data=None), *parts])
     assert results[-1] == {"type": "t", "v": "y" * 50}
-    assert kernel._chunk_buffers == {}
+    assert len(kernel._chunk_buffers) == 0
 
 
 MIB = 1024 * 1024
@@ -149,17 +154,18 @@ async def test_open_series_are_bounded_by_bytes(kernel, kernel_log):
     await kernel._handle_chunk_message(chunk(chunk_id="wide", chunk_index=0, total_chunks=1000, data="é" * 10))
     for i in range(127):
         await kernel._handle_chunk_message(chunk(chunk_id="new", chunk_index=i, total_chunks=1000, data=data))
-    assert list(kernel._chunk_buffers) == ["old", "wide", "new"]  # 255 MiB and 10 bytes
+    assert kernel._chunk_buffers.open_series() == ["old", "wide", "new"]
+    assert kernel._chunk_buffers.held_bytes() == 255 * MIB + 10
     assert kernel_log(logging.WARNING) == []
     # One more MiB for "old": the least recently touched series goes until
     # the rest fit in 256 MiB.
     await kernel._handle_chunk_message(chunk(chunk_id="old", chunk_index=500, total_chunks=1000, data=data))
-    assert list(kernel._chunk_buffers) == ["new", "old"]
+    assert kernel._chunk_buffers.open_series() == ["new", "old"]
     assert any("dropped chunk series wide" in line for line in kernel_log(logging.WARNING))
 
     # Four-byte characters count four times.
     await kernel._handle_chunk_message(chunk(chunk_id="emoji", chunk_index=0, total_chunks=2, data="😀" * MIB))
-    assert list(kernel._chunk_buffers) == ["old", "emoji"]
+    assert kernel._chunk_buffers.open_series() == ["old", "emoji"]
     assert any("dropped chunk series new" in line for line in kernel_log(logging.WARNING))
 
 
@@ -167,5 +173,5 @@ async def test_a_series_larger_than_the_budget_is_dropped_itself(kernel, kernel_
     data = "😀" * MIB
     for i in range(65):
         await kernel._handle_chunk_message(chunk(chunk_id="huge", chunk_index=i, total_chunks=100, data=data))
-    assert kernel._chunk_buffers == {}
+    assert len(kernel._chunk_buffers) == 0
     assert any("dropped chunk series huge" in line for line in kernel_log(logging.WARNING))
