@@ -46,10 +46,10 @@ py::cpp_function worker_for(const Call &c) {
     }, py::name("execute_function"));
 }
 
-Task<void> send(const py::object &self, py::dict message) { co_await send_message_direct(self, std::move(message)); }
+Task<void> send(py::object self, py::dict message) { co_await send_message_direct(self, std::move(message)); }
 
 // send_error(): an execution_error and a function_execution_result carrying an ErrorInfo.
-Task<void> send_error(const Call &c, py::str error_type, py::str error_message, py::str traceback) {
+Task<void> send_error(Call c, py::str error_type, py::str error_message, py::str traceback) {
     py::dict info = pycore::make_dict("type", error_type, "message", error_message, "traceback", traceback);
     co_await send(c.self, pycore::make_dict("type", py::str("execution_error"), "success", false, "error", info,
                                             "request_id", c.request_id, "module_name", c.module_name,
@@ -59,7 +59,7 @@ Task<void> send_error(const Call &c, py::str error_type, py::str error_message, 
                                             c.request_id, "status", py::str("error"), "error", info));
 }
 
-Task<void> run_call(const Call &c) {
+Task<void> run_call(Call c) {
     const pycore::Logger &logger = log();
     logger.debug("[Kernel] [Async Task] Dispatching custom_function_call to worker: {}.{}", c.module_name,
                  c.function_name);
