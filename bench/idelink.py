@@ -25,6 +25,7 @@ from __future__ import annotations
 import asyncio
 import gc
 import json
+import logging
 import os
 import subprocess
 import sys
@@ -46,10 +47,10 @@ from qelvora_master.ide.gui.idelink import IdeLink  # noqa: E402
 
 GOAL = 1.2
 FRAME_LIMIT = 16 * 1024 * 1024
-SIZES = [("100 B", 100, 20000, 2000, 0.0005),
-         ("64 KiB", 64 * 1024, 3000, 500, 0.002),
-         ("1 MiB", 1024 * 1024, 200, 100, 0.02)]  # name, bytes, burst count, paced count, pace (s)
-ROUNDS = 3
+SIZES = [("100 B", 100, 20000, 3000, 0.0005),
+         ("64 KiB", 64 * 1024, 3000, 1000, 0.002),
+         ("1 MiB", 1024 * 1024, 200, 150, 0.02)]  # name, bytes, burst count, paced count, pace (s)
+ROUNDS = 5
 SOAK_RESTARTS = 1000
 WAIT = 60.0
 
@@ -300,6 +301,8 @@ def soak() -> bool:
 
 
 def main() -> None:
+    # The link's expected connection errors during the soak stay off the output.
+    logging.getLogger("qelvora_master").addHandler(logging.NullHandler())
     app = QApplication.instance() or QApplication([])
     peer = subprocess.Popen([sys.executable, "-c", PEER], stdout=subprocess.PIPE, text=True)
     try:

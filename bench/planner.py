@@ -23,6 +23,7 @@ import asyncio
 import gc
 import json
 import random
+import statistics
 import subprocess
 import sys
 import time
@@ -38,6 +39,7 @@ MAX_DEPENDENCIES = 10
 MAX_VERSIONS = 1000
 REQUESTED = 20
 STALL_GOAL_MS = 5.0
+RUNS = 3
 SPECIFIERS = ["", ">={v}", "<{v}", "~={v}", ">={v},<{w}", "!={v}", "=={v}"]
 
 
@@ -111,6 +113,8 @@ class Ticker:
         self.worst = 0.0
         self.worst_collection = 0.0
         self.full_collection = 0.0
+        self.turns = 0
+        self.over_goal = 0
         self._collection_started = 0.0
         self._running = False
         self._task = None
@@ -128,6 +132,8 @@ class Ticker:
             await asyncio.sleep(0)
             now = time.perf_counter()
             self.worst = max(self.worst, now - last)
+            self.turns += 1
+            self.over_goal += now - last > STALL_GOAL_MS / 1e3
             last = now
 
     def start(self):
@@ -227,27 +233,42 @@ async def run(url: str, model: dict, seed: int) -> None:
     gc.collect()
     gc.freeze()
 
-    elapsed, ticker, result, made, seen = await resolve_once(url, requested, collector=True)
-    repeated = {p: n for p, n in seen.items() if n > 1}
-    base_elapsed, base_ticker = await fetch_once(url, list(seen))
-    _, quiet_ticker, _, _, _ = await resolve_once(url, requested, collector=False)
+    # Each figure is the median of RUNS runs: the machine's other work shows
+    # up in a single run's worst gap.
+    runs = []
+    for _ in range(RUNS):
+        elapsed, ticker, result, made, seen = await resolve_once(url, requested, collector=True)
+        base_elapsed, base_ticker = await fetch_once(url, list(seen))
+        _, quiet_ticker, _, _, _ = await resolve_once(url, requested, collector=False)
+        repeated = {p: n for p, n in seen.items() if n > 1}
+        runs.append((elapsed, ticker, made, seen, repeated, base_elapsed, base_ticker, quiet_ticker))
+
+    def median(values):
+        return statistics.median(values)
 
     print(f"index: {len(model)} packages, {sum(len(v) for v, _ in model.values())} releases, "
-          f"served on 127.0.0.1 by a child process; {REQUESTED} requested packages")
+          f"served on 127.0.0.1 by a child process; {REQUESTED} requested packages; median of {RUNS} runs")
     print(f"plan: {len(result.packages)} packages, {len(result.conflicts)} conflicts, {len(result.errors)} errors")
-    report("resolution time", elapsed * 1e3, base_elapsed * 1e3, "ms")
+    report("resolution time", median([r[0] for r in runs]) * 1e3, median([r[5] for r in runs]) * 1e3, "ms")
+    no_repeats = all(not r[4] and r[2] == len(r[3]) for r in runs)
     report("index requests (client / index saw)", made, sum(seen.values()), "",
-           "no request made twice", not repeated and made == len(seen))
-    if repeated:
-        print("  made twice:", dict(list(repeated.items())[:5]))
-    report("worst event-loop stall", ticker.worst * 1e3, base_ticker.worst * 1e3, "ms",
-           f"<= {STALL_GOAL_MS:.0f} ms", ticker.worst * 1e3 <= STALL_GOAL_MS)
-    report("  of which longest collector pause", ticker.worst_collection * 1e3,
-           base_ticker.worst_collection * 1e3, "ms")
-    report("  full collection, finished plan alive", ticker.full_collection * 1e3,
-           base_ticker.worst_collection * 1e3, "ms")
-    report("worst stall, collector paused", quiet_ticker.worst * 1e3, base_ticker.worst * 1e3, "ms",
-           f"<= {STALL_GOAL_MS:.0f} ms", quiet_ticker.worst * 1e3 <= STALL_GOAL_MS)
+           "no request made twice", no_repeats)
+    for r in runs:
+        if r[4]:
+            print("  made twice:", dict(list(r[4].items())[:5]))
+    worst = median([r[1].worst for r in runs]) * 1e3
+    base_worst = median([r[6].worst for r in runs]) * 1e3
+    report("worst event-loop stall", worst, base_worst, "ms", f"<= {STALL_GOAL_MS:.0f} ms", worst <= STALL_GOAL_MS)
+    report("  of which longest collector pause", median([r[1].worst_collection for r in runs]) * 1e3,
+           median([r[6].worst_collection for r in runs]) * 1e3, "ms")
+    report("  full collection, finished plan alive", median([r[1].full_collection for r in runs]) * 1e3,
+           median([r[6].worst_collection for r in runs]) * 1e3, "ms")
+    for label, index in (("collector on", 1), ("collector paused", 7)):
+        print(f"  turns of the loop over {STALL_GOAL_MS:.0f} ms, {label}: "
+              + ", ".join(f"{r[index].over_goal} of {r[index].turns}" for r in runs))
+    quiet = median([r[7].worst for r in runs]) * 1e3
+    report("worst stall, collector paused", quiet, base_worst, "ms", f"<= {STALL_GOAL_MS:.0f} ms",
+           quiet <= STALL_GOAL_MS)
 
 
 def main() -> None:

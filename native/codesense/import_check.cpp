@@ -94,6 +94,25 @@ bool can_resolve(py::handle self, const py::object &module_name) {
     }
 }
 
+// The statement-bearing fields a node class has, in the order of its
+// _fields; found once per class.
+py::tuple statement_fields(py::handle node) {
+    static py::dict *by_type = new py::dict();  // leaked on purpose, like the module state
+    py::handle type = reinterpret_cast<PyObject *>(Py_TYPE(node.ptr()));
+    py::object known = pycore::dict_get(*by_type, type);
+    if (!known.is_none()) return known;
+    py::list found;
+    py::object fields = py::getattr(type, "_fields", py::tuple());
+    for (py::handle field : fields) {
+        for (const char *name : STATEMENT_FIELDS) {
+            if (py::str(field).equal(py::str(name))) found.append(field);
+        }
+    }
+    py::tuple result(found);
+    (*by_type)[type] = result;
+    return result;
+}
+
 // Walks the statements breadth first and marks every import that does not
 // resolve; a failure keeps the markers found before it.
 void walk_imports(py::handle self, py::handle tree, py::list &markers) {
@@ -103,14 +122,8 @@ void walk_imports(py::handle self, py::handle tree, py::list &markers) {
     while (!todo.empty()) {
         py::object node = std::move(todo.front());
         todo.pop_front();
-        for (const char *field : STATEMENT_FIELDS) {
-            PyObject *value = PyObject_GetAttrString(node.ptr(), field);
-            if (value == nullptr) {
-                if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-                PyErr_Clear();
-                continue;
-            }
-            py::object children = py::reinterpret_steal<py::object>(value);
+        for (py::handle field : statement_fields(node)) {
+            py::object children = py::getattr(node, field, py::none());
             if (!PyList_Check(children.ptr())) continue;
             for (py::handle child : children) {
                 if (is_instance(child, st.ast_AST)) todo.push_back(py::reinterpret_borrow<py::object>(child));

@@ -89,12 +89,22 @@ void setup_message_handlers(py::object self) {
     self.attr("MESSAGE_HANDLERS") = table;
 }
 
-Task<void> handle_message(py::object self, py::str raw_message) {
+}  // namespace
+
+bool is_own_method(const py::object &self, const char *name, const py::object &own) {
+    py::object instance_dict = py::getattr(self, "__dict__", py::none());
+    if (!instance_dict.is_none() && py::reinterpret_borrow<py::dict>(instance_dict).contains(name)) return false;
+    return py::getattr(py::type::of(self), name, py::none()).is(own);
+}
+
+Task<void> dispatch_text(py::object self, py::str raw_message, bool direct_matching) {
     State &st = state();
     try {
         py::object data = st.json_loads(raw_message);
         py::object msg_type = data.attr("get")("type");
-        if (truthy(self.attr("_try_handle_response")(data))) co_return;
+        const bool answered = direct_matching ? try_handle_response(self, data)
+                                              : truthy(self.attr("_try_handle_response")(data));
+        if (answered) co_return;
         py::dict table = self.attr("MESSAGE_HANDLERS");
         py::object handler = pycore::dict_get(table, msg_type, py::none());
         if (!handler.is_none())
@@ -112,6 +122,8 @@ Task<void> handle_message(py::object self, py::str raw_message) {
     }
 }
 
+namespace {
+
 void debug_paused(py::object self, py::dict data) {
     py::object window = self.attr("main_window");
     window.attr("_handle_debug_paused")(data);
@@ -128,7 +140,9 @@ void add_dispatch(pycore::ClassBuilder &cls) {
     cls.method(
         "_handle_message",
         [](py::object self, py::object raw_message) {
-            return handle_message(self, pycore::arg_str(raw_message, "raw_message"));
+            py::str text = pycore::arg_str(raw_message, "raw_message");
+            return dispatch_text(self, text,
+                                 is_own_method(self, "_try_handle_response", state().own_try_handle_response));
         },
         py::arg("self"), py::arg("raw_message"),
         "Coroutine: parses one received text and hands it to its request or to its type's handler.");

@@ -65,6 +65,10 @@ struct State {
     py::object run_in_qt_thread;
     std::string gui_package;  // the IDE package the link lives in
     py::object OutputLevel;
+    // The class's own _handle_message and _try_handle_response: while an
+    // object keeps them, the receive path calls them without Python between.
+    py::object own_handle_message;
+    py::object own_try_handle_response;
     py::object SIMPLE;
     py::object DETAILED;
 };
@@ -119,6 +123,15 @@ inline bool truthy(py::handle o) {
 void console_line(const py::object &self, py::object text, py::object level);
 // A console line in a colour (None for the console's default colour).
 void console_line(const py::object &self, py::object text, py::object colour, py::object level);
+
+// Whether self's method `name` is still the class's own one (not replaced on
+// the object or in a subclass).
+bool is_own_method(const py::object &self, const char *name, const py::object &own);
+
+// Parses one received text and dispatches it; direct_matching calls the
+// response matching below without a Python call in between.
+Task<void> dispatch_text(py::object self, py::str raw_message, bool direct_matching);
+bool try_handle_response(py::object self, py::object message);
 
 // A kept failure's text, kind and exception object (the toolkit's).
 using pycore::exception_object;

@@ -137,6 +137,9 @@ Task<void> receive(py::object self, py::object ws) {
     State &st = state();
     py::object recv = ws.attr("recv");
     py::object handle = self.attr("_handle_message");
+    // The class's own dispatch is awaited without a Python call in between.
+    const bool direct = is_own_method(self, "_handle_message", st.own_handle_message);
+    const bool direct_matching = is_own_method(self, "_try_handle_response", st.own_try_handle_response);
     while (true) {
         py::object text;
         bool ended = false;
@@ -147,7 +150,10 @@ Task<void> receive(py::object self, py::object ws) {
             ended = true;  // closed normally by the server
         }
         if (ended) co_return;
-        co_await handle(text);
+        if (direct)
+            co_await dispatch_text(self, pycore::arg_str(text, "raw_message"), direct_matching);
+        else
+            co_await handle(text);
     }
 }
 

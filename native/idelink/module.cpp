@@ -91,5 +91,8 @@ QELVORA_MODULE(idelink, m, py::mod_gil_used()) {
     add_package_handlers(cls);
     add_component_handlers(cls);
     add_window_handlers(cls);
-    m.attr("IdeLink") = cls.build();
+    py::object link_class = cls.build();
+    st.own_handle_message = link_class.attr("_handle_message");
+    st.own_try_handle_response = link_class.attr("_try_handle_response");
+    m.attr("IdeLink") = link_class;
 }

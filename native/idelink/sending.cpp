@@ -108,6 +108,8 @@ Task<void> check_timeout(py::object self, py::str request_id, py::float_ timeout
     self.attr("_invoke_callback_in_qt_thread")(current[py::str("callback")], reply);
 }
 
+}  // namespace
+
 bool try_handle_response(py::object self, py::object message) {
     py::dict m = pycore::arg_dict(message, "message");
     py::object request_id = field(m, "request_id");
@@ -127,6 +129,8 @@ bool try_handle_response(py::object self, py::object message) {
     self.attr("_invoke_callback_in_qt_thread")(callback, m);
     return true;
 }
+
+namespace {
 
 }  // namespace
 

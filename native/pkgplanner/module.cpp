@@ -115,6 +115,7 @@ QELVORA_MODULE(pkgplanner, m, py::mod_gil_used()) {
     st.extra_re = re_compile(R"re(extra\s*==\s*['"]([^'"]+)['"])re");
     st.exact_pin = re_compile(R"re(^\s*==\s*([0-9][0-9a-zA-Z._-]*))re");
     st.version_cache = py::dict();
+    st.order_cache = py::dict();
     st.version_cache_cls = py::none();
 
     add_records(m);

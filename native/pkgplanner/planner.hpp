@@ -25,7 +25,8 @@ struct State {
     py::object extra_re;    // the extra condition of a dependency marker
     py::object exact_pin;   // an "==" pin at the start of a specifier
     py::object version_cache;  // entry text -> (parsed version, stable) or None
-    py::object version_cache_cls;  // the Version class the cache was filled with
+    py::object version_cache_cls;  // the Version class the caches were filled with
+    py::object order_cache;        // tuple of entry texts -> positions of its stable entries, highest first
 };
 
 State &state();

@@ -39,13 +39,22 @@ bool swallow_ordinary() {
 // (parsed version, stable) of an index entry, or None when it does not parse
 // (or its stability cannot be told). Parses of texts are kept, since the same
 // texts come back for every choice of a package.
-py::object parse_entry(py::handle entry) {
+// The Version class now bound in the module; the kept parses and orders
+// start over when it was replaced.
+py::object current_version_cls() {
     State &st = state();
     py::object version_cls = global("Version");
     if (!st.version_cache_cls.is(version_cls)) {
         st.version_cache = py::dict();
+        st.order_cache = py::dict();
         st.version_cache_cls = version_cls;
     }
+    return version_cls;
+}
+
+py::object parse_entry(py::handle entry) {
+    State &st = state();
+    py::object version_cls = current_version_cls();
     const bool cacheable = PyUnicode_CheckExact(entry.ptr());
     py::dict cache = st.version_cache;
     if (cacheable) {
@@ -72,11 +81,26 @@ py::object parse_entry(py::handle entry) {
     return outcome;
 }
 
-// The stable entries of `versions` as (parsed, entry) pairs, highest first;
-// equal versions keep the index's order.
-Task<py::list> stable_candidates(py::tuple versions) {
-    py::list candidates;
+// Orders kept across choices; the table starts over past this size.
+constexpr Py_ssize_t ORDER_CACHE_LIMIT = 4096;
+
+// The positions in `versions` of its stable entries, highest version first;
+// equal versions keep the index's order. A package is chosen for once per
+// dependent, always from the same list, so the order of a list of texts is
+// kept (as a tuple of positions: plain integers, which the cyclic collector
+// does not look at).
+Task<py::tuple> stable_order(py::tuple versions) {
+    State &st = state();
     const Py_ssize_t n = PyTuple_GET_SIZE(versions.ptr());
+    bool cacheable = true;
+    for (Py_ssize_t i = 0; i < n && cacheable; ++i) cacheable = PyUnicode_CheckExact(PyTuple_GET_ITEM(versions.ptr(), i));
+    if (cacheable) {
+        current_version_cls();
+        py::dict orders = st.order_cache;
+        py::object hit = pycore::dict_get(orders, versions, py::object());
+        if (hit) co_return py::reinterpret_borrow<py::tuple>(hit);
+    }
+    py::list candidates;
     for (Py_ssize_t i = 0; i < n; ++i) {
         if (i % SLICE == SLICE - 1) co_await maybe_yield();
         py::handle entry = PyTuple_GET_ITEM(versions.ptr(), i);
@@ -84,15 +108,21 @@ Task<py::list> stable_candidates(py::tuple versions) {
         if (parsed.is_none()) continue;
         py::tuple pair = parsed;
         if (!truthy(pair[1])) continue;
-        candidates.append(py::make_tuple(pair[0], entry));
+        candidates.append(py::make_tuple(pair[0], py::int_(i)));
     }
     if (candidates.size() > 1) {
         py::object key = py::module_::import("operator").attr("itemgetter")(0);
         // sort(reverse=True) is stable: equal versions keep their order.
         candidates.attr("sort")(py::arg("key") = key, py::arg("reverse") = true);
     }
+    py::tuple order(candidates.size());
+    for (size_t i = 0; i < candidates.size(); ++i) order[i] = py::tuple(candidates[i])[1];
+    if (cacheable) {
+        if (PyDict_GET_SIZE(st.order_cache.ptr()) >= ORDER_CACHE_LIMIT) PyDict_Clear(st.order_cache.ptr());
+        st.order_cache[versions] = order;
+    }
     co_await maybe_yield();
-    co_return candidates;
+    co_return order;
 }
 
 py::tuple choice(py::object version, bool from_dist) { return py::make_tuple(version, py::bool_(from_dist)); }
@@ -112,8 +142,8 @@ Task<py::object> get_latest_version_body(py::object self, py::str package_name) 
     if (!truthy(versions)) co_return py::none();
     py::tuple entries(versions);
     if (truthy(global("PACKAGING_AVAILABLE"))) {
-        py::list candidates = co_await stable_candidates(entries);
-        if (!candidates.empty()) co_return py::tuple(candidates[0])[1];
+        py::tuple order = co_await stable_order(entries);
+        if (!order.empty()) co_return entries[order[0].cast<Py_ssize_t>()];
     }
     py::object first = entries[0];
     if (!first.is_none() && !PyUnicode_Check(first.ptr())) {
@@ -164,18 +194,21 @@ Task<py::object> resolve_best_version_body(py::object self, py::str package_name
 
     py::object versions = co_await self.attr("_get_all_versions")(package_name);
     if (!truthy(versions)) co_return choice(py::none(), false);
-    py::list candidates = co_await stable_candidates(py::tuple(versions));
+    py::tuple entries(versions);
+    py::tuple order = co_await stable_order(entries);
     // Highest first: the first admitted candidate is the choice.
-    const Py_ssize_t n = PyList_GET_SIZE(candidates.ptr());
+    const Py_ssize_t n = PyTuple_GET_SIZE(order.ptr());
     for (Py_ssize_t i = 0; i < n; ++i) {
         if (i % SLICE == SLICE - 1) co_await maybe_yield();
-        py::tuple candidate = candidates[i];
-        int admitted = PySequence_Contains(specifiers.ptr(), candidate[0].ptr());
+        py::object entry = entries[order[i].cast<Py_ssize_t>()];
+        py::object parsed = parse_entry(entry);
+        if (parsed.is_none()) continue;
+        int admitted = PySequence_Contains(specifiers.ptr(), py::tuple(parsed)[0].ptr());
         if (admitted < 0) {
             swallow_ordinary();
             continue;
         }
-        if (admitted == 1) co_return choice(candidate[1], false);
+        if (admitted == 1) co_return choice(entry, false);
     }
     log().warning(pycore::format("No stable versions of {} match specifier {}", package_name, version_spec));
     co_return choice(py::none(), false);

@@ -38,6 +38,7 @@ import importlib.metadata
 import json
 import os
 import re
+import sys
 import time
 from typing import Any
 from urllib.parse import urljoin, urlsplit
@@ -253,6 +254,7 @@ class PackageIndexClient:
         self._metadata = _Cache(ttl)
         self._ttl = ttl
         self._installed: dict[str, tuple[float, Any]] = {}
+        self._names: tuple[float, set[str]] | None = None
         self._session: aiohttp.ClientSession | None = None
         self.requests_made = 0
 
@@ -380,12 +382,31 @@ class PackageIndexClient:
         now = time.monotonic()
         entry = self._installed.get(key)
         if entry is None or now - entry[0] >= self._ttl:
-            try:
-                dist = importlib.metadata.distribution(package_name)
-            except (importlib.metadata.PackageNotFoundError, ValueError):
-                dist = None
+            dist = None
+            if key in self._installed_names(now):
+                try:
+                    dist = importlib.metadata.distribution(package_name)
+                except (importlib.metadata.PackageNotFoundError, ValueError):
+                    dist = None
             entry = self._installed[key] = (now, dist)
         return entry[1]
+
+    def _installed_names(self, now: float) -> set[str]:
+        """Normalised names of the distributions on sys.path, from the names
+        of their metadata folders: one listing per path entry and ttl, so
+        that asking for the many packages that are not installed is cheap."""
+        if self._names is None or now - self._names[0] >= self._ttl:
+            names = set()
+            for entry in sys.path:
+                try:
+                    listing = os.listdir(entry or ".")
+                except OSError:
+                    continue
+                for item in listing:
+                    if item.endswith((".dist-info", ".egg-info")):
+                        names.add(normalize_name(item.rsplit(".", 1)[0].split("-", 1)[0]))
+            self._names = (now, names)
+        return self._names[1]
 
     def _extras_installed(self, dist, extras: list) -> bool:
         if not PACKAGING_AVAILABLE:
