@@ -13,7 +13,7 @@ fetched one after another by the same HTTP client without any planning.
 Goals: no request made twice for the same package or (package, version) in
 one resolution; worst stall at or below 5 ms.
 
-    .venv/bin/python bench/planner.py [--seed N]
+    .venv/bin/python bench/planner.py [--seed N] [--quick]
 """
 
 from __future__ import annotations
@@ -274,8 +274,12 @@ async def run(url: str, model: dict, seed: int) -> None:
 def main() -> None:
     parser = argparse.ArgumentParser()
     parser.add_argument("--seed", type=int, default=7)
+    parser.add_argument("--quick", action="store_true", help="one run instead of the median of three")
     parser.add_argument("--serve", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
+    global RUNS
+    if args.quick:
+        RUNS = 1
     if args.serve:
         serve(args.seed)
         return

@@ -27,26 +27,48 @@ class Spy:
     __hash__ = object.__hash__
 
 
-# (left, right, equal): equal specs must also hash alike.
-EQUALITY = [
-    (Spec("Requests", "2.31.0", ["security", "socks"]), Spec("requests", "2.31.0", ["socks", "security"], True), True),
-    (Spec("a", "1"), Spec("A", "1", []), True),
-    (Spec("a", "1"), SpecChild("a", "1"), True),
-    (Spec("my_pkg", "1"), Spec("my-pkg", "1"), False),
-    (Spec("a", "1.0"), Spec("a", "1.0.0"), False),
-    (Spec("a", "1", ["x"]), Spec("a", "1", ["x", "x"]), False),
-    (Spec("a", "1"), {"name": "a", "version": "1", "extras": [], "from_dist": False}, False),
-    (Spec("a", "1"), ("a", "1", [], False), False),
+def spec_dict(name, version, extras=(), from_dist=False):
+    return {"name": name, "version": version, "extras": list(extras), "from_dist": from_dist}
+
+
+# (left, right, equal, left.to_dict()): equal specs must also hash alike.
+RECORDS = [
+    (Spec("Requests", "2.31.0", ["security", "socks"]), Spec("requests", "2.31.0", ["socks", "security"], True),
+     True, spec_dict("Requests", "2.31.0", ["security", "socks"])),
+    (Spec("a", "1"), Spec("A", "1", []), True, spec_dict("a", "1")),
+    (Spec("a", "1", from_dist=True), SpecChild("a", "1"), True, spec_dict("a", "1", from_dist=True)),
+    (Spec("my_pkg", "1"), Spec("my-pkg", "1"), False, spec_dict("my_pkg", "1")),
+    (Spec("a", "1.0"), Spec("a", "1.0.0"), False, spec_dict("a", "1.0")),
+    (Spec("a", "1", ["x"]), Spec("a", "1", ["x", "x"]), False, spec_dict("a", "1", ["x"])),
+    (Spec("a", "1"), spec_dict("a", "1"), False, spec_dict("a", "1")),
+    (Spec("a", "1"), ("a", "1", [], False), False, spec_dict("a", "1")),
+    (ResolvedPackage(Spec("p", "1")), ResolvedPackage(Spec("p", "1")), False,
+     {"spec": spec_dict("p", "1"), "path": None, "is_direct": False, "from_dist": False}),
+    (ResolvedPackage(Spec("p", "1", from_dist=True), "/c/p", 1, {"x"}), None, False,
+     {"spec": spec_dict("p", "1", from_dist=True), "path": "/c/p", "is_direct": True, "from_dist": True}),
+    (ResolutionResult(True), ResolutionResult(True, [], [], []), True,
+     {"success": True, "packages": [], "conflicts": [], "errors": []}),
+    (ResolutionResult(False, [ResolvedPackage(Spec("q", "3"), is_direct=True)],
+                      [{"package": "q", "existing_version": "3", "requested_version": "4", "requested_by": "direct"}],
+                      ["boom"]),
+     ResolutionResult(True), False,
+     {"success": False,
+      "packages": [{"spec": spec_dict("q", "3"), "path": None, "is_direct": True, "from_dist": False}],
+      "conflicts": [{"package": "q", "existing_version": "3", "requested_version": "4", "requested_by": "direct"}],
+      "errors": ["boom"]}),
 ]
 
 
-@pytest.mark.parametrize("left, right, equal", EQUALITY)
-def test_spec_equality_and_hash(left, right, equal):
+@pytest.mark.parametrize("left, right, equal, expected", RECORDS)
+def test_equality_hash_and_dict_form(left, right, equal, expected):
     assert (left == right) is equal
     assert (left != right) is not equal
-    if equal:
+    if equal and isinstance(left, PackageSpec):
         assert hash(left) == hash(right)
         assert len({left, right}) == 1
+    d = left.to_dict()
+    assert d == expected
+    assert list(d) == list(expected)
 
 
 def test_spec_comparison_never_consults_the_other_object():
@@ -58,31 +80,6 @@ def test_spec_comparison_never_consults_the_other_object():
 def test_spec_with_unsortable_extras_raises_on_hash():
     with pytest.raises(TypeError):
         hash(Spec("a", "1", ["x", 1]))
-
-
-@pytest.mark.parametrize("record, expected", [
-    (Spec("Pkg", "1.0"), {"name": "Pkg", "version": "1.0", "extras": [], "from_dist": False}),
-    (Spec("pkg", "2", ["b", "a"], True), {"name": "pkg", "version": "2", "extras": ["b", "a"], "from_dist": True}),
-    (ResolvedPackage(Spec("p", "1")),
-     {"spec": {"name": "p", "version": "1", "extras": [], "from_dist": False},
-      "path": None, "is_direct": False, "from_dist": False}),
-    (ResolvedPackage(Spec("p", "1", from_dist=True), "/c/p", 1, {"x"}),
-     {"spec": {"name": "p", "version": "1", "extras": [], "from_dist": True},
-      "path": "/c/p", "is_direct": True, "from_dist": True}),
-    (ResolutionResult(True), {"success": True, "packages": [], "conflicts": [], "errors": []}),
-    (ResolutionResult(False, [ResolvedPackage(Spec("q", "3"), is_direct=True)],
-                      [{"package": "q", "existing_version": "3", "requested_version": "4", "requested_by": "direct"}],
-                      ["boom"]),
-     {"success": False,
-      "packages": [{"spec": {"name": "q", "version": "3", "extras": [], "from_dist": False},
-                    "path": None, "is_direct": True, "from_dist": False}],
-      "conflicts": [{"package": "q", "existing_version": "3", "requested_version": "4", "requested_by": "direct"}],
-      "errors": ["boom"]}),
-])
-def test_to_dict(record, expected):
-    d = record.to_dict()
-    assert d == expected
-    assert list(d) == list(expected)
 
 
 def test_dict_forms_share_the_records_own_lists():
