@@ -245,3 +245,13 @@ def test_failing_notice_and_backoff_are_logged_and_the_loop_goes_on(peer, link, 
     errors = [r.getMessage() for r in link_log(logging.ERROR)]
     assert "[IdeLink] Notice _on_disconnected failed: notice broke" in errors
     assert "[IdeLink] Back-off failed: back-off broke" in errors
+
+
+def test_stop_while_waiting_to_reconnect_ends_quietly(make_link, window, link_log, free_port):
+    link = make_link(port=free_port)
+    link.start()
+    qt_wait(lambda: any(s.startswith("Reconnecting") for s in window.status()), what="a back-off wait")
+    link.stop()  # the wait is one second long: the stop must not sit it out
+    assert not link._thread.is_alive()
+    assert not [r for r in link_log(logging.ERROR) if "Event loop error" in r.getMessage()]
+    assert link._loop.is_closed()
