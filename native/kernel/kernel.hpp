@@ -110,6 +110,10 @@ void add_chunks(pycore::ClassBuilder &cls);
 void add_listener(pycore::ClassBuilder &cls);
 void add_request_handlers(pycore::ClassBuilder &cls);
 void add_function_calls(pycore::ClassBuilder &cls);  // function_calls.cpp
+void add_callable_calls(pycore::ClassBuilder &cls);  // callable_calls.cpp
+void add_event_calls(pycore::ClassBuilder &cls);     // event_calls.cpp
+void add_language_requests(pycore::ClassBuilder &cls);  // language_requests.cpp
+void add_object_keeper(pycore::ClassBuilder &cls);   // object_keeper.cpp
 void add_code_requests(pycore::ClassBuilder &cls);   // code_requests.cpp
 void add_module_messages(pycore::ClassBuilder &cls); // modules.cpp
 void add_path_messages(pycore::ClassBuilder &cls);   // paths.cpp
