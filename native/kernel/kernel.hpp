@@ -90,6 +90,9 @@ struct Encoded {
     bool needs_chunks = false; // longer than CHUNK_SIZE characters
 };
 Encoded encode_message(py::handle obj);
+// The same message always as a text (orjson's bytes decoded): for messages
+// that worker threads post, see post_message.
+Encoded encode_message_text(py::handle obj);
 
 // Code points of UTF-8 text: every byte that does not continue a sequence.
 Py_ssize_t utf8_code_points(const char *data, Py_ssize_t size);

@@ -55,13 +55,15 @@ bool more_code_points_than(const char *data, Py_ssize_t size, Py_ssize_t limit) 
 
 Py_ssize_t utf8_code_points(const char *data, Py_ssize_t size) { return size - continuation_bytes(data, size); }
 
+Encoded encode_message_text(py::handle obj) {
+    py::str text = json_dumps(obj);
+    const bool long_text = pycore::text_length(text) > CHUNK_SIZE;
+    return {std::move(text), long_text};
+}
+
 Encoded encode_message(py::handle obj) {
     State &st = state();
-    if (!st.orjson) {
-        py::str text = json_dumps(obj);
-        const bool long_text = pycore::text_length(text) > CHUNK_SIZE;
-        return {std::move(text), long_text};
-    }
+    if (!st.orjson) return encode_message_text(obj);
     py::object encoded = st.encoder(obj);
     const bool long_text = more_code_points_than(PyBytes_AS_STRING(encoded.ptr()), PyBytes_GET_SIZE(encoded.ptr()), CHUNK_SIZE);
     return {std::move(encoded), long_text};
