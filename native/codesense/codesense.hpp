@@ -61,11 +61,7 @@ void guarded(Body &&body, OnError &&on_error) {
         return;
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;
-        exc = e.value();
-        // Keep the traceback with the exception object (for exc_info).
-        PyObject *tb = PyException_GetTraceback(exc.ptr());
-        if (tb != nullptr) Py_DECREF(tb);
-        else if (e.trace()) PyException_SetTraceback(exc.ptr(), e.trace().ptr());
+        exc = pycore::caught_exception(e);  // keeps its traceback, for exc_info
     } catch (py::builtin_exception &e) {
         e.set_error();
         exc = py::error_already_set().value();

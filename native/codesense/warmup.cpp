@@ -18,11 +18,9 @@ namespace {
 PyObject *module_global(const char *name) {
     PyObject *key = PyUnicode_FromString(name);
     if (key == nullptr) return nullptr;
-    PyObject *value = nullptr;
-    int found = pycore::dict_get_item_ref(state().module_dict.ptr(), key, &value);
+    PyObject *value = pycore::module_global(state().module_dict.ptr(), key);
     Py_DECREF(key);
-    if (found == 0) PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
-    return found == 1 ? value : nullptr;
+    return value;
 }
 
 // logger.<level>(fmt, arg); 0 on success, -1 with an exception set.

@@ -15,13 +15,13 @@ PyObject *intern(const char *text) {
     return s;  // kept for the life of the process
 }
 
-PyObject *tag_of(TagKind kind) {
+PyObject *tag_of(Tag kind) {
     const Names &n = names();
     PyObject *const tags[] = {n.Null, n.Bool, n.Int, n.Float, n.String, n.Date, n.Bytes, n.Array, n.Dict, n.COM_Object};
     return tags[static_cast<int>(kind)];
 }
 
-PyObject *plain_template(TagKind kind) {
+PyObject *plain_template(Tag kind) {
     const Names &n = names();
     PyObject *d = PyDict_New();
     if (d == nullptr) return nullptr;
@@ -86,7 +86,7 @@ bool holds_wire_keys_in_order(PyObject *d) {
 // values: a cell then takes about 40% less memory and is quicker to make. A
 // copy is an ordinary dict all the same; where no such dict comes out, a plain
 // dict with the same items serves.
-PyObject *new_template(TagKind kind) {
+PyObject *new_template(Tag kind) {
     if (PyObject *cls = g_cell_class) {
         PyObject *obj = new_cell_instance(cls, tag_of(kind));
         PyObject *d = obj != nullptr ? PyObject_GenericGetDict(obj, nullptr) : nullptr;
@@ -98,14 +98,14 @@ PyObject *new_template(TagKind kind) {
     return plain_template(kind);
 }
 
-PyObject *g_templates[static_cast<int>(TagKind::Count)] = {};
+PyObject *g_templates[TEMPLATE_TAGS] = {};
 
 }  // namespace
 
-PyObject *wire_template(TagKind kind) {
+PyObject *wire_template(Tag kind) {
 #ifdef Py_GIL_DISABLED
     // One set per thread: copying locks the source dict on this build.
-    thread_local PyObject *local[static_cast<int>(TagKind::Count)] = {};
+    thread_local PyObject *local[TEMPLATE_TAGS] = {};
     PyObject *&slot = local[static_cast<int>(kind)];
     if (slot == nullptr) slot = new_template(kind);  // kept for the life of the thread
     return slot;
@@ -188,26 +188,17 @@ void init_names() {
     n.empty_tuple = PyTuple_New(0);
     if (n.empty_tuple == nullptr) throw py::error_already_set();
     make_cell_class();
-    for (int k = 0; k < static_cast<int>(TagKind::Count); ++k) {
-        g_templates[k] = new_template(static_cast<TagKind>(k));
+    for (int k = 0; k < TEMPLATE_TAGS; ++k) {
+        g_templates[k] = new_template(static_cast<Tag>(k));
         if (g_templates[k] == nullptr) throw py::error_already_set();
     }
 }
 
 py::object Bridge::global_or_null(PyObject *name) const {
-    PyObject *found = nullptr;
-    if (pycore::dict_get_item_ref(globals.ptr(), name, &found) < 0) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(found);
+    return py::reinterpret_steal<py::object>(pycore::module_global_or_null(globals.ptr(), name));
 }
 
-py::object Bridge::global(PyObject *name) const {
-    py::object found = global_or_null(name);
-    if (!found) {
-        PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
-        throw py::error_already_set();
-    }
-    return found;
-}
+py::object Bridge::global(PyObject *name) const { return steal(pycore::module_global(globals.ptr(), name)); }
 
 py::object get_entry(py::handle obj, PyObject *key) {
     if (PyDict_Check(obj.ptr())) {

@@ -54,28 +54,12 @@ struct Bridge {
     py::object global_or_null(PyObject *name) const;
 };
 
-// Owned reference from a new-reference C API result; throws when it is null.
-inline py::object steal(PyObject *o) {
-    if (o == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(o);
-}
-inline py::object borrow(PyObject *o) { return py::reinterpret_borrow<py::object>(o); }
-
-// bool(o), raising what the truth test raises.
-inline bool truthy(py::handle o) {
-    int t = PyObject_IsTrue(o.ptr());
-    if (t < 0) throw py::error_already_set();
-    return t == 1;
-}
-
-[[noreturn]] inline void raise(PyObject *type, const char *text) {
-    PyErr_SetString(type, text);
-    throw py::error_already_set();
-}
-[[noreturn]] inline void raise_obj(PyObject *type, py::handle value) {
-    PyErr_SetObject(type, value.ptr());
-    throw py::error_already_set();
-}
+// References, the truth test and raising: the toolkit's.
+using pycore::borrow;
+using pycore::list_item_ref;
+using pycore::raise;
+using pycore::steal;
+using pycore::truthy;
 
 // Value of key in a dict-like object as `obj.get(key)` gives it: a plain
 // lookup for a dict, the object's own `get` otherwise. None when absent.
@@ -94,20 +78,6 @@ inline std::unique_lock<std::mutex> lock_detached(std::mutex &m) {
     return lock;
 }
 
-// Item i of a list as a new reference, or null when i is past its end (the
-// list may shrink while it is walked).
-inline PyObject *list_item_ref(PyObject *list, Py_ssize_t i) {
-#if PY_VERSION_HEX >= 0x030D0000
-    PyObject *item = PyList_GetItemRef(list, i);
-    if (item == nullptr) PyErr_Clear();
-    return item;
-#else
-    if (i >= PyList_GET_SIZE(list)) return nullptr;
-    PyObject *item = PyList_GET_ITEM(list, i);
-    Py_INCREF(item);
-    return item;
-#endif
-}
 
 // Parts of the module, each set up by its own file (module.cpp calls them in order).
 py::object make_serializer(Bridge *b);

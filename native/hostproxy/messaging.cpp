@@ -153,10 +153,10 @@ py::object send_request_sync(Bridge *b, py::handle self, py::handle req_arg, py:
     }
     switch (outcome) {
         case Waiter::State::Replied: return payload;
-        case Waiter::State::Failed: raise_obj(PyExc_RuntimeError, steal(PyObject_CallOneArg(PyExc_RuntimeError, payload.ptr())));
+        case Waiter::State::Failed: raise(PyExc_RuntimeError, steal(PyObject_CallOneArg(PyExc_RuntimeError, payload.ptr())));
         case Waiter::State::Cancelled: {
             py::object cancelled = b->global(py::str("concurrent").ptr()).attr("futures").attr("CancelledError");
-            raise_obj(cancelled.ptr(), steal(PyObject_CallNoArgs(cancelled.ptr())));
+            raise(cancelled.ptr(), steal(PyObject_CallNoArgs(cancelled.ptr())));
         }
         default: break;
     }

@@ -57,7 +57,7 @@ void check_reply(py::handle reply, PyObject *type, const std::function<py::objec
         if (has) text = error[py::handle(names().message)];
     }
     if (!text) text = fallback();
-    raise_obj(type, steal(PyObject_CallOneArg(type, text.ptr())));
+    raise(type, steal(PyObject_CallOneArg(type, text.ptr())));
 }
 
 py::object decode_result(Bridge *b, py::handle reply) {

@@ -134,29 +134,30 @@ py::object ToWire::pd() {
 py::object ToWire::convert(py::handle v) {
     PyObject *o = v.ptr();
     PyTypeObject *t = Py_TYPE(o);
-    if (t == &PyFloat_Type) return wire_from(TagKind::Float, o);
-    if (t == &PyLong_Type) return wire_from(TagKind::Int, o);
-    if (t == &PyUnicode_Type) return wire_from(TagKind::String, o);
-    if (o == Py_None) return wire_from(TagKind::Null, Py_None);
-    if (t == &PyBool_Type) return wire_from(TagKind::Bool, o);
+    if (t == &PyFloat_Type) return wire_from(Tag::Float, o);
+    if (t == &PyLong_Type) return wire_from(Tag::Int, o);
+    if (t == &PyUnicode_Type) return wire_from(Tag::String, o);
+    if (o == Py_None) return wire_from(Tag::Null, Py_None);
+    if (t == &PyBool_Type) return wire_from(Tag::Bool, o);
     if (t == &PyList_Type || t == &PyTuple_Type) return sequence(v);
     if (t == &PyDict_Type) return mapping(v);
     return general(v);
 }
 
+// The uncommon values: convert() has already answered the exact scalars,
+// None and booleans (bool has no subclasses), lists, tuples and dicts.
 py::object ToWire::general(py::handle v) {
     PyObject *o = v.ptr();
     const Names &n = names();
-    // 1-2: None, booleans (before integers: True is never an "Int")
-    if (o == Py_None) return wire_from(TagKind::Null, Py_None);
-    if (PyBool_Check(o)) return wire_from(TagKind::Bool, o);
+    // 1-2: None and booleans were convert()'s; numpy's booleans come before
+    // integers (True is never an "Int")
     need_numpy();
-    if (is_instance(v, np_bool_)) return wire_from(TagKind::Bool, truthy(v) ? Py_True : Py_False);
+    if (is_instance(v, np_bool_)) return wire_from(Tag::Bool, truthy(v) ? Py_True : Py_False);
     // 3-4: numbers; numpy's integer and floating scalars stay numbers
-    if (PyLong_Check(o) || is_instance(v, np_integer_)) return wire_from(TagKind::Int, steal(PyNumber_Long(o)));
-    if (PyFloat_Check(o) || is_instance(v, np_floating_)) return wire_from(TagKind::Float, steal(PyNumber_Float(o)));
+    if (PyLong_Check(o) || is_instance(v, np_integer_)) return wire_from(Tag::Int, steal(PyNumber_Long(o)));
+    if (PyFloat_Check(o) || is_instance(v, np_floating_)) return wire_from(Tag::Float, steal(PyNumber_Float(o)));
     // 5: texts, subclasses kept as they are
-    if (PyUnicode_Check(o)) return wire_from(TagKind::String, o);
+    if (PyUnicode_Check(o)) return wire_from(Tag::String, o);
     // 6: dates and moments
     if (PyDate_Check(o)) return date(v);
     if (is_instance(v, np_datetime64_)) return datetime64_to_wire(*this, v);
@@ -186,14 +187,14 @@ py::object ToWire::general(py::handle v) {
     }
     if (truthy(b_->global(n.g_HAS_COM)) && truthy(b_->global(n.g_is_com_object)(v))) {
         py::object payload = b_->global(n.g_serialize_com_object)(v);
-        return wire_from(TagKind::COM_Object, payload);
+        return wire_from(Tag::COM_Object, payload);
     }
     if (PyCallable_Check(o)) {
         py::object messaging = b_->global(n.g_messaging);
         py::object id = steal(PyObject_CallMethodOneArg(messaging.ptr(), n.register_callable, o));
         return make_wire(n.Python_Function, id, true);
     }
-    return wire_from(TagKind::String, steal(PyObject_Str(o)));
+    return wire_from(Tag::String, steal(PyObject_Str(o)));
 }
 
 py::object ToWire::sequence(py::handle v) {
@@ -217,15 +218,10 @@ py::object ToWire::sequence(py::handle v) {
             PyObject *item = PyList_GET_ITEM(o, i);
             py::object held;
 #endif
-            TagKind kind;
+            Tag kind;
             PyObject *w;
             if (native_ && scalar_kind(item, kind)) {
-                // Held across the copy: an allocation may run the collector and its finalizers.
-                Py_INCREF(item);
-                w = PyDict_Copy(wire_template(kind));
-                if (w != nullptr && PyDict_SetItem(w, names().value, item) < 0) Py_CLEAR(w);
-                Py_DECREF(item);
-                if (w == nullptr) throw py::error_already_set();
+                w = wire_from(kind, item).release().ptr();
             } else {
                 if (!held) held = py::reinterpret_borrow<py::object>(item);
                 w = cell(item).release().ptr();
@@ -254,7 +250,7 @@ py::object ToWire::sequence(py::handle v) {
         }
         if (PyErr_Occurred()) throw py::error_already_set();
     }
-    return wire_from(TagKind::Array, out);
+    return wire_from(Tag::Array, out);
 }
 
 py::object ToWire::mapping(py::handle v) {
@@ -279,7 +275,7 @@ py::object ToWire::mapping(py::handle v) {
         }
         if (PyErr_Occurred()) throw py::error_already_set();
     }
-    return wire_from(TagKind::Dict, out);
+    return wire_from(Tag::Dict, out);
 }
 
 py::object ToWire::date(py::handle v) {
@@ -304,15 +300,13 @@ py::object ToWire::date(py::handle v) {
 
 py::object ToWire::bytes(py::handle v) {
     py::object data = steal(PyObject_Bytes(v.ptr()));
-    return wire_from(TagKind::Bytes, base64_text(reinterpret_cast<const unsigned char *>(PyBytes_AS_STRING(data.ptr())),
+    return wire_from(Tag::Bytes, base64_text(reinterpret_cast<const unsigned char *>(PyBytes_AS_STRING(data.ptr())),
                                  PyBytes_GET_SIZE(data.ptr())));
 }
 
 // -------------------------------------------------------------- from_wire
 
 namespace {
-
-enum class Tag { Null, Bool, Int, Float, String, Date, Bytes, Array, Dict, COM_Object, Python_Function, None };
 
 Tag tag_of_ascii(const char *s, Py_ssize_t len) {
     auto is = [&](const char *t) { return std::strncmp(s, t, static_cast<size_t>(len)) == 0 && t[len] == '\0'; };

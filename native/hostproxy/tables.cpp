@@ -108,7 +108,7 @@ struct Cells {
     std::function<py::object(int64_t, Py_ssize_t)> outside;
 };
 
-py::object float_cell(double x) { return wire_from(TagKind::Float, steal(PyFloat_FromDouble(x))); }
+py::object float_cell(double x) { return wire_from(Tag::Float, steal(PyFloat_FromDouble(x))); }
 
 py::object time_cell(ToWire &tw, const Cells &c, int64_t v, Py_ssize_t row) {
     if (v == iso::NAT) return tw.date_null();
@@ -131,9 +131,9 @@ py::object cell_at(ToWire &tw, const Cells &c, const char *p, Py_ssize_t row) {
             if (x == -1.0 && PyErr_Occurred()) throw py::error_already_set();
             return float_cell(x);
         }
-        case Kind::Int: return wire_from(TagKind::Int, steal(PyLong_FromLongLong(load_int(p, c.size))));
-        case Kind::UInt: return wire_from(TagKind::Int, steal(PyLong_FromUnsignedLongLong(load_uint(p, c.size))));
-        case Kind::Bool: return wire_from(TagKind::Bool, *p ? Py_True : Py_False);
+        case Kind::Int: return wire_from(Tag::Int, steal(PyLong_FromLongLong(load_int(p, c.size))));
+        case Kind::UInt: return wire_from(Tag::Int, steal(PyLong_FromUnsignedLongLong(load_uint(p, c.size))));
+        case Kind::Bool: return wire_from(Tag::Bool, *p ? Py_True : Py_False);
         case Kind::Obj: {
             py::object held = py::reinterpret_borrow<py::object>(load<PyObject *>(p));
             if (!held) held = py::none();
@@ -158,7 +158,7 @@ py::object nd_level(ToWire &tw, const Py_buffer &v, const Cells &c, int dim, con
     } else {
         for (Py_ssize_t i = 0; i < n; ++i) {
             py::object inner = nd_level(tw, v, c, dim + 1, ptr + i * stride);
-            PyList_SET_ITEM(out.ptr(), i, wire_from(TagKind::Array, inner).release().ptr());
+            PyList_SET_ITEM(out.ptr(), i, wire_from(Tag::Array, inner).release().ptr());
         }
     }
     return out;
@@ -184,7 +184,7 @@ py::object map_texts(ToWire &tw, py::handle texts) {
     py::object out = steal(PyList_New(n));
     for (Py_ssize_t i = 0; i < n; ++i) {
         py::handle item = PyList_GET_ITEM(texts.ptr(), i);
-        py::object w = PyList_Check(item.ptr()) ? wire_from(TagKind::Array, map_texts(tw, item))
+        py::object w = PyList_Check(item.ptr()) ? wire_from(Tag::Array, map_texts(tw, item))
                                                 : numpy_moment_wire(tw, item);
         PyList_SET_ITEM(out.ptr(), i, w.release().ptr());
     }
@@ -198,7 +198,7 @@ py::object datetime64_array(ToWire &tw, py::handle arr) {
     iso::Unit unit = time_unit(tw, arr.attr("dtype"));
     if (unit == iso::Unit::Other) {
         py::object texts = np.attr("datetime_as_string")(arr, py::arg("unit") = "us").attr("tolist")();
-        return wire_from(TagKind::Array, map_texts(tw, texts));
+        return wire_from(Tag::Array, map_texts(tw, texts));
     }
     py::object counts = arr.attr("view")("i8");
     Buffer buf(counts);
@@ -211,7 +211,7 @@ py::object datetime64_array(ToWire &tw, py::handle arr) {
         py::object moment = np.attr("datetime64")(v, unit_name);
         return numpy_moment_wire(tw, np.attr("datetime_as_string")(moment, py::arg("unit") = "us"));
     };
-    return wire_from(TagKind::Array, nd_level(tw, buf.view(), c, 0, static_cast<const char *>(buf.view().buf)));
+    return wire_from(Tag::Array, nd_level(tw, buf.view(), c, 0, static_cast<const char *>(buf.view().buf)));
 }
 
 bool native_kind(Kind k) { return k != Kind::Unsupported && k != Kind::Time; }
@@ -230,7 +230,7 @@ py::object ndarray_to_wire(ToWire &tw, py::handle arr) {
         c.kind = kind_of(buf.view());
         c.size = buf.view().itemsize;
         if (native_kind(c.kind))
-            return wire_from(TagKind::Array, nd_level(tw, buf.view(), c, 0, static_cast<const char *>(buf.view().buf)));
+            return wire_from(Tag::Array, nd_level(tw, buf.view(), c, 0, static_cast<const char *>(buf.view().buf)));
     }
     return tw.nested(arr.attr("tolist")());
 }
@@ -303,8 +303,8 @@ py::object table_wire(ToWire &tw, py::handle header, std::vector<Column> &cols, 
     py::object outer = steal(PyList_New(nrows + 1));
     PyList_SET_ITEM(outer.ptr(), 0, header_wire.release().ptr());
     for (Py_ssize_t i = 0; i < nrows; ++i)
-        PyList_SET_ITEM(outer.ptr(), i + 1, wire_from(TagKind::Array, rows[static_cast<size_t>(i)]).release().ptr());
-    return wire_from(TagKind::Array, outer);
+        PyList_SET_ITEM(outer.ptr(), i + 1, wire_from(Tag::Array, rows[static_cast<size_t>(i)]).release().ptr());
+    return wire_from(Tag::Array, outer);
 }
 
 // A whole 2-D values array with its header row in front.
@@ -341,7 +341,7 @@ py::object values_wire(ToWire &tw, py::handle header, py::handle values, const C
         Py_INCREF(row);
         PyList_SET_ITEM(outer.ptr(), i + 1, row);
     }
-    return wire_from(TagKind::Array, outer);
+    return wire_from(Tag::Array, outer);
 }
 
 enum class ColType { Numeric, Time, TimeZone, Object, Text, Other };

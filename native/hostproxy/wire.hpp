@@ -6,19 +6,27 @@
 
 namespace hostproxy {
 
-// Wire values that are not references are copied from a private template
-// holding their tag: a copy of a small dict costs less than three insertions.
-enum class TagKind { Null, Bool, Int, Float, String, Date, Bytes, Array, Dict, COM_Object, Count };
-PyObject *wire_template(TagKind kind);  // borrowed; never leaves the module
+// The tags of the wire format, in one list for both directions. None stands
+// for a text that names no tag.
+enum class Tag { Null, Bool, Int, Float, String, Date, Bytes, Array, Dict, COM_Object, Python_Function, None };
 
-inline py::object wire_from(TagKind kind, PyObject *value) {
+// Wire values that are not references are copied from a private template
+// holding their tag (the tags before Python_Function have one): a copy of a
+// small dict costs less than three insertions.
+inline constexpr int TEMPLATE_TAGS = static_cast<int>(Tag::Python_Function);
+PyObject *wire_template(Tag kind);  // borrowed; never leaves the module
+
+// A new wire value of a template tag. `value` is held across the copy: an
+// allocation may run the collector and, with it, finalizers that drop it.
+inline py::object wire_from(Tag kind, PyObject *value) {
+    py::object held = py::reinterpret_borrow<py::object>(value);
     PyObject *d = PyDict_Copy(wire_template(kind));
     if (d == nullptr) throw py::error_already_set();
     py::object out = py::reinterpret_steal<py::object>(d);
     if (PyDict_SetItem(d, names().value, value) < 0) throw py::error_already_set();
     return out;
 }
-inline py::object wire_from(TagKind kind, const py::object &value) { return wire_from(kind, value.ptr()); }
+inline py::object wire_from(Tag kind, const py::object &value) { return wire_from(kind, value.ptr()); }
 
 // A new wire value {"type": tag, "value": value, "isSpec": spec}, keys in that order.
 inline py::object make_wire(PyObject *tag, PyObject *value, bool spec) {
@@ -64,34 +72,34 @@ public:
     // anything else goes through the full rules.
     py::object cell(PyObject *v) {
         if (!native_) return nested(v);
-        TagKind kind;
+        Tag kind;
         if (scalar_kind(v, kind)) return wire_from(kind, v);
         return nested(v);
     }
 
     // The tag of an exact float, int, str, bool or None: values that no
     // earlier rule can take and whose conversion runs no Python code.
-    static bool scalar_kind(PyObject *v, TagKind &kind) {
+    static bool scalar_kind(PyObject *v, Tag &kind) {
         PyTypeObject *t = Py_TYPE(v);
-        if (t == &PyFloat_Type) kind = TagKind::Float;
-        else if (t == &PyLong_Type) kind = TagKind::Int;
-        else if (t == &PyUnicode_Type) kind = TagKind::String;
-        else if (v == Py_None) kind = TagKind::Null;
-        else if (t == &PyBool_Type) kind = TagKind::Bool;
+        if (t == &PyFloat_Type) kind = Tag::Float;
+        else if (t == &PyLong_Type) kind = Tag::Int;
+        else if (t == &PyUnicode_Type) kind = Tag::String;
+        else if (v == Py_None) kind = Tag::Null;
+        else if (t == &PyBool_Type) kind = Tag::Bool;
         else return false;
         return true;
     }
 
     // Date wire values.
-    py::object date_text(py::handle text) { return wire_from(TagKind::Date, text.ptr()); }
-    py::object date_null() { return wire_from(TagKind::Date, Py_None); }
+    py::object date_text(py::handle text) { return wire_from(Tag::Date, text.ptr()); }
+    py::object date_null() { return wire_from(Tag::Date, Py_None); }
 
     Bridge *bridge() const { return b_; }
     py::object np();  // the module global np
     py::object pd();
 
 private:
-    py::object general(py::handle v);
+    [[gnu::cold, gnu::noinline]] py::object general(py::handle v);
     py::object sequence(py::handle v);
     py::object mapping(py::handle v);
     py::object date(py::handle v);

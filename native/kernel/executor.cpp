@@ -166,12 +166,6 @@ py::dict execute(py::object self, py::str code, py::object stdout_callback, py::
 
 }  // namespace
 
-py::object caught_exception(const py::error_already_set &e) {
-    py::object exc = e.value();
-    if (e.trace()) PyException_SetTraceback(exc.ptr(), e.trace().ptr());
-    return exc;
-}
-
 py::str traceback_string(py::handle exc) {
     py::object type = py::type::of(exc);
     py::object lines = state().format_exception(type, exc, exc.attr("__traceback__"));

@@ -5,10 +5,8 @@
 
 namespace kernel {
 
-// The exception object of a caught Python error, with the traceback it was
-// caught with attached, as `except ... as e` gives it (older Pythons keep that
-// traceback apart from the object when the error is fetched).
-py::object caught_exception(const py::error_already_set &e);
+// The exception object of a caught Python error, traceback attached: the toolkit's.
+using pycore::caught_exception;
 
 // The traceback text of an exception: traceback.format_exception(type(e), e,
 // e.__traceback__) joined without separator. An exception that was never

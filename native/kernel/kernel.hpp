@@ -109,6 +109,7 @@ void add_sending(pycore::ClassBuilder &cls);
 void add_chunks(pycore::ClassBuilder &cls);
 void add_listener(pycore::ClassBuilder &cls);
 void add_request_handlers(pycore::ClassBuilder &cls);
+void add_function_calls(pycore::ClassBuilder &cls);  // function_calls.cpp
 void add_code_requests(pycore::ClassBuilder &cls);   // code_requests.cpp
 void add_module_messages(pycore::ClassBuilder &cls); // modules.cpp
 void add_path_messages(pycore::ClassBuilder &cls);   // paths.cpp

@@ -188,6 +188,7 @@ QELVORA_MODULE(kernel, m, py::mod_gil_used()) {
     add_stream_hooks(kernel_cls);
     add_listener(kernel_cls);
     add_request_handlers(kernel_cls);
+    add_function_calls(kernel_cls);
     st.PythonKernel = kernel_cls.build();
     m.attr("PythonKernel") = st.PythonKernel;
 }

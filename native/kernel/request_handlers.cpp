@@ -25,7 +25,6 @@ constexpr char completion[] = "_handle_completion_request";
 constexpr char signature_help[] = "_handle_signature_help_request";
 constexpr char hover[] = "_handle_hover_request";
 constexpr char diagnostic[] = "_handle_diagnostic_request";
-constexpr char custom_function[] = "_handle_custom_function_call";
 constexpr char run_module[] = "_handle_run_module";
 constexpr char event_execution[] = "_handle_event_execution";
 constexpr char python_function[] = "_handle_python_function_call";
@@ -34,17 +33,9 @@ constexpr char completion_doc[] = "Coroutine: answers a completion_request with 
 constexpr char signature_help_doc[] = "Coroutine: answers a signature_help_request with a signature_help_response.";
 constexpr char hover_doc[] = "Coroutine: answers a hover_request with a hover_response.";
 constexpr char diagnostic_doc[] = "Coroutine: answers a diagnostic_request with a diagnostic_response.";
-constexpr char custom_function_doc[] = "Coroutine: runs a worksheet function on a worker thread and sends its result.";
 constexpr char run_module_doc[] = "Coroutine: runs a module's function, or hands a debug run to the debugger.";
 constexpr char event_execution_doc[] = "Coroutine: runs a workbook event's handler and sends event_execution_result.";
 constexpr char python_function_doc[] = "Coroutine: calls a registered Python callable and sends its result.";
-
-py::list deserialize_args(py::list args) {
-    py::object from_wire = state().qelvora.attr("Serializer").attr("from_wire");
-    py::list out;
-    for (auto item : args) out.append(from_wire(item));
-    return out;
-}
 
 py::list get_object_registry(py::object self) {
     py::object lock = self.attr("_object_keeper_lock");
@@ -78,7 +69,6 @@ void add_request_handlers(pycore::ClassBuilder &cls) {
     message_handler<signature_help, signature_help_doc>(cls);
     message_handler<hover, hover_doc>(cls);
     message_handler<diagnostic, diagnostic_doc>(cls);
-    message_handler<custom_function, custom_function_doc>(cls);
     message_handler<run_module, run_module_doc>(cls);
     cls.method("_handle_debug_run_module",
                [](py::object, py::object module_name, py::object function_name, py::object args, py::object breakpoints,
@@ -111,8 +101,6 @@ void add_request_handlers(pycore::ClassBuilder &cls) {
                py::arg("self"), py::arg("request_id"), py::arg("module_name"), py::arg("function_name"), py::arg("args"),
                py::arg("workbook_id"), py::arg("source"),
                "Coroutine: runs a generator function and streams its values until it ends or is cancelled.");
-    cls.method("_deserialize_args", [](py::object, py::object args) { return deserialize_args(pycore::arg_list(args, "args")); },
-               py::arg("self"), py::arg("args"), "A new list of the wire values in args, each converted back.");
     cls.method("save_object", [](py::object, py::object key, py::object) {
         pycore::arg_str(key, "key");
         not_built_sync("save_object");

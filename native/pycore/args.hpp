@@ -14,6 +14,10 @@ namespace py = pybind11;
 
 // Raises a Python exception of `type` with `message` (a real Python exception,
 // so it keeps its type and a traceback wherever it is caught).
+[[noreturn]] inline void raise(PyObject *type, py::handle value) {
+    PyErr_SetObject(type, value.ptr());
+    throw py::error_already_set();
+}
 [[noreturn]] inline void raise(PyObject *type, const std::string &message) {
     PyErr_SetString(type, message.c_str());
     throw py::error_already_set();

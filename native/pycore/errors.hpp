@@ -8,6 +8,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include "pycore/text.hpp"
+
 namespace pycore {
 
 namespace py = pybind11;
@@ -17,8 +19,8 @@ inline std::string exception_text(std::exception_ptr ep) {
     try {
         std::rethrow_exception(ep);
     } catch (py::error_already_set &e) {
-        std::string text = py::str(e.value()).cast<std::string>();
-        if (text.empty()) text = py::str(py::type::of(e.value()).attr("__name__")).cast<std::string>();
+        std::string text = str(e.value());
+        if (text.empty()) text = str(py::type::of(e.value()).attr("__name__"));
         return text;
     } catch (std::exception &e) {
         return e.what();
@@ -48,6 +50,15 @@ inline py::object exception_object(std::exception_ptr ep) {
     } catch (...) {
         return py::none();
     }
+}
+
+// The exception object of a caught Python error, with the traceback it was
+// caught with attached, as `except ... as e` gives it (older Pythons keep that
+// traceback apart from the object when the error is fetched).
+inline py::object caught_exception(const py::error_already_set &e) {
+    py::object exc = e.value();
+    if (e.trace()) PyException_SetTraceback(exc.ptr(), e.trace().ptr());
+    return exc;
 }
 
 }  // namespace pycore

@@ -11,6 +11,7 @@
 #include "pycore/errors.hpp"
 #include "pycore/log.hpp"
 #include "pycore/module.hpp"
+#include "pycore/refs.hpp"
 #include "pycore/text.hpp"
 
 namespace pycore {

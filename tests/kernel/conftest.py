@@ -48,3 +48,44 @@ def bridge_restored(kmod):
             setattr(messaging, name, saved[name])
         elif name in vars(messaging):
             delattr(messaging, name)
+
+
+class WorkbookKernel:
+    """A kernel child process and the peer it is connected to, with the
+    steps the request-handler tests repeat: load a workbook module, send a
+    request and collect every message of it until its last one."""
+
+    def __init__(self, peer, child):
+        self.peer = peer
+        self.child = child
+
+    async def load(self, name, code):
+        start = len(self.peer.frames)
+        await self.peer.send({"type": "update_module", "module_name": name, "code": code})
+        await self.peer.wait_for(lambda f: f.get("type") == "module_updated" and f.get("module_name") == name,
+                                 start=start)
+
+    async def request(self, message, last, request_id=None):
+        """Sends ``message``; the messages carrying its request id (all of
+        them, in arrival order) once one of type ``last`` has arrived."""
+        request_id = message.get("request_id") if request_id is None else request_id
+        start = len(self.peer.frames)
+        await self.peer.send(message)
+        await self.peer.wait_for(lambda f: f.get("type") == last and f.get("request_id") == request_id, start=start)
+        return [f for f in self.peer.frames[start:] if f.get("request_id") == request_id]
+
+
+@pytest.fixture
+def start_workbook_kernel(routing_peer, kernel_runner):
+    """Starts a kernel in a child process with extra command-line arguments."""
+    async def start(*extra):
+        child = await kernel_runner.start_kernel("wb1", routing_peer.port, *extra, env=routing_peer.kernel_env)
+        await routing_peer.wait_connected()
+        return WorkbookKernel(routing_peer, child)
+    return start
+
+
+@pytest.fixture
+async def workbook_kernel(start_workbook_kernel):
+    """A kernel in a child process, connected to the routing peer."""
+    return await start_workbook_kernel()

@@ -1,0 +1,142 @@
+// The worker call pattern: what every worker that runs user code shares.
+#include "kernel/worker_calls.hpp"
+
+namespace kernel::worker {
+
+namespace {
+
+py::object &import_module() {
+    static py::object *fn = new py::object(py::module_::import("importlib").attr("import_module"));
+    return *fn;
+}
+
+py::object &print_exception() {
+    static py::object *fn = new py::object(py::module_::import("traceback").attr("print_exception"));
+    return *fn;
+}
+
+bool is_identifier(const py::handle &text) {
+    int ok = PyUnicode_IsIdentifier(text.ptr());
+    if (ok < 0) throw py::error_already_set();
+    return ok == 1;
+}
+
+// identifiers joined by single dots
+bool is_dotted_name(const py::handle &text) {
+    py::list parts = py::reinterpret_borrow<py::str>(text).attr("split")(".");
+    for (auto part : parts)
+        if (!is_identifier(part)) return false;
+    return true;
+}
+
+}  // namespace
+
+py::cpp_function output_callback(py::object self, const char *stream, py::object request_id,
+                                 py::object workbook_id, py::object source) {
+    py::str type(stream);
+    const char *name = std::string_view(stream) == "stdout" ? "stdout_callback" : "stderr_callback";
+    return py::cpp_function([self, type, request_id, workbook_id, source](py::object text) {
+        pycore::arg_str(text, "text");
+        try {
+            post_message(self, pycore::make_dict("type", type, "content", text, "request_id", request_id,
+                                                 "workbook_id", workbook_id, "source", source));
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            log().debug_lazy([&] { return pycore::format("[Kernel] {} streaming error: {}", type, e.value()); });
+        }
+    }, py::name(name), py::arg("text"));
+}
+
+CallOutput::CallOutput(const py::object &self, const py::object &request_id, const py::object &workbook_id,
+                       const py::object &source)
+    : out(output::new_stream_capture(output_callback(self, "stdout", request_id, workbook_id, source))),
+      err(output::new_stream_capture(output_callback(self, "stderr", request_id, workbook_id, source))) {}
+
+py::str CallOutput::logs() const {
+    py::str o = out.attr("getvalue")(), e = err.attr("getvalue")();
+    PyObject *joined = PyUnicode_Concat(o.ptr(), e.ptr());
+    if (joined == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(joined);
+}
+
+void CallOutput::print_traceback(const py::object &exc) const {
+    try {
+        print_exception()(py::type::of(exc), exc, exc.attr("__traceback__"), py::arg("file") = err);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        log().debug_lazy([&] { return pycore::format("[Kernel] Could not print a traceback: {}", e.value()); });
+    }
+}
+
+py::object find_function(const py::object &module_name, const py::object &function_name, const char *hint) {
+    if (!PyUnicode_Check(module_name.ptr()) || !is_dotted_name(module_name))
+        pycore::raise(PyExc_ValueError, pycore::format("Invalid module name: {!r}", module_name));
+    if (!PyUnicode_Check(function_name.ptr()) || !is_identifier(function_name))
+        pycore::raise(PyExc_ValueError, pycore::format("Invalid function name: {!r}", function_name));
+    import_module()(module_name);
+    py::dict modules = state().sys.attr("modules");
+    py::object module = pycore::dict_get(modules, module_name, py::object());
+    if (!module)
+        pycore::raise(PyExc_ImportError,
+                      pycore::format("Module '{}' not found in sys.modules.{}", module_name, py::str(hint)));
+    if (!py::hasattr(module, function_name))
+        pycore::raise(PyExc_AttributeError,
+                      pycore::format("Function '{}' not found in module '{}'", function_name, module_name));
+    return module.attr(function_name);
+}
+
+py::object run_failure(std::exception_ptr ep) {
+    try {
+        std::rethrow_exception(ep);
+    } catch (py::error_already_set &e) {
+        if (!is_run_failure(e)) throw;
+        return caught_exception(e);
+    } catch (std::exception &) {
+        pycore::set_python_error(std::current_exception());
+        py::error_already_set e;
+        return caught_exception(e);
+    }
+}
+
+py::str safe_repr(py::handle value) {
+    try {
+        return py::repr(value);
+    } catch (py::error_already_set &e) {
+        if (!is_run_failure(e)) throw;
+        py::object exc = caught_exception(e);
+        py::str why;
+        try {
+            why = py::str(exc);
+        } catch (py::error_already_set &inner) {
+            if (!inner.matches(PyExc_Exception)) throw;
+            why = py::str(py::type::of(exc).attr("__name__"));
+        }
+        return py::str("<{} object (repr failed: {})>").format(py::type::of(value).attr("__name__"), why);
+    }
+}
+
+py::object to_wire(py::handle value) { return state().qelvora.attr("Serializer").attr("to_wire")(value); }
+
+py::object to_wire_drained(py::handle value) {
+    if (!PyGen_Check(value.ptr())) return to_wire(value);
+    py::object convert = state().qelvora.attr("Serializer").attr("to_wire");
+    py::list items;
+    for (auto item : py::reinterpret_borrow<py::iterator>(py::iter(value))) items.append(convert(item));
+    return items;
+}
+
+py::list deserialize_args(const py::list &args) {
+    py::list out;
+    if (py::len(args) == 0) return out;
+    py::object from_wire = state().qelvora.attr("Serializer").attr("from_wire");
+    for (auto item : args) out.append(from_wire(item));
+    return out;
+}
+
+Task<py::object> run_worker(py::object self, py::object fn) {
+    co_return co_await run_on_pool(self.attr("_thread_pool"), std::move(fn));
+}
+
+py::object thread_name() { return state().threading_current_thread().attr("name"); }
+
+}  // namespace kernel::worker
