@@ -189,6 +189,8 @@ QELVORA_MODULE(kernel, m, py::mod_gil_used()) {
     add_listener(kernel_cls);
     add_request_handlers(kernel_cls);
     add_function_calls(kernel_cls);
+    add_debug_runs(kernel_cls);
+    add_streaming(kernel_cls);
     st.PythonKernel = kernel_cls.build();
     m.attr("PythonKernel") = st.PythonKernel;
 }

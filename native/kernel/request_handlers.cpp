@@ -25,7 +25,6 @@ constexpr char completion[] = "_handle_completion_request";
 constexpr char signature_help[] = "_handle_signature_help_request";
 constexpr char hover[] = "_handle_hover_request";
 constexpr char diagnostic[] = "_handle_diagnostic_request";
-constexpr char run_module[] = "_handle_run_module";
 constexpr char event_execution[] = "_handle_event_execution";
 constexpr char python_function[] = "_handle_python_function_call";
 
@@ -33,7 +32,6 @@ constexpr char completion_doc[] = "Coroutine: answers a completion_request with 
 constexpr char signature_help_doc[] = "Coroutine: answers a signature_help_request with a signature_help_response.";
 constexpr char hover_doc[] = "Coroutine: answers a hover_request with a hover_response.";
 constexpr char diagnostic_doc[] = "Coroutine: answers a diagnostic_request with a diagnostic_response.";
-constexpr char run_module_doc[] = "Coroutine: runs a module's function, or hands a debug run to the debugger.";
 constexpr char event_execution_doc[] = "Coroutine: runs a workbook event's handler and sends event_execution_result.";
 constexpr char python_function_doc[] = "Coroutine: calls a registered Python callable and sends its result.";
 
@@ -69,38 +67,8 @@ void add_request_handlers(pycore::ClassBuilder &cls) {
     message_handler<signature_help, signature_help_doc>(cls);
     message_handler<hover, hover_doc>(cls);
     message_handler<diagnostic, diagnostic_doc>(cls);
-    message_handler<run_module, run_module_doc>(cls);
-    cls.method("_handle_debug_run_module",
-               [](py::object, py::object module_name, py::object function_name, py::object args, py::object breakpoints,
-                  py::object request_id, py::object workbook_id, py::object source) {
-                   pycore::arg_str(module_name, "module_name");
-                   pycore::arg_str(function_name, "function_name");
-                   pycore::arg_list(args, "args");
-                   pycore::arg_list(breakpoints, "breakpoints");
-                   pycore::arg_opt_str(request_id, "request_id");
-                   pycore::arg_str(workbook_id, "workbook_id");
-                   pycore::arg_str(source, "source");
-                   return not_built("_handle_debug_run_module");
-               },
-               py::arg("self"), py::arg("module_name"), py::arg("function_name"), py::arg("args"), py::arg("breakpoints"),
-               py::arg("request_id"), py::arg("workbook_id"), py::arg("source") = "ide",
-               "Coroutine: runs a module's function under the debugger, kept in _debugger for the run.");
     message_handler<event_execution, event_execution_doc>(cls);
     message_handler<python_function, python_function_doc>(cls);
-    cls.method("_execute_streaming_function",
-               [](py::object, py::object request_id, py::object module_name, py::object function_name, py::object args,
-                  py::object workbook_id, py::object source) {
-                   pycore::arg_str(request_id, "request_id");
-                   pycore::arg_str(module_name, "module_name");
-                   pycore::arg_str(function_name, "function_name");
-                   pycore::arg_list(args, "args");
-                   pycore::arg_str(workbook_id, "workbook_id");
-                   pycore::arg_str(source, "source");
-                   return not_built("_execute_streaming_function");
-               },
-               py::arg("self"), py::arg("request_id"), py::arg("module_name"), py::arg("function_name"), py::arg("args"),
-               py::arg("workbook_id"), py::arg("source"),
-               "Coroutine: runs a generator function and streams its values until it ends or is cancelled.");
     cls.method("save_object", [](py::object, py::object key, py::object) {
         pycore::arg_str(key, "key");
         not_built_sync("save_object");
