@@ -109,8 +109,11 @@ void add_lifecycle(pycore::ClassBuilder &cls);
 void add_sending(pycore::ClassBuilder &cls);
 void add_chunks(pycore::ClassBuilder &cls);
 void add_listener(pycore::ClassBuilder &cls);
-void add_request_handlers(pycore::ClassBuilder &cls);
 void add_function_calls(pycore::ClassBuilder &cls);  // function_calls.cpp
+void add_callable_calls(pycore::ClassBuilder &cls);  // callable_calls.cpp
+void add_event_calls(pycore::ClassBuilder &cls);     // event_calls.cpp
+void add_language_requests(pycore::ClassBuilder &cls);  // language_requests.cpp
+void add_object_keeper(pycore::ClassBuilder &cls);   // object_keeper.cpp
 void add_debug_runs(pycore::ClassBuilder &cls);     // debug_runs.cpp
 void add_streaming(pycore::ClassBuilder &cls);      // streaming.cpp
 // The coroutine that answers a stream refused on entry: its last message with `error`.

@@ -78,7 +78,7 @@ py::object find_function(const py::object &module_name, const py::object &functi
     py::object module = pycore::dict_get(modules, module_name, py::object());
     if (!module)
         pycore::raise(PyExc_ImportError,
-                      pycore::format("Module '{}' not found in sys.modules.{}", module_name, py::str(hint)));
+                      pycore::format("Module '{}' not found in sys.modules{}", module_name, py::str(hint)));
     if (!py::hasattr(module, function_name))
         pycore::raise(PyExc_AttributeError,
                       pycore::format("Function '{}' not found in module '{}'", function_name, module_name));

@@ -37,7 +37,7 @@ namespace kernel::worker {
 
 // Appended to the import error of a module that is not in sys.modules after
 // its import, for the calls that expect workbook modules synced beforehand.
-inline constexpr const char *SYNC_HINT = " Make sure the module has been synced via update_module.";
+inline constexpr const char *SYNC_HINT = ". Make sure the module has been synced via update_module.";
 
 // stdout_callback / stderr_callback(text): posts one {type, content,
 // request_id, workbook_id, source} message per write; a failure to post is
@@ -60,8 +60,9 @@ struct CallOutput {
 // Checks the names (module: identifiers joined by single dots; function: one
 // identifier), imports the module as an import statement does and returns
 // its attribute. Raises ValueError for a refused name, what the import
-// raises, ImportError "Module '{m}' not found in sys.modules.{hint}" and
-// AttributeError "Function '{f}' not found in module '{m}'".
+// raises, ImportError "Module '{m}' not found in sys.modules{hint}" and
+// AttributeError "Function '{f}' not found in module '{m}'" ({hint} follows
+// "sys.modules" directly; "" for none).
 py::object find_function(const py::object &module_name, const py::object &function_name, const char *hint);
 
 // The exception object of a failure of user code caught as `ep`: every

@@ -1,5 +1,6 @@
 """Fixtures of the kernel tests: an in-process kernel wired to the routing peer."""
 import asyncio
+import json
 import logging
 
 import pytest
@@ -71,8 +72,28 @@ class WorkbookKernel:
         request_id = message.get("request_id") if request_id is None else request_id
         start = len(self.peer.frames)
         await self.peer.send(message)
-        await self.peer.wait_for(lambda f: f.get("type") == last and f.get("request_id") == request_id, start=start)
-        return [f for f in self.peer.frames[start:] if f.get("request_id") == request_id]
+
+        def is_last(f):
+            if f.get("request_id") != request_id:
+                return False
+            if f.get("type") == "chunk":  # the last chunk of a long message
+                return f.get("original_type") == last and f["chunk_index"] == f["total_chunks"] - 1
+            return f.get("type") == last
+        await self.peer.wait_for(is_last, start=start)
+        return whole_messages(f for f in self.peer.frames[start:] if f.get("request_id") == request_id)
+
+
+def whole_messages(frames):
+    """Frames with every chunk series joined back into its message."""
+    out, parts = [], {}
+    for f in frames:
+        if f.get("type") != "chunk":
+            out.append(f)
+            continue
+        parts.setdefault(f["chunk_id"], []).append(f["data"])
+        if f["chunk_index"] == f["total_chunks"] - 1:
+            out.append(json.loads("".join(parts.pop(f["chunk_id"]))))
+    return out
 
 
 @pytest.fixture

@@ -214,3 +214,59 @@ async def test_overlapping_calls_keep_their_output_apart(kernel):
         assert kinds[:len(printed)] == ["stdout"] * len(printed)
     # no output leaked to messages without a request id
     assert not [f for f in frames if f.get("type") in ("stdout", "stderr") and f.get("request_id") not in tags]
+def callable_call(callable_id, args=None, request_id="c"):
+    message = {"type": "python_function_call", "callable_id": callable_id, "request_id": request_id,
+               "workbook_id": "wb1"}
+    if args is not None:
+        message["args"] = args
+    return message
+
+
+async def test_registered_callable_round_trip(kernel):
+    made = await kernel.request(call("make_adder", [int_(10)]), "function_execution_result")
+    returned = made[-1]["result"]
+    assert returned["type"] == "Python_Function" and returned["isSpec"] is True
+    callable_id = returned["value"]
+    assert callable_id.startswith("pyfunc_")
+    for _ in range(2):  # the same id can be called again
+        frames = await kernel.request(callable_call(callable_id, [int_(5)]), "python_function_result", "c")
+        assert frames == [
+            out("stdout", "adding", "c"), out("stdout", " ", "c"), out("stdout", "5", "c"), out("stdout", "\n", "c"),
+            {"type": "result_output", "content": "Out: 15\n", "request_id": "c", "workbook_id": "wb1",
+             "source": "addin"},
+            {"type": "python_function_result", "success": True, "result": int_(15), "logs": "adding 5\n",
+             "request_id": "c", "workbook_id": "wb1"},
+        ]
+
+
+async def test_callable_that_raises(kernel):
+    made = await kernel.request(call("make_failing"), "function_execution_result")
+    frames = await kernel.request(callable_call(made[-1]["result"]["value"]), "python_function_result", "c")
+    assert frames[0] == out("stdout", "a", "c")
+    answer = frames[-1]
+    assert [f["type"] for f in frames[1:-1]] == ["stderr"] * (len(frames) - 2)
+    assert list(answer) == ["type", "success", "error", "logs", "request_id", "workbook_id"]
+    assert answer["success"] is False and answer["error"].rstrip().endswith("ValueError: bad")
+    assert answer["logs"] == "a" + "".join(f["content"] for f in frames[1:-1])
+
+
+@pytest.mark.parametrize("callable_id, error", [
+    ("pyfunc_00000000_99", "ValueError: Callable 'pyfunc_00000000_99' not found in registry"),
+    (7, "TypeError: Argument 'callable_id' has incorrect type (expected str, got int)"),
+], ids=["unknown", "not-a-text"])
+async def test_callable_not_found(kernel, callable_id, error):
+    frames = await kernel.request(callable_call(callable_id), "python_function_result", "c")
+    assert frames == [{"type": "python_function_result", "success": False, "error": frames[0]["error"],
+                       "logs": "", "request_id": "c", "workbook_id": "wb1"}]
+    assert frames[0]["error"].rstrip().endswith(error)
+
+
+@pytest.mark.parametrize("callable_id", ["", None, "absent"])
+async def test_callable_id_missing(kernel, callable_id):
+    message = callable_call(callable_id)
+    if callable_id == "absent":
+        del message["callable_id"]
+    frames = await kernel.request(message, "python_function_result", "c")
+    assert frames == [{"type": "python_function_result", "success": False,
+                       "error": {"type": "ValidationError", "message": "Missing callable_id", "traceback": ""},
+                       "request_id": "c", "workbook_id": "wb1"}]

@@ -19,15 +19,19 @@ MESSAGE_FIELDS = {
     "set_package_paths": ["old_paths", "new_paths"], "set_python_paths": ["old_paths", "new_paths"],
     "unload_and_clear_paths": ["paths"],
     "update_module": ["module_name", "code"], "delete_module": ["module_name"],
-    "completion_request": ["request_id", "code", "line", "column", "module_name", "dirty_files"],
-    "signature_help_request": ["request_id", "code", "line", "column", "module_name"],
-    "hover_request": ["request_id", "code", "line", "column", "module_name"],
-    "diagnostic_request": ["request_id", "code", "module_name"],
-    "custom_function_call": ["module_name", "function_name", "args", "request_id", "source"],
-    "run_module": ["module_name", "function_name", "args", "debug", "breakpoints", "request_id"],
-    "event_execution": ["module_name", "function_name", "request_id", "is_com", "args"],
+    "completion_request": ["request_id", "code", "line", "column", "path", "workbook_id", "module_name",
+                           "dirty_files"],
+    "signature_help_request": ["request_id", "code", "line", "column", "path", "workbook_id", "module_name",
+                               "dirty_files"],
+    "hover_request": ["request_id", "code", "line", "column", "path", "workbook_id", "module_name", "dirty_files"],
+    "diagnostic_request": ["request_id", "code", "workbook_id", "module_name"],
+    "custom_function_call": ["module_name", "function_name", "args", "request_id", "workbook_id", "source"],
+    "run_module": ["module_name", "function_name", "args", "debug", "breakpoints", "request_id", "workbook_id",
+                   "source"],
+    "event_execution": ["module_name", "function_name", "request_id", "workbook_id", "is_com", "args",
+                        "object_name", "event_type", "object_type"],
     "com_event_config_update": ["com_config"],
-    "python_function_call": ["callable_id", "args", "request_id"],
+    "python_function_call": ["callable_id", "args", "request_id", "workbook_id"],
     "execute_streaming_function": ["request_id", "module_name", "function_name", "args", "workbook_id", "source"],
     "cancel_streaming_function": ["request_id"],
     "debug_continue": [], "debug_step_over": [], "debug_step_into": [], "debug_step_out": [], "debug_stop": [],
@@ -86,10 +90,42 @@ def hostile_frame(rng):
     return json.dumps(message)
 
 
+async def probe_stream_and_debug_run(peer, probe, n):
+    """A good stream and a good debug run, each answered in full."""
+    start = len(peer.frames)
+    count = n % 7
+    await peer.send({"type": "execute_streaming_function", "request_id": probe + "-s", "module_name": "probe_mod",
+                     "function_name": "upto", "args": [{"type": "Int", "value": count, "isSpec": False}]})
+    await peer.wait_for(lambda f: isinstance(f, dict) and f.get("request_id") == probe + "-s" and f.get("done"),
+                        timeout=20, start=start)
+    streamed = [f for f in peer.frames[start:] if isinstance(f, dict) and f.get("request_id") == probe + "-s"]
+    assert [f.get("result", {}).get("value") for f in streamed[:-1]] == list(range(count)), (n, streamed)
+    assert list(streamed[-1]) == ["type", "request_id", "done", "workbook_id"], (n, streamed)
+
+    await peer.send({"type": "run_module", "module_name": "probe_mod", "function_name": "double", "debug": True,
+                     "request_id": probe + "-g", "workbook_id": "wb1",
+                     "args": [{"type": "Int", "value": n, "isSpec": False}]})
+    last = await peer.wait_for(lambda f: isinstance(f, dict) and f.get("request_id") == probe + "-g"
+                               and f.get("type") in ("debug_terminated", "execution_error"), timeout=20, start=start)
+    ran = [f for f in peer.frames[start:] if isinstance(f, dict) and f.get("request_id") == probe + "-g"]
+    if last["type"] == "execution_error":
+        # a fuzzed debug run may still hold the one debugger slot
+        assert ran == [last] and last["error"]["message"] == "A debug session is already active", (n, ran)
+    else:
+        assert [f["type"] for f in ran] == ["result_output", "debug_terminated"], (n, ran)
+        assert ran[0]["content"] == f"Out: {2 * n}\n", (n, ran)
+
+
 @pytest.mark.timeout(120)
 async def test_hostile_frames_never_end_the_kernel(routing_peer, kernel_runner):
     child = await kernel_runner.start_kernel("wb1", routing_peer.port, env=routing_peer.kernel_env)
     await routing_peer.wait_connected()
+    # A workbook module for the worksheet-function probe (no fuzzed name can
+    # spell it: fuzzed names have no letters beyond their "fz" prefix).
+    await routing_peer.send({"type": "update_module", "module_name": "probe_mod",
+                             "code": "def double(x):\n    return 2 * x\n"
+                                     "def upto(n):\n    for i in range(n):\n        yield i\n"})
+    await routing_peer.wait_for(lambda f: isinstance(f, dict) and f.get("type") == "module_updated")
     rng = random.Random(SEED)
     for n in range(FRAMES):
         await routing_peer.send(hostile_frame(rng))
@@ -103,5 +139,18 @@ async def test_hostile_frames_never_end_the_kernel(routing_peer, kernel_runner):
             answer = [f for f in routing_peer.frames[start:] if isinstance(f, dict) and f.get("request_id") == probe]
             assert [f["type"] for f in answer] == ["result_output", "execution_result"], (n, final)
             assert answer[0]["content"] == f"Out: {n + 1}\n" and final["result"] == str(n + 1)
+            # The request handlers answer their good requests too.
+            await routing_peer.send({"type": "custom_function_call", "module_name": "probe_mod",
+                                     "function_name": "double", "request_id": probe + "-f",
+                                     "args": [{"type": "Int", "value": n, "isSpec": False}]})
+            await routing_peer.send({"type": "diagnostic_request", "request_id": probe + "-d", "code": "x = 1\n"})
+            called = await routing_peer.wait_for(
+                lambda f: isinstance(f, dict) and f.get("request_id") == probe + "-f"
+                and f.get("type") == "function_execution_result", timeout=20, start=start)
+            assert called["status"] == "success" and called["result"]["value"] == 2 * n, (n, called)
+            diagnosed = await routing_peer.wait_for(
+                lambda f: isinstance(f, dict) and f.get("request_id") == probe + "-d", timeout=20, start=start)
+            assert diagnosed["type"] == "diagnostic_response" and diagnosed["error"] is None, (n, diagnosed)
+            await probe_stream_and_debug_run(routing_peer, probe, n)
             assert child.returncode is None, child.describe()
     assert child.returncode is None

@@ -1,0 +1,72 @@
+"""The editor's four language requests, answered from the kernel's language
+services; every request gets exactly one answer, also with fields of the
+wrong type."""
+import pytest
+
+RESULT_FIELDS = {
+    "completion": {"completions": []},
+    "signature_help": {"signatures": [], "activeSignature": 0, "activeParameter": 0},
+    "hover": {"contents": None},
+    "diagnostic": {"diagnostics": []},
+}
+
+
+async def ask(kernel, kind, request_id="q", **fields):
+    frames = await kernel.request({"type": f"{kind}_request", "request_id": request_id, **fields},
+                                  f"{kind}_response", request_id)
+    assert len(frames) == 1
+    response = frames[0]
+    assert list(response) == ["type", *RESULT_FIELDS[kind], "error", "request_id", "workbook_id", "module_name"]
+    return response
+
+
+async def test_answers_from_the_language_services(workbook_kernel):
+    await workbook_kernel.load("helpers", "def scale(value, factor=2):\n    return value * factor\n")
+    ids = {"workbook_id": "wb1", "module_name": "m"}
+    done = await ask(workbook_kernel, "completion", code="import helpers\nhelpers.sc", line=2, column=10, **ids)
+    assert done["error"] is None and "scale" in [c["label"] for c in done["completions"]]
+    assert done["request_id"] == "q" and done["workbook_id"] == "wb1" and done["module_name"] == "m"
+    code = "import helpers\nhelpers.scale(1, "
+    signature = await ask(workbook_kernel, "signature_help", code=code, line=2, column=17, **ids)
+    assert signature["error"] is None and signature["signatures"] and signature["activeParameter"] == 1
+    hover = await ask(workbook_kernel, "hover", code="import helpers\nhelpers.scale", line=2, column=10, **ids)
+    assert hover["error"] is None and hover["contents"] is not None
+    everything = await ask(workbook_kernel, "completion", code="zzz")  # no position: line 1, column 0
+    assert everything["error"] is None and "abs" in [c["label"] for c in everything["completions"]]
+    # unsaved editor texts take part
+    dirty = await ask(workbook_kernel, "completion", code="import draft\ndraft.unsa", line=2, column=10,
+                      dirty_files={"draft": "def unsaved_thing():\n    pass\n"})
+    assert "unsaved_thing" in [c["label"] for c in dirty["completions"]]
+    diagnostics = await ask(workbook_kernel, "diagnostic", code="import os\nx = (", line=99, **ids)
+    assert diagnostics["error"] is None and diagnostics["diagnostics"]
+
+
+@pytest.mark.parametrize("kind, fields, expected", [
+    ("completion", {"code": "x = 1", "line": 0}, {"error": "line must be a positive integer (1-based)"}),
+    ("signature_help", {"code": "x = 1", "line": 1, "column": 3}, {"signatures": [], "activeSignature": 0,
+                                                                    "activeParameter": 0, "error": None}),
+    ("hover", {"code": "\n\n", "line": 2, "column": 0}, {"contents": None, "error": None}),
+], ids=["line-zero", "outside-a-call", "nothing-to-show"])
+async def test_defaults_and_query_errors(workbook_kernel, kind, fields, expected):
+    """(Without a position a completion is asked at line 1, column 0: every name.)"""
+    response = await ask(workbook_kernel, kind, **fields)
+    assert {k: response[k] for k in expected} == expected
+    assert response["workbook_id"] is None and response["module_name"] is None
+
+
+@pytest.mark.parametrize("kind, fields", [
+    ("completion", {"code": None}),
+    ("completion", {"code": "x", "line": "1"}),
+    ("completion", {"code": "x", "dirty_files": 3}),
+    ("signature_help", {"code": 5}),
+    ("hover", {"code": "x", "path": 7}),
+    ("diagnostic", {"code": None}),
+    ("diagnostic", {"code": "x", "module_name": 5}),
+], ids=["null-code", "line-text", "dirty-files-number", "code-number", "path-number", "diagnostic-null-code",
+        "module-name-number"])
+async def test_wrong_types_are_answered(workbook_kernel, kind, fields):
+    response = await ask(workbook_kernel, kind, **fields)
+    assert {k: response[k] for k in RESULT_FIELDS[kind]} == RESULT_FIELDS[kind]
+    assert isinstance(response["error"], str) and response["error"]
+    # the kernel lives and answers the next request
+    assert (await ask(workbook_kernel, kind, "next", code="x = 1"))["error"] is None
