@@ -12,7 +12,7 @@ struct DebugRun {
     py::object self, module_name, function_name, args, breakpoints, request_id, workbook_id, source;
 };
 
-Task<void> send(const DebugRun &r, py::dict message) { co_await send_message_direct(r.self, std::move(message)); }
+Task<void> send(DebugRun r, py::dict message) { co_await send_message_direct(r.self, std::move(message)); }
 
 py::dict output_line(const DebugRun &r, py::str content) {
     return pycore::make_dict("type", py::str("result_output"), "content", content, "request_id", r.request_id,
@@ -118,7 +118,7 @@ void release_debugger(const DebugRun &r, const py::object &debugger) {
     if (debugger && py::getattr(r.self, "_debugger", py::none()).is(debugger)) r.self.attr("_debugger") = py::none();
 }
 
-Task<void> report(const DebugRun &r, const py::object &debugger, py::tuple done) {
+Task<void> report(DebugRun r, py::object debugger, py::tuple done) {
     const pycore::Logger &logger = log();
     py::dict result = done[0];
     if (py::str("success").equal(pycore::dict_get(result, "status", py::none()))) {
@@ -146,7 +146,7 @@ Task<void> report(const DebugRun &r, const py::object &debugger, py::tuple done)
     }
 }
 
-Task<void> send_error_info(const DebugRun &r, py::dict info) {
+Task<void> send_error_info(DebugRun r, py::dict info) {
     co_await send(r, pycore::make_dict("type", py::str("execution_error"), "success", false, "error", info,
                                        "request_id", r.request_id, "workbook_id", r.workbook_id, "source", r.source));
 }

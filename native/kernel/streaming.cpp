@@ -170,22 +170,22 @@ py::cpp_function worker_for(const Stream &s) {
     }, py::name("run_streaming_in_thread"));
 }
 
-Task<void> send(const Stream &s, py::dict message) { co_await send_message_direct(s.self, std::move(message)); }
+Task<void> send(Stream s, py::dict message) { co_await send_message_direct(s.self, std::move(message)); }
 
 // Takes the stream's id out of the cancel set however the stream ends.
 struct DiscardOnExit {
     Stream s;
     ~DiscardOnExit() {
-        PyObject *type, *value, *trace;
-        PyErr_Fetch(&type, &value, &trace);
-        py::set canceled = cancel_set(s);
-        if (PySet_Discard(canceled.ptr(), s.request_id.ptr()) < 0) PyErr_Clear();
-        PyErr_Restore(type, value, trace);
+        pycore::ErrorKept kept;
+        PyObject *canceled = PyObject_GetAttrString(s.self.ptr(), "_canceled_streaming_requests");
+        if (canceled == nullptr || (PyAnySet_Check(canceled) && PySet_Discard(canceled, s.request_id.ptr()) < 0))
+            PyErr_Clear();
+        Py_XDECREF(canceled);
     }
 };
 
 // Waits for the module's source; false when it did not come in time.
-Task<bool> wait_for_module(const Stream &s) {
+Task<bool> wait_for_module(Stream s) {
     log().warning("[Kernel] Module '{}' not in cache, requesting sync", s.module_name);
     co_await send(s, pycore::make_dict("type", py::str("request_module_sync"), "module_name", s.module_name,
                                        "workbook_id", s.self.attr("workbook_id")));
