@@ -72,13 +72,15 @@ Task<void> run_call(Call c) {
     if (py::bool_(logs)) logger.info("[Kernel] Callable logs:\n{}", logs);
     if (py::str("success").equal(result["status"])) {
         py::object converted = result["result"];
+        py::list answer;
         if (!converted.is_none())
-            co_await send(c.self, pycore::make_dict("type", py::str("result_output"), "content",
-                                                    py::str("Out: {}\n").format(done[1]), "request_id", c.request_id,
-                                                    "workbook_id", c.workbook_id, "source", py::str("addin")));
-        co_await send(c.self, pycore::make_dict("type", py::str("python_function_result"), "success", true, "result",
-                                                converted, "logs", logs, "request_id", c.request_id, "workbook_id",
-                                                c.workbook_id));
+            answer.append(pycore::make_dict("type", py::str("result_output"), "content",
+                                            py::str("Out: {}\n").format(done[1]), "request_id", c.request_id,
+                                            "workbook_id", c.workbook_id, "source", py::str("addin")));
+        answer.append(pycore::make_dict("type", py::str("python_function_result"), "success", true, "result",
+                                        converted, "logs", logs, "request_id", c.request_id, "workbook_id",
+                                        c.workbook_id));
+        co_await worker::send_all(c.self, answer);
         logger.info("[Kernel] Python function call succeeded: callable_id={}", c.callable_id);
     } else {
         py::object error = pycore::dict_get(result, "error", py::str("Unknown error"));

@@ -46,17 +46,16 @@ py::cpp_function worker_for(const Call &c) {
     }, py::name("execute_function"));
 }
 
-Task<void> send(py::object self, py::dict message) { co_await send_message_direct(self, std::move(message)); }
-
 // send_error(): an execution_error and a function_execution_result carrying an ErrorInfo.
 Task<void> send_error(Call c, py::str error_type, py::str error_message, py::str traceback) {
     py::dict info = pycore::make_dict("type", error_type, "message", error_message, "traceback", traceback);
-    co_await send(c.self, pycore::make_dict("type", py::str("execution_error"), "success", false, "error", info,
-                                            "request_id", c.request_id, "module_name", c.module_name,
-                                            "function_name", c.function_name, "workbook_id", c.workbook_id,
-                                            "source", c.source));
-    co_await send(c.self, pycore::make_dict("type", py::str("function_execution_result"), "request_id",
-                                            c.request_id, "status", py::str("error"), "error", info));
+    py::list answer;
+    answer.append(pycore::make_dict("type", py::str("execution_error"), "success", false, "error", info, "request_id",
+                                    c.request_id, "module_name", c.module_name, "function_name", c.function_name,
+                                    "workbook_id", c.workbook_id, "source", c.source));
+    answer.append(pycore::make_dict("type", py::str("function_execution_result"), "request_id", c.request_id,
+                                    "status", py::str("error"), "error", info));
+    co_await worker::send_all(c.self, answer);
 }
 
 Task<void> run_call(Call c) {
@@ -69,27 +68,30 @@ Task<void> run_call(Call c) {
     if (py::bool_(logs)) logger.info("[Kernel] Function logs:\n{}", logs);
     if (py::str("success").equal(result["status"])) {
         py::object converted = result["result"];
+        py::list answer;
         if (!converted.is_none())
-            co_await send(c.self, pycore::make_dict("type", py::str("result_output"), "content",
-                                                    py::str("Out: {}\n").format(done[1]), "request_id", c.request_id,
-                                                    "workbook_id", c.workbook_id, "source", c.source));
-        co_await send(c.self, pycore::make_dict("type", py::str("execution_result"), "success", true, "result",
-                                                converted, "logs", logs, "request_id", c.request_id, "module_name",
-                                                c.module_name, "function_name", c.function_name, "workbook_id",
-                                                c.workbook_id, "source", c.source));
-        co_await send(c.self, pycore::make_dict("type", py::str("function_execution_result"), "request_id",
-                                                c.request_id, "status", py::str("success"), "result", converted,
-                                                "logs", logs));
+            answer.append(pycore::make_dict("type", py::str("result_output"), "content",
+                                            py::str("Out: {}\n").format(done[1]), "request_id", c.request_id,
+                                            "workbook_id", c.workbook_id, "source", c.source));
+        answer.append(pycore::make_dict("type", py::str("execution_result"), "success", true, "result", converted,
+                                        "logs", logs, "request_id", c.request_id, "module_name", c.module_name,
+                                        "function_name", c.function_name, "workbook_id", c.workbook_id, "source",
+                                        c.source));
+        answer.append(pycore::make_dict("type", py::str("function_execution_result"), "request_id", c.request_id,
+                                        "status", py::str("success"), "result", converted, "logs", logs));
+        co_await worker::send_all(c.self, answer);
         logger.info("[Kernel] Custom function call succeeded: {}.{}", c.module_name, c.function_name);
     } else {
         py::object error = pycore::dict_get(result, "error", py::str("Unknown error"));
-        co_await send(c.self, pycore::make_dict("type", py::str("execution_error"), "success", false, "error", error,
-                                                "logs", logs, "request_id", c.request_id, "module_name",
-                                                c.module_name, "function_name", c.function_name, "workbook_id",
-                                                c.workbook_id, "source", c.source));
-        co_await send(c.self, pycore::make_dict("type", py::str("function_execution_result"), "request_id",
-                                                c.request_id, "status", py::str("error"), "result", py::none(),
-                                                "logs", logs, "error", error));
+        py::list answer;
+        answer.append(pycore::make_dict("type", py::str("execution_error"), "success", false, "error", error, "logs",
+                                        logs, "request_id", c.request_id, "module_name", c.module_name,
+                                        "function_name", c.function_name, "workbook_id", c.workbook_id, "source",
+                                        c.source));
+        answer.append(pycore::make_dict("type", py::str("function_execution_result"), "request_id", c.request_id,
+                                        "status", py::str("error"), "result", py::none(), "logs", logs, "error",
+                                        error));
+        co_await worker::send_all(c.self, answer);
         logger.error("[Kernel] Custom function call failed: {}.{}", c.module_name, c.function_name);
     }
 }

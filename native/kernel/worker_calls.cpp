@@ -1,6 +1,8 @@
 // The worker call pattern: what every worker that runs user code shares.
 #include "kernel/worker_calls.hpp"
 
+#include <vector>
+
 namespace kernel::worker {
 
 namespace {
@@ -131,6 +133,28 @@ py::list deserialize_args(const py::list &args) {
     py::object from_wire = state().qelvora.attr("Serializer").attr("from_wire");
     for (auto item : args) out.append(from_wire(item));
     return out;
+}
+
+Task<void> send_all(py::object self, py::list messages) {
+    py::object lock = self.attr("_socket_lock");
+    if (!py::bool_(self.attr("websocket")) || lock.is_none()) {
+        for (auto message : messages) co_await send_message_direct(self, py::reinterpret_borrow<py::dict>(message));
+        co_return;
+    }
+    std::vector<Encoded> encoded;
+    for (auto message : messages) encoded.push_back(encode_message(message));
+    pycore::LockGuard guard = co_await pycore::acquire(lock);
+    co_await flush_outbox_locked(self);
+    for (size_t i = 0; i < encoded.size(); ++i) {
+        if (encoded[i].needs_chunks) {
+            py::dict message = py::reinterpret_borrow<py::dict>(messages[i]);
+            co_await send_chunks_locked(self, encoded[i].payload,
+                                        header_text(pycore::dict_get(message, "type"), "unknown"),
+                                        header_text(pycore::dict_get(message, "request_id"), "N/A"));
+        } else {
+            co_await send_frame(self.attr("websocket"), encoded[i].payload);
+        }
+    }
 }
 
 Task<py::object> run_worker(py::object self, py::object fn) {

@@ -81,6 +81,11 @@ py::object to_wire_drained(py::handle value);
 // The list of positional arguments decoded from wire values.
 py::list deserialize_args(const py::list &args);
 
+// Sends a call's answer messages in order under one hold of the socket lock
+// (after what workers have queued), each encoded before any is written. As
+// send_message does, it logs and drops them when the kernel is not connected.
+Task<void> send_all(py::object self, py::list messages);
+
 // Runs a worker on the kernel's pool and gives back its value.
 Task<py::object> run_worker(py::object self, py::object fn);
 

@@ -40,6 +40,8 @@ def make_adder(n):
         print("adding", x)
         return x + n
     return adder
+def make_bad_repr():
+    return lambda: BadRepr()
 def make_failing():
     def failing():
         print("a", end="")
@@ -270,3 +272,11 @@ async def test_callable_id_missing(kernel, callable_id):
     assert frames == [{"type": "python_function_result", "success": False,
                        "error": {"type": "ValidationError", "message": "Missing callable_id", "traceback": ""},
                        "request_id": "c", "workbook_id": "wb1"}]
+
+
+async def test_callable_result_whose_repr_fails(kernel):
+    made = await kernel.request(call("make_bad_repr"), "function_execution_result")
+    frames = await kernel.request(callable_call(made[-1]["result"]["value"]), "python_function_result", "c")
+    assert [f["type"] for f in frames] == ["result_output", "python_function_result"]
+    assert frames[0]["content"] == "Out: <BadRepr object (repr failed: no repr)>\n"
+    assert frames[1]["success"] is True and frames[1]["result"] == wire("String", "shown")
