@@ -18,23 +18,13 @@ import statistics
 import sys
 import time
 
-from peers import QueueServer, percentile
+from peers import ECHO_CLIENT, QueueServer, percentile
 
 N = 2000
 WARMUP = 200
 CALLERS = 10
 CALLS_EACH = 1000
 GOAL = 2.0
-
-ECHO_CLIENT = """
-import asyncio, sys
-from websockets.asyncio.client import connect
-async def main():
-    async with connect(sys.argv[1]) as ws:
-        async for message in ws:
-            await ws.send(message)
-asyncio.run(main())
-"""
 
 MODULE = "def same(x):\n    return x\n"
 

@@ -13,20 +13,10 @@ import statistics
 import sys
 import time
 
-from peers import QueueServer, percentile
+from peers import ECHO_CLIENT, QueueServer, percentile
 
 N = 5000
 WARMUP = 200
-
-ECHO_CLIENT = """
-import asyncio, sys
-from websockets.asyncio.client import connect
-async def main():
-    async with connect(sys.argv[1]) as ws:
-        async for message in ws:
-            await ws.send(message)
-asyncio.run(main())
-"""
 
 
 async def measure(connected: asyncio.Queue, message: str, expect) -> list[float]:

@@ -8,6 +8,19 @@ from websockets.asyncio.server import serve
 from websockets.exceptions import ConnectionClosed
 
 
+# A plain WebSocket echo client (websockets, no kernel), run as
+# `python -c ECHO_CLIENT ws://...`: the baseline of the kernel benchmarks.
+ECHO_CLIENT = """
+import asyncio, sys
+from websockets.asyncio.client import connect
+async def main():
+    async with connect(sys.argv[1]) as ws:
+        async for message in ws:
+            await ws.send(message)
+asyncio.run(main())
+"""
+
+
 def percentile(samples, p):
     ordered = sorted(samples)
     return ordered[min(len(ordered) - 1, int(round(p / 100 * (len(ordered) - 1))))]

@@ -102,17 +102,8 @@ Task<void> handle_python_function_call(py::object self, py::dict message) {
         co_await send_error(c, py::str("ValidationError"), py::str("Missing callable_id"), py::str(""));
         co_return;
     }
-    std::exception_ptr failure;
-    try {
-        co_await run_call(c);
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        failure = std::current_exception();
-    } catch (std::exception &) {
-        failure = std::current_exception();
-    }
-    if (!failure) co_return;
-    py::object e = worker::run_failure(failure);
+    py::object e = co_await worker::ordinary_failure(run_call(c));
+    if (!e) co_return;
     log().error("[Kernel] Unexpected error in _handle_python_function_call: {}", e);
     co_await send_error(c, py::str(py::type::of(e).attr("__name__")), py::str(e), traceback_string(e));
 }

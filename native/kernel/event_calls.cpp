@@ -115,17 +115,8 @@ Task<void> handle_event_execution(py::object self, py::dict message) {
     logger.debug("[Kernel] [Async Task] Dispatching event_execution to worker: {}.{}", ev.module_name,
                  ev.function_name);
     bool answered = false;
-    std::exception_ptr failure;
-    try {
-        co_await run_event(ev, &answered);
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        failure = std::current_exception();
-    } catch (std::exception &) {
-        failure = std::current_exception();
-    }
-    if (!failure) co_return;
-    py::object e = worker::run_failure(failure);
+    py::object e = co_await worker::ordinary_failure(run_event(ev, &answered));
+    if (!e) co_return;
     logger.error("[Kernel] Unexpected error in _handle_event_execution: {}", e);
     // A COM event is answered at most once.
     if (ev.is_com && !answered && has_registrar(self))

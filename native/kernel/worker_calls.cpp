@@ -100,6 +100,20 @@ py::object run_failure(std::exception_ptr ep) {
     }
 }
 
+Task<py::object> ordinary_failure(Task<void> work) {
+    std::exception_ptr failure;
+    try {
+        co_await std::move(work);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        failure = std::current_exception();
+    } catch (std::exception &) {
+        failure = std::current_exception();
+    }
+    if (!failure) co_return py::object();
+    co_return run_failure(failure);
+}
+
 py::str safe_repr(py::handle value) {
     try {
         return py::repr(value);

@@ -70,6 +70,11 @@ py::object find_function(const py::object &module_name, const py::object &functi
 // them). Anything else is rethrown.
 py::object run_failure(std::exception_ptr ep);
 
+// Awaits a handler's work: the exception object of an ordinary failure it
+// raised (an Exception, or a C++ error), or an empty object when it ended
+// well. Anything else (a cancellation, an exit) passes on.
+Task<py::object> ordinary_failure(Task<void> work);
+
 // repr(value), or "<{type name} object (repr failed: {e})>" when it raises.
 py::str safe_repr(py::handle value);
 
