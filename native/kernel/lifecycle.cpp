@@ -137,6 +137,21 @@ Task<void> connect(py::object self) {
             failure = std::current_exception();
         }
         if (failure) st.logger.warning("[Kernel] Could not start Win32 COM watcher: " + describe(failure));
+        // COM events are answered through the registrar, also when the
+        // watcher could not start before it was made.
+        if (self.attr("_com_event_registrar").is_none()) {
+            std::exception_ptr registrar_failure;
+            try {
+                py::object registrar = st.Win32ComEventRegistrar(self);
+                self.attr("_com_event_registrar") = registrar;
+                registrar.attr("start")(st.qelvora.attr("_get_win32"));
+            } catch (py::error_already_set &e) {
+                if (!e.matches(PyExc_Exception)) throw;
+                registrar_failure = std::current_exception();
+            }
+            if (registrar_failure)
+                st.logger.warning("[Kernel] Could not start Win32 COM event registrar: " + describe(registrar_failure));
+        }
     }
 
     // Standard streams and the workbook-request function come last.

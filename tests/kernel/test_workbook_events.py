@@ -17,13 +17,6 @@ def fails():
     raise ValueError("bad")
 def quiet():
     pass
-class RecordingRegistrar:
-    def __init__(self):
-        self.responses = {}
-    def deliver_com_response(self, request_id, response):
-        self.responses[request_id] = response
-def install_registrar():
-    qelvora._kernel_instance._com_event_registrar = RecordingRegistrar()
 def responses():
     return repr(qelvora._kernel_instance._com_event_registrar.responses)
 def break_registrar():
@@ -57,9 +50,8 @@ def answer(status, logs, error, request_id="e", function_name="on_change", workb
 async def kernel(start_workbook_kernel):
     kernel = await start_workbook_kernel("--platform", "win32")
     await kernel.load("ev", EV)
-    # The COM tools exist only on Windows: a registrar that records what it gets.
-    await kernel.request({"type": "custom_function_call", "module_name": "ev", "function_name": "install_registrar",
-                          "request_id": "setup"}, "function_execution_result")
+    # Off Windows the COM tools are missing: the kernel's registrar is there
+    # all the same, unstarted, and records the responses it is given.
     return kernel
 
 
@@ -121,6 +113,11 @@ async def test_registrar_that_raises_gets_one_nok(kernel):
     assert frames[-1]["status"] == "success"
     assert (await recorded(kernel))["q"] == {"status": "nok"}
     assert "[Kernel] Error delivering COM event response: registrar down" in kernel.child.stderr
+
+
+async def test_registrar_made_although_the_com_tools_are_missing(kernel):
+    assert "Could not start Win32 COM watcher" in kernel.child.stderr
+    assert await recorded(kernel) == {}
 
 
 async def test_com_flag_without_registrar(workbook_kernel):
