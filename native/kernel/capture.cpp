@@ -197,6 +197,12 @@ py::object unrouted(py::object stream) {
 
 py::object new_stream_capture(py::object on_write) { return objects->StreamCapture(py::arg("on_write") = on_write); }
 
+py::object new_callback_stream(py::object on_write) {
+    py::object capture = new_stream_capture(std::move(on_write));
+    capture.attr("_buffer") = py::none();
+    return capture;
+}
+
 }  // namespace kernel::output
 
 namespace kernel {
@@ -215,7 +221,8 @@ py::int_ capture_write(py::object self, py::object text) {
     py::str s = pycore::arg_str(text, "text");
     const Py_ssize_t length = pycore::text_length(s);
     if (length == 0) return py::int_(0);
-    self.attr("_buffer").attr("write")(s);  // before the callback: a failing callback loses nothing
+    py::object buffer = self.attr("_buffer");
+    if (!buffer.is_none()) buffer.attr("write")(s);  // before the callback: a failing callback loses nothing
     py::object on_write = self.attr("_on_write");
     if (!on_write.is_none()) {
         try {
@@ -249,7 +256,10 @@ py::object make_stream_capture_class(py::module_ &m) {
                "An empty capture; on_write, when given, is called with each non-empty write.");
     cls.method("write", &capture_write, py::arg("self"), py::arg("text"),
                "Keeps the text and hands it to on_write; returns its length.");
-    cls.method("getvalue", [](py::object self) { return py::str(self.attr("_buffer").attr("getvalue")()); },
+    cls.method("getvalue", [](py::object self) {
+        py::object buffer = self.attr("_buffer");
+        return buffer.is_none() ? py::str("") : py::str(buffer.attr("getvalue")());
+    },
                "Everything written so far.");
     cls.method("flush", [](py::object) {}, "Nothing to flush.");
     cls.method("readable", [](py::object) { return false; }, "False: the capture is write-only.");

@@ -1,6 +1,7 @@
 // Shared declarations of the kernel module: module state and each concern's entry points.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "pycore/pycore.hpp"
@@ -111,12 +112,15 @@ void add_lifecycle(pycore::ClassBuilder &cls);
 void add_sending(pycore::ClassBuilder &cls);
 void add_chunks(pycore::ClassBuilder &cls);
 void add_listener(pycore::ClassBuilder &cls);
-void add_request_handlers(pycore::ClassBuilder &cls);
 void add_function_calls(pycore::ClassBuilder &cls);  // function_calls.cpp
 void add_callable_calls(pycore::ClassBuilder &cls);  // callable_calls.cpp
 void add_event_calls(pycore::ClassBuilder &cls);     // event_calls.cpp
 void add_language_requests(pycore::ClassBuilder &cls);  // language_requests.cpp
 void add_object_keeper(pycore::ClassBuilder &cls);   // object_keeper.cpp
+void add_debug_runs(pycore::ClassBuilder &cls);     // debug_runs.cpp
+void add_streaming(pycore::ClassBuilder &cls);      // streaming.cpp
+// The coroutine that answers a stream refused on entry: its last message with `error`.
+py::object refused_stream(py::object self, py::object request_id, py::object error);
 void add_code_requests(pycore::ClassBuilder &cls);   // code_requests.cpp
 void add_module_messages(pycore::ClassBuilder &cls); // modules.cpp
 void add_path_messages(pycore::ClassBuilder &cls);   // paths.cpp
@@ -144,6 +148,28 @@ Task<void> send_chunks_locked(py::object self, py::object raw, py::str message_t
 // without waiting; the loop sends queued messages in order, before any later
 // send of its own. flush_outbox_locked() runs with the socket lock held.
 void post_message(py::handle self, const py::dict &message);
+// Sends a worker waits for: post_message() with a ticket of a tracker counts
+// the message as pending until it has been written to the socket or dropped;
+// wait_sent() waits (interpreter lock released) until at most `at_most_pending`
+// of the tracker's messages are still pending, false after `timeout` seconds.
+struct SendTracker;
+class SendTicket {
+public:
+    SendTicket() = default;
+    explicit SendTicket(std::shared_ptr<SendTracker> tracker);
+    SendTicket(SendTicket &&other) noexcept : tracker_(std::move(other.tracker_)) {}
+    SendTicket &operator=(SendTicket &&other) noexcept;
+    SendTicket(const SendTicket &) = delete;
+    SendTicket &operator=(const SendTicket &) = delete;
+    ~SendTicket() { release(); }
+
+private:
+    void release() noexcept;
+    std::shared_ptr<SendTracker> tracker_;
+};
+std::shared_ptr<SendTracker> make_send_tracker();
+void post_message(py::handle self, const py::dict &message, SendTicket ticket);
+bool wait_sent(SendTracker &tracker, long at_most_pending, double timeout);
 Task<void> flush_outbox_locked(py::object self);
 py::object make_outbox();
 void add_outbox_class(py::module_ &m);

@@ -62,14 +62,31 @@ py::object start_execution_request(py::object self, py::dict message) {
     return self.attr("_execute_code_async")(code, request_id, function_name, source);
 }
 
+// A text that can go out in a reply (a lone surrogate cannot be encoded).
+bool is_sendable_text(const py::object &value) {
+    if (!PyUnicode_CheckExact(value.ptr())) return false;
+    if (PyUnicode_AsUTF8AndSize(value.ptr(), nullptr) != nullptr) return true;
+    PyErr_Clear();
+    return false;
+}
+
 py::object start_streaming_function(py::object self, py::dict message) {
     log().debug("[TIMING] Dispatching streaming function to background task");
     log().info("[Kernel] [Listener Thread] Dispatching execute_streaming_function to background task");
     // The handler checks its arguments when called, before any task exists.
-    return self.attr("_execute_streaming_function")(
-        field(message, "request_id", py::none()), field(message, "module_name", py::none()),
-        field(message, "function_name", py::none()), field(message, "args", py::list()),
-        field(message, "workbook_id", py::str("")), field(message, "source", py::str("addin")));
+    // A stream named by a text is answered as a failed stream; any other
+    // refusal reaches the general error reply.
+    py::object request_id = field(message, "request_id", py::none());
+    try {
+        return self.attr("_execute_streaming_function")(
+            request_id, field(message, "module_name", py::none()), field(message, "function_name", py::none()),
+            field(message, "args", py::list()), field(message, "workbook_id", py::str("")),
+            field(message, "source", py::str("addin")));
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_TypeError) || !is_sendable_text(request_id)) throw;
+        log().error("[Kernel] Refused execute_streaming_function {}: {}", request_id, e.value());
+        return refused_stream(self, request_id, py::str(e.value()));
+    }
 }
 
 Task<void> reset_namespace(py::object self, py::dict) {

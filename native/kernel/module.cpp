@@ -187,12 +187,13 @@ QELVORA_MODULE(kernel, m, py::mod_gil_used()) {
     add_request_bridge(kernel_cls);
     add_stream_hooks(kernel_cls);
     add_listener(kernel_cls);
-    add_request_handlers(kernel_cls);
     add_function_calls(kernel_cls);
     add_callable_calls(kernel_cls);
     add_event_calls(kernel_cls);
     add_language_requests(kernel_cls);
     add_object_keeper(kernel_cls);
+    add_debug_runs(kernel_cls);
+    add_streaming(kernel_cls);
     st.PythonKernel = kernel_cls.build();
     m.attr("PythonKernel") = st.PythonKernel;
 }

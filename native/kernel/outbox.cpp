@@ -4,6 +4,8 @@
 // which sends everything queued by then, in order, one frame per message.
 // Every send made on the loop first flushes the outbox under the socket lock,
 // so a run's output always reaches the socket before its result.
+#include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <vector>
@@ -18,6 +20,7 @@ struct Entry {
     Encoded encoded;
     py::str message_type;
     py::str request_id;
+    SendTicket ticket;  // tells a waiting worker when this message has left the outbox
 };
 
 class Outbox {
@@ -89,6 +92,44 @@ Task<void> flush_task(py::object self) {
 
 }  // namespace
 
+struct SendTracker {
+    std::mutex mutex;
+    std::condition_variable changed;
+    long pending = 0;
+};
+
+SendTicket::SendTicket(std::shared_ptr<SendTracker> tracker) : tracker_(std::move(tracker)) {
+    std::lock_guard<std::mutex> hold(tracker_->mutex);
+    ++tracker_->pending;
+}
+
+SendTicket &SendTicket::operator=(SendTicket &&other) noexcept {
+    if (this != &other) {
+        release();
+        tracker_ = std::move(other.tracker_);
+    }
+    return *this;
+}
+
+void SendTicket::release() noexcept {
+    if (!tracker_) return;
+    {
+        std::lock_guard<std::mutex> hold(tracker_->mutex);
+        --tracker_->pending;
+    }
+    tracker_->changed.notify_all();
+    tracker_.reset();
+}
+
+std::shared_ptr<SendTracker> make_send_tracker() { return std::make_shared<SendTracker>(); }
+
+bool wait_sent(SendTracker &tracker, long at_most_pending, double timeout) {
+    py::gil_scoped_release nogil;
+    std::unique_lock<std::mutex> lock(tracker.mutex);
+    return tracker.changed.wait_for(lock, std::chrono::duration<double>(timeout),
+                                    [&] { return tracker.pending <= at_most_pending; });
+}
+
 Task<void> flush_outbox_locked(py::object self) {
     Outbox &box = outbox_of(self);
     // A failed send leaves the outbox schedulable again.
@@ -107,17 +148,21 @@ Task<void> flush_outbox_locked(py::object self) {
                 co_await send_chunks_locked(self, e.encoded.payload, e.message_type, e.request_id);
             else
                 co_await send_frame(self.attr("websocket"), e.encoded.payload);
+            e.ticket = SendTicket();
         }
     }
     unschedule.armed = false;  // take() of an empty outbox already cleared the mark
 }
 
-void post_message(py::handle self, const py::dict &message) {
+void post_message(py::handle self, const py::dict &message) { post_message(self, message, SendTicket()); }
+
+void post_message(py::handle self, const py::dict &message, SendTicket ticket) {
     // Encoded to text here, on the posting worker, not left as orjson's bytes
     // for the loop: a run that prints in a tight loop then streams about a
     // third faster (measured, 100,000 printed lines), as the worker's extra
     // decoding paces it against the loop that sends.
-    Entry entry{encode_message_text(message), header_text(pycore::dict_get(message, "type"), "unknown"), header_text(pycore::dict_get(message, "request_id"), "N/A")};
+    Entry entry{encode_message_text(message), header_text(pycore::dict_get(message, "type"), "unknown"),
+                header_text(pycore::dict_get(message, "request_id"), "N/A"), std::move(ticket)};
     if (!outbox_of(self).push(std::move(entry))) return;
     py::object loop = self.attr("_loop");
     try {

@@ -72,4 +72,8 @@ py::object unrouted(py::object stream);
 // non-empty text to on_write (None for none).
 py::object new_stream_capture(py::object on_write);
 
+// A StreamCapture that keeps nothing: each write only goes to on_write, for
+// calls that may run for long (streams, debug runs).
+py::object new_callback_stream(py::object on_write);
+
 }  // namespace kernel::output

@@ -26,7 +26,8 @@ MESSAGE_FIELDS = {
     "hover_request": ["request_id", "code", "line", "column", "path", "workbook_id", "module_name", "dirty_files"],
     "diagnostic_request": ["request_id", "code", "workbook_id", "module_name"],
     "custom_function_call": ["module_name", "function_name", "args", "request_id", "workbook_id", "source"],
-    "run_module": ["module_name", "function_name", "args", "debug", "breakpoints", "request_id"],
+    "run_module": ["module_name", "function_name", "args", "debug", "breakpoints", "request_id", "workbook_id",
+                   "source"],
     "event_execution": ["module_name", "function_name", "request_id", "workbook_id", "is_com", "args",
                         "object_name", "event_type", "object_type"],
     "com_event_config_update": ["com_config"],
@@ -89,6 +90,32 @@ def hostile_frame(rng):
     return json.dumps(message)
 
 
+async def probe_stream_and_debug_run(peer, probe, n):
+    """A good stream and a good debug run, each answered in full."""
+    start = len(peer.frames)
+    count = n % 7
+    await peer.send({"type": "execute_streaming_function", "request_id": probe + "-s", "module_name": "probe_mod",
+                     "function_name": "upto", "args": [{"type": "Int", "value": count, "isSpec": False}]})
+    await peer.wait_for(lambda f: isinstance(f, dict) and f.get("request_id") == probe + "-s" and f.get("done"),
+                        timeout=20, start=start)
+    streamed = [f for f in peer.frames[start:] if isinstance(f, dict) and f.get("request_id") == probe + "-s"]
+    assert [f.get("result", {}).get("value") for f in streamed[:-1]] == list(range(count)), (n, streamed)
+    assert list(streamed[-1]) == ["type", "request_id", "done", "workbook_id"], (n, streamed)
+
+    await peer.send({"type": "run_module", "module_name": "probe_mod", "function_name": "double", "debug": True,
+                     "request_id": probe + "-g", "workbook_id": "wb1",
+                     "args": [{"type": "Int", "value": n, "isSpec": False}]})
+    last = await peer.wait_for(lambda f: isinstance(f, dict) and f.get("request_id") == probe + "-g"
+                               and f.get("type") in ("debug_terminated", "execution_error"), timeout=20, start=start)
+    ran = [f for f in peer.frames[start:] if isinstance(f, dict) and f.get("request_id") == probe + "-g"]
+    if last["type"] == "execution_error":
+        # a fuzzed debug run may still hold the one debugger slot
+        assert ran == [last] and last["error"]["message"] == "A debug session is already active", (n, ran)
+    else:
+        assert [f["type"] for f in ran] == ["result_output", "debug_terminated"], (n, ran)
+        assert ran[0]["content"] == f"Out: {2 * n}\n", (n, ran)
+
+
 @pytest.mark.timeout(120)
 async def test_hostile_frames_never_end_the_kernel(routing_peer, kernel_runner):
     child = await kernel_runner.start_kernel("wb1", routing_peer.port, env=routing_peer.kernel_env)
@@ -96,7 +123,8 @@ async def test_hostile_frames_never_end_the_kernel(routing_peer, kernel_runner):
     # A workbook module for the worksheet-function probe (no fuzzed name can
     # spell it: fuzzed names have no letters beyond their "fz" prefix).
     await routing_peer.send({"type": "update_module", "module_name": "probe_mod",
-                             "code": "def double(x):\n    return 2 * x\n"})
+                             "code": "def double(x):\n    return 2 * x\n"
+                                     "def upto(n):\n    for i in range(n):\n        yield i\n"})
     await routing_peer.wait_for(lambda f: isinstance(f, dict) and f.get("type") == "module_updated")
     rng = random.Random(SEED)
     for n in range(FRAMES):
@@ -123,5 +151,6 @@ async def test_hostile_frames_never_end_the_kernel(routing_peer, kernel_runner):
             diagnosed = await routing_peer.wait_for(
                 lambda f: isinstance(f, dict) and f.get("request_id") == probe + "-d", timeout=20, start=start)
             assert diagnosed["type"] == "diagnostic_response" and diagnosed["error"] is None, (n, diagnosed)
+            await probe_stream_and_debug_run(routing_peer, probe, n)
             assert child.returncode is None, child.describe()
     assert child.returncode is None

@@ -1,0 +1,244 @@
+// Module runs from the IDE: run_module without its debug flag is a
+// worksheet-function call; with it, the function runs on a worker thread under
+// the kernel's debugger, which the IDE drives through the dispatcher's debugger
+// rows while the worker waits at a pause.
+#include "kernel/worker_calls.hpp"
+
+namespace kernel {
+
+namespace {
+
+struct DebugRun {
+    py::object self, module_name, function_name, args, breakpoints, request_id, workbook_id, source;
+};
+
+Task<void> send(DebugRun r, py::dict message) { co_await send_message_direct(r.self, std::move(message)); }
+
+py::dict output_line(const DebugRun &r, py::str content) {
+    return pycore::make_dict("type", py::str("result_output"), "content", content, "request_id", r.request_id,
+                             "workbook_id", r.workbook_id, "source", r.source);
+}
+
+py::list source_cache_names() { return py::list(state().in_memory_loader.attr("source_cache")); }
+
+// iteration_to_debug(): iterates the generator the call gave (its body runs
+// under the debugger now), posting one "Yield" line per item.
+py::cpp_function iteration_for(const DebugRun &r, py::object generator) {
+    return py::cpp_function([r, generator]() -> py::object {
+        py::list items;
+        long count = 0;
+        for (auto item : py::reinterpret_borrow<py::iterator>(py::iter(generator))) {
+            ++count;
+            items.append(item);
+            post_message(r.self, output_line(r, py::str("Yield [{}]: {}\n").format(count, worker::safe_repr(item))));
+        }
+        return py::make_tuple(items, count);
+    }, py::name("iteration_to_debug"));
+}
+
+// The error result of the worker, after telling the IDE where the exception
+// came from with a debug_exception.
+py::dict debug_failure(const DebugRun &r, const py::object &debugger, const py::object &e) {
+    const pycore::Logger &logger = log();
+    logger.error("[Kernel] Debug execution error: {}", e);
+    py::str trace = traceback_string(e);
+    logger.error("[Kernel] Traceback: {}", trace);
+    py::set names(source_cache_names());
+    py::dict location = state().module.attr("_parse_error_location")(trace, names);
+    logger.info("[Kernel] Parsed error location: {}", location);
+    py::str type_name = py::type::of(e).attr("__name__");
+    py::str text(e);
+    bool sent = false;
+    py::object loop = py::none();
+    if (debugger) loop = debugger.attr("loop");
+    if (debugger && py::bool_(loop)) {
+        logger.info("[Kernel] Sending debug_exception message...");
+        py::dict message = pycore::make_dict(
+            "type", py::str("debug_exception"), "workbook_id", r.workbook_id,
+            "module", pycore::dict_get(location, "module", r.module_name),
+            "line", pycore::dict_get(location, "line", py::int_(1)),
+            "file", pycore::dict_get(location, "file", py::str("")),
+            "exception_type", type_name, "exception_message", text, "exception_traceback", trace,
+            "locals", py::list(), "globals", py::list(), "call_stack", py::list());
+        try {
+            py::object future = state().run_coroutine_threadsafe(r.self.attr("send_message")(message), loop);
+            future.attr("result")(py::arg("timeout") = DEBUG_MESSAGE_SEND_TIMEOUT);
+            sent = true;
+            logger.info("[Kernel] debug_exception message sent successfully");
+        } catch (py::error_already_set &failed) {
+            if (!failed.matches(PyExc_Exception)) throw;
+            logger.error("[Kernel] Failed to send debug_exception: {}", failed.value());
+        }
+    } else {
+        logger.warning("[Kernel] Cannot send debug_exception - no debugger or loop");
+    }
+    return pycore::make_dict("status", py::str("error"), "type", type_name, "message", text, "traceback", trace,
+                             "debug_exception_sent", sent);
+}
+
+// debug_execute(): the worker. Returns (debug worker result, repr of a plain
+// result or None); the repr is taken on the worker, with a fallback text.
+// It uses the debugger of its own session, whatever _debugger holds by then.
+py::cpp_function worker_for(const DebugRun &r, py::object debugger) {
+    return py::cpp_function([r, debugger]() -> py::object {
+        // The captures keep nothing: a paused run may last long.
+        py::object out = output::new_callback_stream(
+            worker::output_callback(r.self, "stdout", r.request_id, r.workbook_id, r.source));
+        py::object err = output::new_callback_stream(
+            worker::output_callback(r.self, "stderr", r.request_id, r.workbook_id, r.source));
+        output::Capture capture(out, err);
+        try {
+            py::object fn = worker::find_function(r.module_name, r.function_name, "");
+            py::list args = worker::deserialize_args(r.args);
+            py::object value = debugger.attr("runcall")(fn, *args);
+            if (PyGen_Check(value.ptr())) {
+                // The generator in hand is iterated: the function is not called again.
+                py::object done = debugger.attr("runcall")(iteration_for(r, value));
+                py::object items = py::list(), count = py::int_(-1);
+                if (py::bool_(done)) {
+                    items = done[py::int_(0)];
+                    count = done[py::int_(1)];
+                }
+                return py::make_tuple(pycore::make_dict("status", py::str("success"), "result", items,
+                                                        "is_generator", true, "yield_count", count),
+                                      py::none());
+            }
+            return py::make_tuple(pycore::make_dict("status", py::str("success"), "result", value, "is_generator",
+                                                    false),
+                                  worker::safe_repr(value));
+        } catch (...) {
+            py::object e = worker::run_failure(std::current_exception());
+            return py::make_tuple(debug_failure(r, debugger, e), py::none());
+        }
+    }, py::name("debug_execute"));
+}
+
+// Clears _debugger only while it still holds this session's debugger.
+void release_debugger(const DebugRun &r, const py::object &debugger) {
+    if (debugger && py::getattr(r.self, "_debugger", py::none()).is(debugger)) r.self.attr("_debugger") = py::none();
+}
+
+Task<void> report(DebugRun r, py::object debugger, py::tuple done) {
+    const pycore::Logger &logger = log();
+    py::dict result = done[0];
+    if (py::str("success").equal(pycore::dict_get(result, "status", py::none()))) {
+        if (py::bool_(pycore::dict_get(result, "is_generator", py::bool_(false)))) {
+            py::int_ count = pycore::dict_get(result, "yield_count", py::int_(0));
+            co_await send(r, output_line(r, count.cast<long>() >= 0
+                                                ? py::str("Out: Generator completed with {} yields\n").format(count)
+                                                : py::str("Out: Generator stoped before ending\n")));
+        } else if (!py::bool_(py::getattr(debugger, "stopped", py::bool_(false)))) {
+            // A stopped run has no result to show.
+            co_await send(r, output_line(r, py::str("Out: {}\n").format(done[1])));
+        }
+        logger.info("[Kernel] Debug execution completed successfully, sending debug_terminated");
+        co_await send(r, pycore::make_dict("type", py::str("debug_terminated"), "request_id", r.request_id,
+                                           "workbook_id", r.workbook_id));
+    } else if (py::bool_(pycore::dict_get(result, "debug_exception_sent", py::bool_(false)))) {
+        logger.info("[Kernel] Debug exception already sent, sending debug_terminated");
+        co_await send(r, pycore::make_dict("type", py::str("debug_terminated"), "request_id", r.request_id,
+                                           "workbook_id", r.workbook_id));
+    } else {
+        logger.error("[Kernel] Debug execution failed: {}", result);
+        co_await send(r, pycore::make_dict("type", py::str("execution_error"), "success", false, "error", result,
+                                           "request_id", r.request_id, "workbook_id", r.workbook_id, "source",
+                                           r.source));
+    }
+}
+
+Task<void> send_error_info(DebugRun r, py::dict info) {
+    co_await send(r, pycore::make_dict("type", py::str("execution_error"), "success", false, "error", info,
+                                       "request_id", r.request_id, "workbook_id", r.workbook_id, "source", r.source));
+}
+
+Task<void> debug_session(DebugRun r) {
+    const pycore::Logger &logger = log();
+    if (r.self.attr("has_active_debugger").cast<bool>()) {
+        // The running session keeps the one debugger slot the IDE drives.
+        logger.warning("[Kernel] Refused a debug run of {}.{}: a debug session is already active", r.module_name,
+                       r.function_name);
+        co_await send_error_info(r, pycore::make_dict("type", py::str("RuntimeError"), "message",
+                                                      py::str("A debug session is already active"), "traceback",
+                                                      py::str("")));
+        co_return;
+    }
+    py::object debugger;
+    std::exception_ptr failure;
+    try {
+        debugger = state().QelvoraDebugger(r.self.attr("send_message"), r.workbook_id);
+        r.self.attr("_debugger") = debugger;
+        py::object loop = pycore::get_running_loop();
+        debugger.attr("loop") = loop;
+        debugger.attr("step_mode") = py::none();
+        debugger.attr("set_breakpoints")(r.breakpoints);
+        debugger.attr("set_in_memory_modules")(source_cache_names());
+        py::tuple done = co_await worker::run_worker(r.self, worker_for(r, debugger));
+        co_await report(r, debugger, done);
+        release_debugger(r, debugger);
+        logger.debug("[Kernel] Debugger instance cleaned up");
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) {
+            release_debugger(r, debugger);
+            throw;
+        }
+        failure = std::current_exception();
+    } catch (std::exception &) {
+        failure = std::current_exception();
+    }
+    if (!failure) co_return;
+    py::object e = worker::run_failure(failure);
+    py::str trace = traceback_string(e);
+    logger.error("[Kernel] Error in debug execution: {}", e);
+    logger.error("[Kernel] Traceback: {}", trace);
+    release_debugger(r, debugger);
+    co_await send_error_info(r, error_info(e));
+}
+
+Task<void> run_module(py::object self, py::dict message) {
+    DebugRun r{self,
+               pycore::dict_get(message, "module_name", py::str("")),
+               pycore::dict_get(message, "function_name", py::str("")),
+               pycore::dict_get(message, "args", py::list()),
+               pycore::dict_get(message, "breakpoints", py::list()),
+               pycore::dict_get(message, "request_id", py::none()),
+               pycore::dict_get(message, "workbook_id", py::str("")),
+               pycore::dict_get(message, "source", py::str("ide"))};
+    py::object debug = pycore::dict_get(message, "debug", py::bool_(false));
+    log().info("[Kernel] Received run_module: {}.{} (workbook_id={}, debug={}, source={}, request_id={})",
+               r.module_name, r.function_name, r.workbook_id, debug, r.source, r.request_id);
+    if (py::bool_(debug)) {
+        co_await self.attr("_handle_debug_run_module")(r.module_name, r.function_name, r.args, r.breakpoints,
+                                                       r.request_id, r.workbook_id, r.source);
+        co_return;
+    }
+    co_await self.attr("_handle_custom_function_call")(pycore::make_dict(
+        "type", py::str("custom_function_call"), "module_name", r.module_name, "function_name", r.function_name,
+        "args", r.args, "request_id", r.request_id, "workbook_id", r.workbook_id, "source", r.source));
+}
+
+}  // namespace
+
+void add_debug_runs(pycore::ClassBuilder &cls) {
+    cls.method("_handle_run_module", [](py::object self, py::object message) {
+        return run_module(self, pycore::arg_dict(message, "message"));
+    }, py::arg("self"), py::arg("message"), "Coroutine: runs a module's function, or hands a debug run to the debugger.");
+    cls.method("_handle_debug_run_module",
+               [](py::object self, py::object module_name, py::object function_name, py::object args,
+                  py::object breakpoints, py::object request_id, py::object workbook_id, py::object source) {
+                   pycore::arg_str(module_name, "module_name");
+                   pycore::arg_str(function_name, "function_name");
+                   pycore::arg_list(args, "args");
+                   pycore::arg_list(breakpoints, "breakpoints");
+                   pycore::arg_opt_str(request_id, "request_id");
+                   pycore::arg_str(workbook_id, "workbook_id");
+                   pycore::arg_str(source, "source");
+                   return debug_session(DebugRun{std::move(self), std::move(module_name), std::move(function_name),
+                                                 std::move(args), std::move(breakpoints), std::move(request_id),
+                                                 std::move(workbook_id), std::move(source)});
+               },
+               py::arg("self"), py::arg("module_name"), py::arg("function_name"), py::arg("args"),
+               py::arg("breakpoints"), py::arg("request_id"), py::arg("workbook_id"), py::arg("source") = "ide",
+               "Coroutine: runs a module's function under the debugger, kept in _debugger for the run.");
+}
+
+}  // namespace kernel

@@ -1,0 +1,190 @@
+"""Module runs from the IDE: a plain run answers as a worksheet-function call;
+a debug run pauses at breakpoints, steps, evaluates and reports its outcome."""
+import asyncio
+
+import pytest
+
+# Line numbers matter: the tests name them.
+MAIN = '''\
+import time
+def add(a, b):
+    c = a + b
+    return c * 2
+def calls():
+    x = add(1, 2)
+    raise ValueError("seven")
+def gen():
+    print("gen body")
+    yield "a"
+    yield "b"
+def forty_two():
+    return 42
+def stepper(n):
+    total = add(n, 1)
+    total += 1
+    return total
+def loops():
+    for i in range(3):
+        time.sleep(0)
+    return i
+'''
+
+
+def int_(n):
+    return {"type": "Int", "value": n, "isSpec": False}
+
+
+def run(function_name, request_id="d1", debug=True, **fields):
+    return {"type": "run_module", "module_name": "main", "function_name": function_name, "request_id": request_id,
+            "workbook_id": "wb1", "debug": debug, **fields}
+
+
+def out(content, request_id="d1"):
+    return {"type": "result_output", "content": content, "request_id": request_id, "workbook_id": "wb1",
+            "source": "ide"}
+
+
+def terminated(request_id="d1"):
+    return {"type": "debug_terminated", "request_id": request_id, "workbook_id": "wb1"}
+
+
+@pytest.fixture
+async def kernel(workbook_kernel):
+    await workbook_kernel.load("main", MAIN)
+    return workbook_kernel
+
+
+async def paused(peer, start, line):
+    message = await peer.wait_for(lambda f: f.get("type") == "debug_paused" and f.get("line") == line, start=start)
+    assert message["module"] == "main" and message["file"] == "<virtual:main>"
+    return message
+
+
+async def test_plain_run_answers_as_a_function_call(kernel):
+    got = await kernel.request(run("forty_two", debug=False), "function_execution_result")
+    same = await kernel.request({"type": "custom_function_call", "module_name": "main", "function_name": "forty_two",
+                                 "request_id": "d1", "workbook_id": "wb1", "source": "ide"},
+                                "function_execution_result")
+    assert got == same
+    assert got[0] == out("Out: 42\n")
+    missing = await kernel.request({"type": "run_module", "request_id": "d2"}, "function_execution_result")
+    assert missing[-1]["error"]["message"] == "Missing module_name"
+    assert missing[0]["workbook_id"] == "" and missing[0]["source"] == "ide"
+
+
+@pytest.mark.parametrize("function_name, expected", [
+    ("forty_two", [out("Out: 42\n"), terminated()]),
+    ("gen", [{"type": "stdout", "content": "gen body", "request_id": "d1", "workbook_id": "wb1", "source": "ide"},
+             {"type": "stdout", "content": "\n", "request_id": "d1", "workbook_id": "wb1", "source": "ide"},
+             out("Yield [1]: 'a'\n"), out("Yield [2]: 'b'\n"),
+             out("Out: Generator completed with 2 yields\n"), terminated()]),
+])
+async def test_debug_run_without_breakpoints(kernel, function_name, expected):
+    got = await kernel.request(run(function_name), "debug_terminated")
+    assert got == expected  # the generator's body ran once: one "gen body"
+
+
+async def test_exception_on_line_seven(kernel):
+    peer = kernel.peer
+    start = len(peer.frames)
+    await peer.send(run("calls"))
+    await peer.wait_for(lambda f: f.get("type") == "debug_terminated", start=start)
+    await asyncio.sleep(0.1)
+    frames = peer.frames[start:]
+    assert [f["type"] for f in frames] == ["debug_exception", "debug_terminated"]
+    exc = frames[0]
+    assert {k: exc[k] for k in ("workbook_id", "module", "line", "file", "exception_type", "exception_message",
+                                "locals", "globals", "call_stack")} == \
+        {"workbook_id": "wb1", "module": "main", "line": 7, "file": "<virtual:main>", "exception_type": "ValueError",
+         "exception_message": "seven", "locals": [], "globals": [], "call_stack": []}
+    assert "ValueError: seven" in exc["exception_traceback"] and "request_id" not in exc
+    assert frames[1] == terminated()
+
+
+async def test_breakpoint_steps_and_evaluation(kernel):
+    peer = kernel.peer
+    start = len(peer.frames)
+    await peer.send(run("stepper", args=[int_(5)], breakpoints=[{"module": "main", "line": 15}]))
+    first = await paused(peer, start, 15)
+    assert first["reason"] == "breakpoint" and {"name": "n", "value": "5", "value_type": "int"} in first["locals"]
+
+    mark = len(peer.frames)
+    await peer.send({"type": "debug_evaluate", "request_id": "e1", "expression": "n * 3"})
+    result = await peer.wait_for_type("debug_evaluate_result", start=mark)
+    assert result == {"type": "debug_evaluate_result", "workbook_id": "wb1", "request_id": "e1",
+                      "expression": "n * 3", "success": True, "result": "15", "value_type": "int"}
+
+    for command, line, function in [("debug_step_into", 3, "add"), ("debug_step_out", 16, "stepper"),
+                                    ("debug_step_over", 17, "stepper")]:
+        mark = len(peer.frames)
+        await peer.send({"type": command})
+        message = await paused(peer, mark, line)
+        assert (message["function"], message["reason"]) == (function, "step")
+
+    mark = len(peer.frames)
+    await peer.send({"type": "debug_continue"})
+    await peer.wait_for(lambda f: f.get("type") == "debug_terminated", start=mark)
+    await asyncio.sleep(0.1)
+    assert [f for f in peer.frames[mark:]] == [{"type": "debug_resumed"}, out("Out: 13\n"), terminated()]
+
+
+async def test_breakpoints_updated_while_paused_and_continue(kernel):
+    peer = kernel.peer
+    start = len(peer.frames)
+    await peer.send(run("loops", breakpoints=[{"module": "main", "line": 20}]))
+    await paused(peer, start, 20)
+    await peer.send({"type": "debug_update_breakpoints", "breakpoints": [{"module": "main", "line": 21}]})
+    mark = len(peer.frames)
+    await peer.send({"type": "debug_continue"})
+    await paused(peer, mark, 21)
+    await peer.send({"type": "debug_continue"})
+    await peer.wait_for(lambda f: f.get("type") == "debug_terminated" and f.get("request_id") == "d1", start=mark)
+    assert out("Out: 2\n") in peer.frames[mark:]
+
+
+async def test_stop_while_paused(kernel):
+    peer = kernel.peer
+    start = len(peer.frames)
+    await peer.send(run("stepper", args=[int_(1)], breakpoints=[{"module": "main", "line": 16}]))
+    await paused(peer, start, 16)
+    mark = len(peer.frames)
+    await peer.send({"type": "debug_stop"})
+    await peer.wait_for(lambda f: f.get("type") == "debug_terminated" and f.get("request_id") == "d1", start=mark)
+    await asyncio.sleep(0.1)
+    # the dispatcher's own notice, then the run's end; the stopped call has no result
+    assert peer.frames[mark:] == [{"type": "debug_terminated", "workbook_id": "wb1"}, terminated()]
+    # the kernel debugs again afterwards
+    assert await kernel.request(run("forty_two", request_id="d2"), "debug_terminated") == \
+        [out("Out: 42\n", "d2"), terminated("d2")]
+
+
+async def test_second_session_refused_while_one_is_active(kernel):
+    peer = kernel.peer
+    start = len(peer.frames)
+    await peer.send(run("stepper", args=[int_(1)], breakpoints=[{"module": "main", "line": 15}]))
+    await paused(peer, start, 15)
+    refused = await kernel.request(run("forty_two", request_id="d2"), "execution_error")
+    assert refused == [{"type": "execution_error", "success": False,
+                        "error": {"type": "RuntimeError", "message": "A debug session is already active",
+                                  "traceback": ""},
+                        "request_id": "d2", "workbook_id": "wb1", "source": "ide"}]
+    # the first session is still the one the IDE drives
+    mark = len(peer.frames)
+    await peer.send({"type": "debug_continue"})
+    await peer.wait_for(lambda f: f.get("type") == "debug_terminated" and f.get("request_id") == "d1", start=mark)
+    assert out("Out: 5\n") in peer.frames[mark:]
+
+
+@pytest.mark.parametrize("fields, what", [
+    ({"args": None}, "args"),
+    ({"breakpoints": "x"}, "breakpoints"),
+    ({"module_name": 3}, "module_name"),
+])
+async def test_debug_run_with_wrongly_typed_fields(kernel, fields, what):
+    peer = kernel.peer
+    start = len(peer.frames)
+    await peer.send({**run("forty_two"), **fields})
+    # nothing is sent for the run; the kernel goes on
+    assert await kernel.request(run("forty_two", request_id="d2"), "debug_terminated") == \
+        [out("Out: 42\n", "d2"), terminated("d2")]
+    assert not [f for f in peer.frames[start:] if f.get("request_id") == "d1"]
