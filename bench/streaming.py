@@ -121,9 +121,11 @@ async def main() -> None:
             raw[streams] = await raw_run(ws, inbox, streams)
         await ws.send(json.dumps({"type": "quit"}))
     finally:
-        await asyncio.sleep(0.1)
-        client.kill()
-        await client.wait()
+        try:
+            await asyncio.wait_for(client.wait(), 5)
+        except TimeoutError:
+            client.kill()
+            await client.wait()
     server.close()
 
     for streams in (1, 10):

@@ -15,7 +15,7 @@ constexpr double MAX_WAIT = 5.0;           // seconds a stream waits for its mod
 constexpr double WAIT_INTERVAL = 0.1;      // between two looks into the source cache
 constexpr double ITEM_SEND_TIMEOUT = 1.0;  // for each item's send (and the cancel notice)
 constexpr long PAUSE_EVERY = 10;           // items between two short pauses of the worker
-constexpr long ITEMS_IN_FLIGHT = 1;        // an item is sent before the generator moves on
+constexpr long ITEMS_IN_FLIGHT = 256;      // items posted and not yet written, at most
 
 struct Stream {
     py::object self, request_id, module_name, function_name, args, workbook_id, source;
@@ -77,12 +77,23 @@ void wait_for_sends(SendTracker &tracker, long at_most_pending) {
     if (!wait_sent(tracker, at_most_pending, ITEM_SEND_TIMEOUT)) pycore::raise(PyExc_TimeoutError, "");
 }
 
-void short_pause() {
+// Lets the event loop and the other streams have the interpreter: a plain
+// switch of threads when the loop keeps up, a short sleep when this stream's
+// sends pile up behind it.
+void short_pause(SendTracker &tracker) {
+    if (wait_sent(tracker, ITEMS_IN_FLIGHT / 2, 0.0)) {
+        py::gil_scoped_release nogil;
+        std::this_thread::yield();
+        return;
+    }
     py::gil_scoped_release nogil;
     std::this_thread::sleep_for(std::chrono::microseconds(1000));
 }
 
-// The items of the generator, each sent before the next is asked for.
+// The items of the generator, in order. The generator runs ahead of the
+// socket by at most ITEMS_IN_FLIGHT items; a send that does not leave within
+// ITEM_SEND_TIMEOUT fails the stream. A cancel is seen before the next item
+// is posted, so the item in hand is never sent.
 py::dict stream_items(const Stream &s, py::object generator) {
     const pycore::Logger &logger = log();
     logger.info("[Kernel] Starting to stream results from generator: {}", s.function_name);
@@ -104,7 +115,7 @@ py::dict stream_items(const Stream &s, py::object generator) {
         post_message(s.self, message, SendTicket(tracker));
         wait_for_sends(*tracker, ITEMS_IN_FLIGHT - 1);
         ++count;
-        if (count % PAUSE_EVERY == 0) short_pause();
+        if (count % PAUSE_EVERY == 0) short_pause(*tracker);
     }
     wait_for_sends(*tracker, 0);
     return pycore::make_dict("success", true, "result_count", count);

@@ -53,8 +53,7 @@ def stalls_the_loop():
     yield 1
     qelvora._kernel_instance._loop.call_soon_threadsafe(time.sleep, 1.5)
     time.sleep(0.05)
-    yield 2
-    yield 3
+    yield from range(2, 2000)
 
 def canceled_ids():
     import qelvora
@@ -209,7 +208,7 @@ async def test_send_time_out_is_a_failure(kernel):
     assert got[0] == item("s1", 1)
     assert got[-1] == end("s1", error="TimeoutError")
     assert any(f["type"] == "stderr" for f in got)
-    assert item("s1", 3) not in got
+    assert len(got) < 2000  # the stream stopped at the time-out
 
 
 @pytest.mark.parametrize("fields, reply", [
