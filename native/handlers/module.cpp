@@ -13,11 +13,6 @@ State &state() {
 
 namespace {
 
-std::string parent_of(const std::string &dotted) {
-    auto dot = dotted.rfind('.');
-    return dot == std::string::npos ? std::string() : dotted.substr(0, dot);
-}
-
 std::string top_of(const std::string &dotted) { return dotted.substr(0, dotted.find('.')); }
 
 }  // namespace
@@ -30,7 +25,7 @@ QELVORA_MODULE(handlers, m, py::mod_gil_used()) {
     State &st = state();
     st.module = py::reinterpret_borrow<py::object>(m);
     const std::string name = m.attr("__name__").cast<std::string>();
-    const std::string package = parent_of(name);
+    const std::string package = pycore::parent_of(name);
 
     m.doc() =
         "Package request handlers of the routing server.\n\n"
@@ -57,7 +52,7 @@ QELVORA_MODULE(handlers, m, py::mod_gil_used()) {
     st.Requirement = requirements.attr("Requirement");
     st.InvalidRequirement = requirements.attr("InvalidRequirement");
     st.tasks = py::set();
-    st.bl_master_name = parent_of(package) + ".bl_master";
+    st.bl_master_name = pycore::parent_of(package) + ".bl_master";
 
     // Module globals, in this order; init_handlers sets the last three.
     st.log = pycore::Logger(get_logger(name));

@@ -10,15 +10,6 @@ State &state() {
     return *s;
 }
 
-namespace {
-
-std::string parent_of(const std::string &dotted) {
-    auto dot = dotted.rfind('.');
-    return dot == std::string::npos ? std::string() : dotted.substr(0, dot);
-}
-
-}  // namespace
-
 }  // namespace idelink
 
 QELVORA_MODULE(idelink, m, py::mod_gil_used()) {
@@ -34,7 +25,7 @@ QELVORA_MODULE(idelink, m, py::mod_gil_used()) {
     State &st = state();
     st.module = py::reinterpret_borrow<py::object>(m);
     const std::string name = m.attr("__name__").cast<std::string>();
-    const std::string package = parent_of(name);  // the IDE's GUI package
+    const std::string package = pycore::parent_of(name);  // the IDE's GUI package
 
     st.asyncio = py::module_::import("asyncio");
     st.new_event_loop = st.asyncio.attr("new_event_loop");

@@ -26,11 +26,6 @@ py::module_ import_sibling(const std::string &package, const char *name) {
     return py::module_::import(name);
 }
 
-std::string parent_of(const std::string &dotted) {
-    auto dot = dotted.rfind('.');
-    return dot == std::string::npos ? std::string() : dotted.substr(0, dot);
-}
-
 }  // namespace
 
 }  // namespace kernel
@@ -47,7 +42,7 @@ QELVORA_MODULE(kernel, m, py::mod_gil_used()) {
     State &st = state();
     st.module = py::reinterpret_borrow<py::object>(m);
     const std::string name = m.attr("__name__").cast<std::string>();
-    const std::string package = parent_of(name);
+    const std::string package = pycore::parent_of(name);
 
     // Standard library.
     st.asyncio = py::module_::import("asyncio");
@@ -133,7 +128,7 @@ QELVORA_MODULE(kernel, m, py::mod_gil_used()) {
     m.attr("Win32ComEventRegistrar") = st.Win32ComEventRegistrar;
 
     // Logging set-up of the package (two levels up), then our logger.
-    py::module_ logging_config = py::module_::import((parent_of(package) + ".logging_config").c_str());
+    py::module_ logging_config = py::module_::import((pycore::parent_of(package) + ".logging_config").c_str());
     logging_config.attr("setup_logging_subprocess")();
     py::object get_logger = logging_config.attr("get_logger");
     st.logger = pycore::Logger(get_logger(name));

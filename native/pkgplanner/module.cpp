@@ -12,17 +12,7 @@ State &state() {
     return *s;
 }
 
-py::object global(const char *name) {
-    PyObject *value = nullptr;
-    py::str key(name);
-    int found = pycore::dict_get_item_ref(state().module_dict.ptr(), key.ptr(), &value);
-    if (found < 0) throw py::error_already_set();
-    if (found == 0) {
-        PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
-        throw py::error_already_set();
-    }
-    return py::reinterpret_steal<py::object>(value);
-}
+py::object global(const char *name) { return pycore::module_global(state().module_dict, name); }
 
 py::object ordinary_exception(std::exception_ptr ep) {
     try {

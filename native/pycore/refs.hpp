@@ -3,6 +3,8 @@
 // may change, and a module global by name.
 #pragma once
 
+#include <string>
+
 #include <pybind11/pybind11.h>
 
 #include "pycore/compat.hpp"
@@ -56,6 +58,21 @@ inline PyObject *module_global(PyObject *module_dict, PyObject *name) {
     int rc = dict_get_item_ref(module_dict, name, &found);
     if (rc == 0) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
     return rc == 1 ? found : nullptr;
+}
+
+// A module global by name, NameError when it is not bound: the throwing form
+// for pybind11 code.
+inline py::object module_global(py::handle module_dict, const char *name) {
+    py::str key(name);
+    PyObject *found = module_global(module_dict.ptr(), key.ptr());
+    if (found == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(found);
+}
+
+// The package a dotted module name lies in ("" for a top-level name).
+inline std::string parent_of(const std::string &dotted) {
+    auto dot = dotted.rfind('.');
+    return dot == std::string::npos ? std::string() : dotted.substr(0, dot);
 }
 
 }  // namespace pycore
