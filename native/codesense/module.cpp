@@ -16,23 +16,6 @@ py::object global(const char *name) { return pycore::module_global(state().modul
 
 namespace {
 
-// `from package import name`: imports submodules named in the from-list, and
-// turns a missing attribute into ImportError, as the statement does.
-py::object from_import(const char *package, const char *name) {
-    py::tuple fromlist = py::make_tuple(py::str(name));
-    PyObject *mod = PyImport_ImportModuleLevel(package, nullptr, nullptr, fromlist.ptr(), 0);
-    if (mod == nullptr) throw py::error_already_set();
-    py::object module = py::reinterpret_steal<py::object>(mod);
-    PyObject *value = PyObject_GetAttrString(module.ptr(), name);
-    if (value == nullptr) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-        PyErr_Clear();
-        PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", name, package);
-        throw py::error_already_set();
-    }
-    return py::reinterpret_steal<py::object>(value);
-}
-
 bool is_import_error(py::error_already_set &e) { return e.matches(PyExc_ImportError); }
 
 }  // namespace
@@ -81,7 +64,7 @@ QELVORA_MODULE(codesense, m, py::mod_gil_used()) {
     bool pyflakes_available = true;
     for (const char *part : {"api", "reporter"}) {
         try {
-            m.attr((std::string("pyflakes_") + part).c_str()) = from_import("pyflakes", part);
+            m.attr((std::string("pyflakes_") + part).c_str()) = pycore::from_import("pyflakes", part);
         } catch (py::error_already_set &e) {
             if (!is_import_error(e)) throw;
             pyflakes_available = false;
@@ -98,7 +81,7 @@ QELVORA_MODULE(codesense, m, py::mod_gil_used()) {
                                                                  {"pylsp.workspace", "Document"}};
     for (const auto &[package, attr] : pylsp_names) {
         try {
-            m.attr(attr) = from_import(package, attr);
+            m.attr(attr) = pycore::from_import(package, attr);
         } catch (py::error_already_set &e) {
             if (!is_import_error(e)) throw;
             pylsp_available = false;

@@ -29,26 +29,6 @@ py::object ordinary_exception(std::exception_ptr ep) {
     }
 }
 
-namespace {
-
-// `from package import name`, with a missing attribute as ImportError.
-py::object from_import(const char *package, const char *name) {
-    py::tuple fromlist = py::make_tuple(py::str(name));
-    PyObject *mod = PyImport_ImportModuleLevel(package, nullptr, nullptr, fromlist.ptr(), 0);
-    if (mod == nullptr) throw py::error_already_set();
-    py::object module = py::reinterpret_steal<py::object>(mod);
-    PyObject *value = PyObject_GetAttrString(module.ptr(), name);
-    if (value == nullptr) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-        PyErr_Clear();
-        PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", name, package);
-        throw py::error_already_set();
-    }
-    return py::reinterpret_steal<py::object>(value);
-}
-
-}  // namespace
-
 }  // namespace pkgplanner
 
 QELVORA_MODULE(pkgplanner, m, py::mod_gil_used()) {
@@ -63,7 +43,7 @@ QELVORA_MODULE(pkgplanner, m, py::mod_gil_used()) {
 
     // The index client lies beside this module; without it the planner cannot work.
     m.attr("PackageIndexClient") =
-        from_import("qelvora_master.business_layer.packages.package_index_client", "PackageIndexClient");
+        pycore::from_import("qelvora_master.business_layer.packages.package_index_client", "PackageIndexClient");
 
     // The packaging library is optional: without it version choice falls back
     // to exact pins and the index's order.
@@ -71,10 +51,10 @@ QELVORA_MODULE(pkgplanner, m, py::mod_gil_used()) {
     py::object specifier_set = py::none(), invalid_specifier = py::none();
     py::object version = py::none(), invalid_version = py::none();
     try {
-        specifier_set = from_import("packaging.specifiers", "SpecifierSet");
-        invalid_specifier = from_import("packaging.specifiers", "InvalidSpecifier");
-        version = from_import("packaging.version", "Version");
-        invalid_version = from_import("packaging.version", "InvalidVersion");
+        specifier_set = pycore::from_import("packaging.specifiers", "SpecifierSet");
+        invalid_specifier = pycore::from_import("packaging.specifiers", "InvalidSpecifier");
+        version = pycore::from_import("packaging.version", "Version");
+        invalid_version = pycore::from_import("packaging.version", "InvalidVersion");
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_ImportError)) throw;
         packaging_available = false;
@@ -89,7 +69,7 @@ QELVORA_MODULE(pkgplanner, m, py::mod_gil_used()) {
     st.marker_cls = py::none();
     if (packaging_available) {
         try {
-            st.marker_cls = from_import("packaging.markers", "Marker");
+            st.marker_cls = pycore::from_import("packaging.markers", "Marker");
         } catch (py::error_already_set &e) {
             if (!e.matches(PyExc_ImportError)) throw;
         }

@@ -89,14 +89,14 @@ void add_records(py::module_ &m) {
         cls.method("__hash__", &spec_hash, py::arg("self"),
                    "Hash of the lower-cased name, the version and the sorted extras.");
         cls.method("to_dict", &spec_to_dict, py::arg("self"),
-                   "The spec as a dict: name, version, extras and from_dist.");
+                   "This package spec as a dict: name, version, extras and from_dist.");
         // eq=False keeps the class's own equality and hash.
         st.package_spec_cls = make_dataclass(cls, false, "Create a package spec.");
         m.attr("PackageSpec") = st.package_spec_cls;
     }
     {
         pycore::ClassBuilder cls("ResolvedPackage", py::tuple(), module_name);
-        cls.doc("One package of a resolution result: the spec that won, its package-cache location, whether it "
+        cls.doc("One package of a resolution result: the package spec that won, its package-cache location, whether it "
                 "was requested directly, and the requested packages through which it was reached.");
         cls.attr("path", py::none());
         cls.attr("is_direct", py::bool_(false));

@@ -69,6 +69,23 @@ inline py::object module_global(py::handle module_dict, const char *name) {
     return py::reinterpret_steal<py::object>(found);
 }
 
+// `from package import name`: imports submodules named in the from-list, and
+// turns a missing attribute into ImportError, as the statement does.
+inline py::object from_import(const char *package, const char *name) {
+    py::tuple fromlist = py::make_tuple(py::str(name));
+    PyObject *mod = PyImport_ImportModuleLevel(package, nullptr, nullptr, fromlist.ptr(), 0);
+    if (mod == nullptr) throw py::error_already_set();
+    py::object module = py::reinterpret_steal<py::object>(mod);
+    PyObject *value = PyObject_GetAttrString(module.ptr(), name);
+    if (value == nullptr) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+        PyErr_Clear();
+        PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", name, package);
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::object>(value);
+}
+
 // The package a dotted module name lies in ("" for a top-level name).
 inline std::string parent_of(const std::string &dotted) {
     auto dot = dotted.rfind('.');
