@@ -136,7 +136,7 @@ async def baseline(root: Path, house: Path, tap: Path, server: QueueServer):
     os.environ["TAP_STAMPS"] = str(stamps_file)
     manager = PackageManager({"packages_dir": str(root / "packages-baseline"), "find_links": [str(house)],
                               "no_index": True, "pip_command": [sys.executable, str(tap)]})
-    target = manager.target_dir("bench")
+    target = root / "packages-baseline" / "bench"
     target.mkdir(parents=True)
     env = dict(os.environ, PYTHONUNBUFFERED="1")
     async with connect(f"ws://127.0.0.1:{server.port}") as ws:
@@ -174,7 +174,8 @@ async def main():
             ours = await through_handlers(root, house, tap, server)
         finally:
             server.close()
-        installed = sorted(p.name for p in (root / "packages" / "bench").iterdir() if not p.name.endswith("-info"))
+        (folder,) = (root / "packages").glob("benchtop-*")
+        installed = sorted(p.name for p in folder.iterdir() if not p.name.endswith("-info"))
     b50, bworst = show("baseline (pipe -> WebSocket)", base)
     o50, oworst = show("handlers (pip_output at the IDE)", ours)
     print(f"ratio handlers/baseline            p50={o50 / b50:6.2f}x  worst={oworst / bworst:6.2f}x")

@@ -7,8 +7,16 @@ namespace handlers {
 
 namespace {
 
+// Names that pip takes for a local archive when a file of that name lies in
+// its working directory (wheels and source archives, whose build code runs).
+py::tuple archive_suffixes() {
+    return py::make_tuple(".whl", ".zip", ".tar", ".tar.gz", ".tgz", ".tar.bz2", ".tbz", ".tar.xz", ".txz",
+                          ".tar.lz", ".tlz", ".tar.lzma");
+}
+
 // Only a requirement (name, extras, version specifier, markers) reaches the
-// installer: options, URLs and paths are refused before anything runs.
+// installer: options, URLs, paths and archive file names are refused before
+// anything runs.
 void check_requirement(const py::str &package_spec) {
     State &st = state();
     py::object requirement;
@@ -22,6 +30,11 @@ void check_requirement(const py::str &package_spec) {
     if (!requirement.attr("url").is_none())
         pycore::raise(PyExc_ValueError,
                       pycore::format("Only a package requirement can be installed, not a URL: {!r}", package_spec));
+    py::object name = requirement.attr("name").attr("lower")();
+    if (truthy(name.attr("endswith")(archive_suffixes())))
+        pycore::raise(PyExc_ValueError, pycore::format(
+                                            "Only a package requirement can be installed, not an archive file: {!r}",
+                                            package_spec));
 }
 
 // `output_type, content = item`, with Python's unpacking errors.
@@ -52,9 +65,8 @@ Task<void> stream_install(py::str ide_client_id, py::str workbook_id, py::str pa
     py::object error;
     try {
         check_requirement(package_spec);
-        // The workbook id tells the package manager which workbook's directory to install into.
         py::object install = package_manager().attr("install_package");
-        py::object items = state().aiter(install(package_spec, py::arg("workbook_id") = workbook_id));
+        py::object items = state().aiter(install(package_spec));
         for (;;) {
             std::optional<py::object> item = co_await pycore::anext(items);
             if (!item) break;

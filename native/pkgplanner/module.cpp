@@ -29,6 +29,46 @@ py::object ordinary_exception(std::exception_ptr ep) {
     }
 }
 
+namespace {
+
+constexpr const char *SCOPE_CAPSULE = "qelvora_master.business_layer.pkgplanner.Scope";
+
+void delete_scope(PyObject *capsule) {
+    delete static_cast<Scope *>(PyCapsule_GetPointer(capsule, SCOPE_CAPSULE));
+}
+
+}  // namespace
+
+Scope *current_scope() {
+    PyObject *value = nullptr;
+    if (PyContextVar_Get(state().scope_var.ptr(), nullptr, &value) < 0) throw py::error_already_set();
+    py::object held = py::reinterpret_steal<py::object>(value);
+    if (held.is_none() || !PyCapsule_IsValid(held.ptr(), SCOPE_CAPSULE)) return nullptr;
+    // The context holds the capsule for as long as the call runs.
+    return static_cast<Scope *>(PyCapsule_GetPointer(held.ptr(), SCOPE_CAPSULE));
+}
+
+ScopeGuard::ScopeGuard() : scope_(new Scope()) {
+    PyObject *capsule = PyCapsule_New(scope_, SCOPE_CAPSULE, delete_scope);
+    if (capsule == nullptr) {
+        delete scope_;
+        throw py::error_already_set();
+    }
+    capsule_ = py::reinterpret_steal<py::object>(capsule);
+    PyObject *token = PyContextVar_Set(state().scope_var.ptr(), capsule);
+    if (token == nullptr) throw py::error_already_set();
+    token_ = py::reinterpret_steal<py::object>(token);
+}
+
+ScopeGuard::~ScopeGuard() {
+    pycore::ErrorKept kept;
+    // A coroutine closed outside the context it ran in cannot reset it; that
+    // context then keeps the scope until it goes itself.
+    if (PyContextVar_Reset(state().scope_var.ptr(), token_.ptr()) < 0) PyErr_Clear();
+    token_ = py::object();
+    capsule_ = py::object();
+}
+
 }  // namespace pkgplanner
 
 QELVORA_MODULE(pkgplanner, m, py::mod_gil_used()) {
@@ -84,9 +124,7 @@ QELVORA_MODULE(pkgplanner, m, py::mod_gil_used()) {
     st.name_runs = re_compile(R"re([-_.]+)re");
     st.extra_re = re_compile(R"re(extra\s*==\s*['"]([^'"]+)['"])re");
     st.exact_pin = re_compile(R"re(^\s*==\s*([0-9][0-9a-zA-Z._-]*))re");
-    st.version_cache = py::dict();
-    st.order_cache = py::dict();
-    st.version_cache_cls = py::none();
+    st.scope_var = py::module_::import("contextvars").attr("ContextVar")(name + ".scope", py::arg("default") = py::none());
 
     add_records(m);
 

@@ -5,6 +5,7 @@
 #include <exception>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "pycore/pycore.hpp"
 
@@ -24,12 +25,47 @@ struct State {
     py::object name_runs;   // runs of "-", "_" and "." in a package name
     py::object extra_re;    // the extra condition of a dependency marker
     py::object exact_pin;   // an "==" pin at the start of a specifier
-    py::object version_cache;  // entry text -> (parsed version, stable) or None
-    py::object version_cache_cls;  // the Version class the caches were filled with
-    py::object order_cache;        // tuple of entry texts -> positions of its stable entries, highest first
+    py::object scope_var;   // contextvars.ContextVar holding the running resolve call's Scope
 };
 
 State &state();
+
+// A dependency that applies here but for which no version could be chosen,
+// as one expansion met it.
+struct Unresolved {
+    py::object name, version_spec, required_by;  // required_by: "name==version" of the package that asked
+};
+
+// What one resolve call keeps while it runs, reached through a context
+// variable so that calls running at once on one loop keep theirs apart and
+// nothing outlives the call: parsed versions and orders of version lists for
+// the version choice, and the dependencies that no version could be chosen
+// for. Outside a resolve call there is none, and nothing is kept.
+struct Scope {
+    py::dict versions;      // entry text -> (parsed version, stable) or None
+    py::object versions_cls;  // the Version class `versions` and `orders` were filled with
+    py::dict orders;        // tuple of entry texts -> positions of its stable entries, highest first
+    Py_ssize_t ordered_entries = 0;  // entry texts held by the keys of `orders`
+    std::vector<Unresolved> unresolved;
+};
+
+// The running resolve call's scope, or nullptr.
+Scope *current_scope();
+
+// Gives the current context a new Scope for its lifetime and puts the
+// earlier value back when it ends.
+class ScopeGuard {
+public:
+    ScopeGuard();
+    ~ScopeGuard();
+    ScopeGuard(const ScopeGuard &) = delete;
+    ScopeGuard &operator=(const ScopeGuard &) = delete;
+    Scope &scope() { return *scope_; }
+
+private:
+    Scope *scope_;
+    py::object capsule_, token_;
+};
 
 inline const pycore::Logger &log() { return state().logger; }
 

@@ -18,8 +18,11 @@ Clock::time_point last_turn = Clock::now();
 constexpr auto TURN_BUDGET = std::chrono::microseconds(1000);
 // Entries handled between two looks at the clock.
 constexpr Py_ssize_t SLICE = 64;
-// Parsed entries kept across choices; the cache starts over past this size.
+// Bounds of what one resolve call keeps (Scope): parsed entries, and entry
+// texts in the version lists whose orders are kept (a few MB at most); each
+// table starts over when it is full.
 constexpr Py_ssize_t VERSION_CACHE_LIMIT = 2048;
+constexpr Py_ssize_t ORDERED_ENTRIES_LIMIT = 100000;
 
 bool truthy(py::handle o) {
     int r = PyObject_IsTrue(o.ptr());
@@ -36,29 +39,28 @@ bool swallow_ordinary() {
     return true;
 }
 
-// (parsed version, stable) of an index entry, or None when it does not parse
-// (or its stability cannot be told). Parses of texts are kept, since the same
-// texts come back for every choice of a package.
-// The Version class now bound in the module; the kept parses and orders
-// start over when it was replaced.
-py::object current_version_cls() {
-    State &st = state();
-    py::object version_cls = global("Version");
-    if (!st.version_cache_cls.is(version_cls)) {
-        st.version_cache = py::dict();
-        st.order_cache = py::dict();
-        st.version_cache_cls = version_cls;
+// The running resolve call's scope, its tables emptied when the module's
+// Version class was replaced since they were filled; nullptr outside a call.
+Scope *scope_for(py::handle version_cls) {
+    Scope *scope = current_scope();
+    if (scope != nullptr && !scope->versions_cls.is(version_cls)) {
+        scope->versions = py::dict();
+        scope->orders = py::dict();
+        scope->ordered_entries = 0;
+        scope->versions_cls = py::reinterpret_borrow<py::object>(version_cls);
     }
-    return version_cls;
+    return scope;
 }
 
+// (parsed version, stable) of an index entry, or None when it does not parse
+// (or its stability cannot be told). Within a resolve call parses of texts
+// are kept, since the same texts come back for every choice of a package.
 py::object parse_entry(py::handle entry) {
-    State &st = state();
-    py::object version_cls = current_version_cls();
-    const bool cacheable = PyUnicode_CheckExact(entry.ptr());
-    py::dict cache = st.version_cache;
+    py::object version_cls = global("Version");
+    Scope *scope = scope_for(version_cls);
+    const bool cacheable = scope != nullptr && PyUnicode_CheckExact(entry.ptr());
     if (cacheable) {
-        py::object hit = pycore::dict_get(cache, entry, py::object());
+        py::object hit = pycore::dict_get(scope->versions, entry, py::object());
         if (hit) return hit;
     }
     py::object outcome = py::none();
@@ -75,29 +77,24 @@ py::object parse_entry(py::handle entry) {
     }
     if (parsed == nullptr || outcome.is_none()) swallow_ordinary();
     if (cacheable) {
-        if (PyDict_GET_SIZE(cache.ptr()) >= VERSION_CACHE_LIMIT) PyDict_Clear(cache.ptr());
-        cache[entry] = outcome;
+        if (PyDict_GET_SIZE(scope->versions.ptr()) >= VERSION_CACHE_LIMIT) PyDict_Clear(scope->versions.ptr());
+        scope->versions[entry] = outcome;
     }
     return outcome;
 }
 
-// Orders kept across choices; the table starts over past this size.
-constexpr Py_ssize_t ORDER_CACHE_LIMIT = 4096;
-
 // The positions in `versions` of its stable entries, highest version first;
 // equal versions keep the index's order. A package is chosen for once per
-// dependent, always from the same list, so the order of a list of texts is
-// kept (as a tuple of positions: plain integers, which the cyclic collector
-// does not look at).
+// dependent, always from the same list, so within a resolve call the order of
+// a list of texts is kept (as a tuple of positions: plain integers, which the
+// cyclic collector does not look at).
 Task<py::tuple> stable_order(py::tuple versions) {
-    State &st = state();
     const Py_ssize_t n = PyTuple_GET_SIZE(versions.ptr());
-    bool cacheable = true;
+    bool cacheable = current_scope() != nullptr;
     for (Py_ssize_t i = 0; i < n && cacheable; ++i) cacheable = PyUnicode_CheckExact(PyTuple_GET_ITEM(versions.ptr(), i));
     if (cacheable) {
-        current_version_cls();
-        py::dict orders = st.order_cache;
-        py::object hit = pycore::dict_get(orders, versions, py::object());
+        Scope *scope = scope_for(global("Version"));
+        py::object hit = pycore::dict_get(scope->orders, versions, py::object());
         if (hit) co_return py::reinterpret_borrow<py::tuple>(hit);
     }
     py::list candidates;
@@ -117,9 +114,15 @@ Task<py::tuple> stable_order(py::tuple versions) {
     }
     py::tuple order(candidates.size());
     for (size_t i = 0; i < candidates.size(); ++i) order[i] = py::tuple(candidates[i])[1];
-    if (cacheable) {
-        if (PyDict_GET_SIZE(st.order_cache.ptr()) >= ORDER_CACHE_LIMIT) PyDict_Clear(st.order_cache.ptr());
-        st.order_cache[versions] = order;
+    // Looked up again rather than held across the awaits above.
+    Scope *scope = cacheable ? scope_for(global("Version")) : nullptr;
+    if (scope != nullptr && n <= ORDERED_ENTRIES_LIMIT) {
+        if (scope->ordered_entries + n > ORDERED_ENTRIES_LIMIT) {
+            PyDict_Clear(scope->orders.ptr());
+            scope->ordered_entries = 0;
+        }
+        if (PyDict_SetItem(scope->orders.ptr(), versions.ptr(), order.ptr()) < 0) throw py::error_already_set();
+        scope->ordered_entries += n;
     }
     co_await maybe_yield();
     co_return order;

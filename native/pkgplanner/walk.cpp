@@ -8,40 +8,6 @@
 
 namespace pkgplanner {
 
-// One dependency kept by an expansion, in the fields of its PackageSpec, with
-// the specifier its version was chosen from and whether its marker applies to
-// this interpreter. Waiting dependencies are kept as texts and a tuple rather
-// than as spec objects: a wide walk holds thousands of them, and plain texts
-// cost the cyclic collector nothing.
-struct Dependency {
-    py::object name, version;
-    py::object extras;  // a tuple standing for a list when extras_is_list, else as given
-    bool extras_is_list = true;
-    bool from_dist = false;
-    py::object version_spec;
-    bool applies = true;
-
-    py::object extras_value() const { return extras_is_list ? py::object(py::list(extras)) : extras; }
-    py::object make_spec() const {
-        return state().package_spec_cls(py::arg("name") = name, py::arg("version") = version,
-                                        py::arg("extras") = extras_value(), py::arg("from_dist") = py::bool_(from_dist));
-    }
-};
-
-// What expanding one package yields: the dependencies kept, and the texts
-// for dependencies that apply here but have no version to choose.
-struct Expansion {
-    std::vector<Dependency> dependencies;
-    py::list unresolved;
-};
-
-}  // namespace pkgplanner
-
-template <>
-struct pycore::detail::cpp_only<pkgplanner::Expansion> : std::true_type {};
-
-namespace pkgplanner {
-
 using pycore::Task;
 
 namespace {
@@ -96,16 +62,13 @@ std::pair<py::object, bool> unpack_choice(py::handle pair) {
 }
 
 // Expands one package: its direct dependencies that apply to the extras asked
-// for, each pinned through the version choice. With `only_extras` (a set),
-// keeps just the dependencies that those extras add. Returns the complete
-// list or raises.
-Task<Expansion> expand(py::object self, py::object package_name, py::object version, py::object extras,
-                       bool from_dist, py::object only_extras) {
-    pycore::arg_str(package_name, "package_name");
-    pycore::arg_str(version, "version");
-    pycore::arg_opt_list(extras, "extras");
+// for, each pinned through the version choice, as PackageSpecs. Within a
+// resolve call, a dependency that applies here but has no version to choose
+// is noted in the call's scope. Returns the complete list or raises.
+Task<py::list> expand(py::object self, py::object package_name, py::object version, py::object extras,
+                      bool from_dist) {
     const pycore::Logger &lg = log();
-    Expansion out;
+    py::list out;
     if (from_dist) {
         lg.debug_lazy([&] {
             return pycore::format("Skipping dependency resolution for {} (from current dist)", package_name);
@@ -128,15 +91,9 @@ Task<Expansion> expand(py::object self, py::object package_name, py::object vers
         py::object entry = py::reinterpret_steal<py::object>(next);
         py::object markers = entry.attr("get")("markers", "");
         if (markers.is_none()) markers = py::str("");
-        py::object required_extra = py::none();
         if (truthy(markers) && contains(markers, py::str("extra =="))) {
             py::object match = st.extra_re.attr("search")(markers);
-            if (!match.is_none()) required_extra = match.attr("group")(1);
-        }
-        if (!only_extras.is_none()) {
-            if (required_extra.is_none() || !contains(only_extras, required_extra)) continue;
-        } else if (!required_extra.is_none() && !contains(extras_set, required_extra)) {
-            continue;
+            if (!match.is_none() && !contains(extras_set, match.attr("group")(1))) continue;
         }
         py::object name = entry[py::str("name")];
         py::object version_spec = entry[py::str("version_spec")];
@@ -144,41 +101,39 @@ Task<Expansion> expand(py::object self, py::object package_name, py::object vers
                                                                    : py::object(py::list());
         py::object pair = co_await resolve_best(name, version_spec, dep_extras);
         auto [chosen, chosen_from_dist] = unpack_choice(pair);
-        const bool applies = marker_applies(markers, extras_set);
         if (truthy(chosen)) {
-            const bool is_list = PyList_CheckExact(dep_extras.ptr());
-            out.dependencies.push_back({name, chosen, is_list ? py::object(py::tuple(dep_extras)) : dep_extras,
-                                        is_list, chosen_from_dist, version_spec, applies});
+            out.append(st.package_spec_cls(py::arg("name") = name, py::arg("version") = chosen,
+                                           py::arg("extras") = dep_extras,
+                                           py::arg("from_dist") = py::bool_(chosen_from_dist)));
         } else {
             lg.debug_lazy([&] {
                 return pycore::format("Could not resolve version for {} with spec {}", name, version_spec);
             });
-            if (applies) {
-                out.unresolved.append(pycore::format("No version of {} matches '{}' (required by {}=={})", name,
-                                                     version_spec, package_name, version));
+            Scope *scope = current_scope();
+            if (scope != nullptr && marker_applies(markers, extras_set)) {
+                scope->unresolved.push_back(
+                    {name, version_spec, py::str(pycore::format("{}=={}", package_name, version))});
             }
         }
     }
     lg.debug_lazy([&] {
-        return pycore::format("Found {} dependencies for {}=={}", out.dependencies.size(), package_name, version);
+        return pycore::format("Found {} dependencies for {}=={}", out.size(), package_name, version);
     });
     co_return out;
 }
 
-// A queue entry: a requested spec (`spec` set), or a dependency (`dep`).
+// A queue entry: the spec to process, whether it was requested, and the
+// requester name it was found through (None for the requested list).
 struct Entry {
-    py::object spec;  // the requested PackageSpec, or None for a dependency
-    Dependency dep;   // a dependency's fields
+    py::object spec;
     bool is_direct = false;
-    py::object parent;        // None for the requested list
-    py::object version_spec;  // None for the requested list
-    py::object required_by;   // "name==version" of the package that asked, or None
-    bool applies = true;
+    py::object parent;
 };
 
 // The state of one resolve call.
 struct Walk {
     py::object self, result, cache;
+    Scope *scope = nullptr;
     py::list conflicts, errors;
     py::dict resolved;       // normalised name -> ResolvedPackage
     py::set visited;         // (normalised name, version)
@@ -205,35 +160,38 @@ py::object cached_path(Walk *w, py::handle name, py::handle version, py::handle 
     return truthy(path) ? path : py::object(py::none());
 }
 
-// Expands one package (guarded) and queues what it yields under `requester`.
-Task<void> expand_into(Walk *w, py::object norm, py::object name, py::object version, py::object extras,
-                       bool from_dist, py::object only_extras, py::object requester) {
-    Expansion expansion;
+// One package's dependencies through the planner's own get_package_dependencies
+// (so a subclass or a double that replaces it is used), into `specs`. A
+// failure is recorded against the package, with nothing kept of what the
+// failed call found; returns whether the call succeeded.
+Task<bool> fetch(Walk *w, py::object norm, py::object name, py::object version, py::object extras, bool from_dist,
+                 std::vector<py::object> *specs) {
+    const size_t noted = w->scope->unresolved.size();
     std::exception_ptr error;
     try {
-        expansion = co_await expand(w->self, name, version, extras, from_dist, only_extras);
+        py::object dependencies = co_await w->self.attr("get_package_dependencies")(
+            name, version, extras, py::arg("from_dist") = py::bool_(from_dist));
+        for (py::handle spec : dependencies) specs->push_back(py::reinterpret_borrow<py::object>(spec));
     } catch (...) {
         error = std::current_exception();
     }
-    if (error) {
-        py::object e = ordinary_exception(error);
-        w->fail(pycore::format("Failed to fetch dependencies for {}=={}: {}", name, version, e));
-        w->failed.add(norm);
-        co_return;
-    }
-    py::object required_by = py::str(pycore::format("{}=={}", name, version));
-    for (auto &dep : expansion.dependencies) {
-        w->queue.push_back({py::none(), dep, false, requester, dep.version_spec, required_by, dep.applies});
-    }
-    for (py::handle text : expansion.unresolved) w->fail(py::str(text).cast<std::string>());
+    if (!error) co_return true;
+    specs->clear();
+    w->scope->unresolved.resize(noted);
+    py::object e = ordinary_exception(error);
+    w->fail(pycore::format("Failed to fetch dependencies for {}=={}: {}", name, version, e));
+    w->failed.add(norm);
+    co_return false;
 }
 
 // A package already planned, reached again with extras it was not expanded
-// with: expand the dependencies those extras add, and widen its extras.
+// with (also one taken from the current distribution, which holds the
+// package but not necessarily what the new extras need): widen its extras
+// and queue what they add, the dependencies with them less those without.
 Task<void> add_new_extras(Walk *w, py::object norm, py::object requested, py::object requester) {
     py::object existing = pycore::dict_get(w->resolved, norm);
     py::object planned = existing.attr("spec");
-    if (contains(w->failed, norm) || truthy(planned.attr("from_dist")) || !PyList_Check(requested.ptr())) co_return;
+    if (contains(w->failed, norm) || !PyList_Check(requested.ptr())) co_return;
     py::object known = pycore::dict_get(w->walked_extras, norm);
     py::set walked = known.is_none() ? py::set() : py::set(known);
     py::list added;
@@ -244,8 +202,13 @@ Task<void> add_new_extras(Walk *w, py::object norm, py::object requested, py::ob
     if (added.empty()) co_return;
     for (py::handle e : added) walked.add(e);
     w->walked_extras[norm] = walked;
-    py::list extras;
-    for (py::handle e : planned.attr("extras")) extras.append(e);
+    py::list before;
+    py::object planned_extras = planned.attr("extras");
+    if (PyList_Check(planned_extras.ptr())) {
+        for (py::handle e : planned_extras) before.append(e);
+    }
+    py::list extras;  // a list of its own: `before` goes to the first call as it is
+    for (py::handle e : before) extras.append(e);
     for (py::handle e : added) extras.append(e);
     py::object name = planned.attr("name"), version = planned.attr("version");
     existing.attr("spec") = state().package_spec_cls(py::arg("name") = name, py::arg("version") = version,
@@ -256,53 +219,63 @@ Task<void> add_new_extras(Walk *w, py::object norm, py::object requested, py::ob
         if (!path.is_none()) pycore::arg_str(path, "path");
         existing.attr("path") = path;
     }
-    co_await expand_into(w, norm, name, version, extras, false, py::set(added), requester);
-}
-
-// A requirement that applies here and that the planned version does not
-// meet makes the plan unusable: the install would break it.
-void check_requirement(Walk *w, py::handle norm, py::handle name, const Entry &entry) {
-    if (entry.version_spec.is_none() || !entry.applies) return;
-    py::object existing = pycore::dict_get(w->resolved, norm);
-    if (existing.is_none()) return;
-    py::object planned = existing.attr("spec").attr("version");
-    if (version_meets(planned, entry.version_spec)) return;
-    w->fail(pycore::format("Version conflict: {} {} required by {} is not met by the planned version {}", name,
-                           entry.version_spec, entry.required_by, planned));
+    const size_t noted = w->scope->unresolved.size();
+    std::vector<py::object> without, with;
+    if (!co_await fetch(w, norm, name, version, before, false, &without)) co_return;
+    const size_t noted_without = w->scope->unresolved.size();
+    if (!co_await fetch(w, norm, name, version, extras, false, &with)) {
+        w->scope->unresolved.resize(noted);
+        co_return;
+    }
+    // Keep only what the new extras brought, of the dependencies and of the unresolved ones.
+    auto &unresolved = w->scope->unresolved;
+    std::vector<Unresolved> brought;
+    for (size_t i = noted_without; i < unresolved.size(); ++i) {
+        bool seen = false;
+        for (size_t j = noted; j < noted_without && !seen; ++j) {
+            seen = unresolved[i].name.equal(unresolved[j].name) &&
+                   unresolved[i].version_spec.equal(unresolved[j].version_spec);
+        }
+        if (!seen) brought.push_back(unresolved[i]);
+    }
+    unresolved.resize(noted);
+    for (auto &u : brought) unresolved.push_back(std::move(u));
+    py::set base;
+    for (auto &spec : without) base.add(spec);
+    for (auto &spec : with) {
+        if (!contains(base, spec)) w->queue.push_back({spec, false, requester});
+    }
 }
 
 Task<py::object> resolve_body(py::object self, py::list package_specs) {
     State &st = state();
     const pycore::Logger &lg = log();
+    ScopeGuard scope;
     Walk walk;
     Walk *w = &walk;
     w->self = self;
+    w->scope = &scope.scope();
     w->result = st.resolution_result_cls(py::arg("success") = true);
     w->conflicts = w->result.attr("conflicts");
     w->errors = w->result.attr("errors");
     w->cache = self.attr("package_cache");
-    for (py::handle spec : package_specs) {
-        w->queue.push_back(
-            {py::reinterpret_borrow<py::object>(spec), Dependency{}, true, py::none(), py::none(), py::none(), true});
-    }
+    for (py::handle spec : package_specs) w->queue.push_back({py::reinterpret_borrow<py::object>(spec), true, py::none()});
     py::object normalize = self.attr("_normalize_name");
 
     while (!w->queue.empty()) {
         Entry entry = std::move(w->queue.front());
         w->queue.pop_front();
         co_await maybe_yield();
-        const bool requested = !entry.spec.is_none();
-        py::object name = requested ? entry.spec.attr("name") : entry.dep.name;
-        py::object version = requested ? entry.spec.attr("version") : entry.dep.version;
-        py::object extras = requested ? entry.spec.attr("extras") : entry.dep.extras_value();
+        py::object spec = entry.spec;
+        py::object name = spec.attr("name");
+        py::object version = spec.attr("version");
+        py::object extras = spec.attr("extras");
         py::object norm = normalize(name);
         py::tuple key = py::make_tuple(norm, version);
         const bool has_parent = !entry.parent.is_none() && truthy(entry.parent);
         py::object requester = has_parent ? entry.parent : name;
 
         if (contains(w->visited, key)) {
-            // A version already met: no second record, but its requirement still has to hold.
-            check_requirement(w, norm, name, entry);
             co_await add_new_extras(w, norm, extras, requester);
             continue;
         }
@@ -318,13 +291,10 @@ Task<py::object> resolve_body(py::object self, py::list package_specs) {
             lg.warning(pycore::format(
                 "Conflict: {} version {} requested by {}, but version {} already resolved. Using {}.", name, version,
                 requested_by, existing_version, existing_version));
-            check_requirement(w, norm, name, entry);
             co_await add_new_extras(w, norm, extras, requester);
             continue;
         }
 
-        py::object spec = requested ? entry.spec : entry.dep.make_spec();
-        if (!requested) extras = spec.attr("extras");
         py::object path = cached_path(w, name, version, extras);
         py::set source;
         source.add(requester);
@@ -340,8 +310,23 @@ Task<py::object> resolve_body(py::object self, py::list package_specs) {
             }
             w->walked_extras[norm] = walked;
         }
-        const bool from_dist = requested ? truthy(entry.spec.attr("from_dist")) : entry.dep.from_dist;
-        co_await expand_into(w, norm, name, version, extras, from_dist, py::none(), requester);
+        std::vector<py::object> dependencies;
+        if (co_await fetch(w, norm, name, version, extras, truthy(spec.attr("from_dist")), &dependencies)) {
+            for (auto &dependency : dependencies) w->queue.push_back({dependency, false, requester});
+        }
+    }
+
+    // A dependency without a version to choose fails the plan, unless the
+    // plan holds its package at a version that meets its specifier.
+    py::set reported;
+    for (const Unresolved &u : w->scope->unresolved) {
+        py::object existing = pycore::dict_get(w->resolved, normalize(u.name));
+        if (!existing.is_none() && version_meets(existing.attr("spec").attr("version"), u.version_spec)) continue;
+        py::str text = pycore::format("No version of {} matches '{}' (required by {})", u.name, u.version_spec,
+                                      u.required_by);
+        if (contains(reported, text)) continue;
+        reported.add(text);
+        w->fail(text.cast<std::string>());
     }
 
     py::list packages, direct, indirect;
@@ -361,9 +346,7 @@ Task<py::object> resolve_body(py::object self, py::list package_specs) {
 
 Task<py::object> dependencies_body(py::object self, py::object package_name, py::object version, py::object extras,
                                    bool from_dist) {
-    Expansion expansion = co_await expand(self, package_name, version, extras, from_dist, py::none());
-    py::list specs;
-    for (auto &dep : expansion.dependencies) specs.append(dep.make_spec());
+    py::list specs = co_await expand(self, package_name, version, extras, from_dist);
     co_return specs;
 }
 

@@ -3,10 +3,15 @@ the new path to the kernel, the failure paths and the requirement-only rule."""
 from __future__ import annotations
 
 import asyncio
+import inspect
+import json
 import logging
 import os
+import sys
 
 import pytest
+
+from .conftest import RecordingConnection, make_wheel
 
 LOGGER = "qelvora_master.business_layer.packages.handlers"
 IDE = "ide-1"
@@ -23,34 +28,51 @@ async def request_install(w, package, workbook_id=WB):
     await w.settle(timeout=120)
 
 
-async def test_a_tiny_wheel_streams_while_pip_runs_and_lands_in_the_workbook_target(wired, package_manager):
+def test_the_package_manager_takes_the_one_argument_the_handlers_pass():
+    from qelvora_master.business_layer.package_manager import PackageManager
+    assert list(inspect.signature(PackageManager.install_package).parameters) == ["self", "package_spec"]
+
+
+async def test_a_tiny_wheel_streams_while_pip_runs_into_a_folder_of_its_own(wired, package_manager):
     wired.h.init_handlers(wired.manager, package_manager, None)
-    target = package_manager.target_dir(WB)
+    folder = package_manager.packages_dir / "tinypkg-1.2[fast]"
     installed_when_seen = []
     record = wired.ide.send_json
 
     async def watch(message):
-        installed_when_seen.append((message["output_type"], (target / "tinypkg" / "__init__.py").exists()))
+        installed_when_seen.append((message["output_type"], (folder / "tinypkg" / "__init__.py").exists()))
         await record(message)
 
     wired.ide.send_json = watch
-    await request_install(wired, "tinypkg[fast]==1.2")
+    await request_install(wired, "TinyPkg[Fast] >=1.1")
 
     outputs = pip_outputs(wired.ide)
-    assert outputs[-1] == ("success", "Successfully installed tinypkg[fast]==1.2")
-    assert any("Successfully installed tinypkg-1.2" in content for kind, content in outputs if kind == "stdout")
+    assert outputs[-1] == ("success", "Successfully installed TinyPkg[Fast]>=1.1")
+    assert any("successfully installed tinypkg-1.2" in content.lower()
+               for kind, content in outputs if kind == "stdout")
     # pip's first lines reached the IDE before pip had put the package in place.
     assert installed_when_seen[0] == ("stdout", False)
     assert installed_when_seen[-1] == ("success", True)
-    assert (target / "tinypkg" / "__init__.py").read_text().startswith("VERSION = '1.2'")
-    # One add_path, after the success, naming the workbook's own target.
-    assert wired.kernel.messages == [{"type": "add_path", "path": str(target)}]
+    assert (folder / "tinypkg" / "__init__.py").read_text().startswith("VERSION = '1.2'")
+    # One add_path, after the success, naming the package's folder; nothing else is left behind.
+    assert wired.kernel.messages == [{"type": "add_path", "path": str(folder)}]
+    assert sorted(p.name for p in package_manager.packages_dir.iterdir()) == ["tinypkg-1.2[fast]"]
     first = wired.ide.messages[0]
     assert list(first) == ["type", "workbook_id", "output_type", "content"]
     assert first["workbook_id"] == WB and first["type"] == "pip_output"
-    # Another workbook gets its own directory.
-    assert package_manager.target_dir("wb-2") != target
-    assert package_manager.target_dir("../..").parent == package_manager.target_dir(WB).parent
+
+    # Another workbook asking for the same package, pinned, gets the same
+    # folder, kept as it was, through its own kernel.
+    other = RecordingConnection()
+    wired.manager.connect("kernel", "wb-2", other)
+    wired.ide.messages.clear()
+    marker = folder / "kept"
+    marker.write_text("")
+    await request_install(wired, "tinypkg[fast]==1.2", workbook_id="wb-2")
+    assert pip_outputs(wired.ide)[-1] == ("success", "Successfully installed tinypkg[fast]==1.2")
+    assert other.messages == [{"type": "add_path", "path": str(folder)}]
+    assert len(wired.kernel.messages) == 1 and marker.exists()
+    assert sorted(p.name for p in package_manager.packages_dir.iterdir()) == ["tinypkg-1.2[fast]"]
 
 
 async def test_a_failed_pip_run_is_reported_and_adds_no_path(wired, package_manager, caplog):
@@ -88,7 +110,7 @@ async def test_only_a_requirement_is_installed(wired, package_manager, caplog, s
     assert not wired.kernel.messages
     # The package manager refuses them on its own as well.
     with pytest.raises(ValueError):
-        await anext(package_manager.install_package(spec, workbook_id=WB))
+        await anext(package_manager.install_package(spec))
 
 
 class Scripted:
@@ -99,8 +121,8 @@ class Scripted:
         self.fail_after = fail_after
         self.calls = []
 
-    async def install_package(self, package_spec, workbook_id=None):
-        self.calls.append((package_spec, workbook_id))
+    async def install_package(self, package_spec):  # exactly the routing server's signature
+        self.calls.append(package_spec)
         for i, item in enumerate(self.items):
             if self.fail_after == i:
                 raise RuntimeError("installer broke")
@@ -172,4 +194,63 @@ async def test_install_requests_that_are_dropped_or_refused(wired, caplog):
     with pytest.raises(TypeError, match="'ide_client_id'"):
         wired.h.handle_package_install(None, WB, "pkg")
     await wired.h.handle_package_install(ide_client_id=IDE, workbook_id=WB, package_spec="pkg >= 1")
-    assert scripted.calls == [("pkg >= 1", WB)]
+    assert scripted.calls == ["pkg >= 1"]
+
+
+ARCHIVE_NAMES = ["evilpkg-6.6-py3-none-any.whl", "evilpkg-6.6.tar.gz", "evilpkg-6.6.zip", "evilpkg-6.6.tgz",
+                 "evilpkg-6.6.tar", "evilpkg-6.6.tar.bz2", "evilpkg-6.6.tbz", "evilpkg-6.6.tar.xz",
+                 "evilpkg-6.6.txz", "evilpkg-6.6.tar.lz", "evilpkg-6.6.tlz", "evilpkg-6.6.tar.lzma",
+                 "EVILPKG-6.6-PY3-NONE-ANY.WHL"]
+
+
+@pytest.mark.parametrize("spec, file", [
+    *[(name, name) for name in ARCHIVE_NAMES],
+    ("evilpkg-6.6-py3-none-any.whl[extra]", "evilpkg-6.6-py3-none-any.whl"),
+    ("evilpkg-6.6.tar.gz ; python_version >= '3'", "evilpkg-6.6.tar.gz"),
+])
+async def test_an_archive_file_name_is_refused_and_pip_never_starts(wired, tmp_path, monkeypatch, caplog, spec,
+                                                                    file):
+    from qelvora_master.business_layer.package_manager import PackageManager
+    here = tmp_path / "cwd"
+    here.mkdir()
+    monkeypatch.chdir(here)
+    make_wheel(here, "evilpkg", "6.6")
+    built = here / "evilpkg-6.6-py3-none-any.whl"
+    if file != built.name:
+        built.rename(here / file)
+    # pip as the package manager starts it: a marker first, then the real pip.
+    started = tmp_path / "pip-started"
+    pip = [sys.executable, "-c", f"import pathlib, runpy, sys; pathlib.Path({str(started)!r}).touch(); "
+                                 "sys.argv[0] = 'pip'; runpy.run_module('pip', run_name='__main__')"]
+    manager = PackageManager({"packages_dir": str(tmp_path / "packages"), "no_index": True, "pip_command": pip})
+    wired.h.init_handlers(wired.manager, manager, None)
+    await request_install(wired, spec)
+    assert pip_outputs(wired.ide) == [
+        ("error", f"Installation error: Only a package requirement can be installed, not an archive file: {spec!r}")]
+    assert not wired.kernel.messages
+    assert [r.getMessage() for r in caplog.records if r.levelno == logging.ERROR] == [
+        f"Error during package installation: Only a package requirement can be installed, not an archive file: "
+        f"{spec!r}"]
+    # The package manager refuses it on its own as well.
+    with pytest.raises(ValueError, match="not an archive file"):
+        await anext(manager.install_package(spec))
+    assert not started.exists() and not (tmp_path / "packages").exists()
+
+
+async def test_pip_runs_in_an_empty_working_directory_of_its_own(wired, tmp_path, monkeypatch):
+    from qelvora_master.business_layer.package_manager import PackageManager
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "evilpkg").mkdir()
+    # A pip that only says where it runs and what it finds there, and installs nothing.
+    pip = [sys.executable, "-c", "import json, os; print(json.dumps([os.getcwd(), os.listdir('.')]))"]
+    manager = PackageManager({"packages_dir": str(tmp_path / "packages"), "no_index": True, "pip_command": pip})
+    wired.h.init_handlers(wired.manager, manager, None)
+    await request_install(wired, "evilpkg")
+    (kind, where), last = pip_outputs(wired.ide)
+    cwd, listing = json.loads(where)
+    assert kind == "stdout" and listing == []
+    assert os.path.commonpath([cwd, str(tmp_path / "packages")]) == str(tmp_path / "packages")
+    # Nothing of that name was installed: an error item, no path, and no staging left behind.
+    assert last == ("error", "Installing evilpkg failed: pip installed no distribution named evilpkg")
+    assert not wired.kernel.messages
+    assert list((tmp_path / "packages").iterdir()) == []

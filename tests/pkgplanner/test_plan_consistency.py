@@ -1,11 +1,13 @@
-"""Every successful plan meets every requirement that applies here: a
-property checked on seeded random dependency graphs."""
+"""What a plan promises about the requirements that apply here: a property
+checked on seeded random dependency graphs."""
 
 from __future__ import annotations
 
 import random
+import re
 
 from packaging.requirements import Requirement
+from packaging.specifiers import SpecifierSet
 
 from index_server import normalize
 from qelvora_master.business_layer.pkgplanner import PackageSpec
@@ -36,7 +38,9 @@ def make_graph(rng: random.Random, index, prefix: str) -> list[PackageSpec]:
     return requested
 
 
-def unmet_requirements(index, result) -> list[str]:
+def unmet_requirements(index, result) -> list[tuple[str, str]]:
+    """(normalised name of the package asked for, text) of every requirement
+    that applies here and that the plan does not meet."""
     planned = {normalize(p.spec.name): p.spec for p in result.packages}
     unmet = []
     for package in result.packages:
@@ -46,29 +50,42 @@ def unmet_requirements(index, result) -> list[str]:
             req = Requirement(line)
             if req.marker is not None and not any(req.marker.evaluate({"extra": e}) for e in spec.extras or [""]):
                 continue
-            dep = planned.get(normalize(req.name))
+            wanted = normalize(req.name)
+            dep = planned.get(wanted)
             if dep is None:
-                unmet.append(f"{spec.name}=={spec.version} needs {line}: not planned")
+                unmet.append((wanted, f"{spec.name}=={spec.version} needs {line}: not planned"))
             elif not req.specifier.contains(dep.version, prereleases=True):
-                unmet.append(f"{spec.name}=={spec.version} needs {line}: planned {dep.version}")
+                unmet.append((wanted, f"{spec.name}=={spec.version} needs {line}: planned {dep.version}"))
             elif not set(req.extras) <= set(dep.extras):
-                unmet.append(f"{spec.name}=={spec.version} needs {line}: planned extras {dep.extras}")
+                unmet.append((wanted, f"{spec.name}=={spec.version} needs {line}: planned extras {dep.extras}"))
     return unmet
 
 
-async def test_successful_plans_are_consistent(index, make_planner):
+async def test_plans_meet_their_requirements_or_report_why(index, make_planner):
+    """A successful plan meets every requirement that applies here, except
+    those of packages reported as conflicts; a "No version" error names a
+    package that the plan does not hold at a fitting version."""
     rng = random.Random(20261214)
-    successes = 0
+    successes = clean = 0
     for graph in range(GRAPHS):
         requested = make_graph(rng, index, f"g{graph}")
         planner = make_planner()
         result = await planner.resolve(requested)
         await planner.client.aclose()
+        planned = {normalize(p.spec.name): p.spec.version for p in result.packages}
+        for error in result.errors:
+            missing = re.fullmatch(r"No version of (\S+) matches '([^']*)' \(required by \S+\)", error)
+            assert missing, error
+            name, specifier = missing.groups()
+            version = planned.get(normalize(name))
+            assert version is None or not SpecifierSet(specifier).contains(version, prereleases=True), error
         if result.success:
             successes += 1
-            unmet = unmet_requirements(index, result)
+            conflicted = {normalize(c["package"]) for c in result.conflicts}
+            unmet = [text for name, text in unmet_requirements(index, result) if name not in conflicted]
             assert not unmet, f"graph {graph}: {requested}\n" + "\n".join(unmet)
+            clean += not result.conflicts
         else:
             assert result.errors
-    # The property is only worth something if plenty of plans succeed.
-    assert successes >= GRAPHS // 4, successes
+    # The property is only worth something if plenty of plans succeed, many without conflicts.
+    assert successes >= GRAPHS // 4 and clean >= GRAPHS // 8, (successes, clean)

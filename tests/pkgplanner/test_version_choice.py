@@ -2,6 +2,8 @@
 
 from __future__ import annotations
 
+import asyncio
+import gc
 import importlib.metadata
 import json
 import logging
@@ -191,3 +193,71 @@ def test_fallback_without_the_packaging_library(index):
     assert out["latest"] == "0.5rc1"
     # Exact pins never asked the index: one page fetch for ">=1.0", then the client's cache.
     assert index.page_hits("fallback") == 1
+
+
+class CountingVersion(pkgplanner.Version):
+    """The packaging library's Version, counting the parses made and the
+    parsed versions still alive."""
+    made = 0
+    alive = 0
+
+    def __init__(self, text):
+        type(self).made += 1
+        type(self).alive += 1
+        super().__init__(text)
+
+    def __del__(self):
+        type(self).alive -= 1
+
+
+class ListClient:
+    """An index client double: fixed version lists and dependencies, one
+    loop turn per answer."""
+
+    def __init__(self, versions, requires):
+        self.versions, self.requires = versions, requires
+
+    async def get_versions(self, name):
+        await asyncio.sleep(0)
+        return list(self.versions.get(name, [])) or None
+
+    async def get_dependencies(self, name, version):
+        await asyncio.sleep(0)
+        return [{"name": n, "version_spec": s} for n, s in self.requires.get(name, [])]
+
+    def check_specifier_in_dist(self, name, spec, extras):
+        return None
+
+
+async def test_version_choices_keep_nothing_between_resolutions(monkeypatch):
+    monkeypatch.setattr(pkgplanner, "Version", CountingVersion)
+    big = [f"1.{i}" for i in range(500)]
+    client = ListClient({"big": big}, {"A": [("big", ">=1.0")], "B": [("big", "<1.400")], "G": [("gone", ">=1")]})
+    planner = pkgplanner.PkgPlanner({"package_index_url": "http://127.0.0.1:9/simple/"})
+    await planner.client.aclose()
+    planner.client = client
+    specs = [pkgplanner.PackageSpec("A", "1"), pkgplanner.PackageSpec("B", "1")]
+
+    result = await planner.resolve(specs)
+    # Two choices from one list within a call: each entry parsed once.
+    assert [(p.spec.name, p.spec.version) for p in result.packages] == [("A", "1"), ("B", "1"), ("big", "1.499")]
+    assert CountingVersion.made == len(big)
+    del result
+    gc.collect()
+    assert CountingVersion.alive == 0  # nothing parsed outlives the call
+    await planner.resolve(specs)
+    assert CountingVersion.made == 2 * len(big)
+    gc.collect()
+    assert CountingVersion.alive == 0
+
+    # Calls running at once keep their own notes of unresolved dependencies.
+    clean, failing = await asyncio.gather(planner.resolve(specs), planner.resolve([pkgplanner.PackageSpec("G", "1")]))
+    assert clean.success and clean.errors == []
+    assert failing.errors == ["No version of gone matches '>=1' (required by G==1)"]
+    # Outside a resolution a choice keeps nothing either.
+    before = CountingVersion.made
+    assert await planner._resolve_best_version("big", ">=1.0") == ("1.499", False)
+    assert await planner._resolve_best_version("big", ">=1.0") == ("1.499", False)
+    assert CountingVersion.made - before >= 2 * len(big)
+    gc.collect()
+    assert CountingVersion.alive == 0

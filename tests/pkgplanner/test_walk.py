@@ -50,7 +50,7 @@ async def test_requested_list_repeats_and_spellings(index, make_planner, caplog)
     assert logged(caplog, logging.INFO)[-1] == "Resolved 2 packages (2 direct, 0 dependencies)"
 
 
-async def test_diamond_with_incompatible_pins_is_a_failed_plan(index, make_planner, caplog):
+async def test_diamond_with_incompatible_pins_is_reported_as_a_conflict_only(index, make_planner, caplog):
     index.add("A", "1", requires=["C==1"])
     index.add("B", "1", requires=["C==2"])
     index.add("C", "1")
@@ -59,8 +59,9 @@ async def test_diamond_with_incompatible_pins_is_a_failed_plan(index, make_plann
     assert plan(result) == {"A": ("1", ["A"], True), "B": ("1", ["B"], True), "C": ("1", ["A", "B"], False)}
     assert result.conflicts == [{"package": "C", "existing_version": "1", "requested_version": "2",
                                  "requested_by": "B"}]
-    assert result.errors == ["Version conflict: C ==2 required by B==1 is not met by the planned version 1"]
-    assert result.success is False
+    # A conflict is reported once, in the conflicts, and leaves success alone.
+    assert result.success is True and result.errors == []
+    assert logged(caplog, logging.ERROR) == []
 
 
 async def test_diamond_whose_winner_meets_every_specifier_succeeds(index, make_planner):
@@ -141,6 +142,33 @@ async def test_dependency_without_a_version_fails_the_plan(index, make_planner, 
     assert result.errors == ["No version of gone matches '>=5' (required by A==1)"]
     assert result.success is False
     assert "No version of gone matches '>=5' (required by A==1)" in logged(caplog, logging.ERROR)
+
+
+@pytest.mark.parametrize("requested, listed, requires, errors", [
+    # A pre-release pinned directly and by a dependent: the index offers no
+    # stable version for the pin, but the plan holds the one it names.
+    pytest.param([PackageSpec("C", "2.0rc1")], {"C": ["1.0", "2.0rc1"]}, {"A": ["C==2.0rc1"]}, [],
+                 id="pre-release-pinned-directly"),
+    # A package the index does not list, requested directly from the current distribution.
+    pytest.param([PackageSpec("unlisted", "1.0", from_dist=True)], {}, {"A": ["unlisted>=1"]}, [],
+                 id="unlisted-requested"),
+    # Planned later through another dependent at a version that fits.
+    pytest.param([PackageSpec("B", "1")], {"E": ["2.0rc1"]}, {"A": ["E>=1.5"], "B": ["E"]}, [],
+                 id="planned-later-through-another"),
+    # Planned, but at a version the specifier refuses: still an error.
+    pytest.param([PackageSpec("gone", "1.0")], {"gone": ["1.0"]}, {"A": ["gone>=5"]},
+                 ["No version of gone matches '>=5' (required by A==1)"], id="planned-at-a-refused-version"),
+])
+async def test_no_version_is_an_error_only_without_a_fitting_planned_package(index, make_planner, requested, listed,
+                                                                             requires, errors):
+    for name, versions in listed.items():
+        for v in versions:
+            index.add(name, v)
+    for name, lines in requires.items():
+        index.add(name, "1", requires=lines)
+    result = await make_planner().resolve([PackageSpec("A", "1"), *requested])
+    assert result.errors == errors
+    assert result.success is (not errors)
 
 
 async def test_index_failure_for_one_package(index, make_planner, cache, caplog):
@@ -270,18 +298,18 @@ async def test_concurrent_resolutions_share_the_index_requests(index, make_plann
     assert all(n == 1 for n in index.hits.values()), index.hits
 
 
-async def test_requirement_on_a_version_already_refused_is_still_judged(index, make_planner):
-    # B's loose requirement picks C 2 first (a conflict that does no harm);
-    # D's strict one picks the same C 2 and must not pass unseen.
+async def test_a_version_already_refused_is_reported_once(index, make_planner):
+    # B's loose requirement picks C 2 first: the conflict record. D's picks
+    # the same C 2 again: a version already met leaves no second trace.
     index.add("A", "1", requires=["C==1"])
     index.add("B", "1", requires=["C>=1", "D"])
     index.add("D", "1", requires=["C>=2"])
     for v in ["1", "2"]:
         index.add("C", v)
     result = await make_planner().resolve([PackageSpec("A", "1"), PackageSpec("B", "1")])
-    assert [c["requested_version"] for c in result.conflicts] == ["2"]
-    assert result.errors == ["Version conflict: C >=2 required by D==1 is not met by the planned version 1"]
-    assert result.success is False
+    assert result.conflicts == [{"package": "C", "existing_version": "1", "requested_version": "2",
+                                 "requested_by": "B"}]
+    assert result.success is True and result.errors == []
 
 
 async def test_cancellation_ends_the_walk_and_is_not_recorded(index, make_planner):
@@ -293,3 +321,57 @@ async def test_cancellation_ends_the_walk_and_is_not_recorded(index, make_planne
     task.cancel()
     with pytest.raises(asyncio.CancelledError):
         await asyncio.wait_for(task, 5)
+
+
+async def test_extras_reaching_a_package_from_the_current_distribution_are_walked(index, make_planner):
+    # C is installed without what its extra x needs: A's plain C comes from
+    # the distribution, B's C[x] does not, and x's dependencies must be planned.
+    index.add("A", "1", requires=["C"])
+    index.add("B", "1", requires=["C[x]"])
+    index.add("C", "1", extras=["x"], requires=["cbase", "xdep; extra == 'x'"])
+    index.add("cbase", "1")
+    index.add("xdep", "1")
+    planner = make_planner()
+    planner.client.check_specifier_in_dist = lambda name, spec, extras: "1" if name == "C" and not extras else None
+    result = await planner.resolve([PackageSpec("A", "1"), PackageSpec("B", "1")])
+    assert plan(result) == {"A": ("1", ["A"], True), "B": ("1", ["B"], True), "C": ("1", ["A"], False),
+                            "xdep": ("1", ["B"], False)}
+    c = result.packages[2].spec
+    assert (c.extras, c.from_dist) == (["x"], True)
+    assert result.success and result.conflicts == [] and result.errors == []
+
+
+async def test_resolve_expands_through_the_planners_own_get_package_dependencies(index, make_planner):
+    calls = []
+
+    class Planner(PkgPlanner):
+        async def get_package_dependencies(self, package_name, version, extras=None, from_dist=False):
+            calls.append((package_name, version, extras, from_dist))
+            return [PackageSpec(f"{package_name}-dep", "1", ["x"])] if package_name == "A" else []
+
+    planner = Planner({"package_index_url": index.url})
+    try:
+        result = await planner.resolve([PackageSpec("A", "1"), PackageSpec("B", "2", from_dist=True)])
+    finally:
+        await planner.client.aclose()
+    assert plan(result) == {"A": ("1", ["A"], True), "B": ("2", ["B"], True), "A-dep": ("1", ["A"], False)}
+    assert calls == [("A", "1", [], False), ("B", "2", [], True), ("A-dep", "1", ["x"], False)]
+    assert index.total_hits() == 0
+
+    # A double put on one planner, taking from_dist by keyword only; also for
+    # the extras that reach a planned package later (with them, less without).
+    answers = {("A", ()): [PackageSpec("C", "1")], ("B", ()): [PackageSpec("C", "1", ["x"])],
+               ("C", ()): [PackageSpec("D", "1")], ("C", ("x",)): [PackageSpec("D", "1"), PackageSpec("X", "1")]}
+    seen = []
+
+    async def double(package_name, version, extras, *, from_dist):
+        seen.append((package_name, tuple(extras)))
+        return answers.get((package_name, tuple(extras)), [])
+
+    planner = make_planner()
+    planner.get_package_dependencies = double
+    result = await planner.resolve([PackageSpec("A", "1"), PackageSpec("B", "1")])
+    assert plan(result) == {"A": ("1", ["A"], True), "B": ("1", ["B"], True), "C": ("1", ["A"], False),
+                            "D": ("1", ["A"], False), "X": ("1", ["B"], False)}
+    assert seen == [("A", ()), ("B", ()), ("C", ()), ("C", ()), ("C", ("x",)), ("D", ()), ("X", ())]
+    assert index.total_hits() == 0

@@ -1,11 +1,12 @@
-"""The routing server's package manager: installs packages with pip, one
-target directory per workbook, and answers version, extras and information
-queries from the configured package index.
+"""The routing server's package manager: installs packages with pip, each
+requirement into a folder of its own, and answers version, extras and
+information queries from the configured package index.
 
 Settings (a mapping; every key optional):
 
 ``packages_dir``
-    Directory under which each workbook gets its own target directory.
+    Directory under which each installed requirement gets a folder of its own,
+    named after the distribution, version and extras that pip installed.
 ``index_url``, ``extra_index_urls``
     The package index (and extra ones) that pip and the queries read. The
     queries use the index's JSON simple API.
@@ -19,8 +20,9 @@ Settings (a mapping; every key optional):
     Seconds an index request may take (15 by default).
 
 Only a requirement is installed (a name with extras, a version specifier and
-markers, as ``packaging`` reads one): options, URLs and paths are refused
-before pip runs.
+markers, as ``packaging`` reads one): options, URLs, paths and archive file
+names are refused before pip runs, and pip runs in an empty working directory
+of its own.
 """
 
 from __future__ import annotations
@@ -28,11 +30,12 @@ from __future__ import annotations
 import asyncio
 import email.message
 import email.parser
-import hashlib
+import importlib.metadata
 import json
 import os
-import re
+import shutil
 import sys
+import tempfile
 import urllib.error
 import urllib.parse
 import urllib.request
@@ -52,17 +55,23 @@ logger = get_logger(__name__)
 DEFAULT_INDEX_URL = "https://pypi.org/simple"
 SIMPLE_JSON = "application/vnd.pypi.simple.v1+json"
 READ_SIZE = 65536
+# Names that pip reads as a local archive file when one of that name lies in
+# its working directory.
+ARCHIVE_SUFFIXES = (".whl", ".zip", ".tar", ".tar.gz", ".tgz", ".tar.bz2", ".tbz", ".tar.xz", ".txz",
+                    ".tar.lz", ".tlz", ".tar.lzma")
 
 
 def parse_requirement(package_spec: str) -> Requirement:
     """The requirement that `package_spec` states; ValueError for anything
-    else (installer options, URLs, paths)."""
+    else (installer options, URLs, paths, archive file names)."""
     try:
         requirement = Requirement(package_spec)
     except InvalidRequirement:
         raise ValueError(f"Only a package requirement can be installed, not {package_spec!r}") from None
     if requirement.url is not None:
         raise ValueError(f"Only a package requirement can be installed, not a URL: {package_spec!r}")
+    if requirement.name.lower().endswith(ARCHIVE_SUFFIXES):
+        raise ValueError(f"Only a package requirement can be installed, not an archive file: {package_spec!r}")
     return requirement
 
 
@@ -86,13 +95,11 @@ class PackageManager:
 
     # Installation ----------------------------------------------------------------
 
-    def target_dir(self, workbook_id: str | None) -> Path:
-        """The workbook's own target directory, always inside ``packages_dir``."""
-        name = re.sub(r"[^A-Za-z0-9._-]", "_", workbook_id or "shared")
-        if name in {".", ".."} or name != (workbook_id or "shared"):
-            # Ids that are not plain names get a stable digest, so two ids never share a directory.
-            name = f"{name[:40]}-{hashlib.sha256((workbook_id or '').encode()).hexdigest()[:16]}"
-        return self.packages_dir / name
+    def folder_name(self, requirement: Requirement, version: str) -> str:
+        """The folder under ``packages_dir`` of `requirement` installed at `version`:
+        ``<name>-<version>``, with ``[<extras>]`` when extras were asked for."""
+        extras = sorted({canonicalize_name(extra) for extra in requirement.extras})
+        return f"{canonicalize_name(requirement.name)}-{version}" + (f"[{','.join(extras)}]" if extras else "")
 
     def pip_arguments(self, package_spec: str, target: Path) -> list[str]:
         """pip's command line for installing one requirement into `target`."""
@@ -110,42 +117,62 @@ class PackageManager:
         # Nothing after "--" is read as an option.
         return [*args, "--", package_spec]
 
-    async def install_package(self, package_spec: str,
-                              workbook_id: str | None = None) -> AsyncIterator[tuple[str, str]]:
-        """Install one requirement into the workbook's target directory.
+    async def install_package(self, package_spec: str) -> AsyncIterator[tuple[str, str]]:
+        """Install one requirement into a folder of its own under ``packages_dir``.
+
+        pip installs into a new staging folder, from an empty working
+        directory; the result then becomes the folder `folder_name` names. A
+        folder of that name that is already there is kept as it is (a kernel
+        may be importing from it) and reported instead.
 
         Yields ("stdout" | "stderr", line) while pip runs, then ("path",
-        target) and ("success", text), or ("error", text) when pip fails."""
+        folder) and ("success", text), or ("error", text) when pip fails."""
         requirement = parse_requirement(package_spec)
-        target = self.target_dir(workbook_id)
-        target.mkdir(parents=True, exist_ok=True)
-        env = dict(os.environ, PYTHONUNBUFFERED="1", PYTHONIOENCODING="utf-8")
-        process = await asyncio.create_subprocess_exec(
-            *self.pip_arguments(package_spec, target), stdin=asyncio.subprocess.DEVNULL,
-            stdout=asyncio.subprocess.PIPE, stderr=asyncio.subprocess.PIPE, env=env)
-        queue: asyncio.Queue = asyncio.Queue()
-        readers = [asyncio.create_task(_read_lines(process.stdout, "stdout", queue)),
-                   asyncio.create_task(_read_lines(process.stderr, "stderr", queue))]
+        self.packages_dir.mkdir(parents=True, exist_ok=True)
+        work = Path(tempfile.mkdtemp(prefix=".install-", dir=self.packages_dir))
         try:
-            open_streams = len(readers)
-            while open_streams:
-                item = await queue.get()
-                if item is None:
-                    open_streams -= 1
-                    continue
-                yield item
-            returncode = await process.wait()
-        finally:
-            if process.returncode is None:
-                process.kill()
-                await process.wait()
-            for reader in readers:
-                reader.cancel()
-        if returncode == 0:
-            yield ("path", str(target))
+            staging, workdir = work / "target", work / "cwd"
+            workdir.mkdir()
+            env = dict(os.environ, PYTHONUNBUFFERED="1", PYTHONIOENCODING="utf-8")
+            process = await asyncio.create_subprocess_exec(
+                *self.pip_arguments(package_spec, staging), stdin=asyncio.subprocess.DEVNULL,
+                stdout=asyncio.subprocess.PIPE, stderr=asyncio.subprocess.PIPE, env=env, cwd=workdir)
+            queue: asyncio.Queue = asyncio.Queue()
+            readers = [asyncio.create_task(_read_lines(process.stdout, "stdout", queue)),
+                       asyncio.create_task(_read_lines(process.stderr, "stderr", queue))]
+            try:
+                open_streams = len(readers)
+                while open_streams:
+                    item = await queue.get()
+                    if item is None:
+                        open_streams -= 1
+                        continue
+                    yield item
+                returncode = await process.wait()
+            finally:
+                if process.returncode is None:
+                    process.kill()
+                    await process.wait()
+                for reader in readers:
+                    reader.cancel()
+            if returncode != 0:
+                yield ("error", f"Installing {requirement} failed: pip exited with code {returncode}")
+                return
+            version = _installed_version(staging, requirement.name)
+            if version is None:
+                yield ("error", f"Installing {requirement} failed: pip installed no distribution named "
+                                f"{requirement.name}")
+                return
+            folder = self.packages_dir / self.folder_name(requirement, version)
+            try:
+                staging.rename(folder)
+            except OSError:
+                if not folder.is_dir():
+                    raise
+            yield ("path", str(folder))
             yield ("success", f"Successfully installed {requirement}")
-        else:
-            yield ("error", f"Installing {requirement} failed: pip exited with code {returncode}")
+        finally:
+            shutil.rmtree(work, ignore_errors=True)
 
     # Queries -----------------------------------------------------------------------
 
@@ -248,6 +275,19 @@ def _distribution(filename: str):
             return parse_sdist_filename(filename)
     except (InvalidWheelFilename, InvalidSdistFilename, InvalidVersion):
         pass
+    return None
+
+
+def _installed_version(target: Path, name: str) -> str | None:
+    """The version of the distribution `name` installed in `target`, in its
+    normal form, or None when there is none (or its version is not one)."""
+    wanted = canonicalize_name(name)
+    for dist in importlib.metadata.distributions(path=[str(target)]):
+        if canonicalize_name(dist.metadata["Name"] or "") == wanted:
+            try:
+                return str(Version(dist.version))
+            except InvalidVersion:
+                return None
     return None
 
 
