@@ -25,7 +25,7 @@ VALUES = [None, "", "a", "b", WB, "wb-2", "1.0", "-r x", "a @ https://127.0.0.1/
 class Quiet:
     """A package manager that answers at once and runs nothing."""
 
-    async def install_package(self, package_spec, workbook_id=None):
+    async def install_package(self, package_spec):
         yield ("stdout", package_spec)
         yield ("success", "ok")
 

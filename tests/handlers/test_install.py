@@ -235,6 +235,12 @@ async def test_an_archive_file_name_is_refused_and_pip_never_starts(wired, tmp_p
     with pytest.raises(ValueError, match="not an archive file"):
         await anext(manager.install_package(spec))
     assert not started.exists() and not (tmp_path / "packages").exists()
+    # The handlers refuse it before any package manager is asked.
+    scripted = Scripted([("success", "S")])
+    wired.h.init_handlers(wired.manager, scripted, None)
+    wired.ide.messages.clear()
+    await request_install(wired, spec)
+    assert [kind for kind, _ in pip_outputs(wired.ide)] == ["error"] and scripted.calls == []
 
 
 async def test_pip_runs_in_an_empty_working_directory_of_its_own(wired, tmp_path, monkeypatch):
