@@ -105,7 +105,8 @@ QELVORA_MODULE(pkgplanner, m, py::mod_gil_used()) {
     m.attr("Version") = version;
     m.attr("InvalidVersion") = invalid_version;
     m.attr("PACKAGING_AVAILABLE") = py::bool_(packaging_available);
-    // Markers tell which dependencies apply to this interpreter (used to judge conflicts).
+    // Markers tell which dependencies apply to this interpreter (a dependency without a
+    // version fails the plan only when it does).
     st.marker_cls = py::none();
     if (packaging_available) {
         try {
