@@ -185,11 +185,26 @@ struct Walk {
     py::dict walked_extras;  // normalised name -> set of extras expanded (absent: none)
     py::set failed;          // normalised names whose expansion failed
     std::deque<Entry> queue;
+    py::object normalize;
+    py::object prefetch;  // the index client's prefetch_dependencies, or None
 
     void fail(const std::string &text) {
         errors.append(py::str(text));
         log().error(text);
         result.attr("success") = py::bool_(false);
+    }
+
+    // Tells the index client that this release will be expanded later, so
+    // that its fetch runs beside the others while the walk goes on one
+    // package at a time. A hint that fails changes nothing: the fetch is
+    // made when the walk gets there.
+    // A package already planned (at any version) is not expanded again.
+    void hint(py::handle name, py::handle version) {
+        if (prefetch.is_none()) return;
+        try {
+            if (!contains(resolved, normalize(name))) prefetch(name, version);
+        } catch (py::error_already_set &) {
+        }
     }
 };
 
@@ -224,6 +239,9 @@ Task<void> expand_into(Walk *w, py::object norm, py::object name, py::object ver
     py::object required_by = py::str(pycore::format("{}=={}", name, version));
     for (auto &dep : expansion.dependencies) {
         w->queue.push_back({py::none(), dep, false, requester, dep.version_spec, required_by, dep.applies});
+    }
+    for (auto &dep : expansion.dependencies) {
+        if (!dep.from_dist) w->hint(dep.name, dep.version);
     }
     for (py::handle text : expansion.unresolved) w->fail(py::str(text).cast<std::string>());
 }
@@ -286,6 +304,15 @@ Task<py::object> resolve_body(py::object self, py::list package_specs) {
             {py::reinterpret_borrow<py::object>(spec), Dependency{}, true, py::none(), py::none(), py::none(), true});
     }
     py::object normalize = self.attr("_normalize_name");
+    w->normalize = normalize;
+    w->prefetch = py::getattr(self.attr("client"), "prefetch_dependencies", py::none());
+    try {
+        for (py::handle spec : package_specs) {
+            if (!truthy(py::getattr(spec, "from_dist", py::bool_(true))))
+                w->hint(py::getattr(spec, "name", py::none()), py::getattr(spec, "version", py::none()));
+        }
+    } catch (py::error_already_set &) {
+    }
 
     while (!w->queue.empty()) {
         Entry entry = std::move(w->queue.front());
