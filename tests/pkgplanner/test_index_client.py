@@ -28,11 +28,15 @@ async def test_versions_and_dependencies(index, client):
         {"name": "tomli", "version_spec": "", "markers": 'python_version < "3.11"', "extras": []},
     ]
     assert await client.get_dependencies("some.pkg", "1.0") == []
-    # One page and one metadata file per release, however often asked.
+    # One page and one metadata file per release, however often asked; the
+    # page of a package that a release needs (click) is fetched at once, the
+    # one of a package needed only for an extra (rich) is not.
     await client.get_versions("SOME-PKG")
     await client.get_dependencies("Some-Pkg", "2.0rc1")
+    await client.get_versions("click")
     assert index.page_hits("some-pkg") == 1 and index.metadata_hits() == 2
-    assert client.requests_made == 3
+    assert index.page_hits("click") == 1 and index.page_hits("rich") == 0
+    assert client.requests_made == index.total_hits() and not index.repeated()
 
 
 async def test_missing_package(index, client):
@@ -43,7 +47,7 @@ async def test_missing_package(index, client):
 
 @pytest.mark.parametrize("release, message", [
     ({"metadata_status": 500}, "answered 500 for .*a-1.0-py3-none-any.whl.metadata"),
-    ({"has_metadata": False}, "no core metadata file for a==1.0"),
+    ({"has_metadata": False, "wheel": False}, "no file of a==1.0 on the index"),
     ({"corrupt_hash": True}, "does not match its sha256 hash"),
     ({"requires": ["not a requirement !!"]}, "invalid requirement"),
 ])
@@ -55,7 +59,7 @@ async def test_dependency_failures(index, client, release, message):
 
 async def test_unknown_release(index, client):
     index.add("a", "1.0")
-    with pytest.raises(PackageIndexError, match="no core metadata file for a==9"):
+    with pytest.raises(PackageIndexError, match="no file of a==9 on the index"):
         await client.get_dependencies("a", "9")
 
 
@@ -89,9 +93,11 @@ async def test_cache_expires_after_its_ttl(index):
         await c.aclose()
 
 
-def test_index_url_must_be_http():
-    with pytest.raises(ValueError, match="http or https"):
-        PackageIndexClient({"package_index_url": "file:///etc/"})
+@pytest.mark.parametrize("setting", ["package_index_url", "package_extra_index_urls", "package_find_links"])
+def test_locations_must_be_urls_or_paths(setting):
+    value = "ftp://127.0.0.1/simple/"
+    with pytest.raises(ValueError, match="must be http, https, file or a local path"):
+        PackageIndexClient({setting: value if setting == "package_index_url" else [value]})
 
 
 def test_check_specifier_in_dist():
