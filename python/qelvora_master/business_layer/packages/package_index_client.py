@@ -576,6 +576,10 @@ class PackageIndexClient:
                         raise PackageIndexError(too_large)
                 return (response.status, response.content_type, response.headers.get("Content-Range", ""),
                         bytes(body))
+        except aiohttp.ClientConnectorError as e:
+            errno = getattr(e.os_error, "errno", None)
+            reason = f"{os.strerror(errno)} ({e})" if errno else str(e)
+            raise PackageIndexError(f"request to {url} failed: {reason}") from None
         except aiohttp.ClientError as e:
             raise PackageIndexError(f"request to {url} failed: {e}") from None
         except asyncio.TimeoutError:
