@@ -187,6 +187,7 @@ struct Walk {
     std::deque<Entry> queue;
     py::object normalize;
     py::object prefetch;  // the index client's prefetch_dependencies, or None
+    py::set hinted;       // normalised names the client was told about
 
     void fail(const std::string &text) {
         errors.append(py::str(text));
@@ -196,13 +197,18 @@ struct Walk {
 
     // Tells the index client that this release will be expanded later, so
     // that its fetch runs beside the others while the walk goes on one
-    // package at a time. A hint that fails changes nothing: the fetch is
+    // package at a time. The queue is first in, first out: of a name's
+    // entries the first one queued is the one expanded (unless the name is
+    // planned already, or that entry is satisfied by the distribution), so
+    // only that one is told. A hint that fails changes nothing: the fetch is
     // made when the walk gets there.
-    // A package already planned (at any version) is not expanded again.
-    void hint(py::handle name, py::handle version) {
+    void hint(py::handle name, py::handle version, bool from_dist) {
         if (prefetch.is_none()) return;
         try {
-            if (!contains(resolved, normalize(name))) prefetch(name, version);
+            py::object norm = normalize(name);
+            if (contains(resolved, norm) || contains(hinted, norm)) return;
+            hinted.add(norm);
+            if (!from_dist) prefetch(name, version);
         } catch (py::error_already_set &) {
         }
     }
@@ -240,9 +246,7 @@ Task<void> expand_into(Walk *w, py::object norm, py::object name, py::object ver
     for (auto &dep : expansion.dependencies) {
         w->queue.push_back({py::none(), dep, false, requester, dep.version_spec, required_by, dep.applies});
     }
-    for (auto &dep : expansion.dependencies) {
-        if (!dep.from_dist) w->hint(dep.name, dep.version);
-    }
+    for (auto &dep : expansion.dependencies) w->hint(dep.name, dep.version, dep.from_dist);
     for (py::handle text : expansion.unresolved) w->fail(py::str(text).cast<std::string>());
 }
 
@@ -308,8 +312,8 @@ Task<py::object> resolve_body(py::object self, py::list package_specs) {
     w->prefetch = py::getattr(self.attr("client"), "prefetch_dependencies", py::none());
     try {
         for (py::handle spec : package_specs) {
-            if (!truthy(py::getattr(spec, "from_dist", py::bool_(true))))
-                w->hint(py::getattr(spec, "name", py::none()), py::getattr(spec, "version", py::none()));
+            w->hint(py::getattr(spec, "name", py::none()), py::getattr(spec, "version", py::none()),
+                    truthy(py::getattr(spec, "from_dist", py::bool_(true))));
         }
     } catch (py::error_already_set &) {
     }
