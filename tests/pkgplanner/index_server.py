@@ -269,10 +269,13 @@ class IndexServer:
                 for name, value in extra.items():
                     self.send_header(name, value)
                 self.end_headers()
+                self.wfile.write(body)
+
+            def handle(self):
                 try:
-                    self.wfile.write(body)
+                    super().handle()
                 except (BrokenPipeError, ConnectionResetError):
-                    self.close_connection = True  # the client stopped reading (an answer too large)
+                    pass  # the client went away: it stopped reading an answer too large, or closed
 
         self._server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
         self._server.daemon_threads = True

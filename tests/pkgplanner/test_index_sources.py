@@ -246,3 +246,23 @@ async def test_proxy_from_the_environment(index, monkeypatch):
         assert index.proxied == c.requests_made > 0
     finally:
         await c.aclose()
+
+
+async def test_hints_fetch_only_what_the_walk_expands(index, make_planner):
+    # c==2.0 loses to c==1.0 (reached first): its metadata is never fetched,
+    # nor is anything only it needs; nor is the metadata of a package whose
+    # installed version serves (packaging).
+    index.add("app", "1.0", requires=["a", "b"], has_metadata=False)
+    index.add("a", "1.0", requires=["c==1.0", "packaging"], has_metadata=False)
+    index.add("b", "1.0", requires=["c==2.0"], has_metadata=False)
+    index.add("c", "1.0", has_metadata=False)
+    index.add("c", "2.0", requires=["only-c2"], has_metadata=False)
+    index.add("only-c2", "1.0", has_metadata=False)
+    planner = make_planner()
+    result = await planner.resolve([PackageSpec("app", "1.0")])
+    assert {p.spec.name: p.spec.version for p in result.packages}["c"] == "1.0"
+    assert [c["requested_version"] for c in result.conflicts] == ["2.0"]
+    fetched = {path.split(" ")[0].rsplit("/", 1)[-1] for path in index.hits if path.startswith("/files/")}
+    assert fetched == {"app-1.0-py3-none-any.whl", "a-1.0-py3-none-any.whl", "b-1.0-py3-none-any.whl",
+                       "c-1.0-py3-none-any.whl"}
+    assert index.page_hits("only-c2") == 0 and index.page_hits("packaging") == 0 and not index.repeated()

@@ -194,13 +194,16 @@ def _python_fits(requires_python: str | None) -> bool:
 
 # -- pages ----------------------------------------------------------------------
 
-# A file as a page lists it: (file name, absolute URL, requires-python or None,
-# yanked, core metadata: None not advertised / "" advertised / sha256, size or -1).
-# A file of a project, as the client keeps it: (file name, URL, kind "wheel" or
-# "sdist", rank here (-1: no fit; sdists 0), pure Python, requires-python,
-# yanked, core metadata, size). Plain tuples of texts and numbers: the cyclic
-# collector stops looking at them, however many pages a planner keeps.
+# A file as a page lists it: (file name, link as written, requires-python or
+# None, yanked, core metadata: None not advertised / "" advertised / sha256,
+# size or -1). A file of a project, as the client keeps it: (file name, link,
+# kind "wheel" or "sdist", rank here (-1: no fit; sdists 0), pure Python,
+# requires-python, yanked, core metadata, size, URL the link is relative to).
+# Plain tuples of texts and numbers: the cyclic collector stops looking at
+# them, however many pages a planner keeps. Links are resolved only for the
+# files that are fetched.
 Project = tuple  # (installable versions in index order, {version: (file, ...)})
+CHUNK = 256  # files handled between two turns of the event loop
 
 
 def _metadata_attr(value) -> str | None:
@@ -223,7 +226,11 @@ def _filename_of(url: str) -> str:
     return unquote(urlsplit(url).path.rsplit("/", 1)[-1])
 
 
-def _json_page(body: bytes, url: str) -> tuple[list, list | None]:
+def _file_url(file: tuple) -> str:
+    return urljoin(file[9], file[1]).split("#", 1)[0]
+
+
+async def _json_page(body: bytes, url: str) -> tuple[list, list | None, str]:
     try:
         page = json.loads(body)
     except ValueError as e:
@@ -235,7 +242,9 @@ def _json_page(body: bytes, url: str) -> tuple[list, list | None]:
     if api.split(".")[0] != "1":
         raise PackageIndexError(f"package index speaks API version {api}, not 1.x")
     files = []
-    for file in page.get("files", ()):
+    for count, file in enumerate(page.get("files", ()), 1):
+        if count % CHUNK == 0:
+            await asyncio.sleep(0)
         if type(file) is not dict:
             continue
         filename, link = file.get("filename"), file.get("url")
@@ -243,11 +252,12 @@ def _json_page(body: bytes, url: str) -> tuple[list, list | None]:
             continue
         rp = file.get("requires-python")
         size = file.get("size")
-        metadata = _metadata_attr(file.get("core-metadata", file.get("dist-info-metadata")))
-        files.append((filename, urljoin(url, link).split("#", 1)[0], rp if isinstance(rp, str) else None,
-                      bool(file.get("yanked", False)), metadata, size if type(size) is int and size >= 0 else -1))
+        metadata = file.get("core-metadata", file.get("dist-info-metadata"))
+        files.append((filename, link, rp if type(rp) is str else None, bool(file.get("yanked", False)),
+                      None if metadata is None else _metadata_attr(metadata),
+                      size if type(size) is int and size >= 0 else -1))
     versions = page.get("versions")
-    return files, [str(v) for v in versions] if isinstance(versions, list) else None
+    return files, [str(v) for v in versions] if isinstance(versions, list) else None, url
 
 
 class _Anchors(html.parser.HTMLParser):
@@ -267,7 +277,7 @@ class _Anchors(html.parser.HTMLParser):
                 self.anchors.append(found)
 
 
-def _html_page(body: bytes, url: str) -> list:
+def _html_page(body: bytes, url: str) -> tuple[list, None, str]:
     parser = _Anchors(url)
     try:
         parser.feed(body.decode("utf-8", "replace"))
@@ -280,42 +290,54 @@ def _html_page(body: bytes, url: str) -> list:
         metadata = anchor.get("data-core-metadata", anchor.get("data-dist-info-metadata"))
         files.append((_filename_of(link), link, anchor.get("data-requires-python"), "data-yanked" in anchor,
                       _metadata_attr(metadata) if metadata is not None else None, -1))
-    return files
+    return files, None, url
 
 
-def _file_of(listed: tuple, project: str) -> tuple[str, tuple] | None:
-    """(version, kept file) for a listed file of `project`; None for other files."""
-    filename, url, rp, yanked, metadata, size = listed
-    if filename.endswith(".whl"):
-        parts = filename[:-4].split("-")
-        if len(parts) not in (5, 6) or normalize_name(parts[0]) != project:
-            return None
-        rank = _wheel_rank(*parts[-3:])
-        pure = parts[-2] == "none" and all(p == "any" for p in parts[-1].split("."))
-        return parts[1], (filename, url, "wheel", rank, pure, rp, yanked, metadata, size)
-    for suffix in _SDIST_SUFFIXES:
-        if filename.endswith(suffix):
-            name, _, version = filename[: -len(suffix)].rpartition("-")
-            if not name or normalize_name(name) != project:
-                return None
-            return version, (filename, url, "sdist", 0, False, rp, yanked, metadata, size)
-    return None
+_RANKS: dict[str, tuple[int, bool]] = {}
 
 
-def _installable(file: tuple) -> bool:
-    return not file[6] and file[3] >= 0 and _python_fits(file[5])
+def _wheel_fit(tags: str) -> tuple[int, bool]:
+    """(rank here or -1, pure Python) of a wheel's "python-abi-platform" tags."""
+    fit = _RANKS.get(tags)
+    if fit is None:
+        pythons, abis, platforms = tags.split("-")
+        pure = abis == "none" and all(p == "any" for p in platforms.split("."))
+        fit = _RANKS[tags] = (_wheel_rank(pythons, abis, platforms), pure)
+    return fit
 
 
-def _project(sources: list[tuple[list, list | None]], project: str) -> Project:
+async def _project(sources: list[tuple[list, list | None, str]], project: str) -> Project:
     order: dict[str, None] = {}
     files: dict[str, list] = {}
-    for listed, versions in sources:
+    names: dict[str, bool] = {}  # a file name's project part -> it is this project
+    count = 0
+    for listed, versions, base in sources:
         appeared = []
-        for item in listed:
-            kept = _file_of(item, project)
-            if kept is not None:
-                files.setdefault(kept[0], []).append(kept[1])
-                appeared.append(kept[0])
+        for filename, link, rp, yanked, metadata, size in listed:
+            count += 1
+            if count % CHUNK == 0:
+                await asyncio.sleep(0)
+            if filename.endswith(".whl"):
+                parts = filename[:-4].split("-")
+                if len(parts) not in (5, 6):
+                    continue
+                ours = names.get(parts[0])
+                if ours is None:
+                    ours = names[parts[0]] = normalize_name(parts[0]) == project
+                if not ours:
+                    continue
+                rank, pure = _wheel_fit("-".join(parts[-3:]))
+                version, kept = parts[1], (filename, link, "wheel", rank, pure, rp, yanked, metadata, size, base)
+            else:
+                suffix = next((x for x in _SDIST_SUFFIXES if filename.endswith(x)), None)
+                if suffix is None:
+                    continue
+                name, _, version = filename[: -len(suffix)].rpartition("-")
+                if not name or normalize_name(name) != project:
+                    continue
+                kept = (filename, link, "sdist", 0, False, rp, yanked, metadata, size, base)
+            files.setdefault(version, []).append(kept)
+            appeared.append(version)
         for version in versions if versions is not None else ():
             order.setdefault(version, None)
         for version in appeared:  # files of versions the page's list left out
@@ -326,8 +348,10 @@ def _project(sources: list[tuple[list, list | None]], project: str) -> Project:
         entries = frozen.get(version)
         if entries is None:
             entries = _release_files_by_value(frozen, version)
-        if entries and any(_installable(f) for f in entries):
-            installable.append(version)
+        for f in entries:
+            if not f[6] and f[3] >= 0 and _python_fits(f[5]):
+                installable.append(version)
+                break
     return tuple(installable), frozen
 
 
@@ -486,6 +510,32 @@ class PackageIndexClient:
         self._names: tuple[float, set[str]] | None = None
         self._session: aiohttp.ClientSession | None = None
         self.requests_made = 0
+        self._gate: tuple[Any, asyncio.Lock] | None = None
+        # Worked out once, here rather than in the middle of a resolution.
+        _tag_priority()
+        self._ssl = self._ssl_context(self.settings.cert)
+
+    @staticmethod
+    def _ssl_context(cert: str | None):
+        """The certificate check: pip's bundle (a file or a folder), else the system's."""
+        if not cert:
+            return True
+        try:
+            if not os.path.exists(cert):
+                raise OSError("no such file or folder")
+            return ssl.create_default_context(cafile=cert if os.path.isfile(cert) else None,
+                                              capath=cert if os.path.isdir(cert) else None)
+        except (OSError, ssl.SSLError) as e:
+            return PackageIndexError(f"certificate bundle {cert} (pip's cert setting) cannot be read: {e}")
+
+    def _cpu(self) -> asyncio.Lock:
+        """Held while a page or an archive is worked through, a slice per turn
+        of the event loop: answers that arrive together are handled one after
+        another, not all in one turn."""
+        loop = asyncio.get_running_loop()
+        if self._gate is None or self._gate[0] is not loop:
+            self._gate = (loop, asyncio.Lock())
+        return self._gate[1]
 
     @staticmethod
     def _location(value: str, what: str, folder: bool = False) -> str:
@@ -512,19 +562,10 @@ class PackageIndexClient:
         loop = asyncio.get_running_loop()
         session = self._session
         if session is None or session.closed or session._loop is not loop:
-            cert = self.settings.cert
-            ssl_context: Any = True
-            if cert:
-                try:
-                    ssl_context = ssl.create_default_context(cafile=cert if os.path.isfile(cert) else None,
-                                                             capath=cert if os.path.isdir(cert) else None)
-                    if not os.path.exists(cert):
-                        raise OSError("no such file or folder")
-                except (OSError, ssl.SSLError) as e:
-                    raise PackageIndexError(f"certificate bundle {cert} (pip's cert setting) cannot be read: "
-                                            f"{e}") from None
+            if isinstance(self._ssl, PackageIndexError):
+                raise self._ssl
             connector = aiohttp.TCPConnector(limit=0, limit_per_host=max(1, self.connections_per_host),
-                                             ssl=ssl_context)
+                                             ssl=self._ssl)
             session = aiohttp.ClientSession(
                 connector=connector, trust_env=True,
                 timeout=aiohttp.ClientTimeout(total=self.timeout),
@@ -616,16 +657,17 @@ class PackageIndexClient:
             body = await asyncio.to_thread(self._read_local, path, MAX_PAGE_BYTES)
             if body is None:
                 return None
-            return await self._off_loop(len(body), lambda: (_html_page(body, Path(path).as_uri()), None))
+            return await self._off_loop(len(body), _html_page, body, Path(path).as_uri())
         status, content_type, body = await self._get(url, PAGE_ACCEPT, MAX_PAGE_BYTES)
         if status == 404:
             return None
         if status != 200:
             raise PackageIndexError(f"package index answered {status} for {url}")
         if content_type in (SIMPLE_JSON, "application/json"):
-            return await self._off_loop(len(body), _json_page, body, url)
+            async with self._cpu():
+                return await _json_page(body, url)
         if content_type in (SIMPLE_HTML, "text/html"):
-            return await self._off_loop(len(body), lambda: (_html_page(body, url), None))
+            return await self._off_loop(len(body), _html_page, body, url)
         raise PackageIndexError(f"package index sent {content_type or 'no type'} for {url}, not a simple page")
 
     async def _fetch_links(self, location: str) -> list:
@@ -634,26 +676,27 @@ class PackageIndexClient:
             path = _local_path(location)
             if os.path.isdir(path):
                 names = await asyncio.to_thread(os.listdir, path)
-                return [(name, Path(path, name).as_uri(), None, False, None, -1) for name in sorted(names)]
+                listed = [(name, Path(path, name).as_uri(), None, False, None, -1) for name in sorted(names)]
+                return listed, None, location
             body = await asyncio.to_thread(self._read_local, path, MAX_PAGE_BYTES)
             if body is None:
                 self._warn_missing(location)
-                return []
-            return _html_page(body, location)
+                return [], None, location
+            return await self._off_loop(len(body), _html_page, body, location)
         status, content_type, body = await self._get(location, "text/html", MAX_PAGE_BYTES)
         if status != 200:
             raise PackageIndexError(f"find-links location answered {status} for {location}")
-        return _html_page(body, location)
+        return await self._off_loop(len(body), _html_page, body, location)
 
     async def _fetch_page(self, project: str) -> "Project | None":
         async def links(location):
-            return await self._links.get(location, lambda: self._fetch_links(location)), None
+            return await self._links.get(location, lambda: self._fetch_links(location))
 
         found = await asyncio.gather(*(self._index_page(base, project) for base in self.index_urls),
                                      *(links(location) for location in self.find_links))
         sources = [s for s in found if s is not None]
-        listed = sum(len(s[0]) for s in sources)
-        page = await self._off_loop(listed * 128, _project, sources, project)
+        async with self._cpu():
+            page = await _project(sources, project)
         if not page[1] and all(s is None for s in found[:len(self.index_urls)]):
             return None
         return page
@@ -690,7 +733,7 @@ class PackageIndexClient:
         raise PackageIndexError(f"no wheel for this interpreter and no source archive of {release} on the index")
 
     async def _metadata_file(self, file: tuple, release: str) -> bytes | None:
-        filename, url, sha = file[0], file[1] + ".metadata", file[7]
+        filename, url, sha = file[0], _file_url(file) + ".metadata", file[7]
         if url.startswith("file:"):
             body = await asyncio.to_thread(self._read_local, _local_path(url), MAX_METADATA_BYTES)
             if body is None:
@@ -706,7 +749,7 @@ class PackageIndexClient:
         return body
 
     async def _wheel_metadata(self, file: tuple, release: str) -> bytes:
-        filename, url, size = file[0], file[1], file[8]
+        filename, url, size = file[0], _file_url(file), file[8]
         what = f"the wheel {filename} of {release}"
         if url.startswith("file:"):
             return await asyncio.to_thread(self._local_wheel_metadata, _local_path(url), what)
@@ -720,7 +763,8 @@ class PackageIndexClient:
         fetched = len(body)
         for _ in range(MAX_RANGE_ROUNDS):
             try:
-                return await self._off_loop(ranged.held(), self._ranged_wheel_metadata, ranged, what)
+                async with self._cpu():
+                    return await self._off_loop(ranged.held(), self._ranged_wheel_metadata, ranged, what)
             except MissingRange as missing:
                 begin, end = missing.start, missing.end
             if end - begin > MAX_DIRECTORY_BYTES or fetched > 2 * MAX_DIRECTORY_BYTES + MAX_METADATA_BYTES:
@@ -799,7 +843,7 @@ class PackageIndexClient:
             raise PackageIndexError(f"{what}: {e}") from None
 
     async def _sdist_metadata(self, file: tuple, release: str) -> bytes:
-        filename, url = file[0], file[1]
+        filename, url = file[0], _file_url(file)
         if url.startswith("file:"):
             data = await asyncio.to_thread(self._read_local, _local_path(url), MAX_SDIST_BYTES)
             if data is None:
@@ -833,6 +877,10 @@ class PackageIndexClient:
         """The requirements of package_name==version (see the module's text)."""
         requirements = await self._requirements.get(
             (normalize_name(package_name), version), lambda: self._fetch_requirements(package_name, version))
+        for name, spec, markers, extras in requirements:
+            # Their pages come next, as the planner chooses their versions: all at once.
+            if "extra" not in markers and not self.check_specifier_in_dist(name, spec, list(extras)):
+                self._start_page(name)
         return [{"name": name, "version_spec": spec, "markers": markers, "extras": list(extras)}
                 for name, spec, markers, extras in requirements]
 
@@ -866,12 +914,8 @@ class PackageIndexClient:
                     f"{release} has no wheel for this interpreter, and its source archive marks Requires-Dist "
                     "dynamic; its requirements are known only by building it")
         # Kept as tuples of texts: the collector stops looking at them.
-        requirements = tuple(_parse_requirement(str(line)) for line in message.get_all("Requires-Dist") or [])
-        for name, spec, markers, extras in requirements:
-            # Their pages come next: the planner chooses their versions.
-            if "extra" not in markers and not self.check_specifier_in_dist(name, spec, list(extras)):
-                self._start_page(name)
-        return requirements
+        async with self._cpu():
+            return tuple(_parse_requirement(str(line)) for line in message.get_all("Requires-Dist") or [])
 
     def check_specifier_in_dist(self, package_name: str, version_spec: str, extras: list | None):
         """The installed version of the package when it meets version_spec
