@@ -75,6 +75,13 @@ async def test_source_archive_only(index, client, sdist, dynamic, outcome):
     else:
         with pytest.raises(PackageIndexError, match=outcome):
             await client.get_dependencies("a", "1.0")
+    # Beside wheels for other interpreters only: a wheel's, when the archive
+    # does not state them.
+    index.add("other", "1.0", requires=["b>=2"], wheel_tag="cp27-cp27m-win32", sdist=sdist, dynamic=dynamic,
+              has_metadata=False)
+    assert requirement_names(await client.get_dependencies("other", "1.0")) == [("b", ">=2")]
+    wheel_asked = any("other-1.0-cp27" in path for path in index.hits)
+    assert wheel_asked == (not isinstance(outcome, list))
 
 
 async def test_only_releases_this_interpreter_can_install(index, make_planner):

@@ -418,6 +418,22 @@ def _metadata_version(text: str | None) -> tuple[int, ...]:
         return ()
 
 
+def _sdist_requirements_problem(body: bytes, release: str) -> str | None:
+    """Why a source archive's PKG-INFO does not state the release's
+    requirements (metadata before 2.2, or Requires-Dist marked dynamic); None
+    when it does."""
+    message = email.parser.BytesHeaderParser().parsebytes(body)
+    meta_version = message.get("Metadata-Version")
+    if _metadata_version(meta_version) < (2, 2):
+        return (f"{release} has no wheel for this interpreter, and its source archive's metadata "
+                f"(version {meta_version}) does not state its requirements; they are known only by building it")
+    dynamic = {str(d).strip().lower() for d in message.get_all("Dynamic") or []}
+    if "requires-dist" in dynamic:
+        return (f"{release} has no wheel for this interpreter, and its source archive marks Requires-Dist "
+                "dynamic; its requirements are known only by building it")
+    return None
+
+
 class _Cache:
     """Finished fetches by key, each kept for ``ttl`` seconds; a fetch in
     flight is shared by everyone who asks for the same key meanwhile. A
@@ -728,8 +744,16 @@ class PackageIndexClient:
         if wheels:
             return await self._wheel_metadata(wheels[0], release), "wheel"
         sdists = [f for f in files if f[2] == "sdist"]
+        others = [f for f in files if f[2] == "wheel"]
         if sdists:
-            return await self._sdist_metadata(sdists[0], release), "sdist"
+            body = await self._sdist_metadata(sdists[0], release)
+            if not others or _sdist_requirements_problem(body, release) is None:
+                return body, "sdist"
+        if others:
+            # Built for other interpreters only, and no source archive that
+            # states its requirements: a wheel's, which say the same but for
+            # the rare package whose build chooses them per platform.
+            return await self._wheel_metadata(others[0], release), "wheel"
         raise PackageIndexError(f"no wheel for this interpreter and no source archive of {release} on the index")
 
     async def _metadata_file(self, file: tuple, release: str) -> bytes | None:
@@ -901,18 +925,9 @@ class PackageIndexClient:
         body, origin = await self._release_metadata(package_name, version)
         message = email.parser.BytesHeaderParser().parsebytes(body)
         if origin == "sdist":
-            release = f"{package_name}=={version}"
-            meta_version = message.get("Metadata-Version")
-            if _metadata_version(meta_version) < (2, 2):
-                raise PackageIndexError(
-                    f"{release} has no wheel for this interpreter, and its source archive's metadata "
-                    f"(version {meta_version}) does not state its requirements; they are known only by "
-                    "building it")
-            dynamic = {str(d).strip().lower() for d in message.get_all("Dynamic") or []}
-            if "requires-dist" in dynamic:
-                raise PackageIndexError(
-                    f"{release} has no wheel for this interpreter, and its source archive marks Requires-Dist "
-                    "dynamic; its requirements are known only by building it")
+            problem = _sdist_requirements_problem(body, f"{package_name}=={version}")
+            if problem is not None:
+                raise PackageIndexError(problem)
         # Kept as tuples of texts: the collector stops looking at them.
         async with self._cpu():
             return tuple(_parse_requirement(str(line)) for line in message.get_all("Requires-Dist") or [])
