@@ -209,7 +209,8 @@ struct Walk {
             if (contains(resolved, norm) || contains(hinted, norm)) return;
             hinted.add(norm);
             if (!from_dist) prefetch(name, version);
-        } catch (py::error_already_set &) {
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_Exception)) throw;
         }
     }
 };
@@ -315,7 +316,8 @@ Task<py::object> resolve_body(py::object self, py::list package_specs) {
             w->hint(py::getattr(spec, "name", py::none()), py::getattr(spec, "version", py::none()),
                     truthy(py::getattr(spec, "from_dist", py::bool_(true))));
         }
-    } catch (py::error_already_set &) {
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
     }
 
     while (!w->queue.empty()) {
