@@ -85,8 +85,10 @@ async def test_an_index_that_is_no_simple_index_is_a_failure(tmp_path, index_url
 
 
 async def test_queries_ask_the_index_pip_is_configured_with(tmp_path, index_url, monkeypatch):
-    # No index in the manager's settings: pip's, as the install would use.
+    # No index in the manager's settings: pip's, as the install would use
+    # (not the planner's own override).
     monkeypatch.setenv("PIP_INDEX_URL", f"{index_url}/simple/")
+    monkeypatch.setenv("QELVORA_PACKAGE_INDEX_URL", "http://127.0.0.1:9/simple/")
     pm = PackageManager({"packages_dir": str(tmp_path), "query_timeout": 5})
     assert await pm.get_available_versions("idxpkg") == ["1.5", "1.0"]
     assert "--index-url" not in pm.pip_arguments("idxpkg", tmp_path)

@@ -56,6 +56,8 @@ class Release:
     dynamic: list[str] = field(default_factory=list)  # its Dynamic fields
     padding: int = 0                 # incompressible bytes in the wheel, before its metadata
     record: int = 0                  # bytes of RECORD, which follows the metadata
+    zip64: bool = False              # METADATA with a zip64 local header
+    members: int = 0                 # empty files before the metadata (over 65,535: a zip64 end record)
     lie: str | None = None           # how the wheel's zip directory lies, see IndexServer.wheel_bytes
 
 
@@ -129,10 +131,16 @@ class IndexServer:
         buffer = io.BytesIO()
         with zipfile.ZipFile(buffer, "w", zipfile.ZIP_DEFLATED) as archive:
             archive.writestr(f"{module}/__init__.py", f"VERSION = {version!r}\n")
+            for i in range(release.members):
+                archive.writestr(zipfile.ZipInfo(f"{module}/e{i}"), b"")
             if release.padding:
                 noise = random.Random(release.padding).randbytes(release.padding)
                 archive.writestr(f"{module}/data.bin", noise, compress_type=zipfile.ZIP_STORED)
-            archive.writestr(f"{info}/METADATA", self.metadata_text(project, version, release))
+            if release.zip64:
+                with archive.open(f"{info}/METADATA", "w", force_zip64=True) as member:
+                    member.write(self.metadata_text(project, version, release))
+            else:
+                archive.writestr(f"{info}/METADATA", self.metadata_text(project, version, release))
             archive.writestr(f"{info}/WHEEL", f"Wheel-Version: 1.0\nRoot-Is-Purelib: true\nTag: {release.wheel_tag}\n")
             lines = "".join(f"{module}/m{i}.py,sha256={random.Random(i).randbytes(32).hex()},{i}\n"
                             for i in range(release.record // 100 + 1))

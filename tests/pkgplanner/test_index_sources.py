@@ -55,6 +55,16 @@ async def test_dependencies_from_the_wheel(index, client, html, ranges, record):
     assert client.requests_made == index.total_hits()
 
 
+async def test_zip64_wheels_are_read(index, client):
+    # A zip64 local header; a zip64 end record (over 65,535 members) before a
+    # directory of some megabytes, read by ranges.
+    index.add("a", "1.0", requires=["b<3"], has_metadata=False, zip64=True, padding=100_000, record=100_000)
+    index.add("a", "2.0", requires=["b<4"], has_metadata=False, members=70_000)
+    assert requirement_names(await client.get_dependencies("a", "1.0")) == [("b", "<3")]
+    assert requirement_names(await client.get_dependencies("a", "2.0")) == [("b", "<4")]
+    assert not index.repeated()
+
+
 async def test_an_advertised_metadata_file_that_is_missing_falls_back_to_the_wheel(index, client):
     index.add("a", "1.0", requires=["b"], metadata_status=404)
     assert requirement_names(await client.get_dependencies("a", "1.0")) == [("b", "")]

@@ -40,6 +40,7 @@ from packaging.requirements import InvalidRequirement, Requirement
 from packaging.version import InvalidVersion, Version
 
 from ..logging_config import get_logger
+from .packages.index_settings import default_index_url, index_settings
 from .packages.package_index_client import PackageIndexClient
 
 logger = get_logger(__name__)
@@ -174,7 +175,8 @@ class PackageManager:
         own configuration."""
         settings = self._settings
         client = PackageIndexClient({
-            "package_index_url": settings.get("index_url") or None,
+            # pip's own index when none is set here (not the planner's override).
+            "package_index_url": settings.get("index_url") or index_settings().index_url or default_index_url(),
             "package_extra_index_urls": settings.get("extra_index_urls") or None,
             "package_find_links": [str(p) for p in settings.get("find_links") or []] or None,
             "package_no_index": True if settings.get("no_index") else None,
