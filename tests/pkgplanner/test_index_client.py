@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import asyncio
 import importlib.metadata
 
 import pytest
@@ -108,3 +109,32 @@ def test_check_specifier_in_dist():
     assert c.check_specifier_in_dist("packaging", "<1", None) is None
     assert c.check_specifier_in_dist("packaging", "", ["no-such-extra"]) is None
     assert c.check_specifier_in_dist("no-such-distribution-here", "", None) is None
+
+
+async def test_a_fetch_asked_for_as_it_ends_is_not_made_again():
+    from qelvora_master.business_layer.packages.package_index_client import _Cache
+    cache = _Cache(300)
+    calls = []
+
+    async def fetch():
+        calls.append(1)
+        return "page"
+
+    cache.start("a", fetch)
+    await asyncio.sleep(0)  # the fetch has ended; the cache has not heard yet
+    assert await cache.get("a", fetch) == "page"
+    cache.start("a", fetch)
+    assert await cache.get("a", fetch) == "page" and len(calls) == 1
+
+    async def fail():
+        calls.append(2)
+        raise PackageIndexError("no")
+
+    cache.start("b", fail)  # a hint's failure is kept for the first who asks, then dropped
+    await asyncio.sleep(0)
+    await asyncio.sleep(0)
+    with pytest.raises(PackageIndexError):
+        await cache.get("b", fail)
+    with pytest.raises(PackageIndexError):
+        await cache.get("b", fail)
+    assert calls == [1, 2, 2]

@@ -459,16 +459,20 @@ class _Cache:
             task = asyncio.ensure_future(fetch())
             self._pending[key] = task
             self._awaited.discard(key)
-
-            def settle(done: asyncio.Future) -> None:
-                failed = done.cancelled() or done.exception() is not None
-                if not failed:
-                    self._done[key] = (time.monotonic(), done.result())
-                if self._pending.get(key) is done and (not failed or key in self._awaited):
-                    del self._pending[key]
-
-            task.add_done_callback(settle)
+            task.add_done_callback(lambda done: self._settle(key, done, consumed=False))
         return task
+
+    def _settle(self, key, done: asyncio.Future, consumed: bool) -> None:
+        """Keeps a finished fetch's result; drops a failed one once someone
+        has seen its failure. Called when the fetch ends and by the first
+        ``get`` that sees it ended, whichever comes first."""
+        if self._pending.get(key) is not done:
+            return
+        if not done.cancelled() and done.exception() is None:
+            self._done[key] = (time.monotonic(), done.result())
+            del self._pending[key]
+        elif consumed or key in self._awaited:
+            del self._pending[key]
 
     def start(self, key, fetch) -> None:
         if not self._fresh(key):
@@ -482,8 +486,8 @@ class _Cache:
         try:
             return await asyncio.shield(task)
         finally:
-            if task.done() and self._pending.get(key) is task:
-                del self._pending[key]
+            if task.done():
+                self._settle(key, task, consumed=True)
 
     def cancel(self) -> None:
         for task in self._pending.values():
