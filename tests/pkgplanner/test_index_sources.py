@@ -4,9 +4,7 @@ releases this interpreter can install, and how it follows pip's settings."""
 
 from __future__ import annotations
 
-import json
 import logging
-import os
 import subprocess
 import sys
 from pathlib import Path

@@ -17,16 +17,22 @@ The planner asks it three things:
   directory, then the one member), or whole up to ``MAX_WHEEL_BYTES`` when
   the server ignores ranges; else from the ``PKG-INFO`` of the source
   archive when that is metadata 2.2 or later and does not mark
-  ``Requires-Dist`` dynamic. Nothing is built and no code is run. Raises
-  ``PackageIndexError`` naming the release when none of that works.
+  ``Requires-Dist`` dynamic; else, when the release has wheels for other
+  interpreters only, from one of those. Nothing is built and no code is
+  run. Raises ``PackageIndexError`` naming the release when none of that
+  works. Every answer is bounded in size, and every archive read is checked
+  against its directory.
 - ``check_specifier_in_dist(name, version_spec, extras)``: the version of
   the package installed in this interpreter when it meets the specifier
   (and provides the extras), else None.
 
 It also takes a hint, ``prefetch_dependencies(name, version)`` (a plain
 call), that a release's dependencies will be asked for soon: their fetch
-starts at once, beside the others. When a release's requirements arrive,
-the pages of the packages they name are fetched at once too. Every page
+starts at once, beside the others. When the planner asks for a release's
+requirements, the pages of the packages they name (but for those needed
+only by an extra, or served by this interpreter's own installation) are
+fetched at once too. Pages and archives are worked through a slice per turn
+of the event loop, one answer at a time. Every page
 and every release's metadata is fetched once per client and ttl, however
 often and however concurrently it is asked for.
 
