@@ -13,7 +13,23 @@ fetched one after another by the same HTTP client without any planning.
 Goals: no request made twice for the same package or (package, version) in
 one resolution; worst stall at or below 5 ms.
 
+The same model is then served by a second child as an index without core
+metadata files (no metadata keys on its pages): the same resolution reads
+each release's dependencies from its wheel, by range requests (the end of
+the file, then the METADATA member when the end does not hold it: a fifth
+of the packages have wheels with a large RECORD). Goals: no request (a path,
+or one range of it) made twice; worst stall with the collector paused at or
+below 5 ms; resolution time at most 2.0x the resolution with metadata files
+measured in the same run.
+
     .venv/bin/python bench/planner.py [--seed N] [--quick]
+
+A check against a real index (needs the network; not part of CI): resolve
+the given requirements (name==version, or a name for its latest release)
+against the index URL, or against the index pip is configured with when
+--index-url is left out, and print the plan, the time and the requests made:
+
+    .venv/bin/python bench/planner.py --real --index-url URL --packages requests==2.32.3 jupyterlab
 """
 
 from __future__ import annotations
@@ -39,6 +55,7 @@ MAX_DEPENDENCIES = 10
 MAX_VERSIONS = 1000
 REQUESTED = 20
 STALL_GOAL_MS = 5.0
+RANGES_TIME_GOAL = 2.0
 RUNS = 3
 SPECIFIERS = ["", ">={v}", "<{v}", "~={v}", ">={v},<{w}", "!={v}", "=={v}"]
 
@@ -84,8 +101,9 @@ def generate(seed: int) -> dict[str, tuple[list[str], list[str]]]:
     return model
 
 
-def serve(seed: int) -> None:
-    """Child process: serve the generated index until standard input closes."""
+def serve(seed: int, metadata: bool = True) -> None:
+    """Child process: serve the generated index until standard input closes;
+    without `metadata`, no core metadata files, and wheels to read."""
 
     class StatsIndex(IndexServer):
         def _answer(self, path):
@@ -96,9 +114,12 @@ def serve(seed: int) -> None:
             return super()._answer(path)
 
     index = StatsIndex()
+    rng = random.Random(seed + 2)
     for name, (versions, requires) in generate(seed).items():
+        large = not metadata and rng.random() < 0.2
         for v in versions:
-            index.add(name, v, requires=requires)
+            index.add(name, v, requires=requires, has_metadata=metadata,
+                      padding=200_000 if large else 2_000, record=100_000 if large else 500)
     index.start()
     print(index.url, flush=True)
     sys.stdin.read()
@@ -147,6 +168,12 @@ class Ticker:
         gc.callbacks.remove(self._on_collection)
 
 
+def only(url: str) -> dict:
+    """Planner settings that ask the loopback index alone, whatever pip's
+    configuration on this machine names beside it."""
+    return {"package_index_url": url, "package_extra_index_urls": [], "package_find_links": []}
+
+
 def stats(url: str) -> dict[str, int]:
     with urllib.request.urlopen(url.replace("/simple/", "/_stats"), timeout=30) as response:
         return json.loads(response.read())
@@ -165,7 +192,7 @@ async def resolve_once(url: str, requested: list, collector: bool):
     the client made, requests the index saw per path)."""
     from qelvora_master.business_layer import pkgplanner
 
-    planner = pkgplanner.PkgPlanner({"package_index_url": url})
+    planner = pkgplanner.PkgPlanner(only(url))
     before = stats(url)
     gc.collect()
     if not collector:
@@ -196,7 +223,7 @@ async def fetch_once(url: str, paths: list[str]):
     same client class, without planning: (seconds, ticker)."""
     from qelvora_master.business_layer.packages.package_index_client import PackageIndexClient
 
-    client = PackageIndexClient({"package_index_url": url})
+    client = PackageIndexClient(only(url))
     origin = url.split("/simple/")[0]
     gc.collect()
     ticker = Ticker()
@@ -204,14 +231,63 @@ async def fetch_once(url: str, paths: list[str]):
     started = time.perf_counter()
     for path in paths:
         accept = "application/vnd.pypi.simple.v1+json" if path.startswith("/simple/") else "*/*"
-        await client._get(origin + path, accept, 64 * 1024 * 1024)
+        path, _, asked = path.partition(" bytes=")
+        byte_range = None
+        if asked:
+            first, _, last = asked.partition("-")
+            byte_range = (-int(last), 0) if not first else (int(first), int(last))
+        await client._request(origin + path, 64 * 1024 * 1024, accept, byte_range)
     elapsed = time.perf_counter() - started
     await ticker.stop()
     await client.aclose()
     return elapsed, ticker
 
 
-async def run(url: str, model: dict, seed: int) -> None:
+async def measure(url: str, requested: list) -> list:
+    """RUNS runs of: a resolution with the collector on, the baseline
+    fetches of what it asked, a resolution with the collector paused."""
+    runs = []
+    for _ in range(RUNS):
+        elapsed, ticker, result, made, seen = await resolve_once(url, requested, collector=True)
+        base_elapsed, base_ticker = await fetch_once(url, list(seen))
+        _, quiet_ticker, _, _, _ = await resolve_once(url, requested, collector=False)
+        repeated = {p: n for p, n in seen.items() if n > 1}
+        runs.append((elapsed, ticker, made, seen, repeated, base_elapsed, base_ticker, quiet_ticker, result))
+    return runs
+
+
+def median(values):
+    return statistics.median(values)
+
+
+def report_runs(runs: list, full: bool) -> None:
+    result, made = runs[-1][8], runs[-1][2]
+    print(f"plan: {len(result.packages)} packages, {len(result.conflicts)} conflicts, {len(result.errors)} errors")
+    report("resolution time", median([r[0] for r in runs]) * 1e3, median([r[5] for r in runs]) * 1e3, "ms")
+    no_repeats = all(not r[4] and r[2] == sum(r[3].values()) for r in runs)
+    report("index requests (client / index saw)", made, sum(runs[-1][3].values()), "",
+           "no request made twice", no_repeats)
+    for r in runs:
+        if r[4]:
+            print("  made twice:", dict(list(r[4].items())[:5]))
+    base_worst = median([r[6].worst for r in runs]) * 1e3
+    if full:
+        worst = median([r[1].worst for r in runs]) * 1e3
+        report("worst event-loop stall", worst, base_worst, "ms", f"<= {STALL_GOAL_MS:.0f} ms",
+               worst <= STALL_GOAL_MS)
+        report("  of which longest collector pause", median([r[1].worst_collection for r in runs]) * 1e3,
+               median([r[6].worst_collection for r in runs]) * 1e3, "ms")
+        report("  full collection, finished plan alive", median([r[1].full_collection for r in runs]) * 1e3,
+               median([r[6].worst_collection for r in runs]) * 1e3, "ms")
+    for label, index in (("collector on", 1), ("collector paused", 7)):
+        print(f"  turns of the loop over {STALL_GOAL_MS:.0f} ms, {label}: "
+              + ", ".join(f"{r[index].over_goal} of {r[index].turns}" for r in runs))
+    quiet = median([r[7].worst for r in runs]) * 1e3
+    report("worst stall, collector paused", quiet, base_worst, "ms", f"<= {STALL_GOAL_MS:.0f} ms",
+           quiet <= STALL_GOAL_MS)
+
+
+async def run(url: str, ranges_url: str, model: dict, seed: int) -> None:
     import logging
 
     from qelvora_master.business_layer import pkgplanner
@@ -235,69 +311,94 @@ async def run(url: str, model: dict, seed: int) -> None:
 
     # Each figure is the median of RUNS runs: the machine's other work shows
     # up in a single run's worst gap.
-    runs = []
-    for _ in range(RUNS):
-        elapsed, ticker, result, made, seen = await resolve_once(url, requested, collector=True)
-        base_elapsed, base_ticker = await fetch_once(url, list(seen))
-        _, quiet_ticker, _, _, _ = await resolve_once(url, requested, collector=False)
-        repeated = {p: n for p, n in seen.items() if n > 1}
-        runs.append((elapsed, ticker, made, seen, repeated, base_elapsed, base_ticker, quiet_ticker))
-
-    def median(values):
-        return statistics.median(values)
-
+    runs = await measure(url, requested)
     print(f"index: {len(model)} packages, {sum(len(v) for v, _ in model.values())} releases, "
           f"served on 127.0.0.1 by a child process; {REQUESTED} requested packages; median of {RUNS} runs")
-    print(f"plan: {len(result.packages)} packages, {len(result.conflicts)} conflicts, {len(result.errors)} errors")
-    report("resolution time", median([r[0] for r in runs]) * 1e3, median([r[5] for r in runs]) * 1e3, "ms")
-    no_repeats = all(not r[4] and r[2] == len(r[3]) for r in runs)
-    report("index requests (client / index saw)", made, sum(seen.values()), "",
-           "no request made twice", no_repeats)
-    for r in runs:
-        if r[4]:
-            print("  made twice:", dict(list(r[4].items())[:5]))
-    worst = median([r[1].worst for r in runs]) * 1e3
-    base_worst = median([r[6].worst for r in runs]) * 1e3
-    report("worst event-loop stall", worst, base_worst, "ms", f"<= {STALL_GOAL_MS:.0f} ms", worst <= STALL_GOAL_MS)
-    report("  of which longest collector pause", median([r[1].worst_collection for r in runs]) * 1e3,
-           median([r[6].worst_collection for r in runs]) * 1e3, "ms")
-    report("  full collection, finished plan alive", median([r[1].full_collection for r in runs]) * 1e3,
-           median([r[6].worst_collection for r in runs]) * 1e3, "ms")
-    for label, index in (("collector on", 1), ("collector paused", 7)):
-        print(f"  turns of the loop over {STALL_GOAL_MS:.0f} ms, {label}: "
-              + ", ".join(f"{r[index].over_goal} of {r[index].turns}" for r in runs))
-    quiet = median([r[7].worst for r in runs]) * 1e3
-    report("worst stall, collector paused", quiet, base_worst, "ms", f"<= {STALL_GOAL_MS:.0f} ms",
-           quiet <= STALL_GOAL_MS)
+    report_runs(runs, full=True)
+
+    ranged = await measure(ranges_url, requested)
+    print()
+    print("the same index without core metadata files: dependencies read from the wheels by range requests")
+    report_runs(ranged, full=False)
+    same = all([(p.spec.name, p.spec.version) for p in a[8].packages]
+               == [(p.spec.name, p.spec.version) for p in b[8].packages] for a, b in zip(runs, ranged))
+    print(f"  the same plan as with metadata files: {'yes' if same else 'NO'}")
+    ranges_seen = sum(n for p, n in ranged[-1][3].items() if " bytes=" in p)
+    whole = sum(n for p, n in ranged[-1][3].items() if p.endswith(".whl"))
+    print(f"  wheel requests: {ranges_seen} ranges, {whole} whole files")
+    report("resolution time, ranges / metadata files", median([r[0] for r in ranged]) * 1e3,
+           median([r[0] for r in runs]) * 1e3, "ms", f"ratio <= {RANGES_TIME_GOAL:.1f}",
+           median([r[0] for r in ranged]) <= RANGES_TIME_GOAL * median([r[0] for r in runs]))
+
+
+async def real_check(index_url: str | None, packages: list[str]) -> None:
+    """Resolves the requirements against a real index and prints what happened."""
+    import logging
+
+    from qelvora_master.business_layer import pkgplanner
+
+    logging.getLogger("qelvora_master").setLevel(logging.CRITICAL)
+    planner = pkgplanner.PkgPlanner({"package_index_url": index_url} if index_url else {})
+    print(f"indexes: {planner.client.index_urls}; find-links: {planner.client.find_links}")
+    started = time.perf_counter()
+    try:
+        specs = []
+        for text in packages:
+            name, _, version = text.partition("==")
+            version = version or await planner._get_latest_version(name)
+            if not version:
+                raise SystemExit(f"{name} is not on the index")
+            specs.append(pkgplanner.PackageSpec(name, version))
+        result = await planner.resolve(specs)
+    finally:
+        elapsed = time.perf_counter() - started
+        await planner.client.aclose()
+    print(f"{', '.join(packages)}: success {result.success}, {len(result.packages)} packages, "
+          f"{len(result.conflicts)} conflicts, {len(result.errors)} errors, {elapsed:.2f} s, "
+          f"{planner.client.requests_made} requests")
+    for error in result.errors[:10]:
+        print("  error:", error)
+    print("  plan:", " ".join(f"{p.spec.name}=={p.spec.version}" for p in result.packages))
 
 
 def main() -> None:
-    parser = argparse.ArgumentParser()
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--seed", type=int, default=7)
     parser.add_argument("--quick", action="store_true", help="one run instead of the median of three")
+    parser.add_argument("--real", action="store_true",
+                        help="check against a real index instead (needs the network; not run in CI)")
+    parser.add_argument("--index-url", help="with --real: the index to ask (default: pip's configuration)")
+    parser.add_argument("--packages", nargs="+", default=["requests==2.32.3"],
+                        help="with --real: requirements, name==version or a name for its latest release")
     parser.add_argument("--serve", action="store_true", help=argparse.SUPPRESS)
+    parser.add_argument("--no-metadata", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
     global RUNS
     if args.quick:
         RUNS = 1
     if args.serve:
-        serve(args.seed)
+        serve(args.seed, metadata=not args.no_metadata)
+        return
+    if args.real:
+        asyncio.run(real_check(args.index_url, args.packages))
         return
     model = generate(args.seed)
-    child = subprocess.Popen([sys.executable, __file__, "--serve", "--seed", str(args.seed)],
-                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    children = [subprocess.Popen([sys.executable, __file__, "--serve", "--seed", str(args.seed), *extra],
+                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+                for extra in ([], ["--no-metadata"])]
     try:
-        url = child.stdout.readline().strip()
-        if not url.startswith("http://127.0.0.1:"):
+        urls = [child.stdout.readline().strip() for child in children]
+        if not all(url.startswith("http://127.0.0.1:") for url in urls):
             raise SystemExit("index server did not start")
-        asyncio.run(run(url, model, args.seed))
+        asyncio.run(run(urls[0], urls[1], model, args.seed))
     finally:
-        child.stdin.close()
-        try:
-            child.wait(timeout=30)
-        except subprocess.TimeoutExpired:
-            child.kill()
-            child.wait()
+        for child in children:
+            child.stdin.close()
+            try:
+                child.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                child.kill()
+                child.wait()
 
 
 if __name__ == "__main__":

@@ -140,11 +140,36 @@ struct Walk {
     py::dict walked_extras;  // normalised name -> set of extras expanded (absent: none)
     py::set failed;          // normalised names whose expansion failed
     std::deque<Entry> queue;
+    py::object normalize;
+    py::object prefetch;  // the index client's prefetch_dependencies, or None
+    py::set hinted;       // normalised names the client was told about
 
     void fail(const std::string &text) {
         errors.append(py::str(text));
         log().error(text);
         result.attr("success") = py::bool_(false);
+    }
+
+    // Tells the index client that this release will be expanded later, so
+    // that its fetch runs beside the others while the walk goes on one
+    // package at a time. The queue is first in, first out: of a name's
+    // entries the first one queued is the one expanded (unless the name is
+    // planned already, or that entry is satisfied by the distribution), so
+    // only that one is told. A hint that fails changes nothing: the fetch is
+    // made when the walk gets there.
+    void hint(py::handle spec) {
+        if (prefetch.is_none()) return;
+        try {
+            py::object name = py::getattr(spec, "name", py::none());
+            py::object norm = normalize(name);
+            if (contains(resolved, norm) || contains(hinted, norm)) return;
+            hinted.add(norm);
+            if (!truthy(py::getattr(spec, "from_dist", py::bool_(true)))) {
+                prefetch(name, py::getattr(spec, "version", py::none()));
+            }
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_Exception)) throw;
+        }
     }
 };
 
@@ -245,6 +270,9 @@ Task<void> add_new_extras(Walk *w, py::object norm, py::object requested, py::ob
     for (auto &spec : with) {
         if (!contains(base, spec)) w->queue.push_back({spec, false, requester});
     }
+    for (auto &spec : with) {
+        if (!contains(base, spec)) w->hint(spec);
+    }
 }
 
 Task<py::object> resolve_body(py::object self, py::list package_specs) {
@@ -261,6 +289,9 @@ Task<py::object> resolve_body(py::object self, py::list package_specs) {
     w->cache = self.attr("package_cache");
     for (py::handle spec : package_specs) w->queue.push_back({py::reinterpret_borrow<py::object>(spec), true, py::none()});
     py::object normalize = self.attr("_normalize_name");
+    w->normalize = normalize;
+    w->prefetch = py::getattr(self.attr("client"), "prefetch_dependencies", py::none());
+    for (py::handle spec : package_specs) w->hint(spec);
 
     while (!w->queue.empty()) {
         Entry entry = std::move(w->queue.front());
@@ -313,6 +344,7 @@ Task<py::object> resolve_body(py::object self, py::list package_specs) {
         std::vector<py::object> dependencies;
         if (co_await fetch(w, norm, name, version, extras, truthy(spec.attr("from_dist")), &dependencies)) {
             for (auto &dependency : dependencies) w->queue.push_back({dependency, false, requester});
+            for (auto &dependency : dependencies) w->hint(dependency);
         }
     }
 

@@ -1,6 +1,7 @@
 """The package manager's queries against a package index's JSON API, served on 127.0.0.1."""
 from __future__ import annotations
 
+import hashlib
 import http.server
 import json
 import threading
@@ -8,13 +9,14 @@ import threading
 import pytest
 
 from qelvora_master.business_layer.package_manager import PackageManager
+from qelvora_master.business_layer.packages.package_index_client import PackageIndexError
 
 JSON_TYPE = "application/vnd.pypi.simple.v1+json"
 METADATA = "Metadata-Version: 2.1\nName: IdxPkg\nVersion: {v}\nSummary: From the index {v}\nProvides-Extra: cli\n"
 PAGES = {
     "/simple/idxpkg/": (JSON_TYPE, json.dumps({"name": "idxpkg", "files": [
         {"filename": "idxpkg-1.0-py3-none-any.whl", "url": "../../files/idxpkg-1.0-py3-none-any.whl",
-         "core-metadata": {"sha256": "x"}},
+         "core-metadata": {"sha256": hashlib.sha256(METADATA.format(v="1.0").encode()).hexdigest()}},
         {"filename": "idxpkg-1.5-py3-none-any.whl", "url": "/files/idxpkg-1.5-py3-none-any.whl",
          "core-metadata": True},
         {"filename": "idxpkg-1.5.tar.gz", "url": "/files/idxpkg-1.5.tar.gz"},
@@ -22,7 +24,11 @@ PAGES = {
     ]})),
     "/files/idxpkg-1.0-py3-none-any.whl.metadata": ("text/plain", METADATA.format(v="1.0")),
     "/files/idxpkg-1.5-py3-none-any.whl.metadata": ("text/plain", METADATA.format(v="1.5")),
-    "/html/idxpkg/": ("text/html", "<html></html>"),
+    "/html/idxpkg/": ("text/html", '<html><body><a href="/files/idxpkg-1.5-py3-none-any.whl" '
+                                   'data-dist-info-metadata="true">idxpkg-1.5-py3-none-any.whl</a>'
+                                   '<a href="/files/idxpkg-2.0-py3-none-any.whl" data-requires-python="&gt;=3.99">'
+                                   'idxpkg-2.0-py3-none-any.whl</a></body></html>'),
+    "/text/idxpkg/": ("text/plain", "idxpkg-1.0-py3-none-any.whl"),
 }
 
 
@@ -66,6 +72,23 @@ async def test_queries_read_the_index(tmp_path, index_url):
     assert await pm.get_package_info("unknown") == {"error": "Package 'unknown' was not found"}
 
 
-async def test_an_index_without_the_json_api_is_a_failure(tmp_path, index_url):
-    with pytest.raises(RuntimeError, match="does not offer its JSON API"):
-        await manager(tmp_path, f"{index_url}/html").get_available_versions("idxpkg")
+async def test_an_html_index_is_read_as_pip_reads_it(tmp_path, index_url):
+    # 2.0 needs a Python this is not.
+    pm = manager(tmp_path, f"{index_url}/html")
+    assert await pm.get_available_versions("idxpkg") == ["1.5"]
+    assert await pm.get_package_extras("idxpkg") == ["cli"]
+
+
+async def test_an_index_that_is_no_simple_index_is_a_failure(tmp_path, index_url):
+    with pytest.raises(PackageIndexError, match="sent text/plain for .*, not a simple page"):
+        await manager(tmp_path, f"{index_url}/text").get_available_versions("idxpkg")
+
+
+async def test_queries_ask_the_index_pip_is_configured_with(tmp_path, index_url, monkeypatch):
+    # No index in the manager's settings: pip's, as the install would use
+    # (not the planner's own override).
+    monkeypatch.setenv("PIP_INDEX_URL", f"{index_url}/simple/")
+    monkeypatch.setenv("QELVORA_PACKAGE_INDEX_URL", "http://127.0.0.1:9/simple/")
+    pm = PackageManager({"packages_dir": str(tmp_path), "query_timeout": 5})
+    assert await pm.get_available_versions("idxpkg") == ["1.5", "1.0"]
+    assert "--index-url" not in pm.pip_arguments("idxpkg", tmp_path)

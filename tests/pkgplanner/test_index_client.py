@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import asyncio
 import importlib.metadata
 
 import pytest
@@ -28,11 +29,15 @@ async def test_versions_and_dependencies(index, client):
         {"name": "tomli", "version_spec": "", "markers": 'python_version < "3.11"', "extras": []},
     ]
     assert await client.get_dependencies("some.pkg", "1.0") == []
-    # One page and one metadata file per release, however often asked.
+    # One page and one metadata file per release, however often asked; the
+    # page of a package that a release needs (click) is fetched at once, the
+    # one of a package needed only for an extra (rich) is not.
     await client.get_versions("SOME-PKG")
     await client.get_dependencies("Some-Pkg", "2.0rc1")
+    await client.get_versions("click")
     assert index.page_hits("some-pkg") == 1 and index.metadata_hits() == 2
-    assert client.requests_made == 3
+    assert index.page_hits("click") == 1 and index.page_hits("rich") == 0
+    assert client.requests_made == index.total_hits() and not index.repeated()
 
 
 async def test_missing_package(index, client):
@@ -43,7 +48,7 @@ async def test_missing_package(index, client):
 
 @pytest.mark.parametrize("release, message", [
     ({"metadata_status": 500}, "answered 500 for .*a-1.0-py3-none-any.whl.metadata"),
-    ({"has_metadata": False}, "no core metadata file for a==1.0"),
+    ({"has_metadata": False, "wheel": False}, "no file of a==1.0 on the index"),
     ({"corrupt_hash": True}, "does not match its sha256 hash"),
     ({"requires": ["not a requirement !!"]}, "invalid requirement"),
 ])
@@ -55,7 +60,7 @@ async def test_dependency_failures(index, client, release, message):
 
 async def test_unknown_release(index, client):
     index.add("a", "1.0")
-    with pytest.raises(PackageIndexError, match="no core metadata file for a==9"):
+    with pytest.raises(PackageIndexError, match="no file of a==9 on the index"):
         await client.get_dependencies("a", "9")
 
 
@@ -89,9 +94,11 @@ async def test_cache_expires_after_its_ttl(index):
         await c.aclose()
 
 
-def test_index_url_must_be_http():
-    with pytest.raises(ValueError, match="http or https"):
-        PackageIndexClient({"package_index_url": "file:///etc/"})
+@pytest.mark.parametrize("setting", ["package_index_url", "package_extra_index_urls", "package_find_links"])
+def test_locations_must_be_urls_or_paths(setting):
+    value = "ftp://127.0.0.1/simple/"
+    with pytest.raises(ValueError, match="must be http, https, file or a local path"):
+        PackageIndexClient({setting: value if setting == "package_index_url" else [value]})
 
 
 def test_check_specifier_in_dist():
@@ -102,3 +109,32 @@ def test_check_specifier_in_dist():
     assert c.check_specifier_in_dist("packaging", "<1", None) is None
     assert c.check_specifier_in_dist("packaging", "", ["no-such-extra"]) is None
     assert c.check_specifier_in_dist("no-such-distribution-here", "", None) is None
+
+
+async def test_a_fetch_asked_for_as_it_ends_is_not_made_again():
+    from qelvora_master.business_layer.packages.package_index_client import _Cache
+    cache = _Cache(300)
+    calls = []
+
+    async def fetch():
+        calls.append(1)
+        return "page"
+
+    cache.start("a", fetch)
+    await asyncio.sleep(0)  # the fetch has ended; the cache has not heard yet
+    assert await cache.get("a", fetch) == "page"
+    cache.start("a", fetch)
+    assert await cache.get("a", fetch) == "page" and len(calls) == 1
+
+    async def fail():
+        calls.append(2)
+        raise PackageIndexError("no")
+
+    cache.start("b", fail)  # a hint's failure is kept for the first who asks, then dropped
+    await asyncio.sleep(0)
+    await asyncio.sleep(0)
+    with pytest.raises(PackageIndexError):
+        await cache.get("b", fail)
+    with pytest.raises(PackageIndexError):
+        await cache.get("b", fail)
+    assert calls == [1, 2, 2]

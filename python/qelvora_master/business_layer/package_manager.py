@@ -8,10 +8,11 @@ Settings (a mapping; every key optional):
     Directory under which each installed requirement gets a folder of its own,
     named after the distribution, version and extras that pip installed.
 ``index_url``, ``extra_index_urls``
-    The package index (and extra ones) that pip and the queries read. The
-    queries use the index's JSON simple API.
+    The package index (and extra ones) that pip and the queries read; each
+    one not set is taken from pip's own configuration, by pip and by the
+    queries alike (the index client reads it as pip does).
 ``find_links``
-    Local directories of distribution files, for pip and the queries.
+    Directories or pages of distribution files, for pip and the queries.
 ``no_index``
     True: pip and the queries read only ``find_links``.
 ``pip_command``
@@ -28,32 +29,26 @@ of its own.
 from __future__ import annotations
 
 import asyncio
+import contextlib
 import email.message
-import email.parser
 import importlib.metadata
-import json
 import os
 import shutil
 import sys
 import tempfile
-import urllib.error
-import urllib.parse
-import urllib.request
-import zipfile
 from collections.abc import AsyncIterator, Mapping
 from pathlib import Path
 
 from packaging.requirements import InvalidRequirement, Requirement
-from packaging.utils import (InvalidSdistFilename, InvalidWheelFilename, canonicalize_name,
-                             parse_sdist_filename, parse_wheel_filename)
+from packaging.utils import canonicalize_name
 from packaging.version import InvalidVersion, Version
 
 from ..logging_config import get_logger
+from .packages.index_settings import default_index_url, index_settings
+from .packages.package_index_client import PackageIndexClient
 
 logger = get_logger(__name__)
 
-DEFAULT_INDEX_URL = "https://pypi.org/simple"
-SIMPLE_JSON = "application/vnd.pypi.simple.v1+json"
 READ_SIZE = 65536
 # Names that pip reads as a local archive file when one of that name lies in
 # its working directory.
@@ -84,6 +79,7 @@ class PackageManager:
 
     def __init__(self, settings: Mapping | None = None) -> None:
         settings = dict(settings or {})
+        self._settings = settings
         self.packages_dir = Path(settings.get("packages_dir")
                                  or Path.home() / ".qelvora_master" / "packages")
         self.index_url = settings.get("index_url") or None
@@ -177,67 +173,64 @@ class PackageManager:
     # Queries -----------------------------------------------------------------------
 
     async def get_available_versions(self, package_name: str) -> list[str]:
-        """Every version the sources offer, newest first."""
-        releases = await self._releases(package_name)
-        return [str(v) for v in sorted(releases, reverse=True)]
+        """Every version the sources offer that this interpreter can install, newest first."""
+        async with self._index() as client:
+            releases = await self._releases(client, package_name)
+        return [releases[v] for v in sorted(releases, reverse=True)]
 
     async def get_package_extras(self, package_name: str, version: str | None = None) -> list[str]:
         """The extras of `version` (the latest when none is given)."""
-        metadata = await self._metadata(package_name, version)
+        async with self._index() as client:
+            metadata = await self._metadata(client, package_name, version)
         return list(dict.fromkeys(metadata.get_all("Provides-Extra") or []))
 
     async def get_package_info(self, package_name: str) -> dict:
         """{"name", "latest_version", "summary"}, or {"error"} when no source knows the package."""
         try:
-            releases = await self._releases(package_name)
-            latest = _latest(releases)
-            metadata = await self._metadata(package_name, str(latest), releases)
+            async with self._index() as client:
+                releases = await self._releases(client, package_name)
+                latest = _latest(releases)
+                metadata = await self._metadata(client, package_name, releases[latest], releases)
         except PackageNotFound as e:
             return {"error": str(e)}
-        return {"name": metadata.get("Name") or package_name, "latest_version": str(latest),
+        return {"name": metadata.get("Name") or package_name, "latest_version": releases[latest],
                 "summary": metadata.get("Summary") or ""}
 
-    async def _releases(self, package_name: str) -> dict[Version, list[tuple[str, str | None]]]:
-        """Version -> [(location, metadata location or None)] over every source."""
-        wanted = canonicalize_name(package_name)
-        releases: dict[Version, list[tuple[str, str | None]]] = {}
-        for directory in self.find_links:
-            for path in sorted(Path(directory).glob("*")):
-                found = _distribution(path.name)
-                if found and found[0] == wanted:
-                    releases.setdefault(found[1], []).append((str(path), None))
-        if not self.no_index:
-            for index in [self.index_url or DEFAULT_INDEX_URL, *self.extra_index_urls]:
-                for version, entry in (await asyncio.to_thread(self._index_files, index, wanted)).items():
-                    releases.setdefault(version, []).extend(entry)
+    @contextlib.asynccontextmanager
+    async def _index(self):
+        """An index client for one query, with the sources pip gets for an
+        install: each of this manager's settings that is set, else pip's
+        own configuration."""
+        settings = self._settings
+        client = PackageIndexClient({
+            # pip's own index when none is set here (not the planner's override).
+            "package_index_url": settings.get("index_url") or index_settings().index_url or default_index_url(),
+            "package_extra_index_urls": settings.get("extra_index_urls") or None,
+            "package_find_links": [str(p) for p in settings.get("find_links") or []] or None,
+            "package_no_index": True if settings.get("no_index") else None,
+            "package_index_timeout": self.query_timeout,
+        })
+        try:
+            yield client
+        finally:
+            await client.aclose()
+
+    @staticmethod
+    async def _releases(client: PackageIndexClient, package_name: str) -> dict[Version, str]:
+        """Version -> version text of every release this interpreter can install."""
+        releases: dict[Version, str] = {}
+        for text in await client.get_versions(package_name) or []:
+            try:
+                releases.setdefault(Version(text), text)
+            except InvalidVersion:
+                continue
         if not releases:
             raise PackageNotFound(f"Package {package_name!r} was not found")
         return releases
 
-    def _index_files(self, index: str, name: str) -> dict[Version, list[tuple[str, str | None]]]:
-        url = f"{index.rstrip('/')}/{name}/"
-        request = urllib.request.Request(url, headers={"Accept": SIMPLE_JSON})
-        try:
-            with urllib.request.urlopen(request, timeout=self.query_timeout) as response:
-                if not response.headers.get("Content-Type", "").startswith(SIMPLE_JSON):
-                    raise RuntimeError(f"The package index at {index} does not offer its JSON API")
-                page = json.load(response)
-        except urllib.error.HTTPError as e:
-            if e.code == 404:
-                return {}
-            raise
-        files: dict[Version, list[tuple[str, str | None]]] = {}
-        for entry in page.get("files", []):
-            found = _distribution(entry.get("filename", ""))
-            if not found or entry.get("yanked"):
-                continue
-            location = urllib.parse.urljoin(url, entry["url"])
-            has_metadata = entry.get("core-metadata") or entry.get("data-dist-info-metadata")
-            files.setdefault(found[1], []).append((location, location + ".metadata" if has_metadata else None))
-        return files
-
-    async def _metadata(self, package_name: str, version: str | None, releases=None) -> email.message.Message:
-        releases = releases if releases is not None else await self._releases(package_name)
+    async def _metadata(self, client: PackageIndexClient, package_name: str, version: str | None,
+                        releases=None) -> email.message.Message:
+        releases = releases if releases is not None else await self._releases(client, package_name)
         if version:
             try:
                 chosen = Version(version)
@@ -247,35 +240,7 @@ class PackageManager:
                 raise PackageNotFound(f"Version {version} of {package_name!r} was not found")
         else:
             chosen = _latest(releases)
-        for location, metadata_location in releases[chosen]:
-            text = await asyncio.to_thread(self._read_metadata, location, metadata_location)
-            if text is not None:
-                return email.parser.HeaderParser().parsestr(text)
-        return email.message.Message()  # no metadata offered: no extras, no summary
-
-    def _read_metadata(self, location: str, metadata_location: str | None) -> str | None:
-        if metadata_location:
-            with urllib.request.urlopen(metadata_location, timeout=self.query_timeout) as response:
-                return response.read().decode("utf-8", "replace")
-        if location.endswith(".whl") and os.path.isfile(location):
-            with zipfile.ZipFile(location) as wheel:
-                for member in wheel.namelist():
-                    if member.count("/") == 1 and member.endswith(".dist-info/METADATA"):
-                        return wheel.read(member).decode("utf-8", "replace")
-        return None
-
-
-def _distribution(filename: str):
-    """(canonical name, version) of a wheel or source archive's file name, or None."""
-    try:
-        if filename.endswith(".whl"):
-            name, version, _, _ = parse_wheel_filename(filename)
-            return name, version
-        if filename.endswith((".tar.gz", ".zip")):
-            return parse_sdist_filename(filename)
-    except (InvalidWheelFilename, InvalidSdistFilename, InvalidVersion):
-        pass
-    return None
+        return await client.metadata(package_name, releases[chosen])
 
 
 def _installed_version(target: Path, name: str) -> str | None:

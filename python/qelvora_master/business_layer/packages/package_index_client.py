@@ -1,29 +1,56 @@
-"""Client of a package index's simple repository API (the JSON form).
+"""Client of package indexes (the simple repository API, JSON and HTML forms)
+and of find-links locations, as pip reads them.
 
 The planner asks it three things:
 
-- ``await get_versions(name)``: the version texts the index lists for a
-  package, in the index's order, without releases whose every file is
-  yanked; None when the index does not know the package.
+- ``await get_versions(name)``: the version texts of the releases that this
+  interpreter can install, in the index's order: releases whose every file
+  is yanked, whose every file's ``requires-python`` excludes this Python, or
+  that have neither a wheel that fits this interpreter nor a source archive,
+  are left out. None when no source knows the package.
 - ``await get_dependencies(name, version)``: the requirements of one
-  release, read from its core metadata file (the ``.metadata`` file the
-  index serves beside a distribution file), as dicts with "name",
-  "version_spec", "markers" and "extras". Raises ``PackageIndexError`` when
-  the package, the release or its metadata cannot be had.
+  release, as dicts with "name", "version_spec", "markers" and "extras".
+  They are read, in this order, from the core metadata file that the index
+  advertises beside a file (its sha256 checked); else from the ``METADATA``
+  of the wheel that fits this interpreter best (then of any pure-Python
+  wheel), read with HTTP range requests (the end of the file for the zip
+  directory, then the one member), or whole up to ``MAX_WHEEL_BYTES`` when
+  the server ignores ranges; else from the ``PKG-INFO`` of the source
+  archive when that is metadata 2.2 or later and does not mark
+  ``Requires-Dist`` dynamic; else, when the release has wheels for other
+  interpreters only, from one of those. Nothing is built and no code is
+  run. Raises ``PackageIndexError`` naming the release when none of that
+  works. Every answer is bounded in size, and every archive read is checked
+  against its directory.
 - ``check_specifier_in_dist(name, version_spec, extras)``: the version of
   the package installed in this interpreter when it meets the specifier
   (and provides the extras), else None.
 
+It also takes a hint, ``prefetch_dependencies(name, version)`` (a plain
+call), that a release's dependencies will be asked for soon: their fetch
+starts at once, beside the others. When the planner asks for a release's
+requirements, the pages of the packages they name (but for those needed
+only by an extra, or served by this interpreter's own installation) are
+fetched at once too. Pages and archives are worked through a slice per turn
+of the event loop, one answer at a time. Every page
+and every release's metadata is fetched once per client and ttl, however
+often and however concurrently it is asked for.
+
 Settings (read once, from the settings manager given to the constructor):
 
-- ``package_index_url``: the index's base URL (ending in ``/simple/`` or
-  the like); otherwise ``QELVORA_PACKAGE_INDEX_URL``, then
-  ``PIP_INDEX_URL`` from the environment, then pip's own default index.
+- ``package_index_url``: the index's base URL (http, https or file, or a
+  local folder); otherwise ``QELVORA_PACKAGE_INDEX_URL``, then pip's
+  ``index-url`` (environment or configuration files), then pip's default.
+- ``package_extra_index_urls``, ``package_find_links``: lists; otherwise
+  pip's ``extra-index-url`` and ``find-links``. ``package_no_index``:
+  otherwise pip's ``no-index``.
+- The certificate bundle is pip's ``cert`` setting (``PIP_CERT``), else the
+  system's; proxies come from the environment (``HTTPS_PROXY``,
+  ``NO_PROXY``).
 - ``package_index_timeout``: seconds for one request (30).
-- ``package_index_cache_ttl``: seconds a fetched page or metadata file is
-  kept (300). Each client keeps its own cache, so one planner asks the
-  index once per package and once per release; concurrent requests for the
-  same page share one fetch.
+- ``package_index_cache_ttl``: seconds a page or metadata file is kept (300).
+- ``package_index_connections_per_host``: requests in flight at once to one
+  host (16), over one connection pool per client.
 
 The settings manager may be a mapping, an object with ``get_setting(key,
 default)`` or ``get(key, default)``, or None.
@@ -32,18 +59,27 @@ default)`` or ``get(key, default)``, or None.
 from __future__ import annotations
 
 import asyncio
+import email.message
 import email.parser
 import hashlib
+import html.parser
 import importlib.metadata
 import json
 import os
 import re
+import ssl
 import sys
 import time
+import urllib.request
+from pathlib import Path
 from typing import Any
-from urllib.parse import urljoin, urlsplit
+from urllib.parse import unquote, urljoin, urlsplit
 
 import aiohttp
+
+from .archives import (ArchiveError, MissingRange, RangedFile, open_zip, read_member, sdist_metadata,
+                       wheel_metadata_member)
+from .index_settings import IndexSettings, default_index_url, index_settings
 
 try:
     from packaging.requirements import InvalidRequirement, Requirement
@@ -59,10 +95,21 @@ from qelvora_master.logging_config import get_logger
 logger = get_logger(__name__)
 
 SIMPLE_JSON = "application/vnd.pypi.simple.v1+json"
+SIMPLE_HTML = "application/vnd.pypi.simple.v1+html"
+PAGE_ACCEPT = f"{SIMPLE_JSON}, {SIMPLE_HTML};q=0.2, text/html;q=0.01"
 DEFAULT_TIMEOUT = 30.0
 DEFAULT_CACHE_TTL = 300.0
+DEFAULT_CONNECTIONS_PER_HOST = 16
 MAX_PAGE_BYTES = 64 * 1024 * 1024
 MAX_METADATA_BYTES = 8 * 1024 * 1024
+MAX_WHEEL_BYTES = 64 * 1024 * 1024       # a whole wheel, from a server that ignores ranges
+MAX_SDIST_BYTES = 64 * 1024 * 1024
+MAX_UNPACKED_BYTES = 256 * 1024 * 1024   # what a source archive may unpack to before its PKG-INFO
+MAX_DIRECTORY_BYTES = 16 * 1024 * 1024   # one range of a wheel's zip directory
+TAIL_BYTES = 64 * 1024 + 22              # the end of a wheel: end record, longest comment
+MAX_RANGE_ROUNDS = 6
+HEADER_SLACK = 1024                      # bytes read past a member's local header for its extra field
+THREAD_OVER_BYTES = 256 * 1024           # archive work on more bytes than this leaves the event loop
 
 _NAME_RUNS = re.compile(r"[-_.]+")
 # name [extras] (specifier) ; marker -- the requirement form, for when the
@@ -73,7 +120,8 @@ _REQUIREMENT = re.compile(
     r"\(?(?P<spec>[^;()]*)\)?\s*"
     r"(?:;\s*(?P<marker>.*))?$")
 _EXACT_PIN = re.compile(r"^\s*==\s*([0-9][0-9a-zA-Z._-]*)\s*$")
-_ARCHIVE_SUFFIXES = (".tar.gz", ".tar.bz2", ".tar.xz", ".zip", ".tgz")
+_SDIST_SUFFIXES = (".tar.gz", ".tar.bz2", ".tar.xz", ".zip", ".tgz")
+_CONTENT_RANGE = re.compile(r"^\s*bytes\s+(\d+)-(\d+)/(\d+)\s*$")
 
 
 class PackageIndexError(Exception):
@@ -100,31 +148,217 @@ def _read_setting(settings: Any, key: str, default: Any = None) -> Any:
     return default if value is None else value
 
 
-def _default_index_url() -> str | None:
-    for variable in ("QELVORA_PACKAGE_INDEX_URL", "PIP_INDEX_URL"):
-        value = os.environ.get(variable, "").strip()
-        if value:
-            return value
-    try:  # pip's default index, so that no address is written here
-        from pip._internal.models.index import PyPI
-        return PyPI.simple_url
-    except Exception:  # pragma: no cover - pip without that layout
+# -- this interpreter ---------------------------------------------------------
+
+_TAG_PRIORITY: dict[tuple[str, str, str], int] | None = None
+_PYTHON_FITS: dict[str, bool] = {}
+_PYTHON_VERSION = ".".join(str(n) for n in sys.version_info[:3])
+
+
+def _tag_priority() -> dict[tuple[str, str, str], int]:
+    """(interpreter, abi, platform) -> rank among this interpreter's tags, best 0."""
+    global _TAG_PRIORITY
+    if _TAG_PRIORITY is None:
+        try:
+            from packaging.tags import sys_tags
+            ranks = {}
+            for rank, tag in enumerate(sys_tags()):
+                ranks.setdefault((tag.interpreter, tag.abi, tag.platform), rank)
+        except ImportError:  # pragma: no cover - without packaging every wheel counts
+            ranks = {}
+        _TAG_PRIORITY = ranks
+    return _TAG_PRIORITY
+
+
+def _wheel_rank(pythons: str, abis: str, platforms: str) -> int:
+    """The best rank of a wheel's tags here; -1 when none fits."""
+    ranks = _tag_priority()
+    if not ranks:
+        return 0
+    best = -1
+    for py in pythons.split("."):
+        for abi in abis.split("."):
+            for plat in platforms.split("."):
+                rank = ranks.get((py, abi, plat))
+                if rank is not None and (best < 0 or rank < best):
+                    best = rank
+    return best
+
+
+def _python_fits(requires_python: str | None) -> bool:
+    if not requires_python or not PACKAGING_AVAILABLE:
+        return True
+    fits = _PYTHON_FITS.get(requires_python)
+    if fits is None:
+        try:
+            fits = SpecifierSet(requires_python).contains(_PYTHON_VERSION, prereleases=True)
+        except InvalidSpecifier:
+            fits = True  # as pip: a requires-python that does not parse is ignored
+        _PYTHON_FITS[requires_python] = fits
+    return fits
+
+
+# -- pages ----------------------------------------------------------------------
+
+# A file as a page lists it: (file name, link as written, requires-python or
+# None, yanked, core metadata: None not advertised / "" advertised / sha256,
+# size or -1). A file of a project, as the client keeps it: (file name, link,
+# kind "wheel" or "sdist", rank here (-1: no fit; sdists 0), pure Python,
+# requires-python, yanked, core metadata, size, URL the link is relative to).
+# Plain tuples of texts and numbers: the cyclic collector stops looking at
+# them, however many pages a planner keeps. Links are resolved only for the
+# files that are fetched.
+Project = tuple  # (installable versions in index order, {version: (file, ...)})
+CHUNK = 256  # files handled between two turns of the event loop
+
+
+def _metadata_attr(value) -> str | None:
+    if value is None or value is False:
         return None
+    if isinstance(value, dict):
+        sha = value.get("sha256")
+        return str(sha).lower() if isinstance(sha, str) else ""
+    if isinstance(value, str):
+        value = value.strip()
+        if value.lower() == "false":
+            return None
+        if value.startswith("sha256="):
+            return value[7:].lower()
+        return ""
+    return "" if value else None
 
 
-def _file_version(filename: str, project: str) -> str | None:
-    """The version part of a distribution file's name, or None."""
-    if filename.endswith(".whl"):
-        parts = filename[:-4].split("-")
-        return parts[1] if len(parts) >= 5 else None
-    for suffix in _ARCHIVE_SUFFIXES:
-        if filename.endswith(suffix):
-            stem = filename[: -len(suffix)]
-            if "-" not in stem:
-                return None
-            name, _, version = stem.rpartition("-")
-            return version if normalize_name(name) == project else None
-    return None
+def _filename_of(url: str) -> str:
+    return unquote(urlsplit(url).path.rsplit("/", 1)[-1])
+
+
+def _file_url(file: tuple) -> str:
+    return urljoin(file[9], file[1]).split("#", 1)[0]
+
+
+async def _json_page(body: bytes, url: str) -> tuple[list, list | None, str]:
+    try:
+        page = json.loads(body)
+    except ValueError as e:
+        raise PackageIndexError(f"package index sent invalid JSON for {url}: {e}") from None
+    if (not isinstance(page, dict) or not isinstance(page.get("files", []), list)
+            or not isinstance(page.get("meta", {}), dict)):
+        raise PackageIndexError(f"package index sent an unexpected page for {url}")
+    api = str(page.get("meta", {}).get("api-version", "1.0"))
+    if api.split(".")[0] != "1":
+        raise PackageIndexError(f"package index speaks API version {api}, not 1.x")
+    files = []
+    for count, file in enumerate(page.get("files", ()), 1):
+        if count % CHUNK == 0:
+            await asyncio.sleep(0)
+        if type(file) is not dict:
+            continue
+        filename, link = file.get("filename"), file.get("url")
+        if type(filename) is not str or type(link) is not str:
+            continue
+        rp = file.get("requires-python")
+        size = file.get("size")
+        metadata = file.get("core-metadata", file.get("dist-info-metadata"))
+        files.append((filename, link, rp if type(rp) is str else None, bool(file.get("yanked", False)),
+                      None if metadata is None else _metadata_attr(metadata),
+                      size if type(size) is int and size >= 0 else -1))
+    versions = page.get("versions")
+    return files, [str(v) for v in versions] if isinstance(versions, list) else None, url
+
+
+class _Anchors(html.parser.HTMLParser):
+    def __init__(self, url: str):
+        super().__init__(convert_charrefs=True)
+        self.base = url
+        self.anchors: list[dict] = []
+
+    def handle_starttag(self, tag, attrs):
+        if tag == "base":
+            href = dict(attrs).get("href")
+            if href:
+                self.base = urljoin(self.base, href)
+        elif tag == "a":
+            found = dict(attrs)
+            if found.get("href"):
+                self.anchors.append(found)
+
+
+def _html_page(body: bytes, url: str) -> tuple[list, None, str]:
+    parser = _Anchors(url)
+    try:
+        parser.feed(body.decode("utf-8", "replace"))
+        parser.close()
+    except Exception as e:  # the parser is lenient; this is a last guard
+        raise PackageIndexError(f"package index sent an unreadable page for {url}: {e}") from None
+    files = []
+    for anchor in parser.anchors:
+        link = urljoin(parser.base, anchor["href"]).split("#", 1)[0]
+        metadata = anchor.get("data-core-metadata", anchor.get("data-dist-info-metadata"))
+        files.append((_filename_of(link), link, anchor.get("data-requires-python"), "data-yanked" in anchor,
+                      _metadata_attr(metadata) if metadata is not None else None, -1))
+    return files, None, url
+
+
+_RANKS: dict[str, tuple[int, bool]] = {}
+
+
+def _wheel_fit(tags: str) -> tuple[int, bool]:
+    """(rank here or -1, pure Python) of a wheel's "python-abi-platform" tags."""
+    fit = _RANKS.get(tags)
+    if fit is None:
+        pythons, abis, platforms = tags.split("-")
+        pure = abis == "none" and all(p == "any" for p in platforms.split("."))
+        fit = _RANKS[tags] = (_wheel_rank(pythons, abis, platforms), pure)
+    return fit
+
+
+async def _project(sources: list[tuple[list, list | None, str]], project: str) -> Project:
+    order: dict[str, None] = {}
+    files: dict[str, list] = {}
+    names: dict[str, bool] = {}  # a file name's project part -> it is this project
+    count = 0
+    for listed, versions, base in sources:
+        appeared = []
+        for filename, link, rp, yanked, metadata, size in listed:
+            count += 1
+            if count % CHUNK == 0:
+                await asyncio.sleep(0)
+            if filename.endswith(".whl"):
+                parts = filename[:-4].split("-")
+                if len(parts) not in (5, 6):
+                    continue
+                ours = names.get(parts[0])
+                if ours is None:
+                    ours = names[parts[0]] = normalize_name(parts[0]) == project
+                if not ours:
+                    continue
+                rank, pure = _wheel_fit("-".join(parts[-3:]))
+                version, kept = parts[1], (filename, link, "wheel", rank, pure, rp, yanked, metadata, size, base)
+            else:
+                suffix = next((x for x in _SDIST_SUFFIXES if filename.endswith(x)), None)
+                if suffix is None:
+                    continue
+                name, _, version = filename[: -len(suffix)].rpartition("-")
+                if not name or normalize_name(name) != project:
+                    continue
+                kept = (filename, link, "sdist", 0, False, rp, yanked, metadata, size, base)
+            files.setdefault(version, []).append(kept)
+            appeared.append(version)
+        for version in versions if versions is not None else ():
+            order.setdefault(version, None)
+        for version in appeared:  # files of versions the page's list left out
+            order.setdefault(version, None)
+    frozen = {v: tuple(f) for v, f in files.items()}
+    installable = []
+    for version in order:
+        entries = frozen.get(version)
+        if entries is None:
+            entries = _release_files_by_value(frozen, version)
+        for f in entries:
+            if not f[6] and f[3] >= 0 and _python_fits(f[5]):
+                installable.append(version)
+                break
+    return tuple(installable), frozen
 
 
 def _same_version(a: str, b: str) -> bool:
@@ -137,6 +371,35 @@ def _same_version(a: str, b: str) -> bool:
     except InvalidVersion:
         return False
 
+
+def _release_files_by_value(files: dict, version: str) -> tuple:
+    return next((f for text, f in files.items() if _same_version(text, version)), ())
+
+
+def _release_files(project: Project, version: str) -> tuple:
+    """The files of the version as spelled, else of an equal version spelled
+    otherwise (1.0 for 1.0.0)."""
+    files = project[1]
+    found = files.get(version)
+    return found if found is not None else _release_files_by_value(files, version)
+
+
+def _metadata_candidates(files: tuple) -> list[tuple]:
+    """The release's files in the order their metadata is tried: wheels that
+    fit here (best first), pure-Python wheels, other wheels, source archives;
+    installable files before the others."""
+    live = [f for f in files if not f[6]] or list(files)
+
+    def order(f):
+        if f[2] == "wheel":
+            group = 0 if f[3] >= 0 else (1 if f[4] else 2)
+        else:
+            group = 3
+        return (not _python_fits(f[5]), group, f[3] if f[3] >= 0 else 0)
+    return sorted(live, key=order)
+
+
+# -- requirements ---------------------------------------------------------------
 
 def _parse_requirement(line: str) -> tuple[str, str, str, tuple[str, ...]]:
     """(name, specifier, marker, extras) of one Requires-Dist line."""
@@ -154,109 +417,170 @@ def _parse_requirement(line: str) -> tuple[str, str, str, tuple[str, ...]]:
     return (match["name"], match["spec"].strip(), (match["marker"] or "").strip(), tuple(sorted(extras)))
 
 
+def _metadata_version(text: str | None) -> tuple[int, ...]:
+    try:
+        return tuple(int(p) for p in (text or "").strip().split("."))
+    except ValueError:
+        return ()
+
+
+def _sdist_requirements_problem(body: bytes, release: str) -> str | None:
+    """Why a source archive's PKG-INFO does not state the release's
+    requirements (metadata before 2.2, or Requires-Dist marked dynamic); None
+    when it does."""
+    message = email.parser.BytesHeaderParser().parsebytes(body)
+    meta_version = message.get("Metadata-Version")
+    if _metadata_version(meta_version) < (2, 2):
+        return (f"{release} has no wheel for this interpreter, and its source archive's metadata "
+                f"(version {meta_version}) does not state its requirements; they are known only by building it")
+    dynamic = {str(d).strip().lower() for d in message.get_all("Dynamic") or []}
+    if "requires-dist" in dynamic:
+        return (f"{release} has no wheel for this interpreter, and its source archive marks Requires-Dist "
+                "dynamic; its requirements are known only by building it")
+    return None
+
+
 class _Cache:
     """Finished fetches by key, each kept for ``ttl`` seconds; a fetch in
     flight is shared by everyone who asks for the same key meanwhile. A
-    failed fetch is not kept."""
+    failed fetch is not kept, except that one started by ``start`` and not
+    yet awaited keeps its failure for the first ``get``, so that a hint never
+    makes a request twice."""
 
     def __init__(self, ttl: float):
         self.ttl = ttl
         self._done: dict[Any, tuple[float, Any]] = {}
         self._pending: dict[Any, asyncio.Future] = {}
+        self._awaited: set = set()
 
-    async def get(self, key, fetch):
+    def _fresh(self, key) -> bool:
         entry = self._done.get(key)
-        if entry is not None and time.monotonic() - entry[0] < self.ttl:
-            return entry[1]
+        return entry is not None and time.monotonic() - entry[0] < self.ttl
+
+    def _task(self, key, fetch) -> asyncio.Future:
         task = self._pending.get(key)
+        if task is not None and task.get_loop() is not asyncio.get_running_loop():
+            task = None  # left from another event loop
         if task is None:
             task = asyncio.ensure_future(fetch())
             self._pending[key] = task
+            self._awaited.discard(key)
+            task.add_done_callback(lambda done: self._settle(key, done, consumed=False))
+        return task
 
-            def settle(done: asyncio.Future) -> None:
-                if self._pending.get(key) is done:
-                    del self._pending[key]
-                if not done.cancelled() and done.exception() is None:
-                    self._done[key] = (time.monotonic(), done.result())
+    def _settle(self, key, done: asyncio.Future, consumed: bool) -> None:
+        """Keeps a finished fetch's result; drops a failed one once someone
+        has seen its failure. Called when the fetch ends and by the first
+        ``get`` that sees it ended, whichever comes first."""
+        if self._pending.get(key) is not done:
+            return
+        if not done.cancelled() and done.exception() is None:
+            self._done[key] = (time.monotonic(), done.result())
+            del self._pending[key]
+        elif consumed or key in self._awaited:
+            del self._pending[key]
 
-            task.add_done_callback(settle)
-        return await asyncio.shield(task)
+    def start(self, key, fetch) -> None:
+        if not self._fresh(key):
+            self._task(key, fetch)
 
+    async def get(self, key, fetch):
+        if self._fresh(key):
+            return self._done[key][1]
+        task = self._task(key, fetch)
+        self._awaited.add(key)
+        try:
+            return await asyncio.shield(task)
+        finally:
+            if task.done():
+                self._settle(key, task, consumed=True)
 
-# What the client keeps of a project page, as a plain tuple of texts (which
-# the cyclic collector stops looking at, however many pages a planner keeps):
-# (versions in index order without releases whose every file is yanked,
-#  {version text: (file name, link, sha256 or None)} of the file whose core
-#  metadata describes the release best, the page's URL).
-Project = tuple
-
-
-def _project_from_page(page: dict, project: str, page_url: str) -> Project:
-    # One pass over what may be thousands of files: links are resolved
-    # only for the files whose metadata is fetched.
-    live: dict[str, bool] = {}
-    best: dict[str, tuple[bool, tuple[str, str, str | None]]] = {}
-    for file in page.get("files", ()):
-        if type(file) is not dict:
-            continue
-        filename = file.get("filename")
-        if type(filename) is not str:
-            continue
-        version = _file_version(filename, project)
-        if version is None:
-            continue
-        live[version] = live.get(version, False) or not file.get("yanked", False)
-        metadata = file.get("core-metadata") or file.get("dist-info-metadata")
-        if not metadata:
-            continue
-        wheel = filename.endswith(".whl")
-        if version in best and (best[version][0] or not wheel):
-            continue  # wheels beat source archives: their metadata is final
-        sha = metadata.get("sha256") if type(metadata) is dict else None
-        best[version] = (wheel, (filename, str(file.get("url", "")), str(sha).lower() if sha else None))
-    listed = page.get("versions")
-    if isinstance(listed, list):
-        versions = tuple(str(v) for v in listed if live.get(str(v), True))
-    else:
-        versions = tuple(v for v, alive in live.items() if alive)
-    return (versions, {v: entry for v, (_, entry) in best.items()}, page_url)
+    def cancel(self) -> None:
+        for task in self._pending.values():
+            task.cancel()
+        self._pending.clear()
 
 
-def _metadata_file(project: Project, version: str) -> tuple[str, str, str | None] | None:
-    """(file name, absolute URL, sha256 or None) of the file for the version
-    as spelled, else for an equal version spelled otherwise (1.0 for 1.0.0)."""
-    _, files, page_url = project
-    entry = files.get(version)
-    if entry is None:
-        entry = next((e for text, e in files.items() if _same_version(text, version)), None)
-    if entry is None:
-        return None
-    filename, url, sha = entry
-    return filename, urljoin(page_url, url).split("#", 1)[0], sha
+def _local_path(url: str) -> str:
+    return urllib.request.url2pathname(urlsplit(url).path)
 
 
 class PackageIndexClient:
-    """Asks one package index for versions and dependencies of packages."""
+    """Asks package indexes and find-links locations about packages."""
 
     def __init__(self, settings_manager: Any = None):
         self.settings_manager = settings_manager
-        url = _read_setting(settings_manager, "package_index_url") or _default_index_url()
-        if url is not None:
-            url = str(url)
-            if urlsplit(url).scheme not in ("http", "https"):
-                raise ValueError(f"package index URL must be http or https: {url!r}")
-            if not url.endswith("/"):
-                url += "/"
-        self.index_url: str | None = url
+        given = _read_setting(settings_manager, "package_index_url") or \
+            os.environ.get("QELVORA_PACKAGE_INDEX_URL", "").strip() or None
+        self.settings: IndexSettings = index_settings(
+            index_url=given,
+            extra_index_urls=_read_setting(settings_manager, "package_extra_index_urls"),
+            find_links=_read_setting(settings_manager, "package_find_links"),
+            no_index=_read_setting(settings_manager, "package_no_index"))
+        indexes = [] if self.settings.no_index else \
+            [self.settings.index_url or default_index_url(), *self.settings.extra_index_urls]
+        self.index_urls = [self._location(str(u), "package index URL", folder=True) for u in indexes]
+        self.index_url: str | None = self.index_urls[0] if self.index_urls else None
+        self.find_links = [self._location(str(u), "find-links location") for u in self.settings.find_links]
         self.timeout = float(_read_setting(settings_manager, "package_index_timeout", DEFAULT_TIMEOUT))
+        self.connections_per_host = int(_read_setting(settings_manager, "package_index_connections_per_host",
+                                                      DEFAULT_CONNECTIONS_PER_HOST))
         ttl = float(_read_setting(settings_manager, "package_index_cache_ttl", DEFAULT_CACHE_TTL))
         self._pages = _Cache(ttl)
+        self._links = _Cache(ttl)
         self._metadata = _Cache(ttl)
+        self._requirements = _Cache(ttl)
         self._ttl = ttl
+        self._warned: set[str] = set()
         self._installed: dict[str, tuple[float, Any]] = {}
         self._names: tuple[float, set[str]] | None = None
         self._session: aiohttp.ClientSession | None = None
         self.requests_made = 0
+        self._gate: tuple[Any, asyncio.Lock] | None = None
+        # Worked out once, here rather than in the middle of a resolution.
+        _tag_priority()
+        self._ssl = self._ssl_context(self.settings.cert)
+
+    @staticmethod
+    def _ssl_context(cert: str | None):
+        """The certificate check: pip's bundle (a file or a folder), else the system's."""
+        if not cert:
+            return True
+        try:
+            if not os.path.exists(cert):
+                raise OSError("no such file or folder")
+            return ssl.create_default_context(cafile=cert if os.path.isfile(cert) else None,
+                                              capath=cert if os.path.isdir(cert) else None)
+        except (OSError, ssl.SSLError) as e:
+            return PackageIndexError(f"certificate bundle {cert} (pip's cert setting) cannot be read: {e}")
+
+    def _cpu(self) -> asyncio.Lock:
+        """Held while a page or an archive is worked through, a slice per turn
+        of the event loop: answers that arrive together are handled one after
+        another, not all in one turn."""
+        loop = asyncio.get_running_loop()
+        if self._gate is None or self._gate[0] is not loop:
+            self._gate = (loop, asyncio.Lock())
+        return self._gate[1]
+
+    @staticmethod
+    def _location(value: str, what: str, folder: bool = False) -> str:
+        scheme = urlsplit(value).scheme.lower()
+        if scheme in ("http", "https", "file"):
+            url = value
+        elif scheme == "" or (len(scheme) == 1 and sys.platform == "win32"):  # a path (or a drive letter)
+            url = Path(value).expanduser().absolute().as_uri()
+        else:
+            raise ValueError(f"{what} must be http, https, file or a local path: {value!r}")
+        if folder and not url.endswith("/"):
+            url += "/"
+        return url
+
+    def _warn_missing(self, location: str) -> None:
+        if location not in self._warned:
+            self._warned.add(location)
+            logger.warning(f"Location '{location}' is ignored: it is either a non-existing path or lacks a "
+                           "specific scheme.")
 
     # -- HTTP ---------------------------------------------------------------
 
@@ -264,100 +588,359 @@ class PackageIndexClient:
         loop = asyncio.get_running_loop()
         session = self._session
         if session is None or session.closed or session._loop is not loop:
+            if isinstance(self._ssl, PackageIndexError):
+                raise self._ssl
+            connector = aiohttp.TCPConnector(limit=0, limit_per_host=max(1, self.connections_per_host),
+                                             ssl=self._ssl)
             session = aiohttp.ClientSession(
+                connector=connector, trust_env=True,
                 timeout=aiohttp.ClientTimeout(total=self.timeout),
                 headers={"User-Agent": "qelvora-master-planner"})
             self._session = session
         return session
 
     async def aclose(self) -> None:
-        """Close the HTTP session (a later request opens a new one)."""
+        """Stop the fetches still running and close the HTTP session (a later
+        request opens a new one)."""
+        for cache in (self._requirements, self._metadata, self._pages, self._links):
+            cache.cancel()
         session, self._session = self._session, None
         if session is not None and not session.closed:
             await session.close()
 
-    async def _get(self, url: str, accept: str, limit: int) -> tuple[int, str, bytes]:
+    async def _request(self, url: str, limit: int, accept: str = "*/*",
+                       byte_range: tuple[int, int] | None = None,
+                       what: str = "") -> tuple[int, str, str, bytes]:
+        """(status, content type, Content-Range, body) of a GET; the body only
+        for 200 and 206, never longer than `limit`. `byte_range` (first,
+        last), with first < 0 for the last -first bytes, asks for a range;
+        a partial answer is then bounded by the range's length."""
         session = self._get_session()
+        headers = {"Accept": accept}
+        partial_limit = limit
+        if byte_range is not None:
+            first, last = byte_range
+            headers["Range"] = f"bytes={first}" if first < 0 else f"bytes={first}-{last}"
+            headers["Accept-Encoding"] = "identity"
+            partial_limit = -first if first < 0 else last - first + 1
         self.requests_made += 1
         try:
-            async with session.get(url, headers={"Accept": accept}) as response:
-                if response.status != 200:
-                    return response.status, "", b""
-                if response.content_length is not None and response.content_length > limit:
-                    raise PackageIndexError(f"{url} is larger than {limit} bytes")
+            async with session.get(url, headers=headers) as response:
+                if response.status not in (200, 206):
+                    return response.status, "", "", b""
+                bound = partial_limit if response.status == 206 else limit
+                if byte_range is not None and response.status == 200:
+                    too_large = (f"{what}: the server ignores range requests and the file is larger than "
+                                 f"{limit} bytes")
+                else:
+                    too_large = f"{what + ': ' if what else ''}{url} is larger than {bound} bytes"
+                if response.content_length is not None and response.content_length > bound:
+                    raise PackageIndexError(too_large)
                 body = bytearray()
                 async for chunk in response.content.iter_chunked(65536):
                     body += chunk
-                    if len(body) > limit:
-                        raise PackageIndexError(f"{url} is larger than {limit} bytes")
-                return 200, response.content_type, bytes(body)
+                    if len(body) > bound:
+                        raise PackageIndexError(too_large)
+                return (response.status, response.content_type, response.headers.get("Content-Range", ""),
+                        bytes(body))
+        except aiohttp.ClientConnectorError as e:
+            errno = getattr(e.os_error, "errno", None)
+            reason = f"{os.strerror(errno)} ({e})" if errno else str(e)
+            raise PackageIndexError(f"request to {url} failed: {reason}") from None
         except aiohttp.ClientError as e:
             raise PackageIndexError(f"request to {url} failed: {e}") from None
         except asyncio.TimeoutError:
             raise PackageIndexError(f"request to {url} timed out after {self.timeout} s") from None
 
-    def _project_url(self, project: str) -> str:
-        if self.index_url is None:
-            raise PackageIndexError("no package index URL is configured (setting 'package_index_url')")
-        return urljoin(self.index_url, project + "/")
+    async def _get(self, url: str, accept: str, limit: int) -> tuple[int, str, bytes]:
+        status, content_type, _, body = await self._request(url, limit, accept)
+        return status, content_type, body
 
-    async def _fetch_page(self, project: str) -> "Project | None":
-        url = self._project_url(project)
-        status, content_type, body = await self._get(url, SIMPLE_JSON, MAX_PAGE_BYTES)
+    @staticmethod
+    def _read_local(path: str, limit: int) -> bytes | None:
+        """A local file's bytes (None when it does not exist), at most `limit`."""
+        try:
+            with open(path, "rb") as f:
+                data = f.read(limit + 1)
+        except (FileNotFoundError, NotADirectoryError, IsADirectoryError):
+            return None
+        except OSError as e:
+            raise PackageIndexError(f"cannot read {path}: {e}") from None
+        if len(data) > limit:
+            raise PackageIndexError(f"{path} is larger than {limit} bytes")
+        return data
+
+    # -- pages --------------------------------------------------------------
+
+    async def _index_page(self, base: str, project: str) -> tuple[list, list | None] | None:
+        url = urljoin(base, project + "/")
+        if url.startswith("file:"):
+            root = _local_path(base)
+            if not os.path.isdir(root):
+                self._warn_missing(base)
+                return None
+            path = os.path.join(_local_path(url), "index.html")
+            body = await asyncio.to_thread(self._read_local, path, MAX_PAGE_BYTES)
+            if body is None:
+                return None
+            return await self._off_loop(len(body), _html_page, body, Path(path).as_uri())
+        status, content_type, body = await self._get(url, PAGE_ACCEPT, MAX_PAGE_BYTES)
         if status == 404:
             return None
         if status != 200:
             raise PackageIndexError(f"package index answered {status} for {url}")
-        if content_type not in (SIMPLE_JSON, "application/json"):
-            raise PackageIndexError(f"package index sent {content_type or 'no type'} for {url}, not JSON")
-        try:
-            page = json.loads(body)
-        except ValueError as e:
-            raise PackageIndexError(f"package index sent invalid JSON for {url}: {e}") from None
-        if (not isinstance(page, dict) or not isinstance(page.get("files", []), list)
-                or not isinstance(page.get("meta", {}), dict)):
-            raise PackageIndexError(f"package index sent an unexpected page for {url}")
-        api = str(page.get("meta", {}).get("api-version", "1.0"))
-        if api.split(".")[0] != "1":
-            raise PackageIndexError(f"package index speaks API version {api}, not 1.x")
-        return _project_from_page(page, project, url)
+        if content_type in (SIMPLE_JSON, "application/json"):
+            async with self._cpu():
+                return await _json_page(body, url)
+        if content_type in (SIMPLE_HTML, "text/html"):
+            return await self._off_loop(len(body), _html_page, body, url)
+        raise PackageIndexError(f"package index sent {content_type or 'no type'} for {url}, not a simple page")
+
+    async def _fetch_links(self, location: str) -> list:
+        """Every file a find-links location lists (a folder, an HTML file or page)."""
+        if location.startswith("file:"):
+            path = _local_path(location)
+            if os.path.isdir(path):
+                names = await asyncio.to_thread(os.listdir, path)
+                listed = [(name, Path(path, name).as_uri(), None, False, None, -1) for name in sorted(names)]
+                return listed, None, location
+            body = await asyncio.to_thread(self._read_local, path, MAX_PAGE_BYTES)
+            if body is None:
+                self._warn_missing(location)
+                return [], None, location
+            return await self._off_loop(len(body), _html_page, body, location)
+        status, content_type, body = await self._get(location, "text/html", MAX_PAGE_BYTES)
+        if status != 200:
+            raise PackageIndexError(f"find-links location answered {status} for {location}")
+        return await self._off_loop(len(body), _html_page, body, location)
+
+    async def _fetch_page(self, project: str) -> "Project | None":
+        async def links(location):
+            return await self._links.get(location, lambda: self._fetch_links(location))
+
+        found = await asyncio.gather(*(self._index_page(base, project) for base in self.index_urls),
+                                     *(links(location) for location in self.find_links))
+        sources = [s for s in found if s is not None]
+        async with self._cpu():
+            page = await _project(sources, project)
+        if not page[1] and all(s is None for s in found[:len(self.index_urls)]):
+            return None
+        return page
 
     async def _page(self, package_name: str) -> "Project | None":
         project = normalize_name(package_name)
         return await self._pages.get(project, lambda: self._fetch_page(project))
 
+    def _start_page(self, package_name: str) -> None:
+        project = normalize_name(package_name)
+        self._pages.start(project, lambda: self._fetch_page(project))
+
+    # -- metadata -----------------------------------------------------------
+
+    async def _fetch_metadata(self, package_name: str, version: str) -> tuple[bytes, str]:
+        """(metadata bytes, "metadata" | "wheel" | "sdist") of one release."""
+        page = await self._page(package_name)
+        if page is None:
+            raise PackageIndexError(f"package {package_name} is not on the index")
+        release = f"{package_name}=={version}"
+        files = _metadata_candidates(_release_files(page, version))
+        if not files:
+            raise PackageIndexError(f"no file of {release} on the index")
+        for file in [f for f in files if f[7] is not None]:
+            body = await self._metadata_file(file, release)
+            if body is not None:
+                return body, "metadata"
+        wheels = [f for f in files if f[2] == "wheel" and (f[3] >= 0 or f[4])]
+        if wheels:
+            return await self._wheel_metadata(wheels[0], release), "wheel"
+        sdists = [f for f in files if f[2] == "sdist"]
+        others = [f for f in files if f[2] == "wheel"]
+        if sdists:
+            body = await self._sdist_metadata(sdists[0], release)
+            if not others or _sdist_requirements_problem(body, release) is None:
+                return body, "sdist"
+        if others:
+            # Built for other interpreters only, and no source archive that
+            # states its requirements: a wheel's, which say the same but for
+            # the rare package whose build chooses them per platform.
+            return await self._wheel_metadata(others[0], release), "wheel"
+        raise PackageIndexError(f"no wheel for this interpreter and no source archive of {release} on the index")
+
+    async def _metadata_file(self, file: tuple, release: str) -> bytes | None:
+        filename, url, sha = file[0], _file_url(file) + ".metadata", file[7]
+        if url.startswith("file:"):
+            body = await asyncio.to_thread(self._read_local, _local_path(url), MAX_METADATA_BYTES)
+            if body is None:
+                return None
+        else:
+            status, _, body = await self._get(url, "*/*", MAX_METADATA_BYTES)
+            if status == 404:
+                return None  # advertised but not there: read the files themselves
+            if status != 200:
+                raise PackageIndexError(f"package index answered {status} for {url}")
+        if sha and hashlib.sha256(body).hexdigest() != sha:
+            raise PackageIndexError(f"metadata of {filename} does not match its sha256 hash")
+        return body
+
+    async def _wheel_metadata(self, file: tuple, release: str) -> bytes:
+        filename, url, size = file[0], _file_url(file), file[8]
+        what = f"the wheel {filename} of {release}"
+        if url.startswith("file:"):
+            return await asyncio.to_thread(self._local_wheel_metadata, _local_path(url), what)
+        first = (max(0, size - TAIL_BYTES), size - 1) if size > 0 else (-TAIL_BYTES, 0)
+        status, _, content_range, body = await self._range(url, first, TAIL_BYTES, what)
+        if status == 200:  # the server ignores ranges: the whole wheel, up to the cap
+            return await self._off_loop(len(body), self._whole_wheel_metadata, body, what)
+        start, total = content_range
+        ranged = RangedFile(total)
+        ranged.add(start, body)
+        fetched = len(body)
+        for _ in range(MAX_RANGE_ROUNDS):
+            try:
+                async with self._cpu():
+                    return await self._off_loop(ranged.held(), self._ranged_wheel_metadata, ranged, what)
+            except MissingRange as missing:
+                begin, end = missing.start, missing.end
+            if end - begin > MAX_DIRECTORY_BYTES or fetched > 2 * MAX_DIRECTORY_BYTES + MAX_METADATA_BYTES:
+                raise PackageIndexError(f"{what}: its zip directory asks for more than {MAX_DIRECTORY_BYTES} "
+                                        "bytes at once")
+            status, _, content_range, body = await self._range(url, (begin, end - 1), end - begin, what)
+            if status != 206 or content_range[1] != total:
+                raise PackageIndexError(f"{what}: the server answered a range request inconsistently")
+            ranged.add(content_range[0], body)
+            fetched += len(body)
+        raise PackageIndexError(f"{what}: its zip directory still wants more after {MAX_RANGE_ROUNDS} requests")
+
+    async def _range(self, url: str, byte_range: tuple[int, int], length: int, what: str):
+        """(status, content type, (start, total) for 206, body) of one range request."""
+        status, content_type, content_range, body = await self._request(
+            url, MAX_WHEEL_BYTES, byte_range=byte_range, what=what)
+        if status == 200:
+            return status, content_type, None, body
+        if status != 206:
+            raise PackageIndexError(f"{what}: the server answered {status} for {url}")
+        match = _CONTENT_RANGE.match(content_range)
+        if match is None:
+            raise PackageIndexError(f"{what}: the server sent a partial answer without a usable Content-Range "
+                                    f"({content_range!r})")
+        start, last, total = (int(g) for g in match.groups())
+        if last < start or last >= total or len(body) != last - start + 1 or len(body) > length:
+            raise PackageIndexError(f"{what}: the server's partial answer does not match its Content-Range "
+                                    f"{content_range!r}")
+        return status, content_type, (start, total), body
+
+    @staticmethod
+    async def _off_loop(size: int, work, *args):
+        """Runs archive work on the loop when it is small, else in a thread."""
+        if size > THREAD_OVER_BYTES:
+            return await asyncio.to_thread(work, *args)
+        return work(*args)
+
+    @staticmethod
+    def _ranged_wheel_metadata(ranged: RangedFile, what: str) -> bytes:
+        try:
+            archive = open_zip(ranged, what)
+            info = wheel_metadata_member(archive, what)
+            if info.header_offset < 0 or info.header_offset + info.compress_size > ranged.size:
+                raise ArchiveError(f"{what}: the directory places {info.filename} beyond the end of the file")
+            # The member with its local header, in one range.
+            begin = info.header_offset
+            end = min(ranged.size, begin + 30 + len(info.orig_filename.encode()) + HEADER_SLACK
+                      + info.compress_size)
+            try:
+                ranged.seek(begin)
+                ranged.read(end - begin)
+            except MissingRange:
+                raise MissingRange(begin, end) from None
+            return read_member(archive, info, MAX_METADATA_BYTES, what)
+        except ArchiveError as e:
+            raise PackageIndexError(str(e) if what in str(e) else f"{what}: {e}") from None
+
+    @staticmethod
+    def _whole_wheel_metadata(data: bytes, what: str) -> bytes:
+        import io
+        try:
+            archive = open_zip(io.BytesIO(data), what)
+            return read_member(archive, wheel_metadata_member(archive, what), MAX_METADATA_BYTES, what)
+        except ArchiveError as e:
+            raise PackageIndexError(str(e) if what in str(e) else f"{what}: {e}") from None
+
+    @classmethod
+    def _local_wheel_metadata(cls, path: str, what: str) -> bytes:
+        try:
+            with open(path, "rb") as f:
+                archive = open_zip(f, what)
+                return read_member(archive, wheel_metadata_member(archive, what), MAX_METADATA_BYTES, what)
+        except ArchiveError as e:
+            raise PackageIndexError(str(e) if what in str(e) else f"{what}: {e}") from None
+        except OSError as e:
+            raise PackageIndexError(f"{what}: {e}") from None
+
+    async def _sdist_metadata(self, file: tuple, release: str) -> bytes:
+        filename, url = file[0], _file_url(file)
+        if url.startswith("file:"):
+            data = await asyncio.to_thread(self._read_local, _local_path(url), MAX_SDIST_BYTES)
+            if data is None:
+                raise PackageIndexError(f"the source archive {filename} of {release} is not there")
+        else:
+            status, _, data = await self._get(url, "*/*", MAX_SDIST_BYTES)
+            if status != 200:
+                raise PackageIndexError(f"package index answered {status} for {url}")
+        try:
+            return await asyncio.to_thread(sdist_metadata, data, filename, MAX_METADATA_BYTES, MAX_UNPACKED_BYTES)
+        except ArchiveError as e:
+            raise PackageIndexError(f"the source archive of {release}: {e}") from None
+
+    async def _release_metadata(self, package_name: str, version: str) -> tuple[bytes, str]:
+        key = (normalize_name(package_name), version)
+        return await self._metadata.get(key, lambda: self._fetch_metadata(package_name, version))
+
+    async def metadata(self, package_name: str, version: str) -> email.message.Message:
+        """The core metadata of package_name==version, as read (headers only)."""
+        body, _ = await self._release_metadata(package_name, version)
+        return email.parser.BytesHeaderParser().parsebytes(body)
+
     # -- What the planner asks ----------------------------------------------
 
     async def get_versions(self, package_name: str) -> list[str] | None:
-        """Version texts the index lists for the package, or None if unknown."""
+        """Installable version texts of the package, or None if unknown."""
         page = await self._page(package_name)
         return None if page is None else list(page[0])
 
     async def get_dependencies(self, package_name: str, version: str) -> list[dict]:
-        """The requirements of package_name==version from its core metadata."""
-        page = await self._page(package_name)
-        if page is None:
-            raise PackageIndexError(f"package {package_name} is not on the index")
-        project = normalize_name(package_name)
-        requirements = await self._metadata.get(
-            (project, version), lambda: self._fetch_requirements(page, package_name, version))
+        """The requirements of package_name==version (see the module's text)."""
+        requirements = await self._requirements.get(
+            (normalize_name(package_name), version), lambda: self._fetch_requirements(package_name, version))
+        for name, spec, markers, extras in requirements:
+            # Their pages come next, as the planner chooses their versions: all at once.
+            if "extra" not in markers and not self.check_specifier_in_dist(name, spec, list(extras)):
+                self._start_page(name)
         return [{"name": name, "version_spec": spec, "markers": markers, "extras": list(extras)}
                 for name, spec, markers, extras in requirements]
 
-    async def _fetch_requirements(self, page: Project, package_name: str, version: str) -> tuple:
-        chosen = _metadata_file(page, version)
-        if chosen is None:
-            raise PackageIndexError(f"no core metadata file for {package_name}=={version} on the index")
-        filename, file_url, hashes = chosen
-        url = file_url + ".metadata"
-        status, _, body = await self._get(url, "*/*", MAX_METADATA_BYTES)
-        if status != 200:
-            raise PackageIndexError(f"package index answered {status} for {url}")
-        if isinstance(hashes, str) and hashlib.sha256(body).hexdigest() != hashes:
-            raise PackageIndexError(f"metadata of {filename} does not match its sha256 hash")
+    def prefetch_dependencies(self, package_name: str, version: str) -> None:
+        """Starts fetching the release's requirements, for a later
+        get_dependencies; nothing happens without a running event loop or for
+        arguments that are not texts. Never raises."""
+        if type(package_name) is not str or type(version) is not str:
+            return
+        try:
+            asyncio.get_running_loop()
+        except RuntimeError:
+            return
+        self._requirements.start((normalize_name(package_name), version),
+                                 lambda: self._fetch_requirements(package_name, version))
+
+    async def _fetch_requirements(self, package_name: str, version: str) -> tuple:
+        body, origin = await self._release_metadata(package_name, version)
         message = email.parser.BytesHeaderParser().parsebytes(body)
+        if origin == "sdist":
+            problem = _sdist_requirements_problem(body, f"{package_name}=={version}")
+            if problem is not None:
+                raise PackageIndexError(problem)
         # Kept as tuples of texts: the collector stops looking at them.
-        return tuple(_parse_requirement(str(line)) for line in message.get_all("Requires-Dist") or [])
+        async with self._cpu():
+            return tuple(_parse_requirement(str(line)) for line in message.get_all("Requires-Dist") or [])
 
     def check_specifier_in_dist(self, package_name: str, version_spec: str, extras: list | None):
         """The installed version of the package when it meets version_spec

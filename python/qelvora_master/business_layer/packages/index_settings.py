@@ -1,0 +1,125 @@
+"""Where packages come from: the index, extra indexes and find-links
+locations, the certificate bundle and whether the index is read at all, as
+pip would take them.
+
+Each value given by the caller (the planner's or the package manager's own
+settings) is used as given; every value not given comes from pip's
+configuration, read the way pip reads it for ``pip install``: the
+configuration files (global, user, site, then ``PIP_CONFIG_FILE``), each
+file's ``[global]`` section overridden by its ``[install]`` section, and the
+``PIP_*`` environment variables over all of them. ``PIP_CONFIG_FILE`` set to
+the null device turns the files off, as in pip.
+"""
+
+from __future__ import annotations
+
+import configparser
+import os
+import sys
+from dataclasses import dataclass
+
+from qelvora_master.logging_config import get_logger
+
+logger = get_logger(__name__)
+
+CONFIG_BASENAME = "pip.ini" if sys.platform == "win32" else "pip.conf"
+_TRUE = {"1", "yes", "true", "on", "y", "t"}
+
+
+@dataclass(frozen=True)
+class IndexSettings:
+    index_url: str | None            # None: pip's default index
+    extra_index_urls: tuple[str, ...]
+    find_links: tuple[str, ...]
+    no_index: bool
+    cert: str | None                 # None: the system's certificate store
+
+
+def _config_files() -> list[list[str]]:
+    """pip's configuration files, lowest priority first: global, user, site, PIP_CONFIG_FILE."""
+    home = os.path.expanduser("~")
+    if sys.platform == "win32":
+        program_data = os.environ.get("ALLUSERSPROFILE", r"C:\ProgramData")
+        global_files = [os.path.join(program_data, "pip", CONFIG_BASENAME)]
+        app_data = os.environ.get("APPDATA", os.path.join(home, "AppData", "Roaming"))
+        user_files = [os.path.join(home, "pip", CONFIG_BASENAME), os.path.join(app_data, "pip", CONFIG_BASENAME)]
+    elif sys.platform == "darwin":
+        global_files = [os.path.join("/Library/Application Support/pip", CONFIG_BASENAME)]
+        library = os.path.join(home, "Library", "Application Support", "pip")
+        config = os.path.join(home, ".config", "pip")
+        user_files = [os.path.join(home, ".pip", CONFIG_BASENAME),
+                      os.path.join(config if os.path.isdir(config) else library, CONFIG_BASENAME)]
+    else:
+        dirs = os.environ.get("XDG_CONFIG_DIRS", "").strip() or "/etc/xdg"
+        global_files = [os.path.join(d, "pip", CONFIG_BASENAME) for d in dirs.split(os.pathsep) if d]
+        global_files.append(os.path.join("/etc", CONFIG_BASENAME))
+        config_home = os.environ.get("XDG_CONFIG_HOME", "").strip() or os.path.join(home, ".config")
+        user_files = [os.path.join(home, ".pip", CONFIG_BASENAME), os.path.join(config_home, "pip", CONFIG_BASENAME)]
+    site_files = [os.path.join(sys.prefix, CONFIG_BASENAME)]
+    env_file = os.environ.get("PIP_CONFIG_FILE")
+    if env_file == os.devnull:
+        return []
+    if env_file and os.path.exists(env_file):
+        user_files = []  # as pip: a configuration file named in the environment replaces the user's
+    return [global_files, user_files, site_files, [env_file] if env_file else []]
+
+
+def pip_configuration(command: str = "install") -> dict[str, str]:
+    """The settings pip's ``command`` would read: option name -> value text."""
+    sections: dict[str, dict[str, str]] = {"global": {}, command: {}}
+    for files in _config_files():
+        for path in files:
+            if not os.path.isfile(path):
+                continue
+            parser = configparser.RawConfigParser()
+            try:
+                parser.read(path, encoding="utf-8")
+            except (configparser.Error, OSError, UnicodeDecodeError) as e:
+                logger.warning(f"Ignoring pip configuration file {path}: {e}")
+                continue
+            for section in sections:
+                if parser.has_section(section):
+                    for key, value in parser.items(section):
+                        sections[section][key.lower().replace("_", "-").lstrip("-")] = value
+    merged = {**sections["global"], **sections[command]}
+    for variable, value in os.environ.items():
+        if variable.startswith("PIP_") and variable != "PIP_CONFIG_FILE":
+            merged[variable[4:].lower().replace("_", "-")] = value
+    return merged
+
+
+def _as_list(value) -> tuple[str, ...] | None:
+    if value is None:
+        return None
+    if isinstance(value, str):
+        return tuple(value.split())
+    return tuple(str(v) for v in value)
+
+
+def index_settings(index_url: str | None = None, extra_index_urls=None, find_links=None,
+                   no_index: bool | None = None, cert: str | None = None) -> IndexSettings:
+    """The settings in force: each argument that is not None, else pip's."""
+    config = pip_configuration()
+    if index_url is None:
+        index_url = config.get("index-url") or None
+    extra = _as_list(extra_index_urls)
+    if extra is None:
+        extra = _as_list(config.get("extra-index-url")) or ()
+    links = _as_list(find_links)
+    if links is None:
+        links = _as_list(config.get("find-links")) or ()
+    if no_index is None:
+        no_index = str(config.get("no-index", "")).strip().lower() in _TRUE
+    if cert is None:
+        cert = config.get("cert") or None
+    return IndexSettings(index_url=index_url, extra_index_urls=extra, find_links=links, no_index=bool(no_index),
+                         cert=cert)
+
+
+def default_index_url() -> str:
+    """pip's own default index."""
+    try:  # from pip itself, so that no address is written here
+        from pip._internal.models.index import PyPI
+        return PyPI.simple_url
+    except Exception:  # pragma: no cover - pip without that layout
+        return "https://pypi.org/simple"
