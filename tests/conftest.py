@@ -111,6 +111,16 @@ def make_tls_files(directory: Path) -> TlsFiles:
     return files
 
 
+@pytest.fixture
+def isolated_pip_configuration(monkeypatch):
+    """Index clients and pip read only what a test gives them: no pip
+    configuration file, no PIP_* variable of the machine's."""
+    for variable in list(os.environ):
+        if variable.startswith("PIP_") or variable == "QELVORA_PACKAGE_INDEX_URL":
+            monkeypatch.delenv(variable)
+    monkeypatch.setenv("PIP_CONFIG_FILE", os.devnull)
+
+
 @pytest.fixture(scope="session")
 def tls_files(tmp_path_factory) -> TlsFiles:
     """CA, server certificate and key of this test run (never committed)."""

@@ -47,11 +47,5 @@ def cache(tmp_path):
 
 
 @pytest.fixture(autouse=True)
-def isolated_pip_configuration(monkeypatch):
-    """Index clients read only what a test gives them: no pip configuration
-    file, no PIP_* variable of the machine's."""
-    import os
-    for variable in list(os.environ):
-        if variable.startswith("PIP_") or variable == "QELVORA_PACKAGE_INDEX_URL":
-            monkeypatch.delenv(variable)
-    monkeypatch.setenv("PIP_CONFIG_FILE", os.devnull)
+def _offline_pip(isolated_pip_configuration):
+    pass
