@@ -94,7 +94,7 @@ def statement_at(code, at):
         start = m.end()
         if code[start:start + 1] == "(":
             start = matching(code, start, 1) + 1
-    end = at
+    end = start
     while end < len(code) and code[end] not in ";)]}":
         end = matching(code, end, 1) + 1 if code[end] in "([{" else end + 1
     return start, end
@@ -159,6 +159,7 @@ def test_native_sources_keep_the_rule(rule, check):
     ("Task<void> f(bool c) { co_await send(r, line(r,\n    c ? a.format(1) : b)); }", conditionals_in_co_statements),
     ("Task<py::object> f(bool c) { co_return c ? py::str(x) : py::none(); }", conditionals_in_co_statements),
     ("Task<void> f(bool c) { py::object v = c ? a : co_await g(); }", conditionals_in_co_statements),
+    ("Task<void> f(bool c) { send(co_await g(), 1).attr(c ? a : b); }", conditionals_in_co_statements),
     ("Task<void> f(bool c) { if (co_await g(c ? a : b)) h(); }", conditionals_in_co_statements),
     ("Task<void> f(bool c) { if (x) g(); else if (y) co_return c ? a : b; }", conditionals_in_co_statements),
 ])
