@@ -132,6 +132,8 @@ bool is_own_method(const py::object &self, const char *name, const py::object &o
 // response matching below without a Python call in between.
 Task<void> dispatch_text(py::object self, py::str raw_message, bool direct_matching);
 bool try_handle_response(py::object self, py::object message);
+// Gives every pending request its TimeoutReply and empties the table.
+void time_out_pending(py::object self);
 
 // A kept failure's text, kind and exception object (the toolkit's).
 using pycore::exception_object;

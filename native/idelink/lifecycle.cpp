@@ -82,6 +82,9 @@ void stop(py::object self) {
     }
     py::object thread = self.attr("_thread");
     if (!thread.is_none() && !thread.is(st.current_thread())) thread.attr("join")(STOP_JOIN_TIMEOUT);
+    // No time-out fires once the client loop has stopped: each request still
+    // waiting gets its time-out reply now, and its id is free again.
+    time_out_pending(self);
     log().info("[IdeLink] Stopped");
 }
 
@@ -300,7 +303,8 @@ void add_lifecycle(pycore::ClassBuilder &cls) {
     cls.method("start", &start, py::arg("self"),
                "Starts the client thread, which connects and reconnects until stop().");
     cls.method("stop", &stop, py::arg("self"),
-               "Closes the connection and ends the client thread (waits up to 5.0 s).");
+               "Closes the connection and ends the client thread (waits up to 5.0 s); every request still "
+               "waiting gets its time-out reply.");
     cls.attr("connected", py::module_::import("builtins")
                               .attr("property")(py::cpp_function([](py::object self) { return self.attr("_connected"); },
                                                                  py::name("connected"), py::arg("self"),

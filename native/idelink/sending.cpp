@@ -86,12 +86,19 @@ py::str send_and_wait_response(py::object self, py::object message, py::object c
         pycore::raise(PyExc_ValueError, pycore::format("Request id {!r} is already pending", request_id));
 
     m["request_id"] = request_id;
+    // The time-out is kept with the entry for the reply that stop() gives.
     py::dict entry = pycore::make_dict("callback", callback, "response_type",
-                                       expected ? py::object(*expected) : py::object(py::none()));
+                                       expected ? py::object(*expected) : py::object(py::none()), "timeout", seconds);
     pending[request_id] = entry;
     self.attr("send_message")(m);
     submit(self, self.attr("_check_timeout")(request_id, seconds, entry));
     return request_id;
+}
+
+// The TimeoutReply of a request.
+py::dict timeout_reply(const py::object &request_id, const py::object &timeout) {
+    return pycore::make_dict("error", py::str("timeout"), "request_id", request_id, "message",
+                             pycore::format("Request timed out after {}s", timeout));
 }
 
 Task<void> check_timeout(py::object self, py::str request_id, py::float_ timeout, py::object entry) {
@@ -103,12 +110,25 @@ Task<void> check_timeout(py::object self, py::str request_id, py::float_ timeout
     // the id keeps its own.
     if (!entry.is_none() && !current.is(entry)) co_return;
     if (PyDict_DelItem(pending.ptr(), request_id.ptr()) < 0) throw py::error_already_set();
-    py::dict reply = pycore::make_dict("error", py::str("timeout"), "request_id", request_id, "message",
-                                       pycore::format("Request timed out after {}s", timeout));
-    self.attr("_invoke_callback_in_qt_thread")(current[py::str("callback")], reply);
+    self.attr("_invoke_callback_in_qt_thread")(current[py::str("callback")], timeout_reply(request_id, timeout));
 }
 
 }  // namespace
+
+void time_out_pending(py::object self) {
+    py::dict pending = self.attr("_pending_requests");
+    // In the order the requests were made; an entry that a reply or a
+    // time-out takes meanwhile is not answered twice.
+    for (auto request_id : py::list(pending)) {
+        py::object entry = pending.attr("pop")(request_id, py::none());
+        if (entry.is_none()) continue;
+        py::dict e = entry.cast<py::dict>();
+        py::object timeout = field(e, "timeout", py::float_(DEFAULT_REQUEST_TIMEOUT));
+        self.attr("_invoke_callback_in_qt_thread")(e[py::str("callback")],
+                                                   timeout_reply(py::reinterpret_borrow<py::object>(request_id),
+                                                                 timeout));
+    }
+}
 
 bool try_handle_response(py::object self, py::object message) {
     py::dict m = pycore::arg_dict(message, "message");

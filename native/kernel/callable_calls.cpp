@@ -23,27 +23,33 @@ py::cpp_function worker_for(const Call &c) {
         py::object value, converted, failure;
         {
             output::Capture capture(output.out, output.err);
+            worker::Step step{"execute_callable", "<kernel/callable_calls.cpp>"};
             try {
+                step.line = __LINE__;
                 py::object fn = state().qelvora.attr("messaging").attr("get_callable")(c.callable_id);
                 if (fn.is_none())
                     pycore::raise(PyExc_ValueError,
                                   pycore::format("Callable '{}' not found in registry", c.callable_id));
+                step.line = __LINE__;
                 if (!PyCallable_Check(fn.ptr()))
                     pycore::raise(PyExc_TypeError,
                                   pycore::format("Object with id '{}' is not callable", c.callable_id));
+                step.line = __LINE__;
                 py::list args = worker::deserialize_args(pycore::arg_list(c.args, "args"));
                 // Only a failure of the callable or of encoding its result is
                 // printed into the captured error stream.
                 try {
+                    step.line = __LINE__;
                     value = fn(*args);
+                    step.line = __LINE__;
                     converted = worker::to_wire(value);
                 } catch (...) {
-                    py::object raised = worker::run_failure(std::current_exception());
+                    py::object raised = worker::run_failure(std::current_exception(), step);
                     output.print_traceback(raised);
                     throw;
                 }
             } catch (...) {
-                failure = worker::run_failure(std::current_exception());
+                failure = worker::run_failure(std::current_exception(), step);
             }
         }
         if (failure)

@@ -25,12 +25,16 @@ py::cpp_function worker_for(const Event &ev) {
         py::object value, failure;
         {
             output::Capture capture(output.out, output.err);
+            worker::Step step{"execute_event", "<kernel/event_calls.cpp>"};
             try {
+                step.line = __LINE__;
                 py::list args = worker::deserialize_args(pycore::arg_list(ev.args, "args"));
+                step.line = __LINE__;
                 py::object fn = worker::find_function(ev.module_name, ev.function_name, "");
+                step.line = __LINE__;
                 value = fn(*args);
             } catch (...) {
-                failure = worker::run_failure(std::current_exception());
+                failure = worker::run_failure(std::current_exception(), step);
                 output.print_traceback(failure);
             }
         }

@@ -25,13 +25,18 @@ py::cpp_function worker_for(const Call &c) {
         py::object value, converted, failure;
         {
             output::Capture capture(output.out, output.err);
+            worker::Step step{"execute_function", "<kernel/function_calls.cpp>"};
             try {
+                step.line = __LINE__;
                 py::object fn = worker::find_function(c.module_name, c.function_name, worker::SYNC_HINT);
+                step.line = __LINE__;
                 py::list args = worker::deserialize_args(pycore::arg_list(c.args, "args"));
+                step.line = __LINE__;
                 value = fn(*args);
+                step.line = __LINE__;
                 converted = worker::to_wire_drained(value);
             } catch (...) {
-                failure = worker::run_failure(std::current_exception());
+                failure = worker::run_failure(std::current_exception(), step);
                 output.print_traceback(failure);
             }
         }

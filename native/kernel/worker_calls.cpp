@@ -100,6 +100,12 @@ py::object run_failure(std::exception_ptr ep) {
     }
 }
 
+py::object run_failure(std::exception_ptr ep, const Step &step) {
+    py::object exc = run_failure(std::move(ep));
+    if (exc.attr("__traceback__").is_none()) pycore::add_traceback_entry(exc, step.worker, step.source, step.line);
+    return exc;
+}
+
 Task<py::object> ordinary_failure(Task<void> work) {
     std::exception_ptr failure;
     try {

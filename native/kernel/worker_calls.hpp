@@ -70,6 +70,22 @@ py::object find_function(const py::object &module_name, const py::object &functi
 // them). Anything else is rethrown.
 py::object run_failure(std::exception_ptr ep);
 
+// The step a worker is at: its name as a traceback shows it, the source it
+// lives in and the line of the step. A worker sets `line` before each step
+// that may fail (step.line = __LINE__).
+struct Step {
+    const char *worker;
+    const char *source;
+    int line = 0;
+};
+
+// run_failure(ep); a failure raised and caught in C++ (a name not found, a
+// value that is not callable, a wrong argument count, an argument that cannot
+// be converted) has no traceback of its own, and gets one entry for the step
+// that raised it, so that its formatted traceback reads like any other:
+// "Traceback (most recent call last):", the step's frame, the exception line.
+py::object run_failure(std::exception_ptr ep, const Step &step);
+
 // Awaits a handler's work: the exception object of an ordinary failure it
 // raised (an Exception, or a C++ error), or an empty object when it ended
 // well. Anything else (a cancellation, an exit) passes on.

@@ -5,40 +5,9 @@ namespace procwarden {
 
 namespace {
 
-constexpr Py_ssize_t OUTPUT_TAIL_LINES = 20;
-constexpr long OUTPUT_READ_LIMIT = 1 << 20;
-
-// What a captured stream still holds, read without blocking (a process that
-// the server started may still hold the pipe open), then closed. Nothing when
-// the stream was not captured or cannot be read this way.
-py::list pending_lines(py::handle stream) {
-    py::list lines;
-    if (stream.is_none()) return lines;
-    py::object os = global("os");
-    py::list chunks;
-    try {
-        py::object fd = stream.attr("fileno")();
-        os.attr("set_blocking")(fd, false);
-        long total = 0;
-        while (total < OUTPUT_READ_LIMIT) {
-            py::bytes chunk = os.attr("read")(fd, 65536);
-            Py_ssize_t size = PyBytes_GET_SIZE(chunk.ptr());
-            if (size == 0) break;
-            chunks.append(chunk);
-            total += static_cast<long>(size);
-        }
-    } catch (py::error_already_set &e) {
-        // BlockingIOError: nothing more for now; other errors: the stream
-        // cannot be read without blocking here.
-        if (!e.matches(PyExc_OSError) && !e.matches(PyExc_AttributeError)) throw;
-    }
-    stream.attr("close")();
-    py::object data = py::bytes("").attr("join")(chunks);
-    return py::list(data.attr("decode")("utf-8", "replace").attr("splitlines")());
-}
-
-// The start error's text; the server's last output lines when it exited early
-// and its output was captured. The access token is cut out of them.
+// The start error's text; for a server that exited early, how it ended. The
+// server's output is never quoted: it may hold the access token in forms no
+// replacement finds.
 std::string start_failure(py::object self, py::handle process, bool exited) {
     std::string message =
         "Server failed to start within " + py::str(py::float_(self.attr("timeout"))).cast<std::string>() + " seconds";
@@ -49,19 +18,16 @@ std::string start_failure(py::object self, py::handle process, bool exited) {
     } else {
         message += ": the server exited with code " + py::str(code).cast<std::string>();
     }
-    py::list lines = pending_lines(process.attr("stdout"));
-    for (auto line : pending_lines(process.attr("stderr"))) lines.append(line);
-    Py_ssize_t count = py::len(lines);
-    if (count == 0) return message;
-    py::object token = self.attr("auth_token");
-    bool redact = PyUnicode_Check(token.ptr()) && truth_of(token);
-    message += "\nLast output of the server:";
-    for (Py_ssize_t i = std::max<Py_ssize_t>(0, count - OUTPUT_TAIL_LINES); i < count; ++i) {
-        py::object line = lines[i];
-        if (redact) line = line.attr("replace")(token, "***");
-        message += "\n  " + line.cast<std::string>();
-    }
     return message;
+}
+
+// Closes the pipes of a child whose handle the warden is about to drop: no
+// one can reach them afterwards. Their contents are not read.
+void close_pipes(py::handle process) {
+    for (const char *name : {"stdout", "stderr"}) {
+        py::object stream = process.attr(name);
+        if (!stream.is_none()) stream.attr("close")();
+    }
 }
 
 }  // namespace
@@ -94,6 +60,7 @@ void start(py::object self) {
     if (truth_of(self.attr("_wait_for_ready")())) return;
     bool exited = child_exited(process);
     self.attr("stop")();
+    close_pipes(process);
     raise_error("ServerStartError", start_failure(self, process, exited));
 }
 

@@ -21,7 +21,8 @@ bool wait_for_ready(py::object self) {
 }
 
 // Only a failure to create the socket escapes; every error of the connection
-// attempt means "not ready". Nothing is sent.
+// attempt means "not ready", a port outside 0-65535 included (the socket
+// refuses it with OverflowError). Nothing is sent.
 bool is_port_in_use(py::object self) {
     py::object socket = global("socket");
     py::object sock = socket.attr("socket")(socket.attr("AF_INET"), socket.attr("SOCK_STREAM"));
@@ -32,7 +33,7 @@ bool is_port_in_use(py::object self) {
         sock.attr("connect")(py::make_tuple("localhost", self.attr("port")));
         connected = true;
     } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_OSError)) error = std::current_exception();
+        if (!e.matches(PyExc_OSError) && !e.matches(PyExc_OverflowError)) error = std::current_exception();
     }
     sock.attr("close")();
     if (error) std::rethrow_exception(error);

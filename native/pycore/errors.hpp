@@ -7,7 +7,9 @@
 #include <string>
 
 #include <pybind11/pybind11.h>
+#include <frameobject.h>
 
+#include "pycore/compat.hpp"
 #include "pycore/text.hpp"
 
 namespace pycore {
@@ -59,6 +61,32 @@ inline py::object caught_exception(const py::error_already_set &e) {
     py::object exc = e.value();
     if (e.trace()) PyException_SetTraceback(exc.ptr(), e.trace().ptr());
     return exc;
+}
+
+// Gives an exception raised and caught in C++ (which has no traceback) an
+// entry for the C++ step that raised it, as CPython does for its own C
+// functions: `File "{filename}", line {lineno}, in {funcname}`. The entry is
+// added in front of any traceback the exception already has. When the entry
+// cannot be built, the exception is left as it was.
+inline void add_traceback_entry(py::handle exc, const char *funcname, const char *filename, int lineno) {
+    PyObject *code = reinterpret_cast<PyObject *>(PyCode_NewEmpty(filename, funcname, lineno));
+    PyObject *globals = code == nullptr ? nullptr : PyDict_New();
+    PyFrameObject *frame = globals == nullptr ? nullptr
+                                              : PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject *>(code),
+                                                            globals, nullptr);
+    Py_XDECREF(globals);
+    Py_XDECREF(code);
+    if (frame == nullptr) {
+        PyErr_Clear();
+        return;
+    }
+    // The entry's line is the empty code's first line (a frame that has not
+    // run an instruction reports that line).
+    restore_exception(Py_NewRef(exc.ptr()));
+    if (PyTraceBack_Here(frame) < 0) PyErr_Clear();
+    Py_DECREF(frame);
+    PyObject *back = fetch_exception();
+    Py_XDECREF(back);
 }
 
 }  // namespace pycore

@@ -400,38 +400,135 @@ def test_message_without_sender_names_unknown(handled, window, link_log):
     assert link_log()[0].getMessage() == "[IDE] Received message_ide from Unknown: m..."
 
 
-class TokenGuard:
-    """A window whose watchdog attributes fail as a careless setter would:
-    with the value in the exception's text."""
+class StoreError(Exception):
+    """An error class that cannot be built from one text."""
 
-    def __init__(self, fail_on: str) -> None:
-        self.fail_on = fail_on
+    def __init__(self, what, value):
+        super().__init__(f"{what}: {value}")
+        self.value = value
+
+
+def parse_hex(value):
+    return int(value, 16)  # "invalid literal for int() with base 16: '<the token>'"
+
+
+def raise_from(value):
+    raise RuntimeError("cannot store the token") from KeyError(value)
+
+
+def raise_in_except(value):
+    try:
+        parse_hex(value)
+    except ValueError:
+        raise LookupError("no store for the token")
+
+
+def two_argument_class(value):
+    raise StoreError("bad token", value)
+
+
+def token_in_an_attribute(value):
+    error = OSError("store refused")
+    error.filename = value
+    raise error
+
+
+class Failing:
+    """A window attribute whose setter fails with ``how(value)``."""
+
+    def __init__(self, how) -> None:
+        self.how = how
 
     def __set__(self, obj, value):
-        raise ValueError(f"cannot store {value!r}")
+        self.how(value)
 
 
-@pytest.mark.parametrize("fail_on", [None, "auth_token", "watchdog_port"])
-def test_watchdog_token_is_never_logged_or_shown(make_link, window, caplog, monkeypatch, fail_on):
-    secret = "tok-9f8e7d6c5b4a"
+@pytest.fixture
+def token_records(caplog):
+    """Every log record of the root logger and of the package's loggers, at
+    every level, whether or not they propagate."""
     caplog.set_level(logging.DEBUG)
-    if fail_on:
-        monkeypatch.setattr(type(window), fail_on, TokenGuard(fail_on), raising=False)
+    records: list[logging.LogRecord] = []
+
+    class Keep(logging.Handler):
+        def emit(self, record):
+            if not any(r is record for r in records):
+                records.append(record)
+
+    keep = Keep(logging.DEBUG)
+    loggers = [logging.getLogger(name) for name in ("", "qelvora_master", LOGGER_NAME, HOP_LOGGER_NAME)]
+    for logger in loggers:
+        logger.addHandler(keep)
+    yield lambda: records + [r for r in caplog.records if not any(r is k for k in records)]
+    for logger in loggers:
+        logger.removeHandler(keep)
+
+
+def texts_of(exc: BaseException) -> list[str]:
+    """What an exception can show: its text, arguments, attributes and its
+    formatted traceback with the whole chain, for it and every exception it
+    chains to."""
+    import traceback
+    out = ["".join(traceback.format_exception(exc))]
+    seen = set()
+    while exc is not None and id(exc) not in seen:
+        seen.add(id(exc))
+        out += [str(exc), repr(exc.args), repr(vars(exc)), repr(getattr(exc, "filename", None))]
+        exc = exc.__cause__ or exc.__context__
+    return out
+
+
+SECRET = "tok-9f8e7d6c5b4a3f2e1d0c"
+
+
+@pytest.mark.parametrize("shape", ["plain", "line-break"])
+@pytest.mark.parametrize("fail_on, how, shown_as", [
+    (None, None, None),
+    ("auth_token", parse_hex, "ValueError"),
+    ("auth_token", raise_from, "RuntimeError"),
+    ("auth_token", raise_in_except, "LookupError"),
+    ("auth_token", two_argument_class, "RuntimeError"),  # the class cannot be built from one text
+    ("auth_token", token_in_an_attribute, "OSError"),
+    ("watchdog_port", raise_in_except, "LookupError"),
+], ids=["stored", "int-base-16", "raise-from", "raised-in-except", "two-argument-class", "attribute",
+        "port-write"])
+def test_watchdog_token_is_never_logged_or_shown(make_link, window, token_records, monkeypatch, shape, fail_on,
+                                                 how, shown_as):
+    secret = SECRET if shape == "plain" else SECRET[:12] + "\n" + SECRET[12:]
+    if fail_on == "watchdog_port":
+        # The port write fails while the token is in hand, with the token in
+        # the failure's chain.
+        monkeypatch.setattr(type(window), fail_on, Failing(lambda value: how(secret)), raising=False)
+    elif fail_on:
+        monkeypatch.setattr(type(window), fail_on, Failing(how), raising=False)
     link = make_link(port=1)
     text = json.dumps({"type": "watchdog_info", "watchdog_port": 8123, "auth_token": secret})
     with pytest.raises(StopIteration):
         link._handle_message(text).send(None)
     link._handle_watchdog_info({"watchdog_port": 8123, "auth_token": secret})
     qt_run(0.1)
-    seen = []
-    for record in caplog.records:
-        seen.append(record.getMessage())
-        if record.exc_info:
-            seen.append(logging.Formatter().formatException(record.exc_info))
+    records = token_records()
+    seen = [logging.Formatter("%(name)s %(levelname)s %(message)s").format(r) for r in records]
+    failures = [r.exc_info[1] for r in records if r.exc_info]
+    for failure in failures:
+        seen += texts_of(failure)
     seen += [repr(c) for c in window.calls]
-    assert seen and not [s for s in seen if secret in s]
+    secrets = [secret] + (secret.split("\n") if shape == "line-break" else [])
+    assert seen and not [s for s in seen for part in secrets if part in s]
     if fail_on is None:
         assert (window.watchdog_port, window.auth_token) == (8123, secret)
-        assert "[IDE] Received watchdog info: port=8123" in seen
-    else:
-        assert any("_handle_watchdog_info" in s for s in seen)
+        assert "[IDE] Received watchdog info: port=8123" in "\n".join(seen)
+        assert failures == []
+        return
+    # Both calls failed on the GUI thread and were logged there, each as a
+    # fresh exception of the same class (or RuntimeError naming it) with
+    # nothing chained to it.
+    assert len(failures) == 2
+    for failure in failures:
+        assert type(failure).__name__ == shown_as
+        assert failure.__cause__ is None and failure.__context__ is None and failure.__suppress_context__
+    assert "_handle_watchdog_info" in "\n".join(seen)
+    if how is parse_hex:
+        assert str(failures[0]) == "invalid literal for int() with base 16: ***"
+    if how is two_argument_class:
+        assert str(failures[0]) == "StoreError: bad token: ***"

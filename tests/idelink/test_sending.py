@@ -214,3 +214,39 @@ def test_request_survives_a_reconnection(peer, link, fast_sleep):
     qt_wait(lambda: link.connected, what="reconnection")
     peer.send({"type": "answer", "request_id": request_id})
     qt_wait(lambda: callback.got, what="reply on the new connection")
+
+
+def test_stop_answers_waiting_requests_and_frees_their_ids(peer, link, window):
+    # "settings" waits at the peer, which does not answer before the stop.
+    first = Replies()
+    assert link.send_and_wait_response({"type": "get_settings", "request_id": "settings"}, first, timeout=20) \
+        == "settings"
+    peer.wait_for_type("get_settings")
+    link.stop()
+    qt_wait(lambda: first.got, what="time-out reply at stop")
+    assert first.got == [({"error": "timeout", "request_id": "settings", "message": "Request timed out after 20.0s"},
+                          threading.get_ident())]
+    assert link._pending_requests == {}
+
+    link.start()
+    peer.wait_connected(2)
+    qt_wait(lambda: link.connected, what="second connection")
+    second = Replies()
+    assert link.send_and_wait_response({"type": "get_settings", "request_id": "settings"}, second) == "settings"
+    peer.wait_for(lambda f: f.get("type") == "get_settings", start=1)
+    peer.send({"type": "settings_response", "request_id": "settings", "n": 2})
+    qt_wait(lambda: second.got, what="reply on the second connection")
+    qt_run(0.05)
+    assert second.messages == [{"type": "settings_response", "request_id": "settings", "n": 2}]
+    assert len(first.got) == 1 and link._pending_requests == {}
+
+
+def test_stop_answers_requests_made_before_start(make_link, peer):
+    link = make_link(peer)
+    callback = Replies()
+    link.send_and_wait_response({"type": "q", "request_id": "early"}, callback, timeout=5)
+    link.stop()
+    qt_wait(lambda: callback.got, what="time-out reply at stop")
+    assert callback.messages == [{"error": "timeout", "request_id": "early",
+                                  "message": "Request timed out after 5.0s"}]
+    assert link._pending_requests == {}

@@ -85,10 +85,15 @@ async def test_failing_handler(kernel):
     ("missing", {}, "AttributeError: Function 'missing' not found in module 'ev'"),
     ("quiet", {"args": None}, "TypeError: Argument 'args' has incorrect type (expected list, got NoneType)"),
     ("quiet", {"args": {"a": 1}}, "TypeError: Argument 'args' has incorrect type (expected list, got dict)"),
+    ("quiet", {"args": [int_(1)]}, "TypeError: quiet() takes 0 positional arguments but 1 was given"),
 ])
 async def test_event_failures(kernel, function_name, fields, last_line):
     frames = await kernel.request(event(function_name, **fields), "event_execution_result")
-    assert frames[-1]["status"] == "error" and frames[-1]["error"].rstrip().endswith(last_line)
+    assert frames[-1]["status"] == "error"
+    # Raised by the worker's own step: the traceback names that step.
+    header, frame, last = frames[-1]["error"].splitlines()
+    assert header == "Traceback (most recent call last):" and last == last_line
+    assert frame.startswith('  File "<kernel/event_calls.cpp>", line ') and frame.endswith(", in execute_event")
 
 
 async def test_com_events_are_answered_once(kernel):

@@ -168,26 +168,37 @@ def test_port_taken_by_another_program(make_warden, server, created):
 
 
 @pytest.mark.parametrize("capture", [True, False])
-def test_early_exit_raises_with_the_last_output(make_warden, server, capfd, capture, tools):
+def test_early_exit_raises_with_the_exit_code(make_warden, server, created, capfd, capture, tools):
     server.switch(exit_early=3, grandchild=True)
     warden = make_warden(capture_output=capture)
     began = time.monotonic()
     with pytest.raises(ServerStartError) as caught:
         warden.start()
     assert time.monotonic() - began < 10  # not the 30 s time-out
-    text = str(caught.value)
-    assert text.startswith("Server failed to start within 30.0 seconds: the server exited with code 3")
+    # The exit code, and nothing of what the server wrote.
+    assert str(caught.value) == "Server failed to start within 30.0 seconds: the server exited with code 3"
     assert warden._process is None
     assert tools.wait_gone(server.pids().values(), 2)
     out, err = capfd.readouterr()
     if capture:
-        assert text.endswith("\nLast output of the server:\n  add-in server: starting\n"
-                             "  add-in server: cannot start, exiting with code 3")
+        # Pipes that no one can reach any more are closed, unread.
+        assert created[0].stdout.closed and created[0].stderr.closed
         assert "cannot start" not in err
     else:
-        # The output went to the launcher's own streams already.
-        assert "Last output" not in text
+        # The output went to the launcher's own streams.
         assert "add-in server: starting" in out and "cannot start, exiting with code 3" in err
+
+
+@pytest.mark.parametrize("port", [70000, -1, 2**70])
+def test_port_outside_the_range_reports_the_server_failure(make_warden, server, created, port, tools):
+    warden = make_warden(port=port, capture_output=True)
+    assert warden._is_port_in_use() is False  # no OverflowError from the probe
+    with pytest.raises(ServerStartError,
+                       match=r"^Server failed to start within 30\.0 seconds: the server exited with code 1$"):
+        warden.start()  # Node.js refuses the port and exits
+    assert warden._process is None and created[0].returncode == 1
+    assert tools.wait_gone(server.pids().values(), 2)
+    assert warden.is_running is False
 
 
 def test_missing_program_or_directory(pw, make_warden, hooks, monkeypatch, tmp_path):

@@ -6,6 +6,7 @@ from __future__ import annotations
 import http.client
 import logging
 import ssl
+import traceback
 import uuid
 
 import pytest
@@ -50,13 +51,20 @@ def test_token_goes_only_to_the_server(pw, make_warden, server, token, capfd, al
     assert_secret(token, all_records, out, err, body)
 
 
-def test_token_is_cut_from_a_failed_start(make_warden, server, token, capfd, all_records):
-    # A careless server that writes its whole command line before it fails.
+@pytest.mark.parametrize("shape", ["plain", "line-break"])
+def test_token_is_in_no_failure_text(make_warden, server, token, capfd, all_records, shape):
+    # A careless server that writes its whole command line before it fails;
+    # a token with a line break is written across two lines.
+    if shape == "line-break":
+        token = token[:16] + "\n" + token[16:]
     server.switch(exit_early=2, echo_args=True)
     warden = make_warden(auth_token=token, capture_output=True)
     with pytest.raises(ServerStartError) as caught:
         warden.start()
     server.pids()
     text = str(caught.value)
-    assert "--auth-token ***" in text
-    assert_secret(token, all_records, text, *capfd.readouterr())
+    assert text == "Server failed to start within 30.0 seconds: the server exited with code 2"
+    shown = "".join(traceback.format_exception(caught.value))
+    secrets = [token] + (token.split("\n") if shape == "line-break" else [])
+    for secret in secrets:
+        assert_secret(secret, all_records, text, shown, repr(caught.value.args), *capfd.readouterr())

@@ -80,3 +80,28 @@ def test_logger_wrapper_logs_finished_texts(caplog):
     with caplog.at_level(logging.INFO, logger="qelvora.probe"):
         probe.log_via("qelvora.probe", "100% done")  # no %-formatting of the text
     assert [r.getMessage() for r in caplog.records] == ["100% done"]
+
+
+def test_traceback_entry_for_a_step_in_cpp():
+    import traceback
+    exc = probe.raised_in_cpp("no such thing", 42)
+    assert "".join(traceback.format_exception(exc)) == (
+        "Traceback (most recent call last):\n"
+        '  File "<probe/step.cpp>", line 42, in cpp_step\n'
+        "ValueError: no such thing\n")
+    assert exc.__context__ is None and exc.__cause__ is None
+
+
+def test_traceback_entry_goes_in_front_of_an_existing_traceback():
+    import traceback
+
+    def inner():
+        raise KeyError("k")
+    try:
+        inner()
+    except KeyError as e:
+        exc = e
+    probe.add_traceback_entry(exc, "outer_step", "<probe/outer.cpp>", 7)
+    frames = traceback.extract_tb(exc.__traceback__)
+    assert [(f.filename, f.lineno, f.name) for f in frames][0] == ("<probe/outer.cpp>", 7, "outer_step")
+    assert [f.name for f in frames][-1] == "inner"

@@ -183,6 +183,21 @@ QELVORA_MODULE(qelvora_pycore_probe, m, py::mod_gil_not_used()) {
     pycore::init_module(m);
 
     m.def("live_frames", [] { return pycore::live_frames().load(); });
+    // Raises ValueError(text) from C++ and returns the caught exception with
+    // one traceback entry for the step that raised it.
+    m.def("raised_in_cpp", [](py::object text, int lineno) -> py::object {
+        try {
+            pycore::raise(PyExc_ValueError, py::str(text).cast<std::string>());
+        } catch (py::error_already_set &e) {
+            py::object exc = e.value();
+            pycore::add_traceback_entry(exc, "cpp_step", "<probe/step.cpp>", lineno);
+            return exc;
+        }
+        return py::none();
+    });
+    m.def("add_traceback_entry", [](py::object exc, const char *funcname, const char *filename, int lineno) {
+        pycore::add_traceback_entry(exc, funcname, filename, lineno);
+    });
     m.def("add_after_sleep", [](py::object a, py::object b, py::object delay) {
         return add_after_sleep(pycore::arg_int(a, "a"), pycore::arg_int(b, "b"), pycore::arg_float(delay, "delay"));
     }, py::arg("a"), py::arg("b"), py::arg("delay") = 0.0);
