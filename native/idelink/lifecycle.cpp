@@ -214,9 +214,10 @@ Task<void> connect_and_listen(py::object self) {
             // Leave with a closing handshake; a stop bounds it so that the
             // client thread ends inside stop()'s wait.
             std::exception_ptr close_failure;
+            const int close_code = failure && !stopping ? 1011 : 1000;
             try {
                 if (stopping) ws.attr("close_timeout") = STOP_CLOSE_TIMEOUT;
-                co_await ws.attr("close")(failure && !stopping ? 1011 : 1000);
+                co_await ws.attr("close")(close_code);
             } catch (...) {
                 close_failure = std::current_exception();
             }

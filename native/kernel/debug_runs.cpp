@@ -124,9 +124,12 @@ Task<void> report(DebugRun r, py::object debugger, py::tuple done) {
     if (py::str("success").equal(pycore::dict_get(result, "status", py::none()))) {
         if (py::bool_(pycore::dict_get(result, "is_generator", py::bool_(false)))) {
             py::int_ count = pycore::dict_get(result, "yield_count", py::int_(0));
-            co_await send(r, output_line(r, count.cast<long>() >= 0
-                                                ? py::str("Out: Generator completed with {} yields\n").format(count)
-                                                : py::str("Out: Generator stoped before ending\n")));
+            // Named before the co_await: GCC 12 destroys a temporary of a
+            // conditional expression inside a co_await statement twice.
+            py::str line = count.cast<long>() >= 0
+                               ? py::str("Out: Generator completed with {} yields\n").format(count)
+                               : py::str("Out: Generator stoped before ending\n");
+            co_await send(r, output_line(r, line));
         } else if (!py::bool_(py::getattr(debugger, "stopped", py::bool_(false)))) {
             // A stopped run has no result to show.
             co_await send(r, output_line(r, py::str("Out: {}\n").format(done[1])));

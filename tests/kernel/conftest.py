@@ -59,6 +59,8 @@ class WorkbookKernel:
     def __init__(self, peer, child):
         self.peer = peer
         self.child = child
+        self._probe_loaded = False
+        self._probes = 0
 
     async def load(self, name, code):
         start = len(self.peer.frames)
@@ -81,6 +83,31 @@ class WorkbookKernel:
             return f.get("type") == last
         await self.peer.wait_for(is_last, start=start)
         return whole_messages(f for f in self.peer.frames[start:] if f.get("request_id") == request_id)
+
+    async def still_answers(self, calls=1):
+        """Checks that the kernel process lives on and answers: ``calls``
+        worksheet-function calls sent at once and a completion request, each
+        answered, and the process still running afterwards. A kernel whose
+        memory a finished request corrupted dies on one of these."""
+        if not self._probe_loaded:
+            await self.load("kernel_alive_probe", "def echo(n):\n    return n\n")
+            self._probe_loaded = True
+        start = len(self.peer.frames)
+        ids = [f"alive-{self._probes + i}" for i in range(calls)]
+        self._probes += calls
+        for n, request_id in enumerate(ids):
+            await self.peer.send({"type": "custom_function_call", "module_name": "kernel_alive_probe",
+                                  "function_name": "echo", "args": [{"type": "Int", "value": n, "isSpec": False}],
+                                  "request_id": request_id, "workbook_id": "wb1"})
+        for n, request_id in enumerate(ids):
+            answer = await self.peer.wait_for(lambda f, r=request_id: f.get("type") == "function_execution_result"
+                                              and f.get("request_id") == r, start=start)
+            assert (answer["status"], answer["result"]["value"]) == ("success", n), answer
+        completion = await self.request({"type": "completion_request", "request_id": "alive-completion",
+                                          "code": "import kernel_alive_probe\nkernel_alive_probe.ec", "line": 2,
+                                          "column": 21}, "completion_response")
+        assert "echo" in [c["label"] for c in completion[-1]["completions"]], completion
+        assert self.child.returncode is None, self.child.describe()
 
 
 def whole_messages(frames):

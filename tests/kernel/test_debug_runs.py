@@ -27,6 +27,9 @@ def loops():
     for i in range(3):
         time.sleep(0)
     return i
+def no_items():
+    return
+    yield
 '''
 
 
@@ -51,7 +54,8 @@ def terminated(request_id="d1"):
 @pytest.fixture
 async def kernel(workbook_kernel):
     await workbook_kernel.load("main", MAIN)
-    return workbook_kernel
+    yield workbook_kernel
+    await workbook_kernel.still_answers()  # a crash after a test's last message shows here
 
 
 async def paused(peer, start, line):
@@ -82,6 +86,26 @@ async def test_plain_run_answers_as_a_function_call(kernel):
 async def test_debug_run_without_breakpoints(kernel, function_name, expected):
     got = await kernel.request(run(function_name), "debug_terminated")
     assert got == expected  # the generator's body ran once: one "gen body"
+
+
+@pytest.mark.parametrize("function_name, stop_at, summary", [
+    ("no_items", None, "Out: Generator completed with 0 yields\n"),
+    ("gen", None, "Out: Generator completed with 2 yields\n"),
+    ("gen", 10, "Out: Generator stoped before ending\n"),
+], ids=["no-items", "two-items", "stopped-inside"])
+async def test_the_kernel_lives_on_after_a_generator_run(kernel, function_name, stop_at, summary):
+    peer = kernel.peer
+    start = len(peer.frames)
+    if stop_at is None:
+        await peer.send(run(function_name))
+    else:
+        await peer.send(run(function_name, breakpoints=[{"module": "main", "line": stop_at}]))
+        await paused(peer, start, stop_at)
+        await peer.send({"type": "debug_stop"})
+    await peer.wait_for(lambda f: f == terminated(), start=start)
+    mine = [f for f in peer.frames[start:] if f.get("request_id") == "d1"]
+    assert mine[-2:] == [out(summary), terminated()]
+    await kernel.still_answers(calls=50)
 
 
 async def test_exception_on_line_seven(kernel):

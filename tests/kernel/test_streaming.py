@@ -88,7 +88,8 @@ def is_end(request_id):
 @pytest.fixture
 async def kernel(workbook_kernel):
     await workbook_kernel.load("streams", STREAMS)
-    return workbook_kernel
+    yield workbook_kernel
+    await workbook_kernel.still_answers()  # a crash after a test's last message shows here
 
 
 async def collect(kernel, message):
