@@ -116,11 +116,14 @@ struct Hub {
     }
 
     // Whether the calling worker is the home worker; the first to ask while
-    // there is none becomes it.
+    // there is none becomes it. The home worker is idle from here on, so that
+    // a call handed over from now on is kept for it.
     bool claim_home() {
         std::lock_guard<std::mutex> lock(mu);
         if (home == std::thread::id()) home = std::this_thread::get_id();
-        return home == std::this_thread::get_id();
+        if (home != std::this_thread::get_id()) return false;
+        if (!home_job) home_idle = true;
+        return true;
     }
 
     // Called detached by the home worker: waits up to `slice` for a call,
@@ -225,6 +228,9 @@ void work(const HubPtr &hub, const py::object &pool, JobPtr job) {
     while (job) {
         run_job(*job);
         PyThreadState *ts = PyEval_SaveThread();
+        // Claimed before the caller hears of this call's end: a next call it
+        // sends at once then finds the home worker idle and runs there.
+        const bool at_home = hub->claim_home();
         bool wake;
         {
             std::lock_guard<std::mutex> lock(job->mu);
@@ -237,7 +243,7 @@ void work(const HubPtr &hub, const py::object &pool, JobPtr job) {
             wake_waiter(*job);
             ts = PyEval_SaveThread();
         }
-        if (hub->claim_home()) {
+        if (at_home) {
             PyEval_RestoreThread(ts);
             job = next_home_call(hub, pool);  // the finished job is released attached
             continue;
