@@ -87,9 +87,13 @@ py::cpp_function worker_for(const DebugRun &r, py::object debugger) {
         py::object err = output::new_callback_stream(
             worker::output_callback(r.self, "stderr", r.request_id, r.workbook_id, r.source));
         output::Capture capture(out, err);
+        worker::Step step{"debug_execute", "<kernel/debug_runs.cpp>"};
         try {
+            step.line = __LINE__;
             py::object fn = worker::find_function(r.module_name, r.function_name, "");
+            step.line = __LINE__;
             py::list args = worker::deserialize_args(r.args);
+            step.line = __LINE__;
             py::object value = debugger.attr("runcall")(fn, *args);
             if (PyGen_Check(value.ptr())) {
                 // The generator in hand is iterated: the function is not called again.
@@ -107,7 +111,7 @@ py::cpp_function worker_for(const DebugRun &r, py::object debugger) {
                                                     false),
                                   worker::safe_repr(value));
         } catch (...) {
-            py::object e = worker::run_failure(std::current_exception());
+            py::object e = worker::run_failure(std::current_exception(), step);
             return py::make_tuple(debug_failure(r, debugger, e), py::none());
         }
     }, py::name("debug_execute"));

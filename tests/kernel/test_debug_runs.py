@@ -125,6 +125,21 @@ async def test_exception_on_line_seven(kernel):
     assert frames[1] == terminated()
 
 
+@pytest.mark.parametrize("function_name, args, last_line", [
+    ("missing", [], "AttributeError: Function 'missing' not found in module 'main'"),
+    ("add", [5, 6], "TypeError: Argument 'wire' has incorrect type (expected dict, got int)"),
+])
+async def test_a_failing_worker_step_reads_as_a_traceback(kernel, function_name, args, last_line):
+    peer = kernel.peer
+    start = len(peer.frames)
+    await peer.send(run(function_name, args=args))
+    await peer.wait_for(lambda f: f == terminated(), start=start)
+    exc = next(f for f in peer.frames[start:] if f.get("type") == "debug_exception")
+    assert exc["exception_traceback"].startswith("Traceback (most recent call last):\n"
+                                                 '  File "<kernel/debug_runs.cpp>", line ')
+    assert exc["exception_traceback"].endswith(f"in debug_execute\n{last_line}\n")
+
+
 async def test_breakpoint_steps_and_evaluation(kernel):
     peer = kernel.peer
     start = len(peer.frames)
