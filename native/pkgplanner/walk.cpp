@@ -122,7 +122,7 @@ Task<py::list> expand(py::object self, py::object package_name, py::object versi
     co_return out;
 }
 
-// A queue entry: the spec to process, whether it was requested, and the
+// A queue entry: the PackageSpec to process, whether it was requested, and the
 // requester name it was found through (None for the requested list).
 struct Entry {
     py::object spec;
