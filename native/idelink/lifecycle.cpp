@@ -58,9 +58,27 @@ void start(py::object self) {
     // A client thread that ended on an error is replaced by a new one.
     if (running(self) && !thread.is_none() && truthy(thread.attr("is_alive")())) return;
     self.attr("_running") = true;
-    py::object t = st.Thread(py::arg("target") = self.attr("_run_event_loop"), py::arg("daemon") = true);
+    // The client loop exists before start() returns, so that a request made
+    // at once has its time-out scheduled on it; the loop runs once the client
+    // thread has come up.
+    py::object loop = st.new_event_loop();
+    py::object t;
+    try {
+        t = st.Thread(py::arg("target") = self.attr("_run_event_loop"), py::arg("daemon") = true);
+    } catch (...) {
+        loop.attr("close")();
+        throw;
+    }
+    self.attr("_loop") = loop;
+    self.attr("_client_task") = py::none();
     self.attr("_thread") = t;
-    t.attr("start")();
+    try {
+        t.attr("start")();
+    } catch (...) {
+        // No thread will run the loop: closed, it refuses what is handed to it.
+        loop.attr("close")();
+        throw;
+    }
     log().info(pycore::format("[IdeLink] Started, connecting to {}", self.attr("url")));
 }
 
@@ -107,12 +125,16 @@ void finish_loop(py::object loop) {
 
 void run_event_loop(py::object self) {
     State &st = state();
-    py::object loop = st.new_event_loop();
+    // The loop start() made; a new one when the body runs without start().
+    py::object loop = self.attr("_loop");
+    if (loop.is_none() || truthy(loop.attr("is_closed")())) {
+        loop = st.new_event_loop();
+        self.attr("_loop") = loop;
+    }
     st.set_event_loop(loop);
     try {
         py::object task = loop.attr("create_task")(self.attr("_connect_and_listen")());
         self.attr("_client_task") = task;
-        self.attr("_loop") = loop;
         loop.attr("run_until_complete")(task);
     } catch (py::error_already_set &e) {
         if (e.matches(st.CancelledError)) {

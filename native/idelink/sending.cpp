@@ -60,6 +60,12 @@ Task<void> send_text(py::object self, py::object text_or_message, bool encode) {
     }
 }
 
+// The TimeoutReply of a request.
+py::dict timeout_reply(const py::object &request_id, const py::object &timeout) {
+    return pycore::make_dict("error", py::str("timeout"), "request_id", request_id, "message",
+                             pycore::format("Request timed out after {}s", timeout));
+}
+
 py::str send_and_wait_response(py::object self, py::object message, py::object callback, py::object response_type,
                                py::object timeout) {
     State &st = state();
@@ -91,14 +97,16 @@ py::str send_and_wait_response(py::object self, py::object message, py::object c
                                        expected ? py::object(*expected) : py::object(py::none()), "timeout", seconds);
     pending[request_id] = entry;
     self.attr("send_message")(m);
-    submit(self, self.attr("_check_timeout")(request_id, seconds, entry));
+    if (!submit(self, self.attr("_check_timeout")(request_id, seconds, entry)) && !self.attr("_loop").is_none()) {
+        // The client loop has ended (the link was stopped): nothing would ever
+        // time the request out, so it gets its time-out reply now and its id
+        // is free again.
+        if (pycore::dict_get(pending, request_id, py::none()).is(entry)) {
+            if (PyDict_DelItem(pending.ptr(), request_id.ptr()) < 0) throw py::error_already_set();
+            self.attr("_invoke_callback_in_qt_thread")(callback, timeout_reply(request_id, seconds));
+        }
+    }
     return request_id;
-}
-
-// The TimeoutReply of a request.
-py::dict timeout_reply(const py::object &request_id, const py::object &timeout) {
-    return pycore::make_dict("error", py::str("timeout"), "request_id", request_id, "message",
-                             pycore::format("Request timed out after {}s", timeout));
 }
 
 Task<void> check_timeout(py::object self, py::str request_id, py::float_ timeout, py::object entry) {

@@ -15,6 +15,7 @@ namespace py = pybind11;
 inline constexpr double READY_POLL_INTERVAL = 0.1;  // between two readiness probes
 inline constexpr double PROBE_TIMEOUT = 1.0;        // one connection attempt
 inline constexpr double STOP_GRACE = 5.0;           // SIGTERM to SIGKILL
+inline constexpr double KILL_REAP_TIMEOUT = 5.0;    // SIGKILL to the child's collection
 
 // The module's globals, looked up when used (as a Python function body would),
 // so that a replaced `subprocess.Popen` or `sys.platform` is what runs.

@@ -140,6 +140,10 @@ void terminate_process(py::object self) {
     } catch (py::error_already_set &e) {
         if (!e.matches(subprocess.attr("TimeoutExpired"))) throw;
         signal_tree(process, group, signal.attr("SIGKILL"));
+        // Collected here, so that no zombie stays behind and the handle
+        // records how it ended; a child that outlives SIGKILL for this long
+        // is an error of the termination.
+        process.attr("wait")(py::arg("timeout") = KILL_REAP_TIMEOUT);
         return;
     }
     if (group.is_none()) return;

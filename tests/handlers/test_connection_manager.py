@@ -35,19 +35,47 @@ async def test_a_message_for_a_connection_that_is_not_open_is_dropped(wired, cap
         wired.manager.get_connection("printer", WB)
 
 
+class TextSocket:
+    """The sending side of a WebSocket; `fail` makes its sends raise."""
+
+    def __init__(self, fail: bool = False):
+        self.sent = []
+        self.fail = fail
+
+    async def send(self, text):
+        if self.fail:
+            raise OSError("broken pipe")
+        self.sent.append(text)
+
+
 async def test_send_to_ide_reaches_every_ide_connection(wired):
-    class Other:
-        def __init__(self):
-            self.sent = []
-
-        async def send(self, text):
-            self.sent.append(text)
-
-    ws = Other()
+    ws = TextSocket()
     wired.manager.connect("ide", "ide-2", WebSocketConnection(ws))
     await wired.manager.send_to_ide({"type": "hello", "n": 1})
     assert wired.ide.messages == [{"type": "hello", "n": 1}]
     assert ws.sent == ['{"type": "hello", "n": 1}']
+
+
+async def test_send_to_ide_goes_past_failing_connections_and_drops_them(wired, caplog):
+    # ide-1 (registered first) and ide-3 fail; ide-2 and ide-4 still get the message.
+    m = wired.manager
+    wired.ide.fail = True
+    sockets = {name: TextSocket(fail=name == "ide-3") for name in ("ide-2", "ide-3", "ide-4")}
+    for name, ws in sockets.items():
+        m.connect("ide", name, WebSocketConnection(ws))
+    await m.send_to_ide({"type": "hello", "n": 1})
+    assert [ws.sent for ws in sockets.values()] == [['{"type": "hello", "n": 1}'], [], ['{"type": "hello", "n": 1}']]
+    assert [(r.levelname, r.getMessage()) for r in caplog.records] == [
+        ("ERROR", "Sending hello to IDE ide-1 failed, dropping the connection: ConnectionError: connection lost"),
+        ("ERROR", "Sending hello to IDE ide-3 failed, dropping the connection: OSError: broken pipe"),
+    ]
+    assert m.get_connection("ide", "ide-1") is None and m.get_connection("ide", "ide-3") is None
+    # The next message goes to the connections left, with nothing more logged.
+    caplog.clear()
+    await m.send_to_ide({"type": "again"})
+    assert [ws.sent for ws in sockets.values()] == [['{"type": "hello", "n": 1}', '{"type": "again"}'], [],
+                                                    ['{"type": "hello", "n": 1}', '{"type": "again"}']]
+    assert not caplog.records and wired.ide.messages == []
 
 
 def test_records_start_empty():

@@ -219,13 +219,29 @@ async def test_reorder_with_unhashable_names_changes_nothing(wired):
     assert wired.manager.workbook_packages[WB] is packages
 
 
-async def test_a_failed_reply_keeps_the_change_and_skips_the_info_line(wired, caplog):
+async def test_a_failed_reply_keeps_the_change_and_skips_the_info_line(wired, caplog, monkeypatch):
+    # The manager itself copes with a broken IDE connection (it logs and
+    # drops it); a reply can still fail as a whole, and the handler lets that
+    # failure through.
+    async def send_to_ide(message):
+        raise ConnectionError("connection lost")
+
     caplog.set_level(logging.INFO, LOGGER)
-    wired.ide.fail = True
+    monkeypatch.setattr(wired.manager, "send_to_ide", send_to_ide)
     with pytest.raises(ConnectionError):
         await run(wired, add("a"))
     assert summary(wired.manager.workbook_packages[WB]) == [A]
     assert not caplog.records
+
+
+async def test_a_broken_ide_connection_misses_the_reply_and_is_dropped(wired, caplog):
+    caplog.set_level(logging.INFO, LOGGER)
+    wired.ide.fail = True
+    await run(wired, add("a"))
+    assert summary(wired.manager.workbook_packages[WB]) == [A]
+    assert wired.manager.get_connection("ide", IDE) is None and not wired.ide.messages
+    assert [(r.name.rsplit(".", 1)[-1], r.levelname) for r in caplog.records] == [
+        ("connection_manager", "ERROR"), ("handlers", "INFO")]
 
 
 class Text(str):

@@ -4,6 +4,7 @@ of replies."""
 import logging
 import random
 import threading
+import time
 import uuid
 
 import pytest
@@ -164,6 +165,59 @@ def test_request_while_not_connected_times_out(make_link, free_port_link, link_l
     assert callback.messages[0]["request_id"] == request_id
     warnings = [r.getMessage() for r in link_log(logging.WARNING) if "Cannot send" in r.getMessage()]
     assert warnings == ["[IdeLink] Cannot send message: not connected"]
+
+
+@pytest.mark.parametrize("late_thread", [False, True], ids=["thread at once", "thread late"])
+def test_request_right_after_start_gets_its_callback(idelink_module, make_link, peer, late_thread):
+    class LateThread(idelink_module.IdeLink):
+        """A client thread that comes up late, as on a loaded machine."""
+
+        def _run_event_loop(self):
+            time.sleep(0.3)
+            super()._run_event_loop()
+
+    link = make_link(peer, cls=LateThread if late_thread else None)
+    link.start()
+    early = Replies()
+    assert link.send_and_wait_response({"type": "early", "request_id": "r1"}, early, timeout=0.2) == "r1"
+    qt_wait(lambda: early.got, what="time-out of the request made right after start")
+    qt_run(0.05)
+    assert early.got == [({"error": "timeout", "request_id": "r1", "message": "Request timed out after 0.2s"},
+                          threading.get_ident())]
+    assert link._pending_requests == {}
+    # The link goes on, and the id is free again: the peer answers it.
+    peer.wait_connected()
+    qt_wait(lambda: link.connected, what="connection")
+    answered = Replies()
+    link.send_and_wait_response({"type": "q", "request_id": "r1"}, answered)
+    peer.wait_for_type("q")
+    peer.send({"type": "answer", "request_id": "r1"})
+    qt_wait(lambda: answered.got, what="reply")
+    assert answered.messages == [{"type": "answer", "request_id": "r1"}]
+
+
+def test_request_after_stop_gets_its_time_out_reply_at_once(peer, link, link_log):
+    link.stop()
+    for _ in range(2):  # the same id again: nothing keeps it
+        callback = Replies()
+        assert link.send_and_wait_response({"type": "q", "request_id": "r2"}, callback, timeout=20) == "r2"
+        assert link._pending_requests == {}
+        assert callback.got == []  # not called inside the request: on the GUI thread, in turn
+        qt_wait(lambda: callback.got, timeout=2, what="time-out reply after stop")
+        assert callback.got == [({"error": "timeout", "request_id": "r2", "message": "Request timed out after 20.0s"},
+                                 threading.get_ident())]
+    warnings = [r.getMessage() for r in link_log(logging.WARNING)]
+    assert warnings == ["[IdeLink] Cannot send message: not connected"] * 2
+    # Started again, the link sends the request and hands over the peer's reply.
+    link.start()
+    peer.wait_connected(2)
+    qt_wait(lambda: link.connected, what="second connection")
+    answered = Replies()
+    link.send_and_wait_response({"type": "q", "request_id": "r2"}, answered)
+    peer.wait_for_type("q")
+    peer.send({"type": "answer", "request_id": "r2"})
+    qt_wait(lambda: answered.got, what="reply")
+    assert answered.messages == [{"type": "answer", "request_id": "r2"}]
 
 
 @pytest.fixture

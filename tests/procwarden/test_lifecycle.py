@@ -108,10 +108,16 @@ def test_processes_ignoring_sigterm_are_killed_after_the_grace(make_warden, serv
     warden = make_warden()
     warden.start()
     pids = server.pids()
+    process = warden._process
     began = time.monotonic()
     warden.stop()
     took = time.monotonic() - began
     assert 5.0 <= took < 6.5
+    # The server itself is collected by the stop: no zombie is left, and the
+    # handle tells how it ended.
+    assert process.returncode == (-signal.SIGKILL if ignoring == "1" else -signal.SIGTERM)
+    with pytest.raises(ChildProcessError):
+        os.waitpid(pids["server"], os.WNOHANG)
     assert tools.wait_gone(pids.values(), 2)
     assert warden._process is None
 

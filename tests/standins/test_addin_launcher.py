@@ -3,8 +3,10 @@
 from __future__ import annotations
 
 import datetime
+import os
 import stat
 import sys
+from pathlib import Path
 
 import pytest
 from cryptography import x509
@@ -64,3 +66,37 @@ def test_unusable_certificates_are_made_again(config_dir, monkeypatch, spoil):
     monkeypatch.setattr(cm, "RENEW_BEFORE", datetime.timedelta(days=7))
     assert paths.server_cert.read_bytes() != old
     assert manager._usable()
+
+
+@pytest.mark.parametrize("leftover_mode", [0o644, 0o444])
+def test_leftover_temporary_files_are_not_written_into(config_dir, monkeypatch, leftover_mode):
+    # A crashed earlier run of this process id left every temporary file
+    # behind, readable by all (or read-only), with stale bytes in it.
+    certs = config_dir / "certs"
+    certs.mkdir(mode=0o700)
+    names = (cm.CA_KEY_FILE, cm.SERVER_KEY_FILE, cm.CA_CERT_FILE, cm.SERVER_CERT_FILE)
+    leftovers = [certs / f".{name}.{os.getpid()}.tmp" for name in names]
+    for leftover in leftovers:
+        leftover.write_bytes(b"stale bytes of a crashed run\n" * 100)
+        leftover.chmod(leftover_mode)
+    # The mode of each temporary file as it is renamed into place.
+    modes = {}
+    real_replace = os.replace
+
+    def replace(src, dst):
+        modes[Path(dst).name] = stat.S_IMODE(os.stat(src).st_mode)
+        real_replace(src, dst)
+
+    monkeypatch.setattr(os, "replace", replace)
+    old_umask = os.umask(0o022)
+    try:
+        paths = cm.CertificateManager().ensure_certificates()
+    finally:
+        os.umask(old_umask)
+    assert modes == {cm.CA_KEY_FILE: 0o600, cm.SERVER_KEY_FILE: 0o600,
+                     cm.CA_CERT_FILE: 0o644, cm.SERVER_CERT_FILE: 0o644}
+    for key in (paths.server_key, certs / cm.CA_KEY_FILE):
+        assert stat.S_IMODE(key.stat().st_mode) == 0o600
+    assert not any(leftover.exists() for leftover in leftovers)
+    assert b"stale" not in paths.server_key.read_bytes()
+    assert cm.CertificateManager()._usable()

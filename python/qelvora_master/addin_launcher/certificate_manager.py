@@ -159,9 +159,19 @@ def _key_pem(key: ec.EllipticCurvePrivateKey) -> bytes:
 
 def _write(path: Path, data: bytes, *, private: bool = False) -> None:
     """Writes through a temporary file and a rename, so that a reader never
-    sees half a file; a private file is created readable by its owner only."""
+    sees half a file; a private file is created readable by its owner only.
+
+    The temporary file is always made new (O_EXCL), so it has the mode given
+    here from its first byte on: a file of the same name left by a crashed
+    earlier run is removed, never written into with its own mode."""
     tmp = path.with_name(f".{path.name}.{os.getpid()}.tmp")
-    fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600 if private else 0o644)
+    flags = os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_CLOEXEC", 0)
+    mode = 0o600 if private else 0o644
+    try:
+        fd = os.open(tmp, flags, mode)
+    except FileExistsError:
+        tmp.unlink()
+        fd = os.open(tmp, flags, mode)
     try:
         with os.fdopen(fd, "wb") as f:
             f.write(data)

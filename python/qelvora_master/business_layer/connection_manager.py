@@ -68,9 +68,18 @@ class ConnectionManager:
         await connection.send_json(message)
 
     async def send_to_ide(self, message: dict) -> None:
-        """Deliver one message to every IDE connection (there is normally one)."""
-        for connection in list(self._connections["ide"].values()):
-            await connection.send_json(message)
+        """Deliver one message to every IDE connection (there is normally one).
+        A connection that fails does not keep the message from the others: its
+        failure is logged and the connection is forgotten."""
+        ides = self._connections["ide"]
+        for client_id, connection in list(ides.items()):
+            try:
+                await connection.send_json(message)
+            except Exception as exc:  # noqa: BLE001 - one broken IDE must not silence the others
+                logger.error(f"Sending {message.get('type')} to IDE {client_id} failed, "
+                             f"dropping the connection: {type(exc).__name__}: {exc}")
+                if ides.get(client_id) is connection:
+                    del ides[client_id]
 
     # Pushes ------------------------------------------------------------------
 

@@ -83,6 +83,11 @@ class LocalRouter:
     Without ``on_message`` every message a kernel sends goes to that
     workbook's inbox (read with ``receive``); with it, each message is handed
     to ``on_message(workbook_id, message)`` instead.
+
+    A kernel that connects again for the same workbook replaces the earlier
+    connection; only the end of the current one is reported to ``receive``.
+    What the router keeps for a workbook is freed once its last connection
+    has ended, its inbox has been read to the end and no caller waits on it.
     """
 
     def __init__(self, host: str = "127.0.0.1", port: int = 0,
@@ -94,8 +99,13 @@ class LocalRouter:
         self.on_message = on_message
         self._server = None
         self._kernels: dict[str, ServerConnection] = {}
+        # Per workbook: set while a kernel is connected; the kernel's messages
+        # (None after the current connection's last one); open connections
+        # (replaced ones included); callers waiting in wait_for_kernel/receive.
         self._connected: dict[str, asyncio.Event] = {}
         self._inbox: dict[str, asyncio.Queue] = {}
+        self._open: dict[str, int] = {}
+        self._users: dict[str, int] = {}
 
     @property
     def scheme(self) -> str:
@@ -121,13 +131,31 @@ class LocalRouter:
         return (self._connected.setdefault(workbook_id, asyncio.Event()),
                 self._inbox.setdefault(workbook_id, asyncio.Queue()))
 
+    def _release_if_unused(self, workbook_id: str) -> None:
+        """Forget the workbook's state once nothing can still need it."""
+        inbox = self._inbox.get(workbook_id)
+        if self._open.get(workbook_id) or self._users.get(workbook_id) or (inbox is not None and not inbox.empty()):
+            return
+        for table in (self._connected, self._inbox, self._open, self._users):
+            table.pop(workbook_id, None)
+
+    async def _in_use(self, workbook_id: str, waiting: Awaitable[Any]) -> Any:
+        """Await ``waiting`` with the workbook's state kept meanwhile."""
+        self._users[workbook_id] = self._users.get(workbook_id, 0) + 1
+        try:
+            return await waiting
+        finally:
+            self._users[workbook_id] -= 1
+            self._release_if_unused(workbook_id)
+
     async def _serve(self, websocket: ServerConnection) -> None:
         path = websocket.request.path
         if not path.startswith(KERNEL_PATH) or len(path) == len(KERNEL_PATH):
             await websocket.close(4404, "unknown endpoint")
             return
         workbook_id = path[len(KERNEL_PATH):]
-        connected, inbox = self._queues(workbook_id)
+        connected, _ = self._queues(workbook_id)
+        self._open[workbook_id] = self._open.get(workbook_id, 0) + 1
         self._kernels[workbook_id] = websocket
         connected.set()
         try:
@@ -136,17 +164,26 @@ class LocalRouter:
                 if self.on_message is not None:
                     await self.on_message(workbook_id, message)
                 else:
-                    await inbox.put(message)
+                    self._queues(workbook_id)[1].put_nowait(message)
         except Exception:  # noqa: BLE001 - a broken kernel connection ends its session
             pass
         finally:
+            # Nothing here awaits: once the kernel is gone from `kernels`,
+            # its end has been recorded whole.
             if self._kernels.get(workbook_id) is websocket:
+                # The current kernel's end; a replaced connection's end is no
+                # news to the reader, who already talks to its successor.
                 del self._kernels[workbook_id]
-            await inbox.put(None)  # end of this kernel's messages
+                self._queues(workbook_id)[0].clear()
+                if self.on_message is None:
+                    self._queues(workbook_id)[1].put_nowait(None)  # end of this kernel's messages
+            self._open[workbook_id] -= 1
+            self._release_if_unused(workbook_id)
 
     async def wait_for_kernel(self, workbook_id: str, timeout: float = 30.0) -> None:
+        """Return once a kernel is connected for the workbook."""
         connected, _ = self._queues(workbook_id)
-        await asyncio.wait_for(connected.wait(), timeout)
+        await self._in_use(workbook_id, asyncio.wait_for(connected.wait(), timeout))
 
     async def send(self, workbook_id: str, message: Any) -> None:
         """Send one message (a dict as JSON, a text as it is) to a kernel."""
@@ -158,7 +195,7 @@ class LocalRouter:
     async def receive(self, workbook_id: str, timeout: float = 30.0) -> Any:
         """The kernel's next message; None once its connection has ended."""
         _, inbox = self._queues(workbook_id)
-        return await asyncio.wait_for(inbox.get(), timeout)
+        return await self._in_use(workbook_id, asyncio.wait_for(inbox.get(), timeout))
 
 
 # --------------------------------------------------------------------------
