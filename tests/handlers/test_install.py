@@ -364,15 +364,15 @@ async def test_an_abandoned_install_ends_pip_and_everything_it_started(tmp_path,
         async for kind, line in install:
             if "Looking in indexes" in line:
                 asking.set()
+                if how == "close":
+                    return
 
     task = asyncio.ensure_future(consume())
     await asyncio.wait_for(asking.wait(), 60)  # pip waits for the index now
     pip_pid, child_pid = (int(p) for p in pids.read_text().split())
     assert not gone(pip_pid) and not gone(child_pid)
-    if how == "close":
-        task.cancel()
-        with pytest.raises(asyncio.CancelledError):
-            await task
+    if how == "close":  # the install's reader stopped at a line and closes it
+        await task
         await asyncio.wait_for(install.aclose(), 20)
     else:
         task.cancel()
