@@ -23,6 +23,7 @@ struct State {
     py::object aiter;            // builtins.aiter
     py::object Requirement;      // packaging.requirements.Requirement
     py::object InvalidRequirement;
+    py::object redact_urls;      // the package side's redact_urls: masks the credentials of URLs in a text
     py::object tasks;            // set of started tasks, kept until they end
     std::string bl_master_name;  // the routing server's bl_master module, by full name
     pycore::Logger log;
@@ -46,6 +47,14 @@ inline bool truthy(py::handle o) {
     if (r < 0) throw py::error_already_set();
     return r == 1;
 }
+
+// The text of `o` (str(o)) with the password of every URL in it masked:
+// what an error or a line of the installer's output may show in a log line
+// or a reply.
+py::str shown_text(py::handle o);
+
+// `content` masked the same way when it is a text; anything else unchanged.
+py::object shown_content(py::object content);
 
 // Schedules a coroutine as a task and keeps it until it ends; a failure that
 // escapes it is logged.

@@ -73,12 +73,12 @@ Task<void> stream_install(py::str ide_client_id, py::str workbook_id, py::str pa
             auto [output_type, content] = unpack_pair(*item);
             if (is_text(output_type, "stdout") || is_text(output_type, "stderr")) {
                 co_await manager().attr("send_message")(ide, ide_client_id,
-                                                        pip_output(workbook_id, output_type, content));
+                                                        pip_output(workbook_id, output_type, shown_content(content)));
             } else if (is_text(output_type, "path")) {
                 installation_path = content;
             } else if (is_text(output_type, "success")) {
                 co_await manager().attr("send_message")(ide, ide_client_id,
-                                                        pip_output(workbook_id, py::str("success"), content));
+                                                        pip_output(workbook_id, py::str("success"), shown_content(content)));
                 if (truthy(installation_path)) {
                     co_await manager().attr("send_message")(
                         py::str("kernel"), workbook_id,
@@ -86,17 +86,18 @@ Task<void> stream_install(py::str ide_client_id, py::str workbook_id, py::str pa
                 }
             } else if (is_text(output_type, "error")) {
                 co_await manager().attr("send_message")(ide, ide_client_id,
-                                                        pip_output(workbook_id, py::str("error"), content));
+                                                        pip_output(workbook_id, py::str("error"), shown_content(content)));
             }
         }
     } catch (...) {
         error = ordinary_failure(std::current_exception());
     }
     if (error) {
-        log().error(pycore::format("Error during package installation: {!s}", error));
+        py::str text = shown_text(error);
+        log().error(pycore::format("Error during package installation: {!s}", text));
         co_await manager().attr("send_message")(
             ide, ide_client_id,
-            pip_output(workbook_id, py::str("error"), py::str(pycore::format("Installation error: {!s}", error))));
+            pip_output(workbook_id, py::str("error"), py::str(pycore::format("Installation error: {!s}", text))));
     }
 }
 

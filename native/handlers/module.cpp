@@ -51,6 +51,7 @@ QELVORA_MODULE(handlers, m, py::mod_gil_used()) {
     py::module_ requirements = py::module_::import("packaging.requirements");
     st.Requirement = requirements.attr("Requirement");
     st.InvalidRequirement = requirements.attr("InvalidRequirement");
+    st.redact_urls = py::module_::import((package + ".redaction").c_str()).attr("redact_urls");
     st.tasks = py::set();
     st.bl_master_name = pycore::parent_of(package) + ".bl_master";
 

@@ -25,10 +25,11 @@ Task<void> package_versions(py::str ide_client_id, py::str package_name, py::str
         error = ordinary_failure(std::current_exception());
     }
     if (!error) co_return;
-    log().error(pycore::format("Error querying package versions for {!s}: {!s}", package_name, error));
+    py::str text = shown_text(error);
+    log().error(pycore::format("Error querying package versions for {!s}: {!s}", package_name, text));
     co_await send_to_client(ide_client_id, pycore::make_dict("type", py::str("get_package_versions_response"),
                                                              "package_name", package_name, "versions", py::list(),
-                                                             "error", py::str(error), "request_id", request_id));
+                                                             "error", text, "request_id", request_id));
 }
 
 Task<void> package_extras(py::str ide_client_id, py::str package_name, py::object version, py::str request_id) {
@@ -50,11 +51,12 @@ Task<void> package_extras(py::str ide_client_id, py::str package_name, py::objec
         error = ordinary_failure(std::current_exception());
     }
     if (!error) co_return;
-    log().error(pycore::format("Error querying package extras for {!s}: {!s}", package_name, error));
+    py::str text = shown_text(error);
+    log().error(pycore::format("Error querying package extras for {!s}: {!s}", package_name, text));
     py::object held = (PyUnicode_Check(version.ptr()) && !empty_or_null(version)) ? version : py::str("");
     co_await send_to_client(ide_client_id, pycore::make_dict("type", py::str("get_package_extras_response"),
                                                              "package_name", package_name, "version", held,
-                                                             "extras", py::list(), "error", py::str(error),
+                                                             "extras", py::list(), "error", text,
                                                              "request_id", request_id));
 }
 
@@ -65,7 +67,7 @@ Task<void> package_info(py::str ide_client_id, py::str package_name, py::str req
         py::dict response = pycore::make_dict("type", py::str("get_package_info_response"), "package_name",
                                               package_name, "request_id", request_id);
         if (info.contains(py::str("error"))) {
-            response["error"] = info[py::str("error")];
+            response["error"] = shown_content(info[py::str("error")]);
         } else {
             response["name"] = info.attr("get")("name", package_name);
             response["latest_version"] = info.attr("get")("latest_version", py::str(""));
@@ -76,10 +78,11 @@ Task<void> package_info(py::str ide_client_id, py::str package_name, py::str req
         error = ordinary_failure(std::current_exception());
     }
     if (!error) co_return;
-    log().error(pycore::format("Error querying package info for {!s}: {!s}", package_name, error));
+    py::str text = shown_text(error);
+    log().error(pycore::format("Error querying package info for {!s}: {!s}", package_name, text));
     co_await send_to_client(ide_client_id,
                             pycore::make_dict("type", py::str("get_package_info_response"), "package_name",
-                                              package_name, "error", py::str(error), "request_id", request_id));
+                                              package_name, "error", text, "request_id", request_id));
 }
 
 // The checked entries of the three workers.

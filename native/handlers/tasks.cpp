@@ -13,9 +13,19 @@ py::object spawn(py::object coro) {
         if (done.attr("cancelled")().cast<bool>()) return;
         py::object exc = done.attr("exception")();
         if (exc.is_none()) return;
-        log().error(pycore::format("Package task failed: {!s}", exc));
+        log().error(pycore::format("Package task failed: {!s}", shown_text(exc)));
     }));
     return task;
+}
+
+py::str shown_text(py::handle o) {
+    py::str text = py::str(o);
+    return py::str(state().redact_urls(text));
+}
+
+py::object shown_content(py::object content) {
+    if (!PyUnicode_Check(content.ptr())) return content;
+    return state().redact_urls(content);
 }
 
 py::object ordinary_failure(std::exception_ptr ep) {

@@ -128,6 +128,49 @@ Task<py::tuple> stable_order(py::tuple versions) {
     co_return order;
 }
 
+// Whether `specifiers` pins one version exactly: a single "==" or "==="
+// clause without a wildcard.
+bool exact_pin(const py::object &specifiers) {
+    py::list clauses = py::reinterpret_steal<py::list>(PySequence_List(specifiers.ptr()));
+    if (!clauses) throw py::error_already_set();
+    if (clauses.size() != 1) return false;
+    py::object clause = clauses[0];
+    py::str op = py::str(clause.attr("operator"));
+    if (!op.equal(py::str("==")) && !op.equal(py::str("==="))) return false;
+    return !truthy(py::str(clause.attr("version")).attr("endswith")(".*"));
+}
+
+// A release whose every file is yanked is no candidate, except for a
+// specifier that pins it exactly (as pip and the index format's rules have
+// it): the highest stable one the client reports yanked that the pin
+// admits, or None. A client that reports no yanked releases has none.
+Task<py::object> yanked_pin(py::object self, py::str package_name, py::str version_spec, py::object specifiers) {
+    if (!exact_pin(specifiers)) co_return py::none();
+    py::object reader = py::getattr(self.attr("client"), "get_yanked_versions", py::none());
+    if (reader.is_none()) co_return py::none();
+    py::object yanked = co_await reader(package_name);
+    if (!PyList_Check(yanked.ptr()) || PyList_GET_SIZE(yanked.ptr()) == 0) co_return py::none();
+    py::tuple entries(yanked);
+    py::tuple order = co_await stable_order(entries);
+    const Py_ssize_t n = PyTuple_GET_SIZE(order.ptr());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        py::object entry = entries[order[i].cast<Py_ssize_t>()];
+        py::object parsed = parse_entry(entry);
+        if (parsed.is_none()) continue;
+        int admitted = PySequence_Contains(specifiers.ptr(), py::tuple(parsed)[0].ptr());
+        if (admitted < 0) {
+            swallow_ordinary();
+            continue;
+        }
+        if (admitted == 1) {
+            log().warning(pycore::format("Package {} {} is yanked; chosen because '{}' pins it exactly",
+                                         package_name, entry, version_spec));
+            co_return entry;
+        }
+    }
+    co_return py::none();
+}
+
 py::tuple choice(py::object version, bool from_dist) { return py::make_tuple(version, py::bool_(from_dist)); }
 
 Task<py::object> get_all_versions_body(py::object self, py::str package_name) {
@@ -196,23 +239,27 @@ Task<py::object> resolve_best_version_body(py::object self, py::str package_name
     }
 
     py::object versions = co_await self.attr("_get_all_versions")(package_name);
-    if (!truthy(versions)) co_return choice(py::none(), false);
-    py::tuple entries(versions);
-    py::tuple order = co_await stable_order(entries);
-    // Highest first: the first admitted candidate is the choice.
-    const Py_ssize_t n = PyTuple_GET_SIZE(order.ptr());
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        if (i % SLICE == SLICE - 1) co_await maybe_yield();
-        py::object entry = entries[order[i].cast<Py_ssize_t>()];
-        py::object parsed = parse_entry(entry);
-        if (parsed.is_none()) continue;
-        int admitted = PySequence_Contains(specifiers.ptr(), py::tuple(parsed)[0].ptr());
-        if (admitted < 0) {
-            swallow_ordinary();
-            continue;
+    if (truthy(versions)) {
+        py::tuple entries(versions);
+        py::tuple order = co_await stable_order(entries);
+        // Highest first: the first admitted candidate is the choice.
+        const Py_ssize_t n = PyTuple_GET_SIZE(order.ptr());
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            if (i % SLICE == SLICE - 1) co_await maybe_yield();
+            py::object entry = entries[order[i].cast<Py_ssize_t>()];
+            py::object parsed = parse_entry(entry);
+            if (parsed.is_none()) continue;
+            int admitted = PySequence_Contains(specifiers.ptr(), py::tuple(parsed)[0].ptr());
+            if (admitted < 0) {
+                swallow_ordinary();
+                continue;
+            }
+            if (admitted == 1) co_return choice(entry, false);
         }
-        if (admitted == 1) co_return choice(entry, false);
     }
+    py::object pinned = co_await yanked_pin(self, package_name, version_spec, specifiers);
+    if (!pinned.is_none()) co_return choice(pinned, false);
+    if (!truthy(versions)) co_return choice(py::none(), false);
     log().warning(pycore::format("No stable versions of {} match specifier {}", package_name, version_spec));
     co_return choice(py::none(), false);
 }

@@ -101,6 +101,16 @@ Task<py::list> expand(py::object self, py::object package_name, py::object versi
                                                                    : py::object(py::list());
         py::object pair = co_await resolve_best(name, version_spec, dep_extras);
         auto [chosen, chosen_from_dist] = unpack_choice(pair);
+        if (!truthy(chosen) && truthy(dep_extras)) {
+            // Installed without what its extras need, and the index has no
+            // version to offer: the installation serves, and the walk reads
+            // what the extras add from its own metadata.
+            py::object installed = self.attr("client").attr("check_specifier_in_dist")(name, version_spec, py::none());
+            if (truthy(installed)) {
+                chosen = installed;
+                chosen_from_dist = true;
+            }
+        }
         if (truthy(chosen)) {
             out.append(st.package_spec_cls(py::arg("name") = name, py::arg("version") = chosen,
                                            py::arg("extras") = dep_extras,
@@ -209,6 +219,97 @@ Task<bool> fetch(Walk *w, py::object norm, py::object name, py::object version, 
     co_return false;
 }
 
+// The requirements that `added` extras bring to the installed distribution
+// `name` at `version`, read from its own metadata (never the index): those
+// whose marker holds here for one of the added extras, but neither without
+// an extra nor for one of the extras already walked (`walked`). Each gets a
+// version through the version choice; those the installation itself serves
+// are left out, as the installed package's other requirements are. Raises
+// when the distribution is not installed at that version.
+Task<py::list> installed_extra_dependencies(py::object self, py::object name, py::object version, py::list walked,
+                                            py::list added) {
+    State &st = state();
+    py::object metadata = py::module_::import("importlib.metadata");
+    py::object dist;
+    try {
+        dist = metadata.attr("distribution")(name);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(metadata.attr("PackageNotFoundError"))) throw;
+        pycore::raise(PyExc_LookupError, pycore::format("{} is not installed in this interpreter", name));
+    }
+    py::object installed = dist.attr("version");
+    if (!installed.equal(version)) {
+        pycore::raise(PyExc_LookupError,
+                      pycore::format("{} {} is installed in this interpreter, not {}", name, installed, version));
+    }
+    py::object requirement_cls = pycore::from_import("packaging.requirements", "Requirement");
+    py::object requires_ = dist.attr("requires");
+    py::list out;
+    if (requires_.is_none()) co_return out;
+    auto holds_for = [](const py::object &marker, py::handle extra) {
+        py::dict environment;
+        environment["extra"] = extra;
+        return truthy(marker.attr("evaluate")(environment));
+    };
+    py::object resolve_best = self.attr("_resolve_best_version");
+    py::str required_by = py::str(pycore::format("{}=={}", name, version));
+    for (py::handle line : requires_) {
+        py::object requirement;
+        try {
+            requirement = requirement_cls(line);
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            continue;  // as pip, which cannot read it either
+        }
+        py::object marker = requirement.attr("marker");
+        if (marker.is_none() || holds_for(marker, py::str(""))) continue;
+        bool already = false, brought = false;
+        for (py::handle e : walked) already = already || holds_for(marker, e);
+        for (py::handle e : added) brought = brought || holds_for(marker, e);
+        if (already || !brought) continue;
+        py::object dep_name = requirement.attr("name");
+        py::str version_spec = py::str(requirement.attr("specifier"));
+        py::object sorted = py::module_::import("builtins").attr("sorted");
+        py::list dep_extras = sorted(requirement.attr("extras"));
+        py::object pair = co_await resolve_best(dep_name, version_spec, dep_extras);
+        auto [chosen, chosen_from_dist] = unpack_choice(pair);
+        if (chosen_from_dist) continue;
+        if (truthy(chosen)) {
+            out.append(st.package_spec_cls(py::arg("name") = dep_name, py::arg("version") = chosen,
+                                           py::arg("extras") = dep_extras, py::arg("from_dist") = py::bool_(false)));
+        } else {
+            log().debug_lazy([&] {
+                return pycore::format("Could not resolve version for {} with spec {}", dep_name, version_spec);
+            });
+            Scope *scope = current_scope();
+            if (scope != nullptr) scope->unresolved.push_back({dep_name, version_spec, required_by});
+        }
+    }
+    co_return out;
+}
+
+// What the `added` extras bring to a package taken from the current
+// distribution, into `specs`; a failure is recorded against the package as
+// in `fetch`. Returns whether the reading succeeded.
+Task<bool> fetch_installed(Walk *w, py::object norm, py::object name, py::object version, py::list walked,
+                           py::list added, std::vector<py::object> *specs) {
+    const size_t noted = w->scope->unresolved.size();
+    std::exception_ptr error;
+    try {
+        py::list dependencies = co_await installed_extra_dependencies(w->self, name, version, walked, added);
+        for (py::handle spec : dependencies) specs->push_back(py::reinterpret_borrow<py::object>(spec));
+    } catch (...) {
+        error = std::current_exception();
+    }
+    if (!error) co_return true;
+    specs->clear();
+    w->scope->unresolved.resize(noted);
+    py::object e = ordinary_exception(error);
+    w->fail(pycore::format("Failed to fetch dependencies for {}=={}: {}", name, version, e));
+    w->failed.add(norm);
+    co_return false;
+}
+
 // A package already planned, reached again with extras it was not expanded
 // with (also one taken from the current distribution, which holds the
 // package but not necessarily what the new extras need): widen its extras
@@ -236,13 +337,24 @@ Task<void> add_new_extras(Walk *w, py::object norm, py::object requested, py::ob
     for (py::handle e : before) extras.append(e);
     for (py::handle e : added) extras.append(e);
     py::object name = planned.attr("name"), version = planned.attr("version");
-    existing.attr("spec") = state().package_spec_cls(py::arg("name") = name, py::arg("version") = version,
-                                                     py::arg("extras") = extras,
-                                                     py::arg("from_dist") = planned.attr("from_dist"));
-    if (truthy(w->cache)) {
-        py::object path = cached_path(w, name, version, extras);
-        if (!path.is_none()) pycore::arg_str(path, "path");
-        existing.attr("path") = path;
+    // The planned entry lists only extras that were walked: it changes once they are.
+    auto widen = [&] {
+        existing.attr("spec") = state().package_spec_cls(py::arg("name") = name, py::arg("version") = version,
+                                                         py::arg("extras") = extras,
+                                                         py::arg("from_dist") = planned.attr("from_dist"));
+        if (truthy(w->cache)) {
+            py::object path = cached_path(w, name, version, extras);
+            if (!path.is_none()) pycore::arg_str(path, "path");
+            existing.attr("path") = path;
+        }
+    };
+    if (truthy(planned.attr("from_dist"))) {
+        std::vector<py::object> brought;
+        if (!co_await fetch_installed(w, norm, name, version, before, added, &brought)) co_return;
+        widen();
+        for (auto &spec : brought) w->queue.push_back({spec, false, requester});
+        for (auto &spec : brought) w->hint(spec);
+        co_return;
     }
     const size_t noted = w->scope->unresolved.size();
     std::vector<py::object> without, with;
@@ -265,6 +377,7 @@ Task<void> add_new_extras(Walk *w, py::object norm, py::object requested, py::ob
     }
     unresolved.resize(noted);
     for (auto &u : brought) unresolved.push_back(std::move(u));
+    widen();
     py::set base;
     for (auto &spec : without) base.add(spec);
     for (auto &spec : with) {
@@ -342,7 +455,17 @@ Task<py::object> resolve_body(py::object self, py::list package_specs) {
             w->walked_extras[norm] = walked;
         }
         std::vector<py::object> dependencies;
-        if (co_await fetch(w, norm, name, version, extras, truthy(spec.attr("from_dist")), &dependencies)) {
+        const bool from_dist = truthy(spec.attr("from_dist"));
+        bool fetched = co_await fetch(w, norm, name, version, extras, from_dist, &dependencies);
+        if (fetched && from_dist && PyList_Check(extras.ptr()) && PyList_GET_SIZE(extras.ptr()) > 0) {
+            // Its extras' requirements that the installation does not serve.
+            py::list asked;
+            for (py::handle e : extras) {
+                if (PyUnicode_Check(e.ptr())) asked.append(e);
+            }
+            fetched = co_await fetch_installed(w, norm, name, version, py::list(), asked, &dependencies);
+        }
+        if (fetched) {
             for (auto &dependency : dependencies) w->queue.push_back({dependency, false, requester});
             for (auto &dependency : dependencies) w->hint(dependency);
         }

@@ -260,3 +260,154 @@ async def test_pip_runs_in_an_empty_working_directory_of_its_own(wired, tmp_path
     assert last == ("error", "Installing evilpkg failed: pip installed no distribution named evilpkg")
     assert not wired.kernel.messages
     assert list((tmp_path / "packages").iterdir()) == []
+
+
+async def test_a_requirement_whose_marker_does_not_hold_is_done_with_nothing_to_install(wired, package_manager):
+    wired.h.init_handlers(wired.manager, package_manager, None)
+    await request_install(wired, "tinypkg; python_version < '3'")
+    outputs = pip_outputs(wired.ide)
+    assert outputs[-1] == ("success", 'Nothing to install for tinypkg; python_version < "3": its marker does not '
+                                      'hold here')
+    assert any("markers" in content and "don't match" in content for kind, content in outputs[:-1])
+    assert not wired.kernel.messages and list(package_manager.packages_dir.iterdir()) == []
+
+
+async def test_relative_settings_are_taken_against_the_servers_working_directory(wired, tmp_path, monkeypatch):
+    from qelvora_master.business_layer.package_manager import PackageManager
+    server = tmp_path / "server"
+    wheels, index = server / "wheels", server / "local index" / "idxonly"
+    for folder in (wheels, index):
+        folder.mkdir(parents=True)
+    make_wheel(wheels, "tinypkg", "1.0")
+    make_wheel(wheels, "tinypkg", "1.2")
+    wheel = make_wheel(index, "idxonly", "2.0")
+    (index / "index.html").write_text(f'<a href="{os.path.basename(wheel)}">idxonly</a>')
+    (server / "constraints.txt").write_text("tinypkg<1.2\n")
+    pip = server / "tools" / "pip"
+    pip.parent.mkdir()
+    pip.write_text(f'#!/bin/sh\nexec "{sys.executable}" -m pip "$@"\n')
+    pip.chmod(0o755)
+    monkeypatch.chdir(server)
+    monkeypatch.setenv("PIP_CONSTRAINT", "constraints.txt")  # pip's own setting, relative as well
+    manager = PackageManager({"packages_dir": "packages", "index_url": "local index", "find_links": ["wheels"],
+                              "pip_command": ["tools/pip"]})
+    wired.h.init_handlers(wired.manager, manager, None)
+    # The queries find these sources; so does the install.
+    assert await manager.get_available_versions("idxonly") == ["2.0"]
+    await request_install(wired, "tinypkg")
+    await request_install(wired, "idxonly")
+    assert [kind for kind, _ in pip_outputs(wired.ide) if kind in ("success", "error")] == ["success", "success"]
+    assert wired.kernel.messages == [{"type": "add_path", "path": str(server / "packages" / "tinypkg-1.0")},
+                                     {"type": "add_path", "path": str(server / "packages" / "idxonly-2.0")}]
+
+
+# pip started through a wrapper that first starts a child of its own, which
+# holds pip's standard output (as a build backend's helper might) and sleeps.
+GRANDCHILD_WRAPPER = """\
+import os, pathlib, runpy, subprocess, sys
+child = subprocess.Popen([sys.executable, "-c", "import time; time.sleep(120)"])
+pathlib.Path(sys.argv.pop(1)).write_text(f"{os.getpid()} {child.pid}")
+print("child started", flush=True)
+sys.argv = ["pip", *sys.argv[1:]]
+runpy.run_module("pip", run_name="__main__", alter_sys=True)
+"""
+
+
+def gone(pid):
+    """Whether the process has ended (reaped, or a zombie waiting to be)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] in ("Z", "X")
+    except FileNotFoundError:
+        return True
+
+
+async def wait_gone(pids):
+    for _ in range(200):
+        if all(gone(pid) for pid in pids):
+            return True
+        await asyncio.sleep(0.05)
+    return False
+
+
+@pytest.fixture
+def wrapped_pip(tmp_path):
+    """(pip_command, pid file): pip behind GRANDCHILD_WRAPPER."""
+    wrapper = tmp_path / "wrapper.py"
+    wrapper.write_text(GRANDCHILD_WRAPPER)
+    pids = tmp_path / "pids"
+    return [sys.executable, str(wrapper), str(pids)], pids
+
+
+@pytest.fixture
+def silent_index():
+    """An index that takes connections and never answers."""
+    import socket
+    server = socket.socket()
+    server.bind(("127.0.0.1", 0))
+    server.listen(16)
+    yield f"http://127.0.0.1:{server.getsockname()[1]}/simple/"
+    server.close()
+
+
+@pytest.mark.skipif(sys.platform == "win32", reason="process groups as POSIX has them")
+@pytest.mark.parametrize("how", ["close", "cancel"])
+async def test_an_abandoned_install_ends_pip_and_everything_it_started(tmp_path, wrapped_pip, silent_index, how):
+    from qelvora_master.business_layer.package_manager import PackageManager
+    command, pids = wrapped_pip
+    manager = PackageManager({"packages_dir": str(tmp_path / "packages"), "index_url": silent_index,
+                              "pip_command": command})
+    install = manager.install_package("tinypkg")
+    asking = asyncio.Event()
+
+    async def consume():
+        async for kind, line in install:
+            if "Looking in indexes" in line:
+                asking.set()
+                if how == "close":
+                    return
+
+    task = asyncio.ensure_future(consume())
+    await asyncio.wait_for(asking.wait(), 60)  # pip waits for the index now
+    pip_pid, child_pid = (int(p) for p in pids.read_text().split())
+    assert not gone(pip_pid) and not gone(child_pid)
+    if how == "close":  # the install's reader stopped at a line and closes it
+        await task
+        await asyncio.wait_for(install.aclose(), 20)
+    else:
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await asyncio.wait_for(task, 20)
+    assert await wait_gone([pip_pid, child_pid])
+    assert list((tmp_path / "packages").iterdir()) == []
+
+
+@pytest.mark.skipif(sys.platform == "win32", reason="process groups as POSIX has them")
+async def test_a_child_left_by_pip_neither_holds_up_the_install_nor_outlives_it(wired, tmp_path, wheelhouse,
+                                                                                 wrapped_pip):
+    from qelvora_master.business_layer.package_manager import PackageManager
+    command, pids = wrapped_pip
+    manager = PackageManager({"packages_dir": str(tmp_path / "packages"), "no_index": True,
+                              "find_links": [str(wheelhouse)], "pip_command": command})
+    wired.h.init_handlers(wired.manager, manager, None)
+    await wired.h.handle_package_install_request(IDE, {"workbook_id": WB, "package": "tinypkg==1.0"})
+    await wired.settle(timeout=60)
+    assert pip_outputs(wired.ide)[-1] == ("success", "Successfully installed tinypkg==1.0")
+    assert pip_outputs(wired.ide)[0] == ("stdout", "child started")
+    assert await wait_gone([int(p) for p in pids.read_text().split()])
+
+
+@pytest.mark.skipif(sys.platform == "win32", reason="staging locks as POSIX has them")
+async def test_staging_folders_of_a_killed_install_go_on_the_next_install(package_manager):
+    import fcntl
+    root = package_manager.packages_dir
+    dead, unlocked, live = root / ".install-dead", root / ".install-old", root / ".install-live"
+    for folder in (dead, unlocked, live):
+        (folder / "target" / "half").mkdir(parents=True)
+    (dead / ".lock").write_text("")
+    os.utime(unlocked, (0, 0))  # made long ago, before its install took a lock
+    with open(live / ".lock", "w") as held:  # an install running in another process
+        fcntl.flock(held, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        items = [item async for item in package_manager.install_package("tinypkg==1.0")]
+        assert items[-1] == ("success", "Successfully installed tinypkg==1.0")
+        assert sorted(p.name for p in root.iterdir()) == [".install-live", "tinypkg-1.0"]

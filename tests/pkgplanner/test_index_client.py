@@ -37,6 +37,7 @@ async def test_versions_and_dependencies(index, client):
     await client.get_versions("click")
     assert index.page_hits("some-pkg") == 1 and index.metadata_hits() == 2
     assert index.page_hits("click") == 1 and index.page_hits("rich") == 0
+    await client.get_versions("tomli")  # started beside click's (unless installed): let it end before counting
     assert client.requests_made == index.total_hits() and not index.repeated()
 
 

@@ -58,6 +58,46 @@ async def test_resolve_best_version(index, make_planner, caplog, versions, spec,
     assert index.page_hits(name) == 1
 
 
+# y: 1.0 and 2.0 yanked, 1.1 not; z: only 1.0, yanked. (package, specifier, choice)
+YANKED = [
+    ("y", "==1.0", "1.0"),
+    ("y", "===1.0", "1.0"),
+    ("y", "== 2.0", "2.0"),
+    ("y", ">=1.0", "1.1"),
+    ("y", "<1.1", None),
+    ("y", "==2.*", None),
+    ("y", "==1.0,<2", None),
+    ("z", "==1.0", "1.0"),
+    ("z", ">=1", None),
+]
+
+
+@pytest.mark.parametrize("name, spec, expected", YANKED)
+async def test_a_yanked_release_is_chosen_only_when_pinned_exactly(index, make_planner, caplog, name, spec,
+                                                                    expected):
+    for version, yanked in (("1.0", True), ("1.1", False), ("2.0", True)):
+        index.add("y", version, yanked=yanked)
+    index.add("z", "1.0", yanked=True)
+    planner = make_planner()
+    assert await planner._resolve_best_version(name, spec) == (expected, False)
+    pinned = [w for w in logged(caplog, logging.WARNING) if "is yanked" in w]
+    if expected is not None and "=" in spec and "," not in spec and spec.lstrip("=").strip() == expected:
+        assert pinned == [f"Package {name} {expected} is yanked; chosen because '{spec}' pins it exactly"]
+    else:
+        assert pinned == []
+    assert index.page_hits(name) == 1
+
+
+async def test_a_requirement_pinned_to_a_yanked_release_is_planned(index, make_planner):
+    index.add("app", "1", requires=["y==1.0"])
+    index.add("y", "1.0", yanked=True, requires=["leaf"])
+    index.add("y", "1.1")
+    index.add("leaf", "1")
+    result = await make_planner().resolve([pkgplanner.PackageSpec("app", "1")])
+    assert result.success and result.errors == [], result.errors
+    assert {p.spec.name: p.spec.version for p in result.packages} == {"app": "1", "y": "1.0", "leaf": "1"}
+
+
 async def test_missing_package_has_no_version(index, make_planner, caplog):
     planner = make_planner()
     assert await planner._resolve_best_version("nowhere", ">=1") == (None, False)

@@ -3,7 +3,9 @@
 from __future__ import annotations
 
 import asyncio
+import importlib
 import logging
+import os
 
 import pytest
 
@@ -206,6 +208,16 @@ async def test_package_cache_paths(index, make_planner, cache):
     assert [(p.spec.name, p.path) for p in result.packages] == [("A", with_extras), ("B", None)]
 
 
+@pytest.mark.parametrize("name, version, extras_key", [
+    ("a", "1.0\n", ""), ("a\n", "1.0", ""), ("a", "1.0", "x\n"), ("a", "../1", ""), ("a", "1.0", "x/y"),
+])
+def test_package_cache_refuses_what_is_not_a_whole_name(cache, name, version, extras_key):
+    with pytest.raises(ValueError, match="not a cacheable package"):
+        cache.add_package(name, version, extras_key)
+    assert cache.get_cached_package(name, version, extras_key) is None
+    assert not os.path.exists(cache.root) or os.listdir(cache.root) == []
+
+
 async def test_extras_asked_for_later_are_walked(index, make_planner, cache):
     index.add("A", "1", requires=["C"])
     index.add("B", "1", requires=["C[fast,small]"])
@@ -323,22 +335,68 @@ async def test_cancellation_ends_the_walk_and_is_not_recorded(index, make_planne
         await asyncio.wait_for(task, 5)
 
 
-async def test_extras_reaching_a_package_from_the_current_distribution_are_walked(index, make_planner):
-    # C is installed without what its extra x needs: A's plain C comes from
-    # the distribution, B's C[x] does not, and x's dependencies must be planned.
-    index.add("A", "1", requires=["C"])
-    index.add("B", "1", requires=["C[x]"])
-    index.add("C", "1", extras=["x"], requires=["cbase", "xdep; extra == 'x'"])
-    index.add("cbase", "1")
+@pytest.fixture
+def installed(tmp_path, monkeypatch):
+    """installed(name, version, metadata_lines): a distribution's metadata
+    folder on sys.path, as an installed package leaves it."""
+    site = tmp_path / "site"
+    site.mkdir()
+    monkeypatch.syspath_prepend(str(site))
+
+    def install(name, version, lines=()):
+        info = site / f"{name}-{version}.dist-info"
+        info.mkdir()
+        (info / "METADATA").write_text("\n".join(
+            ["Metadata-Version: 2.1", f"Name: {name}", f"Version: {version}", *lines]) + "\n")
+        importlib.invalidate_caches()
+    return install
+
+
+# Installed: cpkg 3.0 without what its extra x needs (xdep); its extra y
+# needs only what is installed (packaging).
+CPKG = ["Provides-Extra: x", "Provides-Extra: y", "Requires-Dist: cbase", "Requires-Dist: xdep>=1; extra == 'x'",
+        "Requires-Dist: packaging; extra == 'y'", "Requires-Dist: zdep; extra == 'z'"]
+
+
+@pytest.mark.parametrize("requested, on_index", [
+    (["A", "B"], "other-version"),  # the plan took cpkg from the installation; the index lacks that version
+    (["A", "B"], "absent"),         # the index lacks cpkg altogether
+    (["B"], "absent"),              # only the installation offers cpkg, asked with extras
+])
+async def test_extras_of_an_installed_package_are_read_from_its_metadata(index, make_planner, installed, requested,
+                                                                         on_index):
+    installed("cpkg", "3.0", CPKG)
+    index.add("A", "1", requires=["cpkg"])
+    index.add("B", "1", requires=["cpkg[x,y]>=1"])
+    if on_index == "other-version":  # what the index says of cpkg is never read
+        index.add("cpkg", "1.0", extras=["x"], requires=["cbase", "other; extra == 'x'"])
     index.add("xdep", "1")
     planner = make_planner()
-    planner.client.check_specifier_in_dist = lambda name, spec, extras: "1" if name == "C" and not extras else None
+    result = await planner.resolve([PackageSpec(name, "1") for name in requested])
+    assert result.success and result.errors == [], result.errors
+    got = plan(result)
+    assert got.pop("xdep") == ("1", ["B"], False)
+    assert got["cpkg"][0] == "3.0" and set(got) == {*requested, "cpkg"}  # nor packaging, served as installed
+    cpkg = next(p.spec for p in result.packages if p.spec.name == "cpkg")
+    assert (cpkg.extras, cpkg.from_dist) == (["x", "y"], True)
+    assert not [path for path in index.hits if path.startswith("/files/cpkg/")]
+
+
+async def test_extras_that_cannot_be_read_are_an_error_and_not_listed(index, make_planner):
+    # The client says cpkg 1 is installed, but this interpreter has no such
+    # distribution: its extras cannot be read, and the index is not asked.
+    index.add("A", "1", requires=["cpkg"])
+    index.add("B", "1", requires=["cpkg[x]"])
+    index.add("cpkg", "1", extras=["x"], requires=["cbase", "xdep; extra == 'x'"])
+    index.add("xdep", "1")
+    planner = make_planner()
+    planner.client.check_specifier_in_dist = lambda name, spec, extras: "1" if name == "cpkg" and not extras else None
     result = await planner.resolve([PackageSpec("A", "1"), PackageSpec("B", "1")])
-    assert plan(result) == {"A": ("1", ["A"], True), "B": ("1", ["B"], True), "C": ("1", ["A"], False),
-                            "xdep": ("1", ["B"], False)}
-    c = result.packages[2].spec
-    assert (c.extras, c.from_dist) == (["x"], True)
-    assert result.success and result.conflicts == [] and result.errors == []
+    assert result.errors == ["Failed to fetch dependencies for cpkg==1: cpkg is not installed in this interpreter"]
+    assert not result.success and "xdep" not in plan(result)
+    cpkg = next(p.spec for p in result.packages if p.spec.name == "cpkg")
+    assert (cpkg.extras, cpkg.from_dist) == ([], True)
+    assert not [path for path in index.hits if path.startswith("/files/cpkg/")]
 
 
 async def test_resolve_expands_through_the_planners_own_get_package_dependencies(index, make_planner):

@@ -17,13 +17,20 @@ Settings (a mapping; every key optional):
     True: pip and the queries read only ``find_links``.
 ``pip_command``
     How pip is started; ``[sys.executable, "-m", "pip"]`` by default.
+    Relative paths in it, like every path setting (find-links folders, index
+    paths, and pip's own find-links, index and constraint settings), are
+    taken against this process's working directory.
 ``query_timeout``
     Seconds an index request may take (15 by default).
 
 Only a requirement is installed (a name with extras, a version specifier and
 markers, as ``packaging`` reads one): options, URLs, paths and archive file
 names are refused before pip runs, and pip runs in an empty working directory
-of its own.
+of its own, in a process group (session) of its own: an install that is
+cancelled or closed ends pip and everything pip started. Index URLs reach pip
+through its environment, never its command line (which any local user can
+read), and every line pip writes has the credentials of its URLs masked
+before it is passed on.
 """
 
 from __future__ import annotations
@@ -34,22 +41,37 @@ import email.message
 import importlib.metadata
 import os
 import shutil
+import signal
+import subprocess
 import sys
 import tempfile
+import time
 from collections.abc import AsyncIterator, Mapping
 from pathlib import Path
+from urllib.parse import urlsplit
 
 from packaging.requirements import InvalidRequirement, Requirement
 from packaging.utils import canonicalize_name
 from packaging.version import InvalidVersion, Version
 
 from ..logging_config import get_logger
-from .packages.index_settings import default_index_url, index_settings
-from .packages.package_index_client import PackageIndexClient
+from .packages.index_settings import default_index_url, index_settings, pip_configuration
+from .packages.package_index_client import PackageIndexClient, PackageIndexError
+from .packages.redaction import redact_urls
+
+try:
+    import fcntl
+except ImportError:  # pragma: no cover - Windows
+    fcntl = None
 
 logger = get_logger(__name__)
 
 READ_SIZE = 65536
+# Seconds a stopped pip (and what it started) may take to go, and that its
+# output pipes may stay open once pip has ended.
+STOP_WAIT = 5.0
+STAGING_PREFIX = ".install-"
+LOCK_NAME = ".lock"
 # Names that pip reads as a local archive file when one of that name lies in
 # its working directory.
 ARCHIVE_SUFFIXES = (".whl", ".zip", ".tar", ".tar.gz", ".tgz", ".tar.bz2", ".tbz", ".tar.xz", ".txz",
@@ -98,20 +120,41 @@ class PackageManager:
         return f"{canonicalize_name(requirement.name)}-{version}" + (f"[{','.join(extras)}]" if extras else "")
 
     def pip_arguments(self, package_spec: str, target: Path) -> list[str]:
-        """pip's command line for installing one requirement into `target`."""
-        args = [*self.pip_command, "install", "--disable-pip-version-check", "--no-input", "--no-color",
-                "--progress-bar", "off", "--upgrade", "--target", str(target)]
+        """pip's command line for installing one requirement into `target`.
+        Where packages come from is in pip's environment (`pip_environment`)."""
+        args = [*_absolute_command(self.pip_command), "install", "--disable-pip-version-check", "--no-input",
+                "--no-color", "--progress-bar", "off", "--upgrade", "--target", str(target)]
         if self.no_index:
             args.append("--no-index")
-        else:
-            if self.index_url:
-                args += ["--index-url", self.index_url]
-            for url in self.extra_index_urls:
-                args += ["--extra-index-url", url]
-        for link in self.find_links:
-            args += ["--find-links", link]
         # Nothing after "--" is read as an option.
         return [*args, "--", package_spec]
+
+    def pip_environment(self) -> dict[str, str]:
+        """The PIP_* variables that tell pip where packages come from: each
+        of this manager's settings that is set, else pip's own configuration,
+        every path made absolute against this process's working directory
+        (pip runs in an empty one of its own). URLs go as they are: they may
+        carry credentials, and a process's environment, unlike its command
+        line, is readable by its own user only."""
+        config = pip_configuration()
+
+        def locations(own: list[str], key: str) -> str:
+            return " ".join(_absolute_location(v) for v in (own or (config.get(key) or "").split()))
+
+        env = {}
+        if not self.no_index:
+            index_url = self.index_url or (config.get("index-url") or "").strip()
+            if index_url:
+                env["PIP_INDEX_URL"] = _absolute_location(index_url)
+            extra = locations(self.extra_index_urls, "extra-index-url")
+            if extra:
+                env["PIP_EXTRA_INDEX_URL"] = extra
+        for variable, own, key in (("PIP_FIND_LINKS", self.find_links, "find-links"),
+                                   ("PIP_CONSTRAINT", [], "constraint")):
+            value = locations(own, key)
+            if value:
+                env[variable] = value
+        return env
 
     async def install_package(self, package_spec: str) -> AsyncIterator[tuple[str, str]]:
         """Install one requirement into a folder of its own under ``packages_dir``.
@@ -119,47 +162,47 @@ class PackageManager:
         pip installs into a new staging folder, from an empty working
         directory; the result then becomes the folder `folder_name` names. A
         folder of that name that is already there is kept as it is (a kernel
-        may be importing from it) and reported instead.
+        may be importing from it) and reported instead. Staging folders that
+        an install ended without removing (the process was killed) go first.
 
         Yields ("stdout" | "stderr", line) while pip runs, then ("path",
-        folder) and ("success", text), or ("error", text) when pip fails."""
+        folder) and ("success", text), or ("error", text) when pip fails. A
+        requirement whose marker does not hold here installs nothing: only
+        ("success", text)."""
         requirement = parse_requirement(package_spec)
-        self.packages_dir.mkdir(parents=True, exist_ok=True)
-        work = Path(tempfile.mkdtemp(prefix=".install-", dir=self.packages_dir))
+        packages_dir = self.packages_dir.absolute()
+        packages_dir.mkdir(parents=True, exist_ok=True)
+        _remove_abandoned_staging(packages_dir)
+        work = Path(tempfile.mkdtemp(prefix=STAGING_PREFIX, dir=packages_dir))
+        lock = None
         try:
+            lock = _hold(work / LOCK_NAME)
             staging, workdir = work / "target", work / "cwd"
             workdir.mkdir()
-            env = dict(os.environ, PYTHONUNBUFFERED="1", PYTHONIOENCODING="utf-8")
-            process = await asyncio.create_subprocess_exec(
-                *self.pip_arguments(package_spec, staging), stdin=asyncio.subprocess.DEVNULL,
-                stdout=asyncio.subprocess.PIPE, stderr=asyncio.subprocess.PIPE, env=env, cwd=workdir)
-            queue: asyncio.Queue = asyncio.Queue()
-            readers = [asyncio.create_task(_read_lines(process.stdout, "stdout", queue)),
-                       asyncio.create_task(_read_lines(process.stderr, "stderr", queue))]
+            env = dict(os.environ, PYTHONUNBUFFERED="1", PYTHONIOENCODING="utf-8", **self.pip_environment())
+            loop = asyncio.get_running_loop()
+            transport, pip = await loop.subprocess_exec(
+                lambda: _PipProtocol(loop), *self.pip_arguments(package_spec, staging),
+                stdin=asyncio.subprocess.DEVNULL, stdout=asyncio.subprocess.PIPE, stderr=asyncio.subprocess.PIPE,
+                env=env, cwd=workdir, **_OWN_GROUP)
             try:
-                open_streams = len(readers)
-                while open_streams:
-                    item = await queue.get()
-                    if item is None:
-                        open_streams -= 1
-                        continue
+                while (item := await pip.lines.get()) is not None:
                     yield item
-                returncode = await process.wait()
+                returncode = await pip.exited
             finally:
-                if process.returncode is None:
-                    process.kill()
-                    await process.wait()
-                for reader in readers:
-                    reader.cancel()
+                await pip.stop(transport)
             if returncode != 0:
                 yield ("error", f"Installing {requirement} failed: pip exited with code {returncode}")
                 return
             version = _installed_version(staging, requirement.name)
             if version is None:
+                if requirement.marker is not None and not _holds_distributions(staging):
+                    yield ("success", f"Nothing to install for {requirement}: its marker does not hold here")
+                    return
                 yield ("error", f"Installing {requirement} failed: pip installed no distribution named "
                                 f"{requirement.name}")
                 return
-            folder = self.packages_dir / self.folder_name(requirement, version)
+            folder = packages_dir / self.folder_name(requirement, version)
             try:
                 staging.rename(folder)
             except OSError:
@@ -169,6 +212,8 @@ class PackageManager:
             yield ("success", f"Successfully installed {requirement}")
         finally:
             shutil.rmtree(work, ignore_errors=True)
+            if lock is not None:
+                lock.close()
 
     # Queries -----------------------------------------------------------------------
 
@@ -202,18 +247,28 @@ class PackageManager:
         install: each of this manager's settings that is set, else pip's
         own configuration."""
         settings = self._settings
-        client = PackageIndexClient({
-            # pip's own index when none is set here (not the planner's override).
-            "package_index_url": settings.get("index_url") or index_settings().index_url or default_index_url(),
-            "package_extra_index_urls": settings.get("extra_index_urls") or None,
-            "package_find_links": [str(p) for p in settings.get("find_links") or []] or None,
-            "package_no_index": True if settings.get("no_index") else None,
-            "package_index_timeout": self.query_timeout,
-        })
+        client = None
         try:
+            client = PackageIndexClient({
+                # pip's own index when none is set here (not the planner's override).
+                "package_index_url": settings.get("index_url") or index_settings().index_url or default_index_url(),
+                "package_extra_index_urls": settings.get("extra_index_urls") or None,
+                "package_find_links": [str(p) for p in settings.get("find_links") or []] or None,
+                "package_no_index": True if settings.get("no_index") else None,
+                "package_index_timeout": self.query_timeout,
+            })
             yield client
+        except PackageNotFound:
+            raise
+        except Exception as e:
+            # An error may name an index URL with its credentials.
+            shown = redact_urls(str(e))
+            if shown != str(e):
+                raise PackageIndexError(shown) from None
+            raise
         finally:
-            await client.aclose()
+            if client is not None:
+                await client.aclose()
 
     @staticmethod
     async def _releases(client: PackageIndexClient, package_name: str) -> dict[Version, str]:
@@ -261,20 +316,156 @@ def _latest(releases) -> Version:
     return max(final or releases)
 
 
-async def _read_lines(stream: asyncio.StreamReader, kind: str, queue: asyncio.Queue) -> None:
-    """Puts (kind, line) for each line of `stream` as soon as it is read; a
-    line longer than READ_SIZE goes in pieces. None when the stream ends."""
-    pending = b""
+def _holds_distributions(target: Path) -> bool:
+    return any(True for _ in importlib.metadata.distributions(path=[str(target)]))
+
+
+def _absolute_location(value: str) -> str:
+    """A URL as it is; a path made absolute against the working directory
+    (as a file: URL when it holds whitespace, which would split the value of
+    pip's environment variable)."""
+    value = value.strip()
+    if len(urlsplit(value).scheme) > 1:  # one letter is a Windows drive
+        return value
+    path = Path(value).expanduser().absolute()
+    return path.as_uri() if any(c.isspace() for c in str(path)) else str(path)
+
+
+def _absolute_command(command: list[str]) -> list[str]:
+    """pip_command with its relative paths taken against the working
+    directory: the program when it names a path (a bare name is looked up on
+    PATH), and each argument that names a path that is there."""
+    absolute = []
+    for i, part in enumerate(str(p) for p in command):
+        is_path = os.sep in part or (os.altsep is not None and os.altsep in part)
+        if (is_path and not os.path.isabs(part) and not part.startswith("-")
+                and (i == 0 or os.path.exists(part))):
+            part = os.path.abspath(part)
+        absolute.append(part)
+    return absolute
+
+
+# pip, and whatever it starts, in a process group of its own.
+_OWN_GROUP = ({"creationflags": subprocess.CREATE_NEW_PROCESS_GROUP} if sys.platform == "win32"
+              else {"start_new_session": True})
+
+
+def _end_group(pid: int) -> None:
+    """Ends the process group that pip leads (pip may be gone already)."""
+    if sys.platform == "win32":
+        subprocess.run(["taskkill", "/F", "/T", "/PID", str(pid)], stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, check=False)
+        return
     try:
-        while chunk := await stream.read(READ_SIZE):
-            pending += chunk
-            *lines, pending = pending.split(b"\n")
-            for line in lines:
-                await queue.put((kind, line.rstrip(b"\r").decode("utf-8", "replace")))
-            while len(pending) > READ_SIZE:
-                await queue.put((kind, pending[:READ_SIZE].decode("utf-8", "replace")))
-                pending = pending[READ_SIZE:]
-        if pending:
-            await queue.put((kind, pending.rstrip(b"\r").decode("utf-8", "replace")))
-    finally:
-        await queue.put(None)
+        os.killpg(pid, signal.SIGKILL)
+    except (ProcessLookupError, PermissionError):
+        pass
+
+
+def _hold(path: Path):
+    """An open lock file, locked while a staging folder is in use."""
+    handle = open(path, "w")
+    if fcntl is not None:
+        fcntl.flock(handle, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    return handle
+
+
+def _remove_abandoned_staging(packages_dir: Path) -> None:
+    """Removes the staging folders no install holds any more (an install
+    whose process was killed leaves its own). Only where a lock tells a live
+    install from a dead one."""
+    if fcntl is None:
+        return
+    for entry in packages_dir.glob(STAGING_PREFIX + "*"):
+        if not entry.is_dir() or entry.is_symlink():
+            continue
+        try:
+            with open(entry / LOCK_NAME, "rb") as handle:
+                fcntl.flock(handle, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                shutil.rmtree(entry, ignore_errors=True)
+        except FileNotFoundError:
+            # Made by an install before it took its lock, or left without one.
+            if _older_than(entry, STOP_WAIT * 12):
+                shutil.rmtree(entry, ignore_errors=True)
+        except OSError:
+            continue  # held by a running install
+
+
+def _older_than(path: Path, seconds: float) -> bool:
+    try:
+        return time.time() - path.stat().st_mtime > seconds
+    except OSError:
+        return False
+
+
+class _PipProtocol(asyncio.SubprocessProtocol):
+    """pip's output as (kind, line) items in `lines`, None once both pipes
+    are closed; `exited` holds pip's exit code. When pip ends, whatever it
+    started and left running goes with its group, and pipes that something
+    outside the group still holds are closed after STOP_WAIT."""
+
+    KINDS = {1: "stdout", 2: "stderr"}
+
+    def __init__(self, loop: asyncio.AbstractEventLoop) -> None:
+        self.loop = loop
+        self.lines: asyncio.Queue = asyncio.Queue()
+        self.exited: asyncio.Future = loop.create_future()
+        self.transport: asyncio.SubprocessTransport | None = None
+        self._pending = {1: b"", 2: b""}
+        self._open = {1, 2}
+        self._linger: asyncio.TimerHandle | None = None
+
+    def connection_made(self, transport) -> None:
+        self.transport = transport
+
+    def _put(self, fd: int, raw: bytes) -> None:
+        text = raw.rstrip(b"\r").decode("utf-8", "replace")
+        self.lines.put_nowait((self.KINDS[fd], redact_urls(text)))
+
+    def pipe_data_received(self, fd: int, data: bytes) -> None:
+        pending = self._pending[fd] + data
+        *lines, pending = pending.split(b"\n")
+        for line in lines:
+            self._put(fd, line)
+        while len(pending) > READ_SIZE:
+            self._put(fd, pending[:READ_SIZE])
+            pending = pending[READ_SIZE:]
+        self._pending[fd] = pending
+
+    def pipe_connection_lost(self, fd: int, exc) -> None:
+        if fd not in self._open:
+            return
+        self._open.discard(fd)
+        if self._pending[fd]:
+            self._put(fd, self._pending[fd])
+            self._pending[fd] = b""
+        if not self._open:
+            self.lines.put_nowait(None)
+            if self._linger is not None:
+                self._linger.cancel()
+
+    def process_exited(self) -> None:
+        pid = self.transport.get_pid()
+        _end_group(pid)
+        if not self.exited.done():
+            self.exited.set_result(self.transport.get_returncode())
+        if self._open:
+            self._linger = self.loop.call_later(STOP_WAIT, self._close_pipes)
+
+    def _close_pipes(self) -> None:
+        for fd in list(self._open):
+            pipe = self.transport.get_pipe_transport(fd)
+            if pipe is not None:
+                pipe.close()
+            self.pipe_connection_lost(fd, None)
+
+    async def stop(self, transport: asyncio.SubprocessTransport) -> None:
+        """Ends pip and its group if it still runs, waiting at most STOP_WAIT
+        for it to go; then closes the pipes."""
+        if transport.get_returncode() is None:
+            _end_group(transport.get_pid())
+            with contextlib.suppress(asyncio.TimeoutError):
+                await asyncio.wait_for(asyncio.shield(self.exited), STOP_WAIT)
+        if self._linger is not None:
+            self._linger.cancel()
+        transport.close()

@@ -15,7 +15,7 @@ import os
 import re
 
 _NAME_RUNS = re.compile(r"[-_.]+")
-_SAFE_PART = re.compile(r"^[A-Za-z0-9][A-Za-z0-9._+!,-]*$")
+_SAFE_PART = re.compile(r"[A-Za-z0-9][A-Za-z0-9._+!,-]*")
 
 
 class PackageCache:
@@ -28,7 +28,7 @@ class PackageCache:
         parts = [_NAME_RUNS.sub("-", name).lower(), version, extras_key or "-"]
         if not all(isinstance(p, str) for p in parts):
             return None
-        if not all(p == "-" or (_SAFE_PART.match(p) and ".." not in p) for p in parts):
+        if not all(p == "-" or (_SAFE_PART.fullmatch(p) and ".." not in p) for p in parts):
             return None
         return os.path.join(self.root, *parts)
 

@@ -907,6 +907,19 @@ class PackageIndexClient:
         page = await self._page(package_name)
         return None if page is None else list(page[0])
 
+    async def get_yanked_versions(self, package_name: str) -> list[str] | None:
+        """Version texts of the releases that get_versions leaves out only
+        because every file of theirs is yanked, in the index's order; None if
+        no source knows the package. Only a specifier that pins one exactly
+        may choose it."""
+        page = await self._page(package_name)
+        if page is None:
+            return None
+        installable = set(page[0])
+        return [version for version, files in page[1].items()
+                if version not in installable and files and all(f[6] for f in files)
+                and any(f[3] >= 0 and _python_fits(f[5]) for f in files)]
+
     async def get_dependencies(self, package_name: str, version: str) -> list[dict]:
         """The requirements of package_name==version (see the module's text)."""
         requirements = await self._requirements.get(

@@ -1,0 +1,144 @@
+"""Credentials in index URLs never reach a log line, an exception's text, a
+reply to the IDE or pip's command line: each shows the URL with its password
+masked, and pip gets the URLs through its environment."""
+from __future__ import annotations
+
+import http.server
+import json
+import logging
+import sys
+import threading
+import traceback
+
+import pytest
+
+from .conftest import IDE, WB
+
+SECRET = "s3cr3t-Pa55"
+
+
+class Refusing(http.server.BaseHTTPRequestHandler):
+    """An index that fails (503) for the project "broken" and knows nothing else."""
+
+    def do_GET(self):
+        self.send_error(503 if self.path.startswith("/simple/broken/") else 404)
+
+    def log_message(self, *args):
+        pass
+
+
+@pytest.fixture(scope="module")
+def index_host():
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Refusing)
+    thread = threading.Thread(target=server.serve_forever, daemon=True)
+    thread.start()
+    yield f"127.0.0.1:{server.server_address[1]}"
+    server.shutdown()
+    thread.join(5)
+
+
+def everything_said(caplog, wired):
+    """Every log record's text (with its exception, if any) and every message sent."""
+    texts = [r.getMessage() + (r.exc_text or "") for r in caplog.records]
+    texts += [json.dumps(m) for conn in (wired.ide, wired.kernel, wired.addin) for m in conn.messages]
+    return texts
+
+
+async def test_query_failures_show_the_index_url_masked(wired, index_host, tmp_path, caplog):
+    from qelvora_master.business_layer.package_manager import PackageManager
+    manager = PackageManager({"packages_dir": str(tmp_path), "index_url": f"http://user:{SECRET}@{index_host}/simple/",
+                              "query_timeout": 5})
+    for query in (manager.get_available_versions("broken"), manager.get_package_extras("broken", "1.0"),
+                  manager.get_package_info("broken")):
+        with pytest.raises(Exception) as raised:
+            await query
+        shown = "".join(traceback.format_exception(raised.value))
+        assert SECRET not in shown and f"http://user:****@{index_host}/simple/broken/" in shown
+
+    wired.h.init_handlers(wired.manager, manager, None)
+    for kind in ("versions", "extras", "info"):
+        await getattr(wired.h, f"handle_get_package_{kind}_request")(
+            IDE, {"package_name": "broken", "version": "1.0", "request_id": kind})
+    await wired.settle(timeout=30)
+    replies = wired.ide.messages
+    assert sorted(m["request_id"] for m in replies) == ["extras", "info", "versions"]  # in the order answered
+    assert all("user:****@" in m["error"] for m in replies)
+    assert len([r for r in caplog.records if r.levelno == logging.ERROR]) == 3
+    assert not [text for text in everything_said(caplog, wired) if SECRET in text]
+
+
+async def test_pip_gets_the_urls_through_its_environment_and_its_lines_are_masked(wired, index_host, tmp_path, caplog):
+    from qelvora_master.business_layer.package_manager import PackageManager
+    record = tmp_path / "pip-started.json"
+    wrapper = tmp_path / "pip_wrapper.py"
+    # pip as the package manager starts it, after noting how it was started
+    # and saying where its index is (as a careless plugin might).
+    wrapper.write_text(
+        "import json, os, runpy, sys\n"
+        f"with open({str(record)!r}, 'w') as f:\n"
+        "    json.dump({'argv': sys.argv, 'env': {k: v for k, v in os.environ.items() if k.startswith('PIP_')}}, f)\n"
+        "print('index from the environment:', os.environ.get('PIP_INDEX_URL'), flush=True)\n"
+        "sys.argv = ['pip', *sys.argv[1:]]\n"
+        "runpy.run_module('pip', run_name='__main__', alter_sys=True)\n")
+    urls = {"index_url": f"http://user:{SECRET}@{index_host}/simple/",
+            "extra_index_urls": [f"http://{SECRET}@{index_host}/extra/"],
+            "find_links": [f"http://other:{SECRET}@{index_host}/links/"]}
+    manager = PackageManager({"packages_dir": str(tmp_path / "packages"), "pip_command": [sys.executable, str(wrapper)],
+                              **urls})
+    wired.h.init_handlers(wired.manager, manager, None)
+    await wired.h.handle_package_install_request(IDE, {"workbook_id": WB, "package": "nothing-here"})
+    await wired.settle(timeout=120)
+
+    started = json.loads(record.read_text())
+    assert not [arg for arg in started["argv"] if SECRET in arg]
+    assert started["env"]["PIP_INDEX_URL"] == urls["index_url"]
+    assert started["env"]["PIP_EXTRA_INDEX_URL"] == urls["extra_index_urls"][0]
+    assert started["env"]["PIP_FIND_LINKS"] == urls["find_links"][0]
+    lines = [(m["output_type"], m["content"]) for m in wired.ide.messages]
+    assert ("stdout", f"index from the environment: http://user:****@{index_host}/simple/") in lines
+    assert lines[-1][0] == "error" and "pip exited with code" in lines[-1][1]
+    assert not [text for text in everything_said(caplog, wired) if SECRET in text]
+
+
+class Leaky:
+    """A package manager whose output and failures name an index with its credentials."""
+
+    url = f"https://token-{SECRET}@127.0.0.1:9/simple/"
+
+    async def install_package(self, package_spec):
+        yield ("stdout", f"Looking in indexes: {self.url}")
+        yield ("stderr", f"WARNING: retrying {self.url}")
+        yield ("error", f"Installing failed against {self.url}")
+        raise RuntimeError(f"index {self.url} went away")
+
+    async def get_available_versions(self, package_name):
+        raise RuntimeError(f"index {self.url} went away")
+
+    async def get_package_extras(self, package_name, version):
+        return []
+
+    async def get_package_info(self, package_name):
+        return {"error": f"index {self.url} went away"}
+
+
+async def test_handlers_mask_what_a_package_manager_lets_through(wired, caplog):
+    wired.h.init_handlers(wired.manager, Leaky(), None)
+    await wired.h.handle_package_install_request(IDE, {"workbook_id": WB, "package": "pkg"})
+    await wired.h.handle_get_package_versions_request(IDE, {"package_name": "pkg", "request_id": "v"})
+    await wired.h.handle_get_package_info_request(IDE, {"package_name": "pkg", "request_id": "i"})
+    await wired.settle()
+    said = everything_said(caplog, wired)
+    assert len(wired.ide.messages) == 6 and not [text for text in said if SECRET in text]
+    assert sum("https://****@127.0.0.1:9/simple/" in text for text in said) >= 8
+    # A failure of the task itself, when the IDE cannot be told, is logged masked too.
+    caplog.clear()
+
+    async def lost(message):
+        raise ConnectionError(f"connection to {Leaky.url} lost")
+
+    wired.ide.send_json = lost
+    await wired.h.handle_package_install_request(IDE, {"workbook_id": WB, "package": "pkg"})
+    await wired.settle()
+    masked = "connection to https://****@127.0.0.1:9/simple/ lost"
+    assert [r.getMessage() for r in caplog.records if r.levelno == logging.ERROR] == [
+        f"Error during package installation: {masked}", f"Package task failed: {masked}"]
