@@ -389,7 +389,7 @@ py::object pandas_to_wire(ToWire &tw, py::handle value, bool is_series) {
     py::object tz_dtype = pd.attr("DatetimeTZDtype");
     py::object str_dtype = pd.attr("StringDtype");
     std::vector<ColType> types;
-    bool all_numeric = true, all_time = true, any_other = false;
+    bool all_numeric = true, any_other = false;
     for (auto d : dtypes) {
         ColType t = ColType::Other;
         if (PyObject_IsInstance(d.ptr(), np_dtype.ptr()) == 1) {
@@ -404,7 +404,6 @@ py::object pandas_to_wire(ToWire &tw, py::handle value, bool is_series) {
         }
         if (PyErr_Occurred()) throw py::error_already_set();
         all_numeric = all_numeric && t == ColType::Numeric;
-        all_time = all_time && t == ColType::Time;
         any_other = any_other || t == ColType::Other;
         types.push_back(t);
     }
@@ -419,17 +418,12 @@ py::object pandas_to_wire(ToWire &tw, py::handle value, bool is_series) {
         }
         return values_wire(tw, header, values, nullptr);
     }
-    if (all_time) {
-        // numpy would turn nanosecond moments into integers; each cell is the
-        // Timestamp it holds, as in a frame of mixed types.
-        py::object values = frame.attr("values");
-        py::object dt = values.attr("dtype");
-        Cells c = timestamp_cells(tw, time_unit(tw, dt), py::tuple(np.attr("datetime_data")(dt))[0], false);
-        return values_wire(tw, header, values, &c);
-    }
-
     // Mixed types: pandas interleaves them as objects, every cell boxed by
     // its column (floats, ints, booleans, Timestamps, the objects themselves).
+    // Frames of datetime columns alone go the same way: each column is read
+    // in its own unit, as the Timestamps of its cells hold it (the frame's
+    // `values` would bring every column to the finest unit first, and a far
+    // date past that unit's range would wrap).
     const Py_ssize_t nrows = py::len(frame.attr("index"));
     py::object iloc = frame.attr("iloc");
     py::object all_rows = py::reinterpret_steal<py::object>(PySlice_New(nullptr, nullptr, nullptr));

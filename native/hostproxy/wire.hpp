@@ -112,7 +112,7 @@ private:
     bool native_ = true;
     py::object replaced_;
     bool numpy_ready_ = false;
-    py::object np_, np_bool_, np_integer_, np_floating_, np_datetime64_, np_ndarray_;
+    py::object np_, np_bool_, np_integer_, np_floating_, np_datetime64_, np_ndarray_, np_masked_;
     bool pandas_ready_ = false;
     py::object pd_, pd_Series_, pd_DataFrame_, pd_Timestamp_, pd_NaT_;
 };
