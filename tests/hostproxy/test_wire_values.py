@@ -16,6 +16,7 @@ import pandas as pd
 import pytest
 
 from qelvora_master.python_server.qelvora import hostproxy
+from wire_rules import describe, run_child
 
 Serializer = hostproxy.Serializer
 UTC = dt.timezone.utc
@@ -45,6 +46,22 @@ class CallableList(list):
         return 1
 
 
+class FalsyZone(dt.tzinfo):
+    """A zone of UTC+02:00 whose object is false in a Boolean test."""
+
+    def utcoffset(self, moment):
+        return dt.timedelta(hours=2)
+
+    def dst(self, moment):
+        return dt.timedelta(0)
+
+    def tzname(self, moment):
+        return "falsy"
+
+    def __bool__(self):
+        return False
+
+
 TO_WIRE = [
     # value, expected wire value
     (None, W("Null", None)),
@@ -66,6 +83,8 @@ TO_WIRE = [
     ("", W("String", "")),
     # an aware moment is sent in UTC; a naive one as it is
     (dt.datetime(2024, 5, 1, 12, 0, tzinfo=PLUS2), W("Date", "2024-05-01T10:00:00+00:00")),
+    (dt.datetime(2024, 5, 1, 12, 0, tzinfo=FalsyZone()), W("Date", "2024-05-01T10:00:00+00:00")),
+    (pd.Timestamp(dt.datetime(2024, 5, 1, 12, 0, tzinfo=FalsyZone())), W("Date", "2024-05-01T10:00:00+00:00")),
     (dt.datetime(2024, 5, 1, 1, 2, 3, 4), W("Date", "2024-05-01T01:02:03.000004")),
     (dt.datetime(1, 1, 1), W("Date", "0001-01-01T00:00:00")),
     (dt.date(2024, 2, 29), W("Date", "2024-02-29")),
@@ -187,6 +206,64 @@ def test_to_wire_refuses_runaway_nesting():
         Serializer.to_wire(looped)
 
 
+# Each case runs in a child process: on a fault it overflows the C stack.
+# The child leaves by os._exit, so that the values are never freed (numpy
+# frees nested object arrays recursively itself).
+RUNAWAY_SETUP = """
+import os
+import numpy as np
+import pandas as pd
+from qelvora_master.python_server.qelvora import hostproxy
+
+def result(value):
+    try:
+        return hostproxy.Serializer.to_wire(value)
+    except RecursionError:
+        return "RecursionError"
+
+def holding_itself(container, index):
+    if isinstance(container, pd.DataFrame):
+        container.iat[index] = container
+    else:
+        container[index] = container
+    return container
+
+def nested_arrays(depth):
+    value = None
+    for _ in range(depth):
+        outer = np.empty(1, dtype=object)
+        outer[0] = value
+        value = outer
+    return value
+"""
+
+RUNAWAY = {
+    # a masked element is a 0-d masked array whose element is itself
+    "masked element": ("np.ma.array([1.0, 2.0], mask=[0, 1])[1]", W("Null", None)),
+    "fully masked 0-d array": ("np.ma.array(1.5, mask=True)", W("Null", None)),
+    "masked elements in containers": (
+        "[np.ma.masked, np.array([np.ma.masked], dtype=object), pd.Series([np.ma.masked], dtype=object, name='s')]",
+        W("Array", [W("Null", None), W("Array", [W("Null", None)]),
+                    W("Array", [W("Array", [W("String", "s")]), W("Array", [W("Null", None)])])])),
+    "object array holding itself": ("holding_itself(np.empty(1, dtype=object), 0)", "RecursionError"),
+    "0-d object array holding itself": ("holding_itself(np.empty((), dtype=object), ())", "RecursionError"),
+    "series holding itself": ("holding_itself(pd.Series([0], dtype=object), 0)", "RecursionError"),
+    "frame holding itself": ("holding_itself(pd.DataFrame({'a': [0]}, dtype=object), (0, 0))", "RecursionError"),
+    "frame of mixed columns holding itself": (
+        "holding_itself(pd.DataFrame({'a': pd.Series([0], dtype=object), 'b': [1.5]}), (0, 0))", "RecursionError"),
+    "200,000 nested one-element object arrays": ("nested_arrays(200_000)", "RecursionError"),
+}
+
+
+@pytest.mark.parametrize("name", list(RUNAWAY))
+def test_runaway_values_end_in_recursion_error_not_a_crash(name, same):
+    source, expected = RUNAWAY[name]
+    proc = run_child(RUNAWAY_SETUP + f"value = {source}\nprint(repr(result(value)), flush=True)\nos._exit(0)\n")
+    assert proc.returncode == 0, describe(proc)
+    got = eval(proc.stdout.strip(), {"nan": float("nan")})
+    assert same(got, expected), got
+
+
 def test_a_list_that_shrinks_while_converting_is_read_to_its_end(bridge, monkeypatch):
     items = [1, None, 2, 3, 4]
 
@@ -243,6 +320,21 @@ def test_datetime_only_frames_send_moments_not_counts(same):
                 W("Date", "2024-01-01T00:00:00.000000001"))
 
 
+def test_a_frame_of_datetime_columns_in_mixed_units_reads_each_in_its_own(same):
+    # pandas' values array would bring 1500 to nanoseconds, past their range
+    frame = pd.DataFrame({
+        "ns": pd.Series([dt.datetime(2024, 1, 1, 0, 0, 0, 1), None]).astype("M8[ns]"),
+        "s": pd.Series([dt.datetime(1500, 1, 1), dt.datetime(9999, 12, 31, 23, 59, 59)]).astype("M8[s]"),
+        "ms": pd.Series([dt.datetime(1, 1, 1), None]).astype("M8[ms]"),
+    })
+    assert same(Serializer.to_wire(frame), W("Array", [
+        W("Array", [W("String", "ns"), W("String", "s"), W("String", "ms")]),
+        W("Array", [W("Date", "2024-01-01T00:00:00.000001"), W("Date", "1500-01-01T00:00:00"),
+                    W("Date", "0001-01-01T00:00:00")]),
+        W("Array", [W("Date", None), W("Date", "9999-12-31T23:59:59"), W("Date", None)]),
+    ]))
+
+
 N = 6
 STAMPS = pd.date_range("1969-12-31 23:59:58.5", periods=N, freq="1234567891ns")
 
@@ -261,6 +353,7 @@ def _pandas_cases():
         "mixed": pd.DataFrame({"f": rng.random(N), "i": np.arange(N), "s": ["x", None, "z", "w", "v", "u"],
                                "t": STAMPS}),
         "stamps_ns": pd.DataFrame({"t": STAMPS}),
+        "stamps_mixed_units": pd.DataFrame({"ns": STAMPS, "s": far, "us": STAMPS.as_unit("us")}),
         "stamps_us_with_nat": pd.DataFrame({"t": pd.to_datetime(["2024-01-01 10:00:00.5", None, "1900-01-01",
                                                                  "2024-02-29", "9999-12-31", None],
                                                                 format="ISO8601")}),
