@@ -222,8 +222,21 @@ py::object ndarray_to_wire(ToWire &tw, py::handle arr) {
     const int ndim = py::int_(arr.attr("ndim")).cast<int>();
     const std::string kind = py::str(arr.attr("dtype").attr("kind")).cast<std::string>();
     if (ndim == 0) return tw.nested(arr[py::tuple()]);
-    if (kind == "M") return datetime64_array(tw, tw.np().attr("asarray")(arr));
     const bool exact = Py_TYPE(arr.ptr()) == reinterpret_cast<PyTypeObject *>(tw.np().attr("ndarray").ptr());
+    if (kind == "M" && !exact) {
+        // A subclass gives its elements as iterating it gives them: a masked
+        // array gives its masked element, never the moment hidden under the mask.
+        return tw.nested(steal(PySequence_List(arr.ptr())));
+    }
+    if (kind == "M") {
+        // Counts are read (and numpy formats them) in the machine's byte
+        // order only: numpy's datetime_as_string reads a byte-swapped array
+        // as NaT.
+        py::object moments = tw.np().attr("asarray")(arr);
+        py::object dtype = moments.attr("dtype");
+        if (!truthy(dtype.attr("isnative"))) moments = moments.attr("astype")(dtype.attr("newbyteorder")("="));
+        return datetime64_array(tw, moments);
+    }
     if (exact && tw.native() && (kind == "f" || kind == "i" || kind == "u" || kind == "b" || kind == "O")) {
         Buffer buf(arr);
         Cells c;

@@ -413,6 +413,10 @@ ARRAYS = {
     "moments_hours": np.array(["2024-01-01T10"], dtype="M8[h]"),
     "moments_far": np.array([10**17], dtype="M8[s]"),
     "moments_ten_seconds": np.array([1, 2], dtype="M8[10s]"),
+    "moments_byte_swapped": np.array(["2098-01-01T00:00:01", "NaT"], dtype=">M8[s]"),
+    "moments_byte_swapped_years": np.array(["2098", "NaT"], dtype=">M8[Y]"),
+    "moments_masked": np.ma.array(np.array([["2024", "2025"], ["NaT", "1999"]], dtype="M8[Y]"),
+                                  mask=[[True, False], [False, True]]),
     "zero_dim_float": np.array(2.5),
 }
 
