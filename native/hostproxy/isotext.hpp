@@ -26,6 +26,7 @@ inline Unit unit_from(std::string_view name) {
 }
 
 inline constexpr int64_t NAT = INT64_MIN;
+inline constexpr int64_t MAX_DAYS = int64_t{1} << 40;
 
 inline int64_t floordiv(int64_t a, int64_t b) {
     int64_t q = a / b;
@@ -59,6 +60,9 @@ inline bool moment_of(int64_t v, Unit u, Moment &out) {
             secs = v * 3600;
             break;
         case Unit::D:
+            // Far outside years 1..9999, and beyond what the calendar
+            // arithmetic below holds without overflow.
+            if (v > MAX_DAYS || v < -MAX_DAYS) return false;
             out.days = v;
             out.second_of_day = 0;
             out.sub_ns = 0;
