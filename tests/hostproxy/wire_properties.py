@@ -8,9 +8,13 @@ wire_properties.main(NAME)"``, see test_wire_property.py). The child writes a
 short description of each value to its stderr before converting it, so that
 the value that crashed it stands right above faulthandler's report.
 
-Examples per property: ``QELVORA_WIRE_EXAMPLES`` (default 40). The ordinary
-run is derandomized (the same examples every run); ``QELVORA_WIRE_SEED`` asks
-for a random run of that seed instead, for a longer search by hand.
+Examples per property: a modest number each (``PROPERTIES``), or
+``QELVORA_WIRE_EXAMPLES`` for all of them. The ordinary run is derandomized
+(the same examples every run); ``QELVORA_WIRE_SEED`` asks for a random run
+of that seed instead, for a longer search by hand, e.g.
+
+    cd tests/hostproxy && QELVORA_WIRE_EXAMPLES=500 QELVORA_WIRE_SEED=7 \
+        PYTHONPATH=. ../../.venv/bin/python -m wire_properties tables
 """
 
 from __future__ import annotations
@@ -234,7 +238,7 @@ labels = st.one_of(st.text(max_size=3), st.integers(-3, 3), st.none())
 
 @st.composite
 def pandas_frames(draw, kinds: st.SearchStrategy[str] = st.sampled_from(COLUMN_KINDS)) -> Any:
-    rows = draw(st.integers(0, 4))
+    rows = draw(st.integers(0, 5))
     ncols = draw(st.integers(1, 4))
     names = draw(st.lists(labels, min_size=ncols, max_size=ncols))
     columns = [draw(pandas_column(rows, draw(kinds))) for _ in range(ncols)]
@@ -314,21 +318,25 @@ def holding_themselves(draw) -> Any:
     return inner
 
 
-PROPERTIES: dict[str, st.SearchStrategy] = {
-    "scalars": scalars,
-    "numpy moments": numpy_moments(),
-    "arrays": numpy_arrays(),
-    "tables": tables(),
-    "all-datetime frames": all_datetime_frames,
-    "nested": nested(st.one_of(scalars, numpy_arrays(), tables())),
-    "holding themselves": holding_themselves(),
+# Each property with its examples in the ordinary run: a value that holds
+# itself costs a second or so (it is converted until the nesting limit).
+PROPERTIES: dict[str, tuple[st.SearchStrategy, int]] = {
+    "scalars": (scalars, 60),
+    "dates": (datetimes(), 40),
+    "numpy moments": (numpy_moments(), 40),
+    "arrays": (numpy_arrays(), 40),
+    "tables": (tables(), 30),
+    "all-datetime frames": (all_datetime_frames, 25),
+    "nested": (nested(st.one_of(scalars, numpy_arrays(), tables())), 30),
+    "holding themselves": (holding_themselves(), 10),
 }
 
 
 def main(name: str) -> None:
-    examples = int(os.environ.get("QELVORA_WIRE_EXAMPLES", "40"))
+    strategy, examples = PROPERTIES[name]
+    examples = int(os.environ.get("QELVORA_WIRE_EXAMPLES", examples))
     chosen_seed = os.environ.get("QELVORA_WIRE_SEED")
-    test = given(PROPERTIES[name])(check)
+    test = given(strategy)(check)
     test = settings(max_examples=examples, deadline=None, database=None, derandomize=chosen_seed is None,
                     suppress_health_check=list(HealthCheck), print_blob=False)(test)
     if chosen_seed is not None:
