@@ -9,7 +9,42 @@
 
 #include <datetime.h>
 
+#include <algorithm>
+
+#if defined(__linux__)
+#include <pthread.h>
+#endif
+
 namespace hostproxy {
+
+namespace {
+
+// The lowest address the calling thread's stack may reach while a nested
+// value is converted: its end plus a margin for the Python code (pandas,
+// numpy) that one level runs; null where the stack's bounds are unknown.
+const char *stack_floor() {
+#if defined(__linux__)
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0) return nullptr;
+    void *low = nullptr;
+    size_t size = 0;
+    const int rc = pthread_attr_getstack(&attr, &low, &size);
+    pthread_attr_destroy(&attr);
+    if (rc != 0 || low == nullptr) return nullptr;
+    const size_t margin = std::min<size_t>(size_t{256} * 1024, size / 4);
+    return static_cast<const char *>(low) + margin;
+#else
+    return nullptr;
+#endif
+}
+
+}  // namespace
+
+bool stack_nearly_full() {
+    // Stacks grow downwards on every platform this builds for.
+    thread_local const char *const floor = stack_floor();
+    return floor != nullptr && static_cast<const char *>(__builtin_frame_address(0)) < floor;
+}
 
 namespace {
 

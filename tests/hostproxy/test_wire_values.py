@@ -264,6 +264,29 @@ def test_runaway_values_end_in_recursion_error_not_a_crash(name, same):
     assert same(got, expected), got
 
 
+def test_runaway_values_on_a_thread_with_a_small_stack_end_in_recursion_error():
+    # A level of frame nesting takes several times the C stack of a level of
+    # list nesting: the recursion limit alone let a 256 KiB stack run out.
+    proc = run_child(RUNAWAY_SETUP + """
+import threading
+values = [holding_itself(pd.DataFrame({'a': [0]}, dtype=object), (0, 0)),
+          holding_itself(pd.Series([0], dtype=object), 0), nested_arrays(5_000)]
+deep = []
+for _ in range(5_000):
+    deep = [deep]
+values.append(deep)
+results = []
+threading.stack_size(256 * 1024)
+worker = threading.Thread(target=lambda: results.extend(result(v) for v in values))
+worker.start()
+worker.join()
+print(results, flush=True)
+os._exit(0)
+""")
+    assert proc.returncode == 0, describe(proc)
+    assert proc.stdout.strip() == str(["RecursionError"] * 4)
+
+
 def test_a_list_that_shrinks_while_converting_is_read_to_its_end(bridge, monkeypatch):
     items = [1, None, 2, 3, 4]
 
@@ -412,6 +435,11 @@ ARRAYS = {
     "moments_days": np.array(["2024-01-01", "0001-01-01"], dtype="M8[D]"),
     "moments_hours": np.array(["2024-01-01T10"], dtype="M8[h]"),
     "moments_far": np.array([10**17], dtype="M8[s]"),
+    # counts at both ends of int64 (the far end of NaT): no overflow on the way to numpy's text
+    "moments_int64_ends_ns": np.array([-(2**63) + 1, 2**63 - 1], dtype="i8").view("M8[ns]"),
+    "moments_int64_ends_ms": np.array([-(2**63) + 1, 2**63 - 1], dtype="i8").view("M8[ms]"),
+    "moments_int64_ends_s": np.array([-(2**63) + 1, 2**63 - 1], dtype="i8").view("M8[s]"),
+    "moments_int64_ends_days": np.array([-(2**63) + 1, 2**63 - 1], dtype="i8").view("M8[D]"),
     "moments_ten_seconds": np.array([1, 2], dtype="M8[10s]"),
     "moments_byte_swapped": np.array(["2098-01-01T00:00:01", "NaT"], dtype=">M8[s]"),
     "moments_byte_swapped_years": np.array(["2098", "NaT"], dtype=">M8[Y]"),
