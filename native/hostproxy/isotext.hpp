@@ -26,11 +26,17 @@ inline Unit unit_from(std::string_view name) {
 }
 
 inline constexpr int64_t NAT = INT64_MIN;
+inline constexpr int64_t MAX_DAYS = int64_t{1} << 40;
 
-inline int64_t floordiv(int64_t a, int64_t b) {
-    int64_t q = a / b;
-    if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
-    return q;
+// a = q * b + r with 0 <= r < b (b > 0), rounded towards the past; no
+// intermediate product, so counts near the ends of int64 do not overflow.
+inline void divmod(int64_t a, int64_t b, int64_t &q, int64_t &r) {
+    q = a / b;
+    r = a % b;
+    if (r < 0) {
+        r += b;
+        --q;
+    }
 }
 
 // A moment split into whole days since 1970-01-01, the second of that day
@@ -46,9 +52,9 @@ inline bool moment_of(int64_t v, Unit u, Moment &out) {
     int64_t secs = 0;
     int64_t sub = 0;
     switch (u) {
-        case Unit::ns: secs = floordiv(v, 1000000000); sub = v - secs * 1000000000; break;
-        case Unit::us: secs = floordiv(v, 1000000); sub = (v - secs * 1000000) * 1000; break;
-        case Unit::ms: secs = floordiv(v, 1000); sub = (v - secs * 1000) * 1000000; break;
+        case Unit::ns: divmod(v, 1000000000, secs, sub); break;
+        case Unit::us: divmod(v, 1000000, secs, sub); sub *= 1000; break;
+        case Unit::ms: divmod(v, 1000, secs, sub); sub *= 1000000; break;
         case Unit::s: secs = v; break;
         case Unit::m:
             if (v > INT64_MAX / 60 || v < INT64_MIN / 60) return false;
@@ -59,14 +65,18 @@ inline bool moment_of(int64_t v, Unit u, Moment &out) {
             secs = v * 3600;
             break;
         case Unit::D:
+            // Far outside years 1..9999, and beyond what the calendar
+            // arithmetic below holds without overflow.
+            if (v > MAX_DAYS || v < -MAX_DAYS) return false;
             out.days = v;
             out.second_of_day = 0;
             out.sub_ns = 0;
             return true;
         case Unit::Other: return false;
     }
-    out.days = floordiv(secs, 86400);
-    out.second_of_day = static_cast<int32_t>(secs - out.days * 86400);
+    int64_t second_of_day = 0;
+    divmod(secs, 86400, out.days, second_of_day);
+    out.second_of_day = static_cast<int32_t>(second_of_day);
     out.sub_ns = static_cast<int32_t>(sub);
     return true;
 }

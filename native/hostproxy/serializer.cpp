@@ -9,7 +9,42 @@
 
 #include <datetime.h>
 
+#include <algorithm>
+
+#if defined(__linux__)
+#include <pthread.h>
+#endif
+
 namespace hostproxy {
+
+namespace {
+
+// The lowest address the calling thread's stack may reach while a nested
+// value is converted: its end plus a margin for the Python code (pandas,
+// numpy) that one level runs; null where the stack's bounds are unknown.
+const char *stack_floor() {
+#if defined(__linux__)
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0) return nullptr;
+    void *low = nullptr;
+    size_t size = 0;
+    const int rc = pthread_attr_getstack(&attr, &low, &size);
+    pthread_attr_destroy(&attr);
+    if (rc != 0 || low == nullptr) return nullptr;
+    const size_t margin = std::min<size_t>(size_t{256} * 1024, size / 4);
+    return static_cast<const char *>(low) + margin;
+#else
+    return nullptr;
+#endif
+}
+
+}  // namespace
+
+bool stack_nearly_full() {
+    // Stacks grow downwards on every platform this builds for.
+    thread_local const char *const floor = stack_floor();
+    return floor != nullptr && static_cast<const char *>(__builtin_frame_address(0)) < floor;
+}
 
 namespace {
 
@@ -108,6 +143,7 @@ void ToWire::need_numpy() {
     np_floating_ = np_.attr("floating");
     np_datetime64_ = np_.attr("datetime64");
     np_ndarray_ = np_.attr("ndarray");
+    np_masked_ = np_.attr("ma").attr("masked");
     numpy_ready_ = true;
 }
 
@@ -147,6 +183,11 @@ py::object ToWire::convert(py::handle v) {
 // The uncommon values: convert() has already answered the exact scalars,
 // None and booleans (bool has no subclasses), lists, tuples and dicts.
 py::object ToWire::general(py::handle v) {
+    // Every way back into the rules from here (array cells, the element of a
+    // 0-d array, frame and series cells, polars rows) passes this guard, as
+    // list and dict elements pass theirs: a value nested without end, or one
+    // that holds itself, ends in RecursionError instead of exhausting the C stack.
+    NestingGuard guard(NESTING);
     PyObject *o = v.ptr();
     const Names &n = names();
     // 1-2: None and booleans were convert()'s; numpy's booleans come before
@@ -168,7 +209,10 @@ py::object ToWire::general(py::handle v) {
     // 8-9: containers, subclasses by value
     if (PyList_Check(o) || PyTuple_Check(o)) return sequence(v);
     if (PyDict_Check(o)) return mapping(v);
-    // numpy arrays as nested "Array"s of their elements
+    // numpy arrays as nested "Array"s of their elements. numpy's masked
+    // element is a missing value; it is a 0-d array whose element is itself,
+    // so the array rule would never reach a value.
+    if (v.is(np_masked_)) return wire_from(Tag::Null, Py_None);
     if (is_instance(v, np_ndarray_)) return ndarray_to_wire(*this, v);
     // 10-11: table-like data as rows
     if (is_instance(v, pd_Series_)) return pandas_to_wire(*this, v, true);
@@ -282,7 +326,8 @@ py::object ToWire::date(py::handle v) {
     PyObject *o = v.ptr();
     if (PyDateTime_CheckExact(o)) {
         PyObject *tz = PyDateTime_DATE_GET_TZINFO(o);
-        if (tz == Py_None || !truthy(tz)) return date_text(naive_iso(o, true));
+        // a tzinfo object that is false in a Boolean test still sets the offset
+        if (tz == Py_None) return date_text(naive_iso(o, true));
         py::object utc = v.attr("astimezone")(py::handle(PyDateTime_TimeZone_UTC));
         return date_text(utc.attr("isoformat")());
     }
@@ -293,7 +338,7 @@ py::object ToWire::date(py::handle v) {
     if (v.is(pd_NaT_)) return date_null();
     if (PyDateTime_Check(o)) {
         py::object tz = v.attr("tzinfo");
-        if (truthy(tz)) return date_text(v.attr("astimezone")(py::handle(PyDateTime_TimeZone_UTC)).attr("isoformat")());
+        if (!tz.is_none()) return date_text(v.attr("astimezone")(py::handle(PyDateTime_TimeZone_UTC)).attr("isoformat")());
     }
     return date_text(v.attr("isoformat")());
 }

@@ -222,8 +222,21 @@ py::object ndarray_to_wire(ToWire &tw, py::handle arr) {
     const int ndim = py::int_(arr.attr("ndim")).cast<int>();
     const std::string kind = py::str(arr.attr("dtype").attr("kind")).cast<std::string>();
     if (ndim == 0) return tw.nested(arr[py::tuple()]);
-    if (kind == "M") return datetime64_array(tw, tw.np().attr("asarray")(arr));
     const bool exact = Py_TYPE(arr.ptr()) == reinterpret_cast<PyTypeObject *>(tw.np().attr("ndarray").ptr());
+    if (kind == "M" && !exact) {
+        // A subclass gives its elements as iterating it gives them: a masked
+        // array gives its masked element, never the moment hidden under the mask.
+        return tw.nested(steal(PySequence_List(arr.ptr())));
+    }
+    if (kind == "M") {
+        // Counts are read (and numpy formats them) in the machine's byte
+        // order only: numpy's datetime_as_string reads a byte-swapped array
+        // as NaT.
+        py::object moments = tw.np().attr("asarray")(arr);
+        py::object dtype = moments.attr("dtype");
+        if (!truthy(dtype.attr("isnative"))) moments = moments.attr("astype")(dtype.attr("newbyteorder")("="));
+        return datetime64_array(tw, moments);
+    }
     if (exact && tw.native() && (kind == "f" || kind == "i" || kind == "u" || kind == "b" || kind == "O")) {
         Buffer buf(arr);
         Cells c;
@@ -389,7 +402,7 @@ py::object pandas_to_wire(ToWire &tw, py::handle value, bool is_series) {
     py::object tz_dtype = pd.attr("DatetimeTZDtype");
     py::object str_dtype = pd.attr("StringDtype");
     std::vector<ColType> types;
-    bool all_numeric = true, all_time = true, any_other = false;
+    bool all_numeric = true, any_other = false;
     for (auto d : dtypes) {
         ColType t = ColType::Other;
         if (PyObject_IsInstance(d.ptr(), np_dtype.ptr()) == 1) {
@@ -404,7 +417,6 @@ py::object pandas_to_wire(ToWire &tw, py::handle value, bool is_series) {
         }
         if (PyErr_Occurred()) throw py::error_already_set();
         all_numeric = all_numeric && t == ColType::Numeric;
-        all_time = all_time && t == ColType::Time;
         any_other = any_other || t == ColType::Other;
         types.push_back(t);
     }
@@ -419,17 +431,12 @@ py::object pandas_to_wire(ToWire &tw, py::handle value, bool is_series) {
         }
         return values_wire(tw, header, values, nullptr);
     }
-    if (all_time) {
-        // numpy would turn nanosecond moments into integers; each cell is the
-        // Timestamp it holds, as in a frame of mixed types.
-        py::object values = frame.attr("values");
-        py::object dt = values.attr("dtype");
-        Cells c = timestamp_cells(tw, time_unit(tw, dt), py::tuple(np.attr("datetime_data")(dt))[0], false);
-        return values_wire(tw, header, values, &c);
-    }
-
     // Mixed types: pandas interleaves them as objects, every cell boxed by
     // its column (floats, ints, booleans, Timestamps, the objects themselves).
+    // Frames of datetime columns alone go the same way: each column is read
+    // in its own unit, as the Timestamps of its cells hold it (the frame's
+    // `values` would bring every column to the finest unit first, and a far
+    // date past that unit's range would wrap).
     const Py_ssize_t nrows = py::len(frame.attr("index"));
     py::object iloc = frame.attr("iloc");
     py::object all_rows = py::reinterpret_steal<py::object>(PySlice_New(nullptr, nullptr, nullptr));

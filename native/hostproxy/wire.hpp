@@ -43,11 +43,23 @@ inline py::object make_wire(PyObject *tag, const py::object &value, bool spec) {
     return make_wire(tag, value.ptr(), spec);
 }
 
+// True when the calling thread's C stack is close to its end. A level of
+// frame or array nesting takes far more C stack than a level of list nesting
+// (more so under the address sanitizer), and a thread may have a small stack:
+// the recursion limit alone does not keep the stack from running out.
+bool stack_nearly_full();
+
 // Guards one level of nesting against runaway depth (RecursionError, as the
-// plain recursive rules would raise).
+// plain recursive rules would raise), by the interpreter's recursion limit
+// and by the C stack left to the thread.
 struct NestingGuard {
     explicit NestingGuard(const char *where) {
         if (Py_EnterRecursiveCall(where) != 0) throw py::error_already_set();
+        if (stack_nearly_full()) {
+            Py_LeaveRecursiveCall();
+            PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s", where);
+            throw py::error_already_set();
+        }
     }
     ~NestingGuard() { Py_LeaveRecursiveCall(); }
     NestingGuard(const NestingGuard &) = delete;
@@ -112,7 +124,7 @@ private:
     bool native_ = true;
     py::object replaced_;
     bool numpy_ready_ = false;
-    py::object np_, np_bool_, np_integer_, np_floating_, np_datetime64_, np_ndarray_;
+    py::object np_, np_bool_, np_integer_, np_floating_, np_datetime64_, np_ndarray_, np_masked_;
     bool pandas_ready_ = false;
     py::object pd_, pd_Series_, pd_DataFrame_, pd_Timestamp_, pd_NaT_;
 };

@@ -4,24 +4,26 @@
 - ``addin``: plays the add-in. It replaces ``messaging.send_request_sync``,
   records every request and answers from a script of replies (a reply dict,
   an exception to raise, or a callable that gets the request).
-- ``plain_to_wire``: the wire value rules written out in plain Python, the
-  yardstick for the native conversions of arrays and frames.
+- ``plain`` / ``same``: the wire value rules written out in plain Python
+  (``wire_rules.plain_to_wire``), the yardstick for the native conversions,
+  and the comparison of two wire values.
 """
 
 from __future__ import annotations
 
-import base64
 import gc
-import datetime as dt
-import math
+import sys
 from collections import deque
-from typing import Any, Callable
+from pathlib import Path
+from typing import Any
 
-import numpy as np
-import pandas as pd
 import pytest
 
 from qelvora_master.python_server.qelvora import hostproxy
+
+sys.path.insert(0, str(Path(__file__).parent))
+
+from wire_rules import plain_to_wire, same_wire  # noqa: E402
 
 
 FIXED_FUNCTIONS = ("GetSetting", "Union", "Intersect", "GetSystemInfo")
@@ -93,81 +95,11 @@ def addin(bridge, monkeypatch):
 
 
 # --------------------------------------------------------------------------
-# The rules in plain Python
-
-def plain_to_wire(value: Any) -> dict:
-    """The wire value of ``value`` by the rules, one test after another."""
-    def w(tag, v, spec=False):
-        return {"type": tag, "value": v, "isSpec": spec}
-
-    if value is None:
-        return w("Null", None)
-    if isinstance(value, (bool, np.bool_)):
-        return w("Bool", bool(value))
-    if isinstance(value, (int, np.integer)):
-        return w("Int", int(value))
-    if isinstance(value, (float, np.floating)):
-        return w("Float", float(value))
-    if isinstance(value, str):
-        return w("String", value)
-    if value is pd.NaT:
-        return w("Date", None)
-    if isinstance(value, np.datetime64):
-        if np.isnat(value):
-            return w("Date", None)
-        return w("Date", str(np.datetime_as_string(value, unit="us")))
-    if isinstance(value, (dt.datetime, dt.date, pd.Timestamp)):
-        if isinstance(value, dt.datetime) and value.tzinfo:
-            value = value.astimezone(dt.timezone.utc)
-        return w("Date", value.isoformat())
-    if isinstance(value, (bytes, bytearray, memoryview)):
-        return w("Bytes", base64.b64encode(bytes(value)).decode("ascii"))
-    if isinstance(value, (list, tuple)):
-        return w("Array", [plain_to_wire(x) for x in value])
-    if isinstance(value, dict):
-        return w("Dict", {k: plain_to_wire(x) for k, x in value.items()})
-    if isinstance(value, np.ndarray):
-        if value.ndim == 0:
-            return plain_to_wire(value[()])
-        if value.dtype.kind == "M":
-            return w("Array", [plain_to_wire(x) for x in value])
-        return plain_to_wire(value.tolist())
-    if isinstance(value, (pd.Series, pd.DataFrame)):
-        frame = value.to_frame() if isinstance(value, pd.Series) else value
-        values = frame.values
-        if values.dtype.kind == "M":
-            values = frame.astype(object).values
-        return plain_to_wire([frame.columns.tolist()] + [row.tolist() for row in values])
-    if hostproxy._HAS_POLARS:
-        pl = hostproxy.pl
-        if isinstance(value, (pl.Series, pl.DataFrame)):
-            frame = value.to_frame() if isinstance(value, pl.Series) else value
-            return plain_to_wire([frame.columns] + [list(r) for r in frame.rows()])
-    if isinstance(value, hostproxy.OfficeJsObject):
-        return w(value._internal_typeName, value._internal_id, True)
-    if hostproxy._HAS_COM and hostproxy.is_com_object(value):
-        return w("COM_Object", hostproxy.serialize_com_object(value))
-    if callable(value):
-        return w("Python_Function", hostproxy.messaging.register_callable(value), True)
-    return w("String", str(value))
-
+# The rules in plain Python (wire_rules.py, shared with child processes)
 
 @pytest.fixture
 def plain():
     return plain_to_wire
-
-
-def same_wire(a: Any, b: Any) -> bool:
-    """Equal with types kept apart (1, 1.0 and True differ) and NaN equal to NaN."""
-    if type(a) is not type(b):
-        return False
-    if isinstance(a, float):
-        return (math.isnan(a) and math.isnan(b)) or a == b
-    if isinstance(a, dict):
-        return list(a) == list(b) and all(same_wire(a[k], b[k]) for k in a)
-    if isinstance(a, list):
-        return len(a) == len(b) and all(same_wire(x, y) for x, y in zip(a, b))
-    return a == b
 
 
 @pytest.fixture

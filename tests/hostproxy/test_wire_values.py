@@ -16,6 +16,7 @@ import pandas as pd
 import pytest
 
 from qelvora_master.python_server.qelvora import hostproxy
+from wire_rules import describe, run_child
 
 Serializer = hostproxy.Serializer
 UTC = dt.timezone.utc
@@ -45,6 +46,22 @@ class CallableList(list):
         return 1
 
 
+class FalsyZone(dt.tzinfo):
+    """A zone of UTC+02:00 whose object is false in a Boolean test."""
+
+    def utcoffset(self, moment):
+        return dt.timedelta(hours=2)
+
+    def dst(self, moment):
+        return dt.timedelta(0)
+
+    def tzname(self, moment):
+        return "falsy"
+
+    def __bool__(self):
+        return False
+
+
 TO_WIRE = [
     # value, expected wire value
     (None, W("Null", None)),
@@ -66,6 +83,8 @@ TO_WIRE = [
     ("", W("String", "")),
     # an aware moment is sent in UTC; a naive one as it is
     (dt.datetime(2024, 5, 1, 12, 0, tzinfo=PLUS2), W("Date", "2024-05-01T10:00:00+00:00")),
+    (dt.datetime(2024, 5, 1, 12, 0, tzinfo=FalsyZone()), W("Date", "2024-05-01T10:00:00+00:00")),
+    (pd.Timestamp(dt.datetime(2024, 5, 1, 12, 0, tzinfo=FalsyZone())), W("Date", "2024-05-01T10:00:00+00:00")),
     (dt.datetime(2024, 5, 1, 1, 2, 3, 4), W("Date", "2024-05-01T01:02:03.000004")),
     (dt.datetime(1, 1, 1), W("Date", "0001-01-01T00:00:00")),
     (dt.date(2024, 2, 29), W("Date", "2024-02-29")),
@@ -187,6 +206,87 @@ def test_to_wire_refuses_runaway_nesting():
         Serializer.to_wire(looped)
 
 
+# Each case runs in a child process: on a fault it overflows the C stack.
+# The child leaves by os._exit, so that the values are never freed (numpy
+# frees nested object arrays recursively itself).
+RUNAWAY_SETUP = """
+import os
+import numpy as np
+import pandas as pd
+from qelvora_master.python_server.qelvora import hostproxy
+
+def result(value):
+    try:
+        return hostproxy.Serializer.to_wire(value)
+    except RecursionError:
+        return "RecursionError"
+
+def holding_itself(container, index):
+    if isinstance(container, pd.DataFrame):
+        container.iat[index] = container
+    else:
+        container[index] = container
+    return container
+
+def nested_arrays(depth):
+    value = None
+    for _ in range(depth):
+        outer = np.empty(1, dtype=object)
+        outer[0] = value
+        value = outer
+    return value
+"""
+
+RUNAWAY = {
+    # a masked element is a 0-d masked array whose element is itself
+    "masked element": ("np.ma.array([1.0, 2.0], mask=[0, 1])[1]", W("Null", None)),
+    "fully masked 0-d array": ("np.ma.array(1.5, mask=True)", W("Null", None)),
+    "masked elements in containers": (
+        "[np.ma.masked, np.array([np.ma.masked], dtype=object), pd.Series([np.ma.masked], dtype=object, name='s')]",
+        W("Array", [W("Null", None), W("Array", [W("Null", None)]),
+                    W("Array", [W("Array", [W("String", "s")]), W("Array", [W("Null", None)])])])),
+    "object array holding itself": ("holding_itself(np.empty(1, dtype=object), 0)", "RecursionError"),
+    "0-d object array holding itself": ("holding_itself(np.empty((), dtype=object), ())", "RecursionError"),
+    "series holding itself": ("holding_itself(pd.Series([0], dtype=object), 0)", "RecursionError"),
+    "frame holding itself": ("holding_itself(pd.DataFrame({'a': [0]}, dtype=object), (0, 0))", "RecursionError"),
+    "frame of mixed columns holding itself": (
+        "holding_itself(pd.DataFrame({'a': pd.Series([0], dtype=object), 'b': [1.5]}), (0, 0))", "RecursionError"),
+    "200,000 nested one-element object arrays": ("nested_arrays(200_000)", "RecursionError"),
+}
+
+
+@pytest.mark.parametrize("name", list(RUNAWAY))
+def test_runaway_values_end_in_recursion_error_not_a_crash(name, same):
+    source, expected = RUNAWAY[name]
+    proc = run_child(RUNAWAY_SETUP + f"value = {source}\nprint(repr(result(value)), flush=True)\nos._exit(0)\n")
+    assert proc.returncode == 0, describe(proc)
+    got = eval(proc.stdout.strip(), {"nan": float("nan")})
+    assert same(got, expected), got
+
+
+def test_runaway_values_on_a_thread_with_a_small_stack_end_in_recursion_error():
+    # A level of frame nesting takes several times the C stack of a level of
+    # list nesting: the recursion limit alone let a 256 KiB stack run out.
+    proc = run_child(RUNAWAY_SETUP + """
+import threading
+values = [holding_itself(pd.DataFrame({'a': [0]}, dtype=object), (0, 0)),
+          holding_itself(pd.Series([0], dtype=object), 0), nested_arrays(5_000)]
+deep = []
+for _ in range(5_000):
+    deep = [deep]
+values.append(deep)
+results = []
+threading.stack_size(256 * 1024)
+worker = threading.Thread(target=lambda: results.extend(result(v) for v in values))
+worker.start()
+worker.join()
+print(results, flush=True)
+os._exit(0)
+""")
+    assert proc.returncode == 0, describe(proc)
+    assert proc.stdout.strip() == str(["RecursionError"] * 4)
+
+
 def test_a_list_that_shrinks_while_converting_is_read_to_its_end(bridge, monkeypatch):
     items = [1, None, 2, 3, 4]
 
@@ -243,6 +343,21 @@ def test_datetime_only_frames_send_moments_not_counts(same):
                 W("Date", "2024-01-01T00:00:00.000000001"))
 
 
+def test_a_frame_of_datetime_columns_in_mixed_units_reads_each_in_its_own(same):
+    # pandas' values array would bring 1500 to nanoseconds, past their range
+    frame = pd.DataFrame({
+        "ns": pd.Series([dt.datetime(2024, 1, 1, 0, 0, 0, 1), None]).astype("M8[ns]"),
+        "s": pd.Series([dt.datetime(1500, 1, 1), dt.datetime(9999, 12, 31, 23, 59, 59)]).astype("M8[s]"),
+        "ms": pd.Series([dt.datetime(1, 1, 1), None]).astype("M8[ms]"),
+    })
+    assert same(Serializer.to_wire(frame), W("Array", [
+        W("Array", [W("String", "ns"), W("String", "s"), W("String", "ms")]),
+        W("Array", [W("Date", "2024-01-01T00:00:00.000001"), W("Date", "1500-01-01T00:00:00"),
+                    W("Date", "0001-01-01T00:00:00")]),
+        W("Array", [W("Date", None), W("Date", "9999-12-31T23:59:59"), W("Date", None)]),
+    ]))
+
+
 N = 6
 STAMPS = pd.date_range("1969-12-31 23:59:58.5", periods=N, freq="1234567891ns")
 
@@ -261,6 +376,7 @@ def _pandas_cases():
         "mixed": pd.DataFrame({"f": rng.random(N), "i": np.arange(N), "s": ["x", None, "z", "w", "v", "u"],
                                "t": STAMPS}),
         "stamps_ns": pd.DataFrame({"t": STAMPS}),
+        "stamps_mixed_units": pd.DataFrame({"ns": STAMPS, "s": far, "us": STAMPS.as_unit("us")}),
         "stamps_us_with_nat": pd.DataFrame({"t": pd.to_datetime(["2024-01-01 10:00:00.5", None, "1900-01-01",
                                                                  "2024-02-29", "9999-12-31", None],
                                                                 format="ISO8601")}),
@@ -319,7 +435,16 @@ ARRAYS = {
     "moments_days": np.array(["2024-01-01", "0001-01-01"], dtype="M8[D]"),
     "moments_hours": np.array(["2024-01-01T10"], dtype="M8[h]"),
     "moments_far": np.array([10**17], dtype="M8[s]"),
+    # counts at both ends of int64 (the far end of NaT): no overflow on the way to numpy's text
+    "moments_int64_ends_ns": np.array([-(2**63) + 1, 2**63 - 1], dtype="i8").view("M8[ns]"),
+    "moments_int64_ends_ms": np.array([-(2**63) + 1, 2**63 - 1], dtype="i8").view("M8[ms]"),
+    "moments_int64_ends_s": np.array([-(2**63) + 1, 2**63 - 1], dtype="i8").view("M8[s]"),
+    "moments_int64_ends_days": np.array([-(2**63) + 1, 2**63 - 1], dtype="i8").view("M8[D]"),
     "moments_ten_seconds": np.array([1, 2], dtype="M8[10s]"),
+    "moments_byte_swapped": np.array(["2098-01-01T00:00:01", "NaT"], dtype=">M8[s]"),
+    "moments_byte_swapped_years": np.array(["2098", "NaT"], dtype=">M8[Y]"),
+    "moments_masked": np.ma.array(np.array([["2024", "2025"], ["NaT", "1999"]], dtype="M8[Y]"),
+                                  mask=[[True, False], [False, True]]),
     "zero_dim_float": np.array(2.5),
 }
 

@@ -1,0 +1,357 @@
+"""Differential properties of ``Serializer.to_wire``: over generated values,
+the native conversion gives what the rules written out in plain Python
+(``wire_rules.plain_to_wire``) give, or raises the same kind of error.
+
+A fault of the native conversion may crash the process, so each property runs
+in a child process of its own (``python -c "import wire_properties;
+wire_properties.main(NAME)"``, see test_wire_property.py). The child writes a
+short description of each value to its stderr before converting it, so that
+the value that crashed it stands right above faulthandler's report.
+
+Examples per property: a modest number each (``PROPERTIES``), or
+``QELVORA_WIRE_EXAMPLES`` for all of them. The ordinary run is derandomized
+(the same examples every run); ``QELVORA_WIRE_SEED`` asks for a random run
+of that seed instead, for a longer search by hand, e.g.
+
+    cd tests/hostproxy && QELVORA_WIRE_EXAMPLES=500 QELVORA_WIRE_SEED=7 \
+        PYTHONPATH=. ../../.venv/bin/python -m wire_properties tables
+"""
+
+from __future__ import annotations
+
+import datetime as dt
+import math
+import os
+import sys
+import traceback
+from typing import Any, Callable
+
+import numpy as np
+import pandas as pd
+from hypothesis import HealthCheck, given, seed, settings
+from hypothesis import strategies as st
+from hypothesis.extra import numpy as hnp
+
+from qelvora_master.python_server.qelvora import hostproxy
+from wire_rules import plain_to_wire, same_wire
+
+Serializer = hostproxy.Serializer
+
+INT64_MIN, INT64_MAX = -(2**63), 2**63 - 1
+NAT = INT64_MIN
+TIME_UNITS = ["Y", "M", "W", "D", "h", "m", "s", "ms", "us", "ns", "ps", "fs", "as"]
+FRAME_TIME_UNITS = ["s", "ms", "us", "ns"]  # the units pandas keeps in a column
+
+
+# ------------------------------------------------------------------ comparing
+
+def _outcome(convert: Callable[[Any], dict], value: Any) -> tuple[str, Any]:
+    try:
+        return "value", _without_callable_ids(convert(value))
+    except (KeyboardInterrupt, SystemExit):
+        raise
+    except BaseException as exc:  # the kind of error is what is compared (polars' panics are BaseExceptions)
+        return "error", type(exc)
+
+
+def _without_callable_ids(wire: Any) -> Any:
+    # every conversion registers a callable anew, under a new id
+    if isinstance(wire, dict):
+        if wire.get("type") == "Python_Function" and wire.get("isSpec") is True:
+            return {**wire, "value": "pyfunc"}
+        return {k: _without_callable_ids(v) for k, v in wire.items()}
+    if isinstance(wire, list):
+        return [_without_callable_ids(v) for v in wire]
+    return wire
+
+
+def _describe(value: Any) -> str:
+    try:
+        with np.printoptions(threshold=20), pd.option_context("display.max_rows", 6, "display.max_columns", 6):
+            text = f"{type(value).__name__}: {value!r}"
+    except Exception as exc:
+        text = f"{type(value).__name__}: (no repr: {exc!r})"
+    return text[:1500]
+
+
+def check(value: Any) -> None:
+    """The native conversion of ``value`` matches the plain rules."""
+    os.write(2, f"\n--- converting {_describe(value)}\n".encode("utf-8", "replace"))
+    theirs = _outcome(plain_to_wire, value)
+    ours = _outcome(Serializer.to_wire, value)
+    if ours[0] == theirs[0] == "value":
+        assert same_wire(ours[1], theirs[1]), f"to_wire gave\n{ours[1]!r}\nthe rules give\n{theirs[1]!r}"
+    else:
+        assert ours == theirs, f"to_wire gave {ours!r}, the rules give {theirs!r}"
+
+
+# ------------------------------------------------------------------ values
+
+class FalsyZone(dt.tzinfo):
+    """A fixed offset whose zone object is false in a Boolean test."""
+
+    def __init__(self, offset: dt.timedelta):
+        self._offset = offset
+
+    def utcoffset(self, moment):
+        return self._offset
+
+    def dst(self, moment):
+        return dt.timedelta(0)
+
+    def tzname(self, moment):
+        return "falsy"
+
+    def __bool__(self):
+        return False
+
+    def __repr__(self):
+        return f"FalsyZone({self._offset!r})"
+
+
+offsets = st.timedeltas(min_value=dt.timedelta(hours=-23, minutes=-59, seconds=-59, microseconds=-999999),
+                        max_value=dt.timedelta(hours=23, minutes=59, seconds=59, microseconds=999999))
+# odd offsets (seconds, microseconds), zone objects that are false, real zones
+tzinfos = st.one_of(st.none(), offsets.map(dt.timezone), offsets.map(FalsyZone), st.just(dt.timezone.utc),
+                    st.timezones())
+
+floats = st.one_of(
+    st.floats(allow_nan=True, allow_infinity=True, allow_subnormal=True),
+    st.sampled_from([0.0, -0.0, 5e-324, -5e-324, 2.2250738585072014e-308, math.inf, -math.inf, math.nan,
+                     1.7976931348623157e308]),
+)
+ints = st.one_of(st.integers(), st.integers(min_value=-(2**200), max_value=2**200),
+                 st.sampled_from([INT64_MIN, INT64_MAX, 2**64 - 1, 2**64, -(2**63) - 1]))
+
+
+def _time_counts() -> st.SearchStrategy[int]:
+    # both ends of a unit's range, NaT beside them, and anything between
+    return st.one_of(st.sampled_from([NAT, NAT + 1, INT64_MAX, INT64_MAX - 1, 0, -1]),
+                     st.integers(min_value=NAT, max_value=INT64_MAX),
+                     st.integers(min_value=-(10**12), max_value=10**12))
+
+
+@st.composite
+def numpy_moments(draw) -> Any:
+    kind = draw(st.sampled_from(["M8", "m8"]))
+    unit = draw(st.sampled_from(TIME_UNITS + ["10s", "3D"]))
+    scalar_type = np.datetime64 if kind == "M8" else np.timedelta64
+    return scalar_type(draw(_time_counts()), unit)
+
+
+scalar_dtypes = st.one_of(hnp.scalar_dtypes(), st.sampled_from([np.dtype(np.longdouble), np.dtype("U3"),
+                                                                 np.dtype("S2"), np.dtype(">i4"),
+                                                                 np.dtype("<f8"), np.dtype("c16")]))
+numpy_scalars = st.one_of(
+    scalar_dtypes.flatmap(lambda d: hnp.from_dtype(d)),
+    numpy_moments(),
+    st.just(np.ma.masked),
+    st.builds(lambda x: np.ma.array([x, 0.0], mask=[1, 0])[0], floats),
+    st.builds(lambda x, m: np.ma.array(x, mask=m), floats, st.booleans()),  # 0-d masked arrays
+)
+
+
+@st.composite
+def datetimes(draw) -> Any:
+    moment = draw(st.datetimes(timezones=tzinfos))
+    kind = draw(st.sampled_from(["datetime", "date", "timestamp"]))
+    if kind == "date":
+        return moment.date()
+    if kind == "timestamp":
+        try:
+            return pd.Timestamp(moment) + pd.Timedelta(draw(st.integers(0, 999)), "ns")
+        except (OverflowError, ValueError):  # OutOfBoundsDatetime among them
+            return moment
+    return moment
+
+
+text = st.text(max_size=8)
+scalars = st.one_of(st.none(), st.booleans(), ints, floats, text, st.binary(max_size=8), numpy_scalars,
+                    datetimes(), st.just(pd.NaT), st.decimals(allow_nan=True), st.complex_numbers(),
+                    st.just(len), st.sets(st.integers(), max_size=3))
+
+shapes = hnp.array_shapes(min_dims=0, max_dims=3, min_side=0, max_side=3)
+array_dtypes = st.one_of(hnp.scalar_dtypes(), st.sampled_from(
+    [np.dtype(object), np.dtype(">i4"), np.dtype(">f8"), np.dtype(np.longdouble), np.dtype("U2"), np.dtype("S2")]
+    + [np.dtype(f"M8[{u}]") for u in TIME_UNITS] + [np.dtype(f"m8[{u}]") for u in TIME_UNITS]))
+
+
+@st.composite
+def numpy_arrays(draw) -> Any:
+    dtype = draw(array_dtypes)
+    shape = draw(shapes)
+    if dtype.kind == "O":
+        arr = draw(hnp.arrays(object, shape, elements=scalars))
+    elif dtype.kind in "Mm":
+        arr = np.array(draw(st.lists(_time_counts(), min_size=int(np.prod(shape)), max_size=int(np.prod(shape)))),
+                       dtype="i8").reshape(shape).view(dtype)
+    else:
+        arr = draw(hnp.arrays(dtype, shape))
+    layout = draw(st.sampled_from(["as is", "reversed", "masked", "fortran"]))
+    if layout == "reversed" and arr.ndim:
+        arr = arr[::-1]
+    elif layout == "fortran":
+        arr = np.asfortranarray(arr)
+    elif layout == "masked":
+        arr = np.ma.array(arr, mask=draw(hnp.arrays(bool, arr.shape)))
+    return arr
+
+
+# ------------------------------------------------------------------ frames
+
+COLUMN_KINDS = ["f8", "f4", "f2", "i8", "i1", "u8", "bool", "object", "text", "string", "M8", "M8tz", "m8",
+                "category", "Int64", "complex"]
+
+
+@st.composite
+def pandas_column(draw, rows: int, kind: str) -> Any:
+    if kind in ("f8", "f4", "f2", "i8", "i1", "u8", "complex"):
+        return draw(hnp.arrays(np.dtype("c16" if kind == "complex" else kind), rows))
+    if kind == "bool":
+        return draw(hnp.arrays(bool, rows))
+    if kind == "object":
+        return pd.Series(draw(st.lists(scalars, min_size=rows, max_size=rows)), dtype=object)
+    if kind == "text":
+        return pd.Series(draw(st.lists(st.one_of(text, st.none()), min_size=rows, max_size=rows)), dtype=object)
+    if kind == "string":
+        return pd.array(draw(st.lists(st.one_of(text, st.none()), min_size=rows, max_size=rows)), dtype="string")
+    if kind == "Int64":
+        return pd.array(draw(st.lists(st.one_of(st.integers(-(2**63) + 1, 2**63 - 1), st.none()),
+                                      min_size=rows, max_size=rows)), dtype="Int64")
+    if kind == "category":
+        return pd.Categorical(draw(st.lists(st.sampled_from(["a", "b", None]), min_size=rows, max_size=rows)))
+    unit = draw(st.sampled_from(FRAME_TIME_UNITS))
+    counts = draw(st.lists(_time_counts(), min_size=rows, max_size=rows))
+    if kind == "m8":
+        return pd.Series(np.array(counts, dtype="i8").view(f"m8[{unit}]"))
+    series = pd.Series(np.array(counts, dtype="i8").view(f"M8[{unit}]"))
+    if kind == "M8tz":
+        try:
+            series = series.dt.tz_localize(draw(st.sampled_from(["UTC", "Europe/Berlin", "Asia/Kolkata"])))
+        except (pd.errors.OutOfBoundsDatetime, NotImplementedError, ValueError):
+            pass  # a moment the zone cannot hold: the column stays naive
+    return series
+
+
+labels = st.one_of(st.text(max_size=3), st.integers(-3, 3), st.none())
+
+
+@st.composite
+def pandas_frames(draw, kinds: st.SearchStrategy[str] = st.sampled_from(COLUMN_KINDS)) -> Any:
+    rows = draw(st.integers(0, 5))
+    ncols = draw(st.integers(1, 4))
+    names = draw(st.lists(labels, min_size=ncols, max_size=ncols))
+    columns = [draw(pandas_column(rows, draw(kinds))) for _ in range(ncols)]
+    try:
+        frame = pd.concat([pd.Series(c).reset_index(drop=True) for c in columns], axis=1)
+    except (ValueError, OverflowError, pd.errors.OutOfBoundsDatetime):
+        return pd.DataFrame()
+    frame.columns = names
+    if draw(st.booleans()):
+        frame.index = draw(st.lists(labels, min_size=rows, max_size=rows))
+    return frame
+
+
+# datetime columns alone, in mixed units, some moments far from 1970
+all_datetime_frames = pandas_frames(st.just("M8"))
+
+
+@st.composite
+def tables(draw) -> Any:
+    frame = draw(st.one_of(pandas_frames(), all_datetime_frames))
+    form = draw(st.sampled_from(["frame", "series", "polars frame", "polars series"]))
+    if form == "series" and frame.shape[1]:
+        return frame.iloc[:, 0]
+    if form.startswith("polars") and hostproxy._HAS_POLARS:
+        try:
+            frame.columns = [f"c{i}" for i in range(frame.shape[1])]
+            table = hostproxy.pl.from_pandas(frame)
+        except Exception:
+            return frame
+        return table.to_series(0) if form == "polars series" and table.width else table
+    return frame
+
+
+# ------------------------------------------------------------------ nesting
+
+def nested(leaves: st.SearchStrategy) -> st.SearchStrategy:
+    return st.recursive(leaves, lambda inner: st.one_of(
+        st.lists(inner, max_size=4), st.lists(inner, max_size=3).map(tuple),
+        st.dictionaries(st.one_of(text, st.integers()), inner, max_size=3),
+        st.lists(inner, max_size=3).map(lambda xs: _object_array(xs)),
+    ), max_leaves=12)
+
+
+def _object_array(items: list) -> np.ndarray:
+    arr = np.empty(len(items), dtype=object)
+    for i, item in enumerate(items):
+        arr[i] = item
+    return arr
+
+
+@st.composite
+def holding_themselves(draw) -> Any:
+    """A container that holds itself, somewhere inside other values."""
+    kind = draw(st.sampled_from(["list", "dict", "object array", "0-d object array", "series", "frame",
+                                 "mixed frame"]))
+    if kind == "list":
+        inner: Any = [draw(scalars)]
+        inner.append(inner)
+    elif kind == "dict":
+        inner = {"k": draw(scalars)}
+        inner["self"] = inner
+    elif kind == "object array":
+        inner = np.empty(2, dtype=object)
+        inner[0], inner[1] = draw(scalars), inner
+    elif kind == "0-d object array":
+        inner = np.empty((), dtype=object)
+        inner[()] = inner
+    elif kind == "series":
+        inner = pd.Series([draw(scalars), 0], dtype=object)
+        inner[1] = inner
+    else:
+        inner = pd.DataFrame({"a": pd.Series([0], dtype=object), "b": [1.5]}) if kind == "mixed frame" \
+            else pd.DataFrame({"a": [0]}, dtype=object)
+        inner.iat[0, 0] = inner
+    for wrap in draw(st.lists(st.sampled_from(["list", "dict", "object array"]), max_size=3)):
+        inner = [inner] if wrap == "list" else {"v": inner} if wrap == "dict" else _object_array([inner])
+    return inner
+
+
+# Each property with its examples in the ordinary run: a value that holds
+# itself costs a second or so (it is converted until the nesting limit).
+PROPERTIES: dict[str, tuple[st.SearchStrategy, int]] = {
+    "scalars": (scalars, 60),
+    "dates": (datetimes(), 40),
+    "numpy moments": (numpy_moments(), 40),
+    "arrays": (numpy_arrays(), 40),
+    "tables": (tables(), 30),
+    "all-datetime frames": (all_datetime_frames, 25),
+    "nested": (nested(st.one_of(scalars, numpy_arrays(), tables())), 30),
+    "holding themselves": (holding_themselves(), 10),
+}
+
+
+def main(name: str) -> None:
+    strategy, examples = PROPERTIES[name]
+    examples = int(os.environ.get("QELVORA_WIRE_EXAMPLES", examples))
+    chosen_seed = os.environ.get("QELVORA_WIRE_SEED")
+    test = given(strategy)(check)
+    test = settings(max_examples=examples, deadline=None, database=None, derandomize=chosen_seed is None,
+                    suppress_health_check=list(HealthCheck), print_blob=False)(test)
+    if chosen_seed is not None:
+        test = seed(int(chosen_seed))(test)
+    try:
+        test()
+    except BaseException:
+        traceback.print_exc()
+        sys.stderr.flush()
+        os._exit(1)
+    sys.stdout.flush()
+    # the values drawn are never freed: numpy frees deeply nested object
+    # arrays recursively, outside anything to_wire does
+    os._exit(0)
+
+
+if __name__ == "__main__":
+    main(sys.argv[1])
