@@ -163,6 +163,8 @@ class RoutingPeer:
         self._changed = asyncio.Event()
         self._server = None
         self.port: int = 0
+        # Seconds the peer pauses after each frame it reads: a slow reader.
+        self.read_delay: float = 0.0
 
     # -- life --------------------------------------------------------------
 
@@ -202,6 +204,8 @@ class RoutingPeer:
                 else:
                     conn.binary.append(message)
                 self._changed.set()
+                if self.read_delay:
+                    await asyncio.sleep(self.read_delay)
         except ConnectionClosed:
             pass
         finally:
