@@ -9,7 +9,11 @@ while it prints, another code request ("1+1") is sent. Prints:
   2. the time until the other request's reply, against the same request's
      reply time with nothing printing (same slow peer, same run), and the time
      until the printer's own reply; a reply not in within REPLY_CAP seconds
-     is shown as "> REPLY_CAP" (the kernel is then stopped).
+     is shown as "> REPLY_CAP" (the kernel is then stopped);
+  3. how many frames the peer took before that reply (what the kernel, the
+     socket and the peer's own WebSocket library had taken in ahead of it).
+A kernel that loses its connection during the run (a keep-alive not answered
+in time behind its backlog) is reported as such.
 """
 import asyncio
 import json

@@ -65,6 +65,15 @@ def floods(request_id):
         time.sleep(0.01)
     yield "after the cancel"
 
+def cancelled_while_the_loop_stalls(request_id):
+    import qelvora
+    kernel = qelvora._kernel_instance
+    yield 1
+    while request_id not in kernel._canceled_streaming_requests:
+        time.sleep(0.01)
+    kernel._loop.call_soon_threadsafe(time.sleep, 1.5)  # the notice cannot leave for a while
+    yield 2
+
 def canceled_ids():
     import qelvora
     return ",".join(sorted(qelvora._kernel_instance._canceled_streaming_requests))
@@ -212,6 +221,18 @@ async def test_cancel_on_a_slow_peer_ends_the_stream_once(kernel):
     assert ends == [end("s1", result="Canceled")]
     items = [f for f in peer.frames[start:] if f.get("request_id") == "s1" and f["type"] != "streaming_function_result"]
     assert len(items) == 80 * 16 and all(f["type"] == "chunk" for f in items)  # every item, as chunks
+
+
+async def test_cancel_whose_notice_is_slow_to_leave_ends_the_stream_once(kernel):
+    peer = kernel.peer
+    start = len(peer.frames)
+    await peer.send(stream("cancelled_while_the_loop_stalls", args=[{"type": "String", "value": "s1", "isSpec": False}]))
+    await peer.wait_for(lambda f: f == item("s1", 1), start=start)
+    await peer.send({"type": "cancel_streaming_function", "request_id": "s1"})
+    await peer.wait_for(is_end("s1"), start=start)
+    await kernel.still_answers()  # anything the stream sent after its end is in by now
+    assert [f for f in peer.frames[start:] if f.get("request_id") == "s1"] == \
+        [item("s1", 1), end("s1", result="Canceled")]
 
 
 async def test_cancel_before_the_stream_and_the_bounded_set(kernel):
