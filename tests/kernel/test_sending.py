@@ -180,15 +180,14 @@ async def test_another_calls_reply_passes_a_printers_backlog_to_a_stalled_peer(w
     kernel, peer = workbook_kernel, workbook_kernel.peer
     start = len(peer.frames)
     lines = 1280  # 40 MB of 32 KB lines: far more than the socket and the outbox hold
-    transport = peer.connections[-1].websocket.transport
-    transport.pause_reading()  # the peer reads nothing for now
+    peer.reading.clear()  # the peer reads nothing for now
     try:
         await peer.send({"type": "execution_request", "request_id": "printer",
                          "code": f"for i in range({lines}):\n    print(f'{{i:06d}}' + 'x' * 32762)"})
         await peer.send({"type": "execution_request", "request_id": "other", "code": "1+1"})
         await kernel.child.wait_for_output("Sending execution_result (success) for request_id=other", timeout=30)
     finally:
-        transport.resume_reading()
+        peer.reading.set()
     other = await finished(peer, "other")
     await finished(peer, "printer")
     frames = peer.frames[start:]
