@@ -1,6 +1,7 @@
 """Outgoing messages: one frame or a chunk series, under both encoders."""
 import json
 import logging
+import socket
 import sys
 
 import pytest
@@ -180,6 +181,10 @@ async def test_another_calls_reply_passes_a_printers_backlog_to_a_stalled_peer(w
     kernel, peer = workbook_kernel, workbook_kernel.peer
     start = len(peer.frames)
     lines = 1280  # 40 MB of 32 KB lines: far more than the socket and the outbox hold
+    # The peer's receive buffer, which would otherwise grow to tens of MB on
+    # loopback, kept small: what the kernel's output waits in is the kernel's.
+    sock = peer.connections[-1].websocket.transport.get_extra_info("socket")
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 256 * 1024)
     peer.reading.clear()  # the peer reads nothing for now
     try:
         await peer.send({"type": "execution_request", "request_id": "printer",
