@@ -163,6 +163,13 @@ class RoutingPeer:
         self._changed = asyncio.Event()
         self._server = None
         self.port: int = 0
+        # Seconds the peer pauses after each frame it reads: a slow reader.
+        self.read_delay: float = 0.0
+        # Cleared: the peer reads nothing more until it is set again (its
+        # WebSocket library then stops reading the socket once its own small
+        # queue is full).
+        self.reading = asyncio.Event()
+        self.reading.set()
 
     # -- life --------------------------------------------------------------
 
@@ -202,6 +209,9 @@ class RoutingPeer:
                 else:
                     conn.binary.append(message)
                 self._changed.set()
+                if self.read_delay:
+                    await asyncio.sleep(self.read_delay)
+                await self.reading.wait()
         except ConnectionClosed:
             pass
         finally:

@@ -12,7 +12,8 @@ Task<void> send(py::object self, py::dict msg) { co_await self.attr("send_messag
 double now() { return state().time_time().cast<double>(); }
 
 // stdout_callback / stderr_callback of one request: each write becomes one
-// message, handed to the loop before the write returns; never waits.
+// message, handed to the loop before the write returns; it waits only while
+// the outbox is full (post_output).
 py::cpp_function stream_callback(py::object self, const char *stream, py::object request_id, py::str source,
                                  py::object loop) {
     py::str type(stream);
@@ -23,7 +24,7 @@ py::cpp_function stream_callback(py::object self, const char *stream, py::object
         try {
             py::dict msg = pycore::make_dict("type", type, "content", text, "request_id", request_id, "workbook_id",
                                    self.attr("workbook_id"), "source", source);
-            post_message(self, msg);
+            post_output(self, msg);
         } catch (py::error_already_set &e) {
             if (!e.matches(PyExc_Exception)) throw;
             st.logger.debug_lazy([&] { return pycore::format("[Kernel] {} streaming error: {}", type, e.value()); });

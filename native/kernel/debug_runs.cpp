@@ -30,7 +30,7 @@ py::cpp_function iteration_for(const DebugRun &r, py::object generator) {
         for (auto item : py::reinterpret_borrow<py::iterator>(py::iter(generator))) {
             ++count;
             items.append(item);
-            post_message(r.self, output_line(r, py::str("Yield [{}]: {}\n").format(count, worker::safe_repr(item))));
+            post_output(r.self, output_line(r, py::str("Yield [{}]: {}\n").format(count, worker::safe_repr(item))));
         }
         return py::make_tuple(items, count);
     }, py::name("iteration_to_debug"));
@@ -179,7 +179,7 @@ Task<void> debug_session(DebugRun r) {
         debugger.attr("step_mode") = py::none();
         debugger.attr("set_breakpoints")(r.breakpoints);
         debugger.attr("set_in_memory_modules")(source_cache_names());
-        py::tuple done = co_await worker::run_worker(r.self, worker_for(r, debugger));
+        py::tuple done = co_await worker::run_worker(r.self, worker_for(r, debugger), true);
         co_await report(r, debugger, done);
         release_debugger(r, debugger);
         logger.debug("[Kernel] Debugger instance cleaned up");

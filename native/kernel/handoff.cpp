@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -47,8 +48,9 @@ struct Job {
     bool finished = false;        // guarded by mu
     bool has_waiter = false;      // guarded by mu
     std::atomic<bool> done{false};  // finished, for the loop's brief wait
+    const bool long_lived;          // a stream or a debug run: never on the home worker
 
-    explicit Job(py::object f) : fn(std::move(f)) {}
+    Job(py::object f, bool long_call) : fn(std::move(f)), long_lived(long_call) {}
 };
 using JobPtr = std::shared_ptr<Job>;
 
@@ -58,17 +60,28 @@ struct Ready {
     std::atomic<bool> given{false};
 };
 
-// The workers of one pool that are ready for a call.
+// The workers of one pool that are ready for a call, and the calls that
+// found none.
 //
 // One of them is the home worker: the first to finish a call, it waits for
 // the next call for as long as the pool lives, and every call that arrives
 // while it is idle runs on it. So calls that never overlap all run on one
 // thread and keep its per-thread settings (a decimal context, a
 // threading.local value), as in an interactive interpreter; calls that arrive
-// while it is busy go to the other workers.
+// while it is busy go to the other workers. Long-lived calls (streams, debug
+// runs) never run on it: one of them would hold it for as long as it lives,
+// and the calls after it would lose those settings.
+//
+// A call that finds no idle worker is queued here, and a runner is submitted
+// to the pool for it. Whichever comes first takes it: a worker that finishes
+// its call (the home worker included, for calls that are not long-lived) or
+// a runner started by the pool. A runner that finds the queue empty ends at
+// once. So no call waits while a worker is idle, and the pool's own queue
+// never holds a call that an idle home worker could run.
 struct Hub {
     std::mutex mu;
     std::vector<Ready *> ready;
+    std::deque<JobPtr> queued;  // oldest first
 
     std::condition_variable home_wakes;
     std::thread::id home;  // no thread until a first call has finished
@@ -76,33 +89,64 @@ struct Hub {
     JobPtr home_job;
     std::atomic<bool> home_given{false};  // home_job is set, for the home worker's brief spin
 
-    // Hands the job to the idle home worker, else to a ready worker; false
-    // when none is idle.
-    bool give(const JobPtr &job) {
+    // Hands the job to the idle home worker (unless it is long-lived), else
+    // to a ready worker, and returns true; else (or when `to_idle` is false)
+    // queues it and returns false: the caller then submits a runner for it.
+    bool give(const JobPtr &job, bool to_idle) {
         std::lock_guard<std::mutex> lock(mu);
-        if (home_idle) {
+        if (to_idle && home_idle && !job->long_lived) {
             home_idle = false;
             home_job = job;
             home_given.store(true, std::memory_order_release);
             home_wakes.notify_one();
             return true;
         }
-        if (ready.empty()) return false;
-        Ready *r = ready.back();
-        ready.pop_back();
-        r->job = job;
-        r->given.store(true, std::memory_order_release);
+        if (to_idle && !ready.empty()) {
+            Ready *r = ready.back();
+            ready.pop_back();
+            r->job = job;
+            r->given.store(true, std::memory_order_release);
+            return true;
+        }
+        queued.push_back(job);
+        return false;
+    }
+
+    // Takes a queued job back (its runner could not be submitted); false when
+    // a worker has taken it already.
+    bool withdraw(const JobPtr &job) {
+        std::lock_guard<std::mutex> lock(mu);
+        auto it = std::find(queued.begin(), queued.end(), job);
+        if (it == queued.end()) return false;
+        queued.erase(it);
         return true;
     }
 
-    // Called detached: waits a short while for a next call. One worker at a
-    // time waits; the others go back to the pool at once.
+    // The oldest queued call the worker may run: any, or for the home worker
+    // the oldest that is not long-lived. With mu held.
+    JobPtr take_queued_locked(bool for_home) {
+        for (auto it = queued.begin(); it != queued.end(); ++it) {
+            if (for_home && (*it)->long_lived) continue;
+            JobPtr job = std::move(*it);
+            queued.erase(it);
+            return job;
+        }
+        return nullptr;
+    }
+
+    JobPtr take_queued() {
+        std::lock_guard<std::mutex> lock(mu);
+        return take_queued_locked(false);
+    }
+
+    // Called detached: a queued call, else waits a short while for a next
+    // call. One worker at a time waits; the others go back to the pool at once.
     JobPtr next() {
-        if (!waiting_pays()) return nullptr;
         Ready me;
         {
             std::lock_guard<std::mutex> lock(mu);
-            if (!ready.empty()) return nullptr;
+            if (JobPtr job = take_queued_locked(false)) return job;
+            if (!waiting_pays() || !ready.empty()) return nullptr;
             ready.push_back(&me);
         }
         const auto until = Clock::now() + WORKER_READY_FOR;
@@ -116,13 +160,25 @@ struct Hub {
     }
 
     // Whether the calling worker is the home worker; the first to ask while
-    // there is none becomes it. The home worker is idle from here on, so that
-    // a call handed over from now on is kept for it.
+    // there is none becomes it. The home worker takes the oldest queued call
+    // it may run, else it is idle from here on, so that a call handed over
+    // from now on is kept for it. With mu held.
+    void home_takes_queued_locked() {
+        if (home_job) return;
+        if (JobPtr job = take_queued_locked(true)) {
+            home_job = std::move(job);
+            home_given.store(true, std::memory_order_release);
+            home_idle = false;
+            return;
+        }
+        home_idle = true;
+    }
+
     bool claim_home() {
         std::lock_guard<std::mutex> lock(mu);
         if (home == std::thread::id()) home = std::this_thread::get_id();
         if (home != std::this_thread::get_id()) return false;
-        if (!home_job) home_idle = true;
+        home_takes_queued_locked();
         return true;
     }
 
@@ -131,7 +187,7 @@ struct Hub {
     JobPtr wait_home(std::chrono::milliseconds slice, bool ready_first) {
         {
             std::lock_guard<std::mutex> lock(mu);
-            if (!home_job) home_idle = true;
+            home_takes_queued_locked();
         }
         if (ready_first && waiting_pays()) {
             const auto until = Clock::now() + WORKER_READY_FOR;
@@ -140,6 +196,7 @@ struct Hub {
         std::unique_lock<std::mutex> lock(mu);
         home_wakes.wait_for(lock, slice, [this] { return home_job != nullptr; });
         home_given.store(false, std::memory_order_relaxed);
+        if (home_job) home_idle = false;
         return std::move(home_job);
     }
 
@@ -254,22 +311,26 @@ void work(const HubPtr &hub, const py::object &pool, JobPtr job) {
     }
 }
 
-// Starts the job: on a ready worker, else through the pool's own submit
-// (which raises RuntimeError once the pool is shut down).
+// Starts the job: on an idle worker, else queued with a runner submitted to
+// the pool (whose submit raises RuntimeError once the pool is shut down).
 void start(const py::object &pool, const JobPtr &job) {
     HubPtr hub = hub_for(pool);
-    if (!pool_closed(pool) && hub->give(job)) return;
-    // The runner lets go of its first job once it starts: a home worker's
-    // runner lasts as long as the pool and must not keep an old call's value.
-    auto first = std::make_shared<JobPtr>(job);
-    py::cpp_function runner([hub, first, pool]() { work(hub, pool, std::move(*first)); }, py::name("_run_handed_call"));
-    pool.attr("submit")(runner);
+    if (hub->give(job, !pool_closed(pool))) return;
+    // The runner holds no job: it takes the oldest queued one when it starts,
+    // which may be another's if a finishing worker took this one first.
+    py::cpp_function runner([hub, pool]() { work(hub, pool, hub->take_queued()); }, py::name("_run_handed_call"));
+    try {
+        pool.attr("submit")(runner);
+    } catch (...) {
+        if (hub->withdraw(job)) throw;
+        // A finishing worker took the job meanwhile: it runs.
+    }
 }
 
 }  // namespace
 
-Task<py::object> run_on_pool(py::object pool, py::object fn) {
-    auto job = std::make_shared<Job>(std::move(fn));
+Task<py::object> run_on_pool(py::object pool, py::object fn, bool long_lived) {
+    auto job = std::make_shared<Job>(std::move(fn), long_lived);
     start(pool, job);
 
     if (waiting_pays()) {

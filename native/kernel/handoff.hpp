@@ -16,12 +16,21 @@
 // Both waits are bounded (well under a millisecond on the loop thread) and
 // are skipped on a machine with a single processor. A pool that has been shut
 // down refuses the call with the pool's own RuntimeError.
+//
+// A call that finds no idle worker waits in the pool's queue of calls, and
+// the first worker to become idle takes it, whichever it is: no call waits
+// while a worker sits idle.
+//
+// Calls that never overlap run on one thread, the home worker, so that they
+// keep its per-thread settings. A long-lived call (a streaming function, a
+// debug run), which may hold its thread for hours, never runs on the home
+// worker: `long_lived` keeps it on the other workers.
 #pragma once
 
 #include "kernel/kernel.hpp"
 
 namespace kernel {
 
-Task<py::object> run_on_pool(py::object pool, py::object fn);
+Task<py::object> run_on_pool(py::object pool, py::object fn, bool long_lived = false);
 
 }  // namespace kernel

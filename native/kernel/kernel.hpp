@@ -147,7 +147,15 @@ Task<void> send_chunks_locked(py::object self, py::object raw, py::str message_t
 // The outbox (outbox.cpp): post_message() queues a message from any thread
 // without waiting; the loop sends queued messages in order, before any later
 // send of its own. flush_outbox_locked() runs with the socket lock held.
+//
+// post_output() is the same for a call's output (its printed text, a stream's
+// items): when the outbox already holds OUTBOX_BUDGET bytes, a writer on any
+// thread but an event loop's first waits, with the interpreter lock released,
+// until the socket has taken enough of it. The last messages of a call and
+// the loop's own sends never wait.
+inline constexpr long long OUTBOX_BUDGET = 2LL * 1024 * 1024;
 void post_message(py::handle self, const py::dict &message);
+void post_output(py::handle self, const py::dict &message);
 // Sends a worker waits for: post_message() with a ticket of a tracker counts
 // the message as pending until it has been written to the socket or dropped;
 // wait_sent() waits (interpreter lock released) until at most `at_most_pending`
@@ -156,8 +164,9 @@ struct SendTracker;
 class SendTicket {
 public:
     SendTicket() = default;
-    explicit SendTicket(std::shared_ptr<SendTracker> tracker);
-    SendTicket(SendTicket &&other) noexcept : tracker_(std::move(other.tracker_)) {}
+    // Counts `weight` as pending with the tracker until released.
+    explicit SendTicket(std::shared_ptr<SendTracker> tracker, long long weight = 1);
+    SendTicket(SendTicket &&other) noexcept : tracker_(std::move(other.tracker_)), weight_(other.weight_) {}
     SendTicket &operator=(SendTicket &&other) noexcept;
     SendTicket(const SendTicket &) = delete;
     SendTicket &operator=(const SendTicket &) = delete;
@@ -166,9 +175,11 @@ public:
 private:
     void release() noexcept;
     std::shared_ptr<SendTracker> tracker_;
+    long long weight_ = 0;
 };
 std::shared_ptr<SendTracker> make_send_tracker();
 void post_message(py::handle self, const py::dict &message, SendTicket ticket);
+void post_output(py::handle self, const py::dict &message, SendTicket ticket);
 bool wait_sent(SendTracker &tracker, long at_most_pending, double timeout);
 Task<void> flush_outbox_locked(py::object self);
 py::object make_outbox();

@@ -2,8 +2,19 @@
 // (streamed output, mostly). A worker encodes its message and queues it; the
 // first message queued into an empty outbox schedules one flush on the loop,
 // which sends everything queued by then, in order, one frame per message.
-// Every send made on the loop first flushes the outbox under the socket lock,
-// so a run's output always reaches the socket before its result.
+// Every send made on the loop first sends what the outbox held when it began,
+// under the socket lock, so a run's output always reaches the socket before
+// its result.
+//
+// Back-pressure: the outbox counts the bytes it holds (each message's text
+// and a fixed charge for what goes with it) until the message has been
+// written to the socket or dropped. A writer of output that finds
+// OUTBOX_BUDGET bytes held waits, detached, until the socket has taken enough;
+// so a call that prints faster than the peer reads is paced by the peer, and
+// what the kernel holds stays bounded. The flush takes the socket lock for one
+// batch at a time, so the loop's own sends (a reply of another call) pass
+// between two batches instead of waiting behind everything printed meanwhile.
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -14,13 +25,31 @@
 
 namespace kernel {
 
+// A counter of pending weight that threads can wait on.
+struct SendTracker {
+    std::mutex mutex;
+    std::condition_variable changed;
+    long long pending = 0;
+    long long peak = 0;               // the most ever pending at once
+    unsigned long long released = 0;  // releases so far: the socket made progress
+};
+
 namespace {
+
+// Charged per message on top of its text: the entry, the frame and the
+// objects that go with it; it also bounds a flood of tiny writes.
+constexpr long long MESSAGE_CHARGE = 512;
+// A writer that waits for room gives up waiting when the socket has taken
+// nothing for this long (a loop that cannot run, a peer that reads nothing),
+// and queues its message over the budget: it then writes once per stall.
+constexpr auto STALL_LIMIT = std::chrono::seconds(2);
 
 struct Entry {
     Encoded encoded;
     py::str message_type;
     py::str request_id;
     SendTicket ticket;  // tells a waiting worker when this message has left the outbox
+    SendTicket charge;  // the bytes this message holds of the outbox's budget
 };
 
 class Outbox {
@@ -54,59 +83,144 @@ public:
         std::lock_guard<std::mutex> hold(mutex_);
         return queue_.empty();
     }
+    const std::shared_ptr<SendTracker> &budget() const { return budget_; }
+    long long held_bytes() {
+        std::lock_guard<std::mutex> hold(budget_->mutex);
+        return budget_->pending;
+    }
+    long long peak_bytes() {
+        std::lock_guard<std::mutex> hold(budget_->mutex);
+        return budget_->peak;
+    }
 
 private:
     std::mutex mutex_;
     std::deque<Entry> queue_;
     bool scheduled_ = false;
+    std::shared_ptr<SendTracker> budget_ = std::make_shared<SendTracker>();
 };
 
 Outbox &outbox_of(py::handle self) { return self.attr("_outbox").cast<Outbox &>(); }
 
+// Drops what the outbox holds: the connection is gone.
+std::size_t drop_all(Outbox &box) {
+    std::size_t dropped = box.take().size();
+    box.unschedule();
+    return dropped;
+}
+
+// Sends one batch, everything queued when it begins; false when there was none.
+Task<bool> send_batch_locked(py::object self, Outbox &box) {
+    std::vector<Entry> batch = box.take();
+    if (batch.empty()) co_return false;
+    for (auto &e : batch) {
+        if (e.encoded.needs_chunks)
+            co_await send_chunks_locked(self, e.encoded.payload, e.message_type, e.request_id);
+        else
+            co_await send_frame(self.attr("websocket"), e.encoded.payload);
+        e.ticket = SendTicket();
+        e.charge = SendTicket();
+    }
+    co_return true;
+}
+
 Task<void> flush_task(py::object self) {
     State &st = state();
+    Outbox &box = outbox_of(self);
     if (!py::bool_(self.attr("websocket")) || self.attr("_socket_lock").is_none()) {
-        std::vector<Entry> dropped = outbox_of(self).take();
+        std::vector<Entry> dropped = box.take();
         for (auto &e : dropped)
             st.logger.warning("[Kernel] Cannot send message type '{}': WebSocket not connected", e.message_type);
-        outbox_of(self).unschedule();
+        box.unschedule();
         co_return;
     }
+    // A failed send leaves the outbox schedulable again.
+    struct Unschedule {
+        Outbox &box;
+        bool armed = true;
+        ~Unschedule() {
+            if (armed) box.unschedule();
+        }
+    } unschedule{box};
     bool closed = false;
     try {
-        pycore::LockGuard guard = co_await pycore::acquire(self.attr("_socket_lock"));
-        co_await flush_outbox_locked(self);
+        // One batch per hold of the lock: sends waiting for it go in between.
+        for (bool more = true; more;) {
+            pycore::LockGuard guard = co_await pycore::acquire(self.attr("_socket_lock"));
+            more = co_await send_batch_locked(self, box);
+        }
     } catch (py::error_already_set &e) {
         if (!e.matches(st.ConnectionClosed)) throw;
         closed = true;
     }
+    unschedule.armed = false;  // take() of an empty outbox already cleared the mark
     if (closed) {
         // Output of work that outlives its connection has nowhere to go.
-        std::size_t dropped = outbox_of(self).take().size();
-        outbox_of(self).unschedule();
+        std::size_t dropped = drop_all(box);
         st.logger.debug_lazy([&] {
             return pycore::format("[Kernel] Connection closed: dropped queued messages ({} left in the outbox)", dropped);
         });
     }
 }
 
+// Whether the calling thread runs an event loop (the kernel's, mostly): it
+// must never wait for the socket, which only a loop can drain.
+bool on_a_loop_thread() {
+    static auto *get_running_loop = new py::object(py::module_::import("asyncio").attr("_get_running_loop"));
+    return !(*get_running_loop)().is_none();
+}
+
+// Waits, detached, until the budget has room for `size` more bytes (or holds
+// nothing at all), or until the socket has taken nothing for STALL_LIMIT.
+void wait_for_room(SendTracker &budget, long long size) {
+    const long long room_at = std::max(0LL, OUTBOX_BUDGET - size);
+    py::gil_scoped_release nogil;
+    std::unique_lock<std::mutex> lock(budget.mutex);
+    while (budget.pending > room_at && budget.pending > 0) {
+        const unsigned long long seen = budget.released;
+        if (!budget.changed.wait_for(lock, STALL_LIMIT, [&] { return budget.released != seen; })) return;
+    }
+}
+
+void post(py::handle self, const py::dict &message, SendTicket ticket, bool waits) {
+    // Encoded to text here, on the posting worker, not left as orjson's bytes
+    // for the loop: a run that prints in a tight loop then streams about a
+    // third faster (measured, 100,000 printed lines), as the worker's extra
+    // decoding paces it against the loop that sends.
+    Encoded encoded = encode_message_text(message);
+    PyObject *text = encoded.payload.ptr();
+    const long long size =
+        MESSAGE_CHARGE + static_cast<long long>(PyUnicode_GET_LENGTH(text)) * PyUnicode_KIND(text);
+    Outbox &box = outbox_of(self);
+    if (waits && !on_a_loop_thread()) wait_for_room(*box.budget(), size);
+    Entry entry{std::move(encoded), header_text(pycore::dict_get(message, "type"), "unknown"),
+                header_text(pycore::dict_get(message, "request_id"), "N/A"), std::move(ticket),
+                SendTicket(box.budget(), size)};
+    if (!box.push(std::move(entry))) return;
+    py::object loop = self.attr("_loop");
+    try {
+        py::object kernel = py::reinterpret_borrow<py::object>(self);
+        loop.attr("call_soon_threadsafe")(py::cpp_function([kernel]() { spawn(kernel, flush_task(kernel).to_python()); }));
+    } catch (...) {
+        box.unschedule();
+        throw;
+    }
+}
+
 }  // namespace
 
-struct SendTracker {
-    std::mutex mutex;
-    std::condition_variable changed;
-    long pending = 0;
-};
-
-SendTicket::SendTicket(std::shared_ptr<SendTracker> tracker) : tracker_(std::move(tracker)) {
+SendTicket::SendTicket(std::shared_ptr<SendTracker> tracker, long long weight)
+    : tracker_(std::move(tracker)), weight_(weight) {
     std::lock_guard<std::mutex> hold(tracker_->mutex);
-    ++tracker_->pending;
+    tracker_->pending += weight_;
+    tracker_->peak = std::max(tracker_->peak, tracker_->pending);
 }
 
 SendTicket &SendTicket::operator=(SendTicket &&other) noexcept {
     if (this != &other) {
         release();
         tracker_ = std::move(other.tracker_);
+        weight_ = other.weight_;
     }
     return *this;
 }
@@ -115,7 +229,8 @@ void SendTicket::release() noexcept {
     if (!tracker_) return;
     {
         std::lock_guard<std::mutex> hold(tracker_->mutex);
-        --tracker_->pending;
+        tracker_->pending -= weight_;
+        ++tracker_->released;
     }
     tracker_->changed.notify_all();
     tracker_.reset();
@@ -140,44 +255,29 @@ Task<void> flush_outbox_locked(py::object self) {
             if (armed) box.unschedule();
         }
     } unschedule{box};
-    while (true) {
-        std::vector<Entry> batch = box.take();
-        if (batch.empty()) break;
-        for (auto &e : batch) {
-            if (e.encoded.needs_chunks)
-                co_await send_chunks_locked(self, e.encoded.payload, e.message_type, e.request_id);
-            else
-                co_await send_frame(self.attr("websocket"), e.encoded.payload);
-            e.ticket = SendTicket();
-        }
-    }
-    unschedule.armed = false;  // take() of an empty outbox already cleared the mark
+    // What was queued before this send; later output waits for the flush task.
+    co_await send_batch_locked(self, box);
+    unschedule.armed = false;
 }
 
-void post_message(py::handle self, const py::dict &message) { post_message(self, message, SendTicket()); }
+void post_message(py::handle self, const py::dict &message) { post(self, message, SendTicket(), false); }
 
 void post_message(py::handle self, const py::dict &message, SendTicket ticket) {
-    // Encoded to text here, on the posting worker, not left as orjson's bytes
-    // for the loop: a run that prints in a tight loop then streams about a
-    // third faster (measured, 100,000 printed lines), as the worker's extra
-    // decoding paces it against the loop that sends.
-    Entry entry{encode_message_text(message), header_text(pycore::dict_get(message, "type"), "unknown"),
-                header_text(pycore::dict_get(message, "request_id"), "N/A"), std::move(ticket)};
-    if (!outbox_of(self).push(std::move(entry))) return;
-    py::object loop = self.attr("_loop");
-    try {
-        py::object kernel = py::reinterpret_borrow<py::object>(self);
-        loop.attr("call_soon_threadsafe")(py::cpp_function([kernel]() { spawn(kernel, flush_task(kernel).to_python()); }));
-    } catch (...) {
-        outbox_of(self).unschedule();
-        throw;
-    }
+    post(self, message, std::move(ticket), false);
+}
+
+void post_output(py::handle self, const py::dict &message) { post(self, message, SendTicket(), true); }
+
+void post_output(py::handle self, const py::dict &message, SendTicket ticket) {
+    post(self, message, std::move(ticket), true);
 }
 
 void add_outbox_class(py::module_ &m) {
     py::class_<Outbox>(m, "_Outbox", "Messages queued by worker threads for the loop.")
         .def(py::init<>(), "An empty outbox.")
-        .def("empty", &Outbox::empty, "True when no message is queued.");
+        .def("empty", &Outbox::empty, "True when no message is queued.")
+        .def("held_bytes", &Outbox::held_bytes, "Bytes the queued messages and those being written hold.")
+        .def("peak_bytes", &Outbox::peak_bytes, "The most bytes ever held at once.");
 }
 
 py::object make_outbox() { return state().module.attr("_Outbox")(); }

@@ -69,7 +69,8 @@ void hook_flush(py::object self) {
 }
 
 // send_stream_message(stream_type, content) of one kernel: one message per
-// write, handed to the kernel's loop without waiting for it.
+// write, handed to the kernel's loop without waiting for it to be sent (a
+// writer off the loop waits only while the outbox is full: post_output).
 py::cpp_function make_send_stream_message(py::object self) {
     return py::cpp_function([self](py::object stream_type, py::object content) {
         py::str type = pycore::arg_str(stream_type, "stream_type");
@@ -80,7 +81,7 @@ py::cpp_function make_send_stream_message(py::object self) {
             message["type"] = type;
             message["content"] = content;
             message["workbook_id"] = self.attr("workbook_id");
-            post_message(self, message);
+            post_output(self, message);
         } catch (py::error_already_set &e) {
             if (!e.matches(PyExc_Exception)) throw;
             st.logger.debug_lazy([&] { return pycore::format("[Kernel] {} streaming error: {}", type, e.value()); });

@@ -104,15 +104,18 @@ py::dict stream_items(const Stream &s, py::object generator) {
     for (auto item : py::reinterpret_borrow<py::iterator>(py::iter(generator))) {
         if (canceled.contains(s.request_id)) {
             discard_id(s);
+            // The notice is the stream's last message: it goes whatever the
+            // socket's speed, and a slow send must not turn the cancel into a
+            // failure, which would end the stream a second time.
             post_message(s.self, final_message(s, "result", py::str("Canceled")), SendTicket(tracker));
-            wait_for_sends(*tracker, 0);
+            wait_sent(*tracker, 0, ITEM_SEND_TIMEOUT);
             return pycore::make_dict("canceled", true);
         }
         py::dict message = result_message(s);
         message["result"] = to_wire(item);
         message["done"] = false;
         message["workbook_id"] = s.self.attr("workbook_id");
-        post_message(s.self, message, SendTicket(tracker));
+        post_output(s.self, message, SendTicket(tracker));
         wait_for_sends(*tracker, ITEMS_IN_FLIGHT - 1);
         ++count;
         if (count % PAUSE_EVERY == 0) short_pause(*tracker);
@@ -227,7 +230,7 @@ Task<void> execute_streaming_function(Stream s) {
     }
     std::exception_ptr failure;
     try {
-        py::dict result = co_await worker::run_worker(s.self, worker_for(s));
+        py::dict result = co_await worker::run_worker(s.self, worker_for(s), true);
         const double ms = elapsed_ms(start);
         if (result.contains("error")) {
             py::object error = result["error"];

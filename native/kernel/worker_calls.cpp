@@ -40,7 +40,7 @@ py::cpp_function output_callback(py::object self, const char *stream, py::object
     return py::cpp_function([self, type, request_id, workbook_id, source](py::object text) {
         pycore::arg_str(text, "text");
         try {
-            post_message(self, pycore::make_dict("type", type, "content", text, "request_id", request_id,
+            post_output(self, pycore::make_dict("type", type, "content", text, "request_id", request_id,
                                                  "workbook_id", workbook_id, "source", source));
         } catch (py::error_already_set &e) {
             if (!e.matches(PyExc_Exception)) throw;
@@ -177,8 +177,8 @@ Task<void> send_all(py::object self, py::list messages) {
     }
 }
 
-Task<py::object> run_worker(py::object self, py::object fn) {
-    co_return co_await run_on_pool(self.attr("_thread_pool"), std::move(fn));
+Task<py::object> run_worker(py::object self, py::object fn, bool long_lived) {
+    co_return co_await run_on_pool(self.attr("_thread_pool"), std::move(fn), long_lived);
 }
 
 py::object thread_name() { return state().threading_current_thread().attr("name"); }

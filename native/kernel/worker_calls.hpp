@@ -22,7 +22,7 @@
 //
 // Each write made on the worker thread while the capture is in force becomes
 // one stdout or stderr message, queued for the loop before the write returns
-// (the kernel's outbox), so a call's output reaches the socket in write order
+// (the kernel's outbox, which makes the writer wait while it is full), so a call's output reaches the socket in write order
 // and ahead of anything the loop sends after the worker returns. Calls that
 // overlap on several workers keep their output apart (output.hpp).
 #pragma once
@@ -107,8 +107,9 @@ py::list deserialize_args(const py::list &args);
 // send_message does, it logs and drops them when the kernel is not connected.
 Task<void> send_all(py::object self, py::list messages);
 
-// Runs a worker on the kernel's pool and gives back its value.
-Task<py::object> run_worker(py::object self, py::object fn);
+// Runs a worker on the kernel's pool and gives back its value. A long-lived
+// worker (a stream, a debug run) never runs on the pool's home worker.
+Task<py::object> run_worker(py::object self, py::object fn, bool long_lived = false);
 
 // The thread name for the worker log lines (only built when debug is on).
 py::object thread_name();

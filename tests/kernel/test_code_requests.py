@@ -82,13 +82,14 @@ async def test_result_that_json_cannot_encode(routing_peer, kernel):
 
 
 REPR_CLASSES = """
-import threading, time
+import threading
+released = threading.Event()
 class OnWorker:
     def __repr__(self):
         return 'main' if threading.current_thread() is threading.main_thread() else 'worker'
 class Slow:
     def __repr__(self):
-        time.sleep(1.0)
+        released.wait(30)
         return 'slow'
 class Broken:
     def __repr__(self):
@@ -101,10 +102,12 @@ async def test_result_repr_runs_on_the_worker(routing_peer, kernel):
     assert await request(routing_peer, "w", "OnWorker()") == [shown("worker", "w"), result("w", "worker")]
 
     # A slow repr holds its worker, never the loop: a message sent after the
-    # request is answered first.
+    # request is answered while the repr still waits; the repr goes on only
+    # once that answer is in.
     await routing_peer.send({"type": "execution_request", "request_id": "s", "code": "Slow()"})
-    await asyncio.sleep(0.2)
     await routing_peer.send({"type": "set_hover_mode", "mode": "detailed"})
+    await routing_peer.wait_for_type("hover_mode_updated")
+    await request(routing_peer, "release", "released.set()")
     await routing_peer.wait_for(lambda f: f.get("request_id") == "s" and f["type"] == "execution_result")
     types = [f["type"] for f in routing_peer.frames if f.get("request_id") == "s" or f["type"] == "hover_mode_updated"]
     assert types == ["hover_mode_updated", "result_output", "execution_result"]
@@ -123,11 +126,13 @@ async def test_requests_without_request_id_are_answered_with_null(routing_peer, 
 
 
 async def test_code_runs_off_the_loop_while_messages_are_served(routing_peer, kernel):
-    await routing_peer.send({"type": "execution_request", "request_id": "long",
-                             "code": "__import__('time').sleep(1.0) or 'done'"})
-    await asyncio.sleep(0.2)
+    await request(routing_peer, "setup", "import threading; gate = threading.Event()")
+    await routing_peer.send({"type": "execution_request", "request_id": "long", "code": "gate.wait(30) and 'done'"})
+    # answered while the long request holds its worker: neither the loop nor
+    # the next request waits for it
     await request(routing_peer, "quick", "1")
     assert not [f for f in routing_peer.frames if f.get("request_id") == "long"]
+    await request(routing_peer, "open", "gate.set()")
     final = await routing_peer.wait_for(lambda f: f.get("request_id") == "long" and f["type"] in FINAL)
     assert final["result"] == "'done'"
 

@@ -118,6 +118,20 @@ async def test_unanswered_request_times_out_and_a_late_reply_is_dropped(
     assert tables(bridged) == ({}, {})
 
 
+@pytest.mark.parametrize("timeout", [threading.TIMEOUT_MAX, 1e8, 3e7, 9.2e9])
+async def test_request_with_a_huge_timeout_waits_for_its_reply(bridged, routing_peer, timeout):
+    pending = on_worker(bridged, {**REQUEST, "name": "long"}, timeout)
+    long_frame = await routing_peer.wait_for(is_request("long"))
+    # a request sent after it is answered first: the long one is still waiting
+    short = on_worker(bridged, {**REQUEST, "name": "short"}, 5.0)
+    await routing_peer.send(reply_to(await routing_peer.wait_for(is_request("short")), result="short"))
+    assert (await asyncio.wait_for(short, 5))["result"] == "short"
+    assert not pending.done()
+    await routing_peer.send(reply_to(long_frame, result="long"))
+    assert (await asyncio.wait_for(pending, 5))["result"] == "long"
+    assert tables(bridged) == ({}, {})
+
+
 async def test_request_on_the_loop_thread_is_refused_before_anything_is_sent(kmod, bridged, routing_peer):
     with pytest.raises(RuntimeError, match="^send_sys_request must not be called from the async event loop "
                                            "thread to avoid deadlock$"):

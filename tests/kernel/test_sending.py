@@ -1,6 +1,7 @@
 """Outgoing messages: one frame or a chunk series, under both encoders."""
 import json
 import logging
+import socket
 import sys
 
 import pytest
@@ -146,3 +147,58 @@ async def test_every_frame_is_the_encoders_text_in_a_text_frame(wired_kernel, ro
     else:
         assert [f["data"] for f in frames] == pieces
         assert [f["total_chunks"] for f in frames] == [len(pieces)] * len(pieces)
+
+
+OUTBOX_BUDGET = 2 * 1024 * 1024  # bytes the outbox holds before a writer of output waits
+
+
+def finished(peer, request_id):
+    return peer.wait_for(lambda f: f.get("request_id") == request_id
+                         and f["type"] in ("execution_result", "execution_error"), timeout=60)
+
+
+async def test_a_printer_waits_while_the_socket_is_busy_and_loses_nothing(wired_kernel, routing_peer):
+    import asyncio
+    kernel = wired_kernel
+    kernel._loop = asyncio.get_running_loop()
+    lines = 16000
+    expected = "".join(f"{i:08d}{'x' * 992}\n" for i in range(lines))
+    async with kernel._socket_lock:  # nothing leaves meanwhile
+        run = asyncio.ensure_future(kernel._execute_code_async(
+            f"for i in range({lines}):\n    print(f'{{i:08d}}' + 'x' * 992)", "printer"))
+        while kernel._outbox.held_bytes() < OUTBOX_BUDGET - 4096:
+            assert not run.done()
+            await asyncio.sleep(0.01)
+    await run
+    await finished(routing_peer, "printer")
+    out = [f["content"] for f in routing_peer.frames if f.get("request_id") == "printer" and f["type"] == "stdout"]
+    assert "".join(out) == expected  # in order, nothing dropped
+    assert kernel._outbox.peak_bytes() <= OUTBOX_BUDGET + 2048  # the printer waited at the budget
+    assert kernel._outbox.held_bytes() == 0
+
+
+async def test_another_calls_reply_passes_a_printers_backlog_to_a_stalled_peer(workbook_kernel):
+    kernel, peer = workbook_kernel, workbook_kernel.peer
+    start = len(peer.frames)
+    lines = 1280  # 40 MB of 32 KB lines: far more than the socket and the outbox hold
+    # The peer's receive buffer, which would otherwise grow to tens of MB on
+    # loopback, kept small: what the kernel's output waits in is the kernel's.
+    sock = peer.connections[-1].websocket.transport.get_extra_info("socket")
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 256 * 1024)
+    peer.reading.clear()  # the peer reads nothing for now
+    try:
+        await peer.send({"type": "execution_request", "request_id": "printer",
+                         "code": f"for i in range({lines}):\n    print(f'{{i:06d}}' + 'x' * 32762)"})
+        await peer.send({"type": "execution_request", "request_id": "other", "code": "1+1"})
+        await kernel.child.wait_for_output("Sending execution_result (success) for request_id=other", timeout=30)
+    finally:
+        peer.reading.set()
+    other = await finished(peer, "other")
+    await finished(peer, "printer")
+    frames = peer.frames[start:]
+    printed = [i for i, f in enumerate(frames) if f.get("request_id") == "printer" and f["type"] == "stdout"]
+    assert other["result"] == "2"
+    assert frames.index(other) < printed[-1]  # it did not wait for the printer's whole output
+    text = "".join(frames[i]["content"] for i in printed)
+    assert text == "".join(f"{i:06d}{'x' * 32762}\n" for i in range(lines))
+    await kernel.still_answers()

@@ -55,6 +55,25 @@ def stalls_the_loop():
     time.sleep(0.05)
     yield from range(2, 2000)
 
+def floods(request_id):
+    import sys
+    import qelvora
+    for _ in range(80):
+        yield "x" * 1_000_000
+    sys.__stderr__.write(f"flooded {request_id}\\n")
+    while request_id not in qelvora._kernel_instance._canceled_streaming_requests:
+        time.sleep(0.01)
+    yield "after the cancel"
+
+def cancelled_while_the_loop_stalls(request_id):
+    import qelvora
+    kernel = qelvora._kernel_instance
+    yield 1
+    while request_id not in kernel._canceled_streaming_requests:
+        time.sleep(0.01)
+    kernel._loop.call_soon_threadsafe(time.sleep, 1.5)  # the notice cannot leave for a while
+    yield 2
+
 def canceled_ids():
     import qelvora
     return ",".join(sorted(qelvora._kernel_instance._canceled_streaming_requests))
@@ -187,6 +206,33 @@ async def test_cancel_at_the_third_item(kernel):
     ids = await kernel.request({"type": "custom_function_call", "module_name": "streams",
                                 "function_name": "canceled_ids", "request_id": "r2"}, "function_execution_result")
     assert ids[-1]["result"]["value"] == ""  # the stream took its id out
+
+
+async def test_cancel_on_a_slow_peer_ends_the_stream_once(kernel):
+    peer = kernel.peer
+    peer.read_delay = 0.002  # 80 MB of items take this peer seconds to read
+    start = len(peer.frames)
+    await peer.send(stream("floods", args=[{"type": "String", "value": "s1", "isSpec": False}]))
+    await kernel.child.wait_for_output("flooded s1", timeout=60)
+    await peer.send({"type": "cancel_streaming_function", "request_id": "s1"})
+    await peer.wait_for(is_end("s1"), timeout=60, start=start)
+    await kernel.still_answers()  # anything the stream sent after its end is in by now
+    ends = [f for f in peer.frames[start:] if is_end("s1")(f)]
+    assert ends == [end("s1", result="Canceled")]
+    items = [f for f in peer.frames[start:] if f.get("request_id") == "s1" and f["type"] != "streaming_function_result"]
+    assert len(items) == 80 * 16 and all(f["type"] == "chunk" for f in items)  # every item, as chunks
+
+
+async def test_cancel_whose_notice_is_slow_to_leave_ends_the_stream_once(kernel):
+    peer = kernel.peer
+    start = len(peer.frames)
+    await peer.send(stream("cancelled_while_the_loop_stalls", args=[{"type": "String", "value": "s1", "isSpec": False}]))
+    await peer.wait_for(lambda f: f == item("s1", 1), start=start)
+    await peer.send({"type": "cancel_streaming_function", "request_id": "s1"})
+    await peer.wait_for(is_end("s1"), start=start)
+    await kernel.still_answers()  # anything the stream sent after its end is in by now
+    assert [f for f in peer.frames[start:] if f.get("request_id") == "s1"] == \
+        [item("s1", 1), end("s1", result="Canceled")]
 
 
 async def test_cancel_before_the_stream_and_the_bounded_set(kernel):

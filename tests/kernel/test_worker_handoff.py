@@ -65,3 +65,133 @@ async def test_a_cancelled_wait_leaves_the_run_to_finish_and_the_pool_usable(wir
     final = await routing_peer.wait_for(lambda f: f.get("request_id") == "after" and f["type"] in FINAL)
     assert final["result"] == 42
     assert "c" not in finals(routing_peer)
+
+
+async def test_a_queued_call_runs_as_soon_as_the_home_worker_is_free(wired_kernel, routing_peer):
+    kernel = wired_kernel
+    names = kernel.executor.globals
+    names.update(started=threading.Semaphore(0), home_free=threading.Event(), others_free=threading.Event())
+
+    def final(request_id):
+        return routing_peer.wait_for(lambda f: f.get("request_id") == request_id and f["type"] in FINAL)
+
+    await kernel._execute_code_async("import threading; threading.get_ident()", "home", "f")
+    home = (await final("home"))["result"]
+    runs = [asyncio.ensure_future(kernel._execute_code_async(
+        "started.release() or home_free.wait(30) and threading.get_ident()", "held", "f"))]
+    runs += [asyncio.ensure_future(kernel._execute_code_async(
+        f"started.release() or others_free.wait(30) and {i}", f"other{i}", "f")) for i in range(9)]
+    for _ in range(10):  # every worker of the pool is busy
+        assert await asyncio.to_thread(names["started"].acquire, True, 10)
+    queued = asyncio.ensure_future(kernel._execute_code_async("threading.get_ident()", "queued", "f"))
+    await asyncio.sleep(0)  # handed over: no worker is free, so it waits in the queue
+    names["home_free"].set()
+    try:
+        assert (await final("queued"))["result"] == home
+        assert not any(f["request_id"].startswith("other") for f in finals(routing_peer).values())
+    finally:
+        names["others_free"].set()
+        await asyncio.gather(queued, *runs)
+    await routing_peer.wait_for(lambda f: len(finals(routing_peer)) == 12)
+    assert sorted(finals(routing_peer)) == sorted(["home", "held", "queued"] + [f"other{i}" for i in range(9)])
+
+
+# Calls of a kernel process that the tests below hold and release.
+HELD = '''
+import threading
+import time
+import qelvora
+
+def ident():
+    return threading.get_ident()
+
+def flows():
+    i = 0
+    while True:
+        yield i
+        i += 1
+        time.sleep(0.02)
+
+def pauses():
+    x = 1
+    return threading.get_ident()
+
+def holds_until_a_call_is_queued():
+    queue = qelvora._kernel_instance._thread_pool._work_queue
+    while queue.empty():
+        time.sleep(0.005)
+    return threading.get_ident()
+'''
+
+
+def call(function_name, request_id):
+    return {"type": "custom_function_call", "module_name": "held", "function_name": function_name,
+            "request_id": request_id, "workbook_id": "wb1"}
+
+
+def flow(request_id):
+    return {"type": "execute_streaming_function", "request_id": request_id, "module_name": "held",
+            "function_name": "flows"}
+
+
+def is_stream_end(f):
+    return f.get("type") == "streaming_function_result" and f.get("done")
+
+
+async def test_nine_long_streams_and_a_call_then_another_call_is_answered(workbook_kernel):
+    kernel, peer = workbook_kernel, workbook_kernel.peer
+    await kernel.load("held", HELD)
+    home = (await kernel.request(call("ident", "home"), "function_execution_result"))[-1]["result"]
+    start = len(peer.frames)
+    await peer.send(call("holds_until_a_call_is_queued", "held"))
+    streams = [f"s{i}" for i in range(9)]
+    for request_id in streams:
+        await peer.send(flow(request_id))
+    for request_id in streams:  # each stream runs on its own worker
+        await peer.wait_for(lambda f, r=request_id: f.get("request_id") == r, start=start)
+    answer = await kernel.request(call("ident", "queued"), "function_execution_result")
+    assert answer[-1]["result"] == home
+    assert (await peer.wait_for(lambda f: f.get("request_id") == "held" and f["type"] == "function_execution_result",
+                                start=start))["result"] == home
+    assert not any(is_stream_end(f) for f in peer.frames[start:])  # answered while every stream still runs
+    for request_id in streams:
+        await peer.send({"type": "cancel_streaming_function", "request_id": request_id})
+    for request_id in streams:
+        await peer.wait_for(lambda f, r=request_id: is_stream_end(f) and f["request_id"] == r, start=start)
+    await kernel.still_answers()
+    ends = [f["request_id"] for f in peer.frames[start:] if is_stream_end(f)]
+    assert sorted(ends) == streams  # one last message each
+
+
+@pytest.mark.parametrize("between", ["stream", "debug run"])
+async def test_requests_in_a_row_keep_their_thread_around_a_long_lived_call(workbook_kernel, between):
+    kernel, peer = workbook_kernel, workbook_kernel.peer
+    await kernel.load("held", HELD)
+
+    async def run(code, request_id):
+        reply = await kernel.request({"type": "execution_request", "code": code, "request_id": request_id},
+                                     "execution_result")
+        return reply[-1]["result"]
+
+    thread = await run("import decimal, threading; setattr(decimal.getcontext(), 'prec', 5) or threading.get_ident()",
+                       "r1")
+    start = len(peer.frames)
+    if between == "stream":
+        await peer.send(flow("long"))
+        await peer.wait_for(lambda f: f.get("request_id") == "long", start=start)
+    else:
+        await peer.send({"type": "run_module", "module_name": "held", "function_name": "pauses", "request_id": "long",
+                         "workbook_id": "wb1", "debug": True, "breakpoints": [{"module": "held", "line": 17}]})
+        await peer.wait_for(lambda f: f.get("type") == "debug_paused", start=start)
+    for i in range(2, 6):
+        assert await run("decimal.getcontext().prec, threading.get_ident()", f"r{i}") == f"(5, {thread})"
+    if between == "stream":
+        await peer.send({"type": "cancel_streaming_function", "request_id": "long"})
+        end = await peer.wait_for(is_stream_end, start=start)
+        assert end["result"] == "Canceled"
+    else:
+        await peer.send({"type": "debug_continue"})
+        await peer.wait_for(lambda f: f.get("type") == "debug_terminated", start=start)
+        long_thread = next(f for f in peer.frames[start:] if f.get("type") == "result_output")["content"]
+        assert long_thread != f"Out: {thread}\n"
+    await kernel.still_answers()

@@ -1,0 +1,164 @@
+"""Output of a call that prints as fast as it can, to a peer that reads slowly.
+
+One run, all on 127.0.0.1: a kernel child process connected to a server in
+this process (the routing server's place) that takes one frame per
+millisecond. One code request prints 80-character lines for PRINT_SECONDS;
+while it prints, another code request ("1+1") is sent. Prints:
+  1. the kernel's resident memory: its peak growth during the run, against its
+     size before the run (goal: growth at most MEMORY_GOAL_MIB MiB);
+  2. the time until the other request's reply, against the same request's
+     reply time with nothing printing (same slow peer, same run), and the time
+     until the printer's own reply; a reply not in within REPLY_CAP seconds
+     is shown as "> REPLY_CAP" (the kernel is then stopped);
+  3. how many frames the peer took before that reply (what the kernel, the
+     socket and the peer's own WebSocket library had taken in ahead of it).
+A kernel that loses its connection during the run (a keep-alive not answered
+in time behind its backlog) is reported as such.
+"""
+import asyncio
+import json
+import os
+import statistics
+import sys
+import time
+
+from websockets.asyncio.server import serve
+from websockets.exceptions import ConnectionClosed
+
+READ_EVERY = 0.001      # seconds between two frames the peer takes
+PRINT_SECONDS = 1.0
+OTHER_AFTER = 0.2       # seconds after the printer starts
+REPLY_CAP = 60.0
+MEMORY_GOAL_MIB = 32
+IDLE_SAMPLES = 5
+
+PRINTER = ("import time\n"
+           f"end = time.monotonic() + {PRINT_SECONDS}\n"
+           "while time.monotonic() < end:\n"
+           "    print('x' * 80)\n")
+
+
+def rss_kib(pid):
+    """The process's resident memory in KiB; None once it has ended."""
+    try:
+        with open(f"/proc/{pid}/status") as status:
+            for line in status:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1])
+    except FileNotFoundError:
+        pass
+    return None
+
+
+class SlowServer:
+    """Takes one frame per READ_EVERY; each arrives on `inbox` with its arrival time."""
+
+    def __init__(self):
+        self.connected = asyncio.Queue()
+
+    async def start(self):
+        async def handler(ws):
+            inbox = asyncio.Queue()
+            await self.connected.put((ws, inbox))
+            try:
+                async for text in ws:
+                    await inbox.put((time.perf_counter(), text))
+                    await asyncio.sleep(READ_EVERY)
+            except ConnectionClosed:
+                pass
+
+        self.server = await serve(handler, "127.0.0.1", 0, max_size=None)
+        self.port = self.server.sockets[0].getsockname()[1]
+        return self
+
+
+async def reply_time(ws, inbox, request_id, code, sent_at=None, timeout=REPLY_CAP):
+    """Seconds from sending (or `sent_at`) until the reply of `request_id`; None past `timeout`."""
+    start = sent_at if sent_at is not None else time.perf_counter()
+    if sent_at is None:
+        await ws.send(json.dumps({"type": "execution_request", "code": code, "request_id": request_id}))
+    deadline = start + timeout
+    while True:
+        try:
+            at, text = await asyncio.wait_for(inbox.get(), max(0.0, deadline - time.perf_counter()))
+        except TimeoutError:
+            return None
+        message = json.loads(text)
+        if message.get("request_id") == request_id and message["type"] in ("execution_result", "execution_error"):
+            return at - start
+
+
+async def main():
+    server = await SlowServer().start()
+    env = dict(os.environ, QELVORA_SECURED="0", QELVORA_LOG_LEVEL="WARNING")
+    child = await asyncio.create_subprocess_exec(
+        sys.executable, "-m", "qelvora_master.python_server.run_kernel", "--workbook-id", "bench",
+        "--port", str(server.port), env=env)
+    try:
+        ws, inbox = await asyncio.wait_for(server.connected.get(), 30)
+        idle = [await reply_time(ws, inbox, f"idle{i}", "1+1") for i in range(IDLE_SAMPLES)]
+        idle_reply = statistics.median(idle)
+        before = rss_kib(child.pid)
+        peak = before
+        sampling = True
+
+        async def sample():
+            nonlocal peak
+            while sampling and child.returncode is None:
+                now = rss_kib(child.pid)
+                if now is None:
+                    break
+                peak = max(peak, now)
+                await asyncio.sleep(0.01)
+        sampler = asyncio.create_task(sample())
+
+        started = time.perf_counter()
+        await ws.send(json.dumps({"type": "execution_request", "code": PRINTER, "request_id": "printer"}))
+        await asyncio.sleep(OTHER_AFTER)
+        other_sent = time.perf_counter()
+        await ws.send(json.dumps({"type": "execution_request", "code": "1+1", "request_id": "other"}))
+        # Replies in arrival order: the other request's, then the printer's (or the reverse).
+        replies = {}
+        frames_before_other = frames = 0
+        deadline = started + REPLY_CAP
+        while len(replies) < 2:
+            try:
+                at, text = await asyncio.wait_for(inbox.get(), max(0.0, deadline - time.perf_counter()))
+            except TimeoutError:
+                break
+            frames += 1
+            message = json.loads(text)
+            if message["type"] in ("execution_result", "execution_error"):
+                replies[message.get("request_id")] = at
+                if message.get("request_id") == "other":
+                    frames_before_other = frames
+        read_rate = frames / (time.perf_counter() - started)
+        sampling = False
+        await sampler
+        ended = child.returncode
+    finally:
+        if child.returncode is None:
+            child.kill()
+        await child.wait()
+        server.server.close()
+
+    if ended is not None:
+        print(f"the kernel process ended during the run (exit code {ended}): its connection was lost")
+    growth = (peak - before) / 1024
+    print(f"resident memory while printing to a slow peer: peak growth {growth:8.1f} MiB"
+          f" | before the run {before / 1024:8.1f} MiB | ratio {peak / before:.2f}"
+          f" | goal growth <= {MEMORY_GOAL_MIB} MiB: {'met' if growth <= MEMORY_GOAL_MIB else 'NOT met'}")
+
+    def shown(name, since):
+        return f"{(replies[name] - since) * 1e3:8.1f} ms" if name in replies else f"> {REPLY_CAP:.0f} s"
+    other = (replies["other"] - other_sent) if "other" in replies else None
+    ratio = f"{other / idle_reply:.1f}" if other is not None else "n/a"
+    print(f"another call's reply while one prints: {shown('other', other_sent)}"
+          f" | same call, nothing printing {idle_reply * 1e3:8.1f} ms | ratio {ratio}"
+          f" | printer's own reply {shown('printer', started)} after it started ({PRINT_SECONDS:.0f} s of printing)"
+          f" | for reference")
+    print(f"frames the peer took before that reply: {frames_before_other} (of {frames}, {read_rate:.0f} frames/s)")
+
+
+if __name__ == "__main__":
+    asyncio.run(main())
