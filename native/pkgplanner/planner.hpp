@@ -26,6 +26,7 @@ struct State {
     py::object extra_re;    // the extra condition of a dependency marker
     py::object exact_pin;   // an "==" pin at the start of a specifier
     py::object scope_var;   // contextvars.ContextVar holding the running resolve call's Scope
+    py::object redact_urls;  // masks the credentials of every URL in a text
 };
 
 State &state();

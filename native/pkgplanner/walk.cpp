@@ -144,9 +144,12 @@ struct Walk {
     py::object prefetch;  // the index client's prefetch_dependencies, or None
     py::set hinted;       // normalised names the client was told about
 
-    void fail(const std::string &text) {
-        errors.append(py::str(text));
-        log().error(text);
+    // Error texts quote what the index client raised, URLs included: their
+    // credentials are masked before the text is kept or logged.
+    void fail(const std::string &raw) {
+        py::str text = state().redact_urls(py::str(raw));
+        errors.append(text);
+        log().error(text.cast<std::string>());
         result.attr("success") = py::bool_(false);
     }
 
