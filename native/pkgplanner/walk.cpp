@@ -47,6 +47,35 @@ bool marker_applies(py::handle markers, py::handle extras) {
     }
 }
 
+// Whether a dependency entry's marker asks for an extra that the expanded
+// package was not asked with (only the first extra condition counts).
+bool for_another_extra(py::handle markers, py::handle extras_set) {
+    if (!truthy(markers) || !contains(markers, py::str("extra =="))) return false;
+    py::object match = state().extra_re.attr("search")(markers);
+    return !match.is_none() && !contains(extras_set, match.attr("group")(1));
+}
+
+// Tells the index client the names whose versions are about to be chosen, so
+// that their pages are fetched all at once rather than one by one as the
+// choices are made. A hint that fails changes nothing: the choice fetches it.
+void hint_versions(py::handle client, py::handle entries, py::handle extras_set) {
+    py::object prefetch = py::getattr(client, "prefetch_versions", py::none());
+    if (prefetch.is_none()) return;
+    for (py::handle entry : entries) {
+        try {
+            if (!PyDict_Check(entry.ptr())) continue;
+            py::object markers = entry.attr("get")("markers", "");
+            if (markers.is_none()) markers = py::str("");
+            if (for_another_extra(markers, extras_set)) continue;
+            py::object name = entry.attr("get")("name"), spec = entry.attr("get")("version_spec");
+            py::object extras = entry.attr("get")("extras", py::none());
+            prefetch(name, spec, extras);
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_Exception)) throw;
+        }
+    }
+}
+
 // The (version, from_dist) pair a version choice returns.
 std::pair<py::object, bool> unpack_choice(py::handle pair) {
     PyObject *fast = PySequence_Fast(pair.ptr(), "version choice must return a (version, from_dist) pair");
@@ -75,11 +104,13 @@ Task<py::list> expand(py::object self, py::object package_name, py::object versi
         });
         co_return out;
     }
-    py::object deps_data = co_await self.attr("client").attr("get_dependencies")(package_name, version);
+    py::object client = self.attr("client");
+    py::object deps_data = co_await client.attr("get_dependencies")(package_name, version);
     if (!truthy(deps_data)) co_return out;
     py::set extras_set = extras.is_none() ? py::set() : py::set(extras);
     State &st = state();
     py::object resolve_best = self.attr("_resolve_best_version");
+    if (PyList_Check(deps_data.ptr())) hint_versions(client, deps_data, extras_set);
     py::object iterator = py::reinterpret_steal<py::object>(PyObject_GetIter(deps_data.ptr()));
     if (!iterator) throw py::error_already_set();
     while (true) {
@@ -91,10 +122,7 @@ Task<py::list> expand(py::object self, py::object package_name, py::object versi
         py::object entry = py::reinterpret_steal<py::object>(next);
         py::object markers = entry.attr("get")("markers", "");
         if (markers.is_none()) markers = py::str("");
-        if (truthy(markers) && contains(markers, py::str("extra =="))) {
-            py::object match = st.extra_re.attr("search")(markers);
-            if (!match.is_none() && !contains(extras_set, match.attr("group")(1))) continue;
-        }
+        if (for_another_extra(markers, extras_set)) continue;
         py::object name = entry[py::str("name")];
         py::object version_spec = entry[py::str("version_spec")];
         py::object dep_extras = contains(entry, py::str("extras")) ? py::object(entry[py::str("extras")])

@@ -340,3 +340,22 @@ async def test_the_planner_closes_its_client(index):
     session = planner.client._session
     await planner.aclose()
     assert session.closed
+
+
+# -- speed: every page the walk will need, at once --------------------------------
+
+async def test_pages_the_walk_will_need_are_asked_for_at_once(index, make_planner):
+    # The extras' requirements: their pages were fetched one by one, as their
+    # versions were chosen. A page that no choice needs (an extra not asked
+    # for, a package this interpreter holds) is never fetched.
+    wanted = [f"b{i}" for i in range(4)]
+    index.add("a", "1.0", extras=["x", "y"],
+              requires=[f"{b}; extra == 'x'" for b in wanted] + ["c; extra == 'y'", "packaging; extra == 'x'"])
+    for b in wanted:
+        index.add(b, "1.0")
+    index.add("c", "1.0")
+    index.together = {f"/simple/{b}/" for b in wanted}
+    result = await make_planner(**only(index.url)).resolve([PackageSpec("a", "1.0", ["x"])])
+    assert result.success and sorted(p.spec.name for p in result.packages) == ["a", *wanted, "packaging"]
+    assert index.apart == 0
+    assert index.page_hits("c") == 0 and index.page_hits("packaging") == 0 and not index.repeated()

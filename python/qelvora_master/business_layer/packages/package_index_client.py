@@ -26,12 +26,17 @@ The planner asks it three things:
   the package installed in this interpreter when it meets the specifier
   (and provides the extras), else None.
 
-It also takes a hint, ``prefetch_dependencies(name, version)`` (a plain
-call), that a release's dependencies will be asked for soon: their fetch
-starts at once, beside the others. When the planner asks for a release's
-requirements, the pages of the packages they name (but for those needed
-only by an extra, or served by this interpreter's own installation) are
-fetched at once too. Pages and archives are worked through a slice per turn
+It also takes two hints (plain calls): ``prefetch_dependencies(name,
+version)``, that a release's dependencies will be asked for soon, and
+``prefetch_versions(name, version_spec, extras)``, that a version of the
+package will be chosen soon: the fetch starts at once, beside the others.
+As soon as a release's requirements are known, the pages of the packages
+they name (but for those needed only by an extra, or served by this
+interpreter's own installation) are fetched too. Only a page or file on a
+``file:`` location may link to files on this machine; a page from the
+network that does is read as if those files were not listed. A source that
+cannot be reached is skipped with a warning while another answers. Every
+text the client writes or raises shows URLs with their passwords masked. Pages and archives are worked through a slice per turn
 of the event loop, one answer at a time. Every page
 and every release's metadata is fetched once per client and ttl, however
 often and however concurrently it is asked for.
@@ -1092,12 +1097,31 @@ class PackageIndexClient:
         """The requirements of package_name==version (see the module's text)."""
         requirements = await self._requirements.get(
             (normalize_name(package_name), version), lambda: self._fetch_requirements(package_name, version))
-        for name, spec, markers, extras in requirements:
-            # Their pages come next, as the planner chooses their versions: all at once.
-            if "extra" not in markers and not self.check_specifier_in_dist(name, spec, list(extras)):
-                self._start_page(name)
+        self._start_requirement_pages(requirements)
         return [{"name": name, "version_spec": spec, "markers": markers, "extras": list(extras)}
                 for name, spec, markers, extras in requirements]
+
+    def _start_requirement_pages(self, requirements: tuple) -> None:
+        # Their pages come next, as the planner chooses their versions: all at
+        # once, and as soon as the requirements are known.
+        for name, spec, markers, extras in requirements:
+            if "extra" not in markers and not self.check_specifier_in_dist(name, spec, list(extras)):
+                self._start_page(name)
+
+    def prefetch_versions(self, package_name: str, version_spec: str, extras=None) -> None:
+        """Starts fetching the page of a package whose version the planner is
+        about to choose for the specifier (unless this interpreter's own
+        installation meets it, when no page is needed); nothing happens
+        without a running event loop or for arguments that are not texts.
+        Never raises."""
+        if type(package_name) is not str or type(version_spec) is not str:
+            return
+        try:
+            asyncio.get_running_loop()
+            if not self.check_specifier_in_dist(package_name, version_spec, extras):
+                self._start_page(package_name)
+        except Exception:  # a hint: whatever fails here fails again, and is reported, when asked for
+            return
 
     def prefetch_dependencies(self, package_name: str, version: str) -> None:
         """Starts fetching the release's requirements, for a later
@@ -1121,7 +1145,9 @@ class PackageIndexClient:
                 raise PackageIndexError(problem)
         # Kept as tuples of texts: the collector stops looking at them.
         async with self._cpu():
-            return tuple(_parse_requirement(str(line)) for line in message.get_all("Requires-Dist") or [])
+            requirements = tuple(_parse_requirement(str(line)) for line in message.get_all("Requires-Dist") or [])
+        self._start_requirement_pages(requirements)
+        return requirements
 
     def check_specifier_in_dist(self, package_name: str, version_spec: str, extras: list | None):
         """The installed version of the package when it meets version_spec
