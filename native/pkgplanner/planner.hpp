@@ -3,6 +3,7 @@
 #pragma once
 
 #include <exception>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -48,6 +49,9 @@ struct Scope {
     py::dict orders;        // tuple of entry texts -> positions of its stable entries, highest first
     Py_ssize_t ordered_entries = 0;  // entry texts held by the keys of `orders`
     std::vector<Unresolved> unresolved;
+    // Told of each dependency as soon as its version is chosen, so that the
+    // index client starts fetching what its expansion needs; empty outside a walk.
+    std::function<void(py::handle)> chosen;
 };
 
 // The running resolve call's scope, or nullptr.

@@ -130,9 +130,12 @@ Task<py::list> expand(py::object self, py::object package_name, py::object versi
         py::object pair = co_await resolve_best(name, version_spec, dep_extras);
         auto [chosen, chosen_from_dist] = unpack_choice(pair);
         if (truthy(chosen)) {
-            out.append(st.package_spec_cls(py::arg("name") = name, py::arg("version") = chosen,
-                                           py::arg("extras") = dep_extras,
-                                           py::arg("from_dist") = py::bool_(chosen_from_dist)));
+            py::object spec = st.package_spec_cls(py::arg("name") = name, py::arg("version") = chosen,
+                                                  py::arg("extras") = dep_extras,
+                                                  py::arg("from_dist") = py::bool_(chosen_from_dist));
+            out.append(spec);
+            Scope *scope = current_scope();
+            if (scope != nullptr && scope->chosen) scope->chosen(spec);
         } else {
             lg.debug_lazy([&] {
                 return pycore::format("Could not resolve version for {} with spec {}", name, version_spec);
@@ -171,6 +174,14 @@ struct Walk {
     py::object normalize;
     py::object prefetch;  // the index client's prefetch_dependencies, or None
     py::set hinted;       // normalised names the client was told about
+
+    Walk() = default;
+    Walk(const Walk &) = delete;
+    Walk &operator=(const Walk &) = delete;
+    // The scope can outlive the walk (a context that a task copied keeps it).
+    ~Walk() {
+        if (scope != nullptr) scope->chosen = nullptr;
+    }
 
     // Error texts quote what the index client raised, URLs included: their
     // credentials are masked before the text is kept or logged.
@@ -323,6 +334,7 @@ Task<py::object> resolve_body(py::object self, py::list package_specs) {
     w->normalize = normalize;
     w->prefetch = py::getattr(self.attr("client"), "prefetch_dependencies", py::none());
     for (py::handle spec : package_specs) w->hint(spec);
+    w->scope->chosen = [w](py::handle spec) { w->hint(spec); };
 
     while (!w->queue.empty()) {
         Entry entry = std::move(w->queue.front());
