@@ -173,7 +173,7 @@ struct Walk {
     std::deque<Entry> queue;
     py::object normalize;
     py::object prefetch;  // the index client's prefetch_dependencies, or None
-    py::set hinted;       // normalised names the client was told about
+    py::dict hinted;      // normalised name -> the first spec the client was told about
 
     Walk() = default;
     Walk(const Walk &) = delete;
@@ -197,18 +197,37 @@ struct Walk {
     // package at a time. The queue is first in, first out: of a name's
     // entries the first one queued is the one expanded (unless the name is
     // planned already, or that entry is satisfied by the distribution), so
-    // only that one is told. A hint that fails changes nothing: the fetch is
-    // made when the walk gets there.
+    // only that one is told, with its extras; a later entry only tells of
+    // the extras it will add to it, whose requirements' pages are then
+    // fetched as soon as the release's requirements are known. A hint that
+    // fails changes nothing: the fetch is made when the walk gets there.
     void hint(py::handle spec) {
         if (prefetch.is_none()) return;
         try {
             py::object name = py::getattr(spec, "name", py::none());
             py::object norm = normalize(name);
-            if (contains(resolved, norm) || contains(hinted, norm)) return;
-            hinted.add(norm);
-            if (!truthy(py::getattr(spec, "from_dist", py::bool_(true)))) {
-                prefetch(name, py::getattr(spec, "version", py::none()));
+            py::object extras = py::getattr(spec, "extras", py::none());
+            const bool with_extras = PyList_Check(extras.ptr()) && PyList_GET_SIZE(extras.ptr()) > 0;
+            py::object existing = pycore::dict_get(resolved, norm);
+            py::object first = existing.is_none() ? pycore::dict_get(hinted, norm) : existing.attr("spec");
+            if (first.is_none()) {
+                hinted[norm] = spec;
+                if (!truthy(py::getattr(spec, "from_dist", py::bool_(true)))) {
+                    prefetch(name, py::getattr(spec, "version", py::none()),
+                             with_extras ? extras : py::object(py::none()));
+                }
+                return;
             }
+            if (!with_extras || contains(failed, norm) || truthy(py::getattr(first, "from_dist", py::bool_(true)))) {
+                return;
+            }
+            py::object known = existing.is_none() ? py::getattr(first, "extras", py::none())
+                                                  : pycore::dict_get(walked_extras, norm);
+            py::list added;
+            for (py::handle e : extras) {
+                if (PyUnicode_Check(e.ptr()) && (known.is_none() || !contains(known, e))) added.append(e);
+            }
+            if (!added.empty()) prefetch(first.attr("name"), first.attr("version"), added);
         } catch (py::error_already_set &e) {
             if (!e.matches(PyExc_Exception)) throw;
         }

@@ -129,6 +129,8 @@ _REQUIREMENT = re.compile(
 _EXACT_PIN = re.compile(r"^\s*==\s*([0-9][0-9a-zA-Z._-]*)\s*$")
 _SDIST_SUFFIXES = (".tar.gz", ".tar.bz2", ".tar.xz", ".zip", ".tgz")
 _CONTENT_RANGE = re.compile(r"^\s*bytes\s+(\d+)-(\d+)/(\d+)\s*$")
+# The extra a requirement's marker asks for, as the planner reads it: the first such condition.
+_MARKER_EXTRA = re.compile(r"extra\s*==\s*['\"]([^'\"]+)['\"]")
 
 
 class PackageIndexError(Exception):
@@ -595,15 +597,17 @@ class _Cache:
         if self._pending.get(key) is task and task.done() and key not in self._awaited:
             self._settle(key, task, consumed=False)
 
-    def start(self, key, fetch) -> None:
+    def start(self, key, fetch) -> asyncio.Future | None:
+        """Starts the fetch unless its result is at hand (None then)."""
         if self._fresh(key):
-            return
+            return None
         task = self._task(key, fetch)
         if key not in self._awaited and not task.done():
             hinter = asyncio.current_task()
             self._hints[key] = hinter
             if hinter is not None:
                 hinter.add_done_callback(lambda _: self._hint_ended(key, task))
+        return task
 
     async def get(self, key, fetch):
         if self._fresh(key):
@@ -1123,18 +1127,37 @@ class PackageIndexClient:
         except Exception:  # a hint: whatever fails here fails again, and is reported, when asked for
             return
 
-    def prefetch_dependencies(self, package_name: str, version: str) -> None:
+    def prefetch_dependencies(self, package_name: str, version: str, extras=None) -> None:
         """Starts fetching the release's requirements, for a later
-        get_dependencies; nothing happens without a running event loop or for
-        arguments that are not texts. Never raises."""
+        get_dependencies, and once they are known the pages of those that the
+        extras (a list of texts) add; nothing happens without a running event
+        loop or for arguments that are not texts. Never raises."""
         if type(package_name) is not str or type(version) is not str:
             return
         try:
             asyncio.get_running_loop()
         except RuntimeError:
             return
-        self._requirements.start((normalize_name(package_name), version),
-                                 lambda: self._fetch_requirements(package_name, version))
+        key = (normalize_name(package_name), version)
+        task = self._requirements.start(key, lambda: self._fetch_requirements(package_name, version))
+        wanted = {e for e in extras if type(e) is str} if type(extras) is list else set()
+        if not wanted:
+            return
+        if task is None:
+            self._start_extra_pages(self._requirements._done[key][1], wanted)
+        else:
+            task.add_done_callback(lambda done: None if done.cancelled() or done.exception() is not None
+                                   else self._start_extra_pages(done.result(), wanted))
+
+    def _start_extra_pages(self, requirements: tuple, extras: set) -> None:
+        try:
+            for name, spec, markers, needed in requirements:
+                match = _MARKER_EXTRA.search(markers) if "extra ==" in markers else None
+                if match is not None and match.group(1) in extras and \
+                        not self.check_specifier_in_dist(name, spec, list(needed)):
+                    self._start_page(name)
+        except Exception:  # a hint: what fails here fails again when the planner asks
+            return
 
     async def _fetch_requirements(self, package_name: str, version: str) -> tuple:
         body, origin = await self._release_metadata(package_name, version)
