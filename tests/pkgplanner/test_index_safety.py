@@ -359,3 +359,23 @@ async def test_pages_the_walk_will_need_are_asked_for_at_once(index, make_planne
     assert result.success and sorted(p.spec.name for p in result.packages) == ["a", *wanted, "packaging"]
     assert index.apart == 0
     assert index.page_hits("c") == 0 and index.page_hits("packaging") == 0 and not index.repeated()
+
+
+async def test_no_request_is_made_that_the_walk_does_not_use(index, make_planner):
+    index.add("a", "1.0", requires=["b", "c"])
+    index.add("b", "1.0", requires=["d[x]", "e>=2"])
+    index.add("c", "1.0", requires=["d[y]", "e==1.0"])
+    index.add("d", "1.0", extras=["x", "y", "z"], requires=["f; extra == 'x'", "g; extra == 'y'", "h; extra == 'z'"])
+    for name, version in [("e", "1.0"), ("e", "2.0"), ("f", "1.0"), ("g", "1.0"), ("h", "1.0")]:
+        index.add(name, version)
+    planner = make_planner(**only(index.url))
+    result = await planner.resolve([PackageSpec("a", "1.0")])
+    assert result.success and result.conflicts[0]["requested_version"] == "1.0"
+    assert sorted(p.spec.name for p in result.packages) == ["a", "b", "c", "d", "e", "f", "g"]
+    assert sorted(path.split("/")[2] for path in index.hits if path.startswith("/simple/")) == [
+        "a", "b", "c", "d", "e", "f", "g"]
+    metadata = sorted(path.rsplit("/", 1)[1] for path in index.hits if path.endswith(".metadata"))
+    assert metadata == [f"{n}-{v}-py3-none-any.whl.metadata" for n, v in
+                        [("a", "1.0"), ("b", "1.0"), ("c", "1.0"), ("d", "1.0"), ("e", "2.0"), ("f", "1.0"),
+                         ("g", "1.0")]]
+    assert not index.repeated() and planner.client.requests_made == index.total_hits()
