@@ -255,7 +255,8 @@ def _file_url(file: tuple) -> str:
 
 
 def _remote_link(base: str, link: str) -> bool:
-    """Whether a link of a page read from `base` leads to http or https."""
+    """Whether a link of a page read from `base` leads to http or https. (A
+    link without a ':' names no scheme: it stays on the page's.)"""
     return urlsplit(urljoin(base, link)).scheme in ("http", "https")
 
 
@@ -425,7 +426,8 @@ async def _project(sources: list[tuple[list, list | None, str]], project: str) -
             count += 1
             if count % CHUNK == 0:
                 await asyncio.sleep(0)
-            if remote and not link.startswith(("https://", "http://")) and not _remote_link(base, link):
+            if remote and ":" in link and not link.startswith(("https://", "http://")) \
+                    and not _remote_link(base, link):
                 continue  # a page from the network is no way into this machine's disk
             if filename.endswith(".whl"):
                 parts = filename[:-4].split("-")
@@ -558,6 +560,7 @@ class _Cache:
         self._pending: dict[Any, asyncio.Future] = {}
         self._awaited: set = set()
         self._hints: dict[Any, asyncio.Task | None] = {}  # key -> the task that started its fetch
+        self._hinters: set[asyncio.Task] = set()  # those tasks, while they run
 
     def _fresh(self, key) -> bool:
         entry = self._done.get(key)
@@ -592,10 +595,13 @@ class _Cache:
         hinter = self._hints.get(key, False)
         return hinter is None or (hinter is not False and hinter.done())
 
-    def _hint_ended(self, key, task: asyncio.Future) -> None:
-        """The task that gave a hint ended: a failure that nobody saw goes."""
-        if self._pending.get(key) is task and task.done() and key not in self._awaited:
-            self._settle(key, task, consumed=False)
+    def _hinter_ended(self, hinter: asyncio.Task) -> None:
+        """A task that gave hints ended: the failures that nobody saw go."""
+        self._hinters.discard(hinter)
+        for key in [k for k, by in self._hints.items() if by is hinter]:
+            task = self._pending.get(key)
+            if task is not None and task.done() and key not in self._awaited:
+                self._settle(key, task, consumed=False)
 
     def start(self, key, fetch) -> asyncio.Future | None:
         """Starts the fetch unless its result is at hand (None then)."""
@@ -605,8 +611,9 @@ class _Cache:
         if key not in self._awaited and not task.done():
             hinter = asyncio.current_task()
             self._hints[key] = hinter
-            if hinter is not None:
-                hinter.add_done_callback(lambda _: self._hint_ended(key, task))
+            if hinter is not None and hinter not in self._hinters:
+                self._hinters.add(hinter)
+                hinter.add_done_callback(self._hinter_ended)
         return task
 
     async def get(self, key, fetch):
