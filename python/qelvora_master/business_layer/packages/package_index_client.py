@@ -1176,7 +1176,6 @@ class PackageIndexClient:
         # Kept as tuples of texts: the collector stops looking at them.
         async with self._cpu():
             requirements = tuple(_parse_requirement(str(line)) for line in message.get_all("Requires-Dist") or [])
-        self._start_requirement_pages(requirements)
         return requirements
 
     def check_specifier_in_dist(self, package_name: str, version_spec: str, extras: list | None):
