@@ -30,9 +30,10 @@ It also takes two hints (plain calls): ``prefetch_dependencies(name,
 version)``, that a release's dependencies will be asked for soon, and
 ``prefetch_versions(name, version_spec, extras)``, that a version of the
 package will be chosen soon: the fetch starts at once, beside the others.
-As soon as a release's requirements are known, the pages of the packages
-they name (but for those needed only by an extra, or served by this
-interpreter's own installation) are fetched too. Only a page or file on a
+When the planner asks for a release's requirements, the pages of the
+packages they name (but for those needed only by an extra, or served by this
+interpreter's own installation) are fetched at once too; those that a hinted
+release's extras add, as soon as its requirements are known. Only a page or file on a
 ``file:`` location may link to files on this machine; a page from the
 network that does is read as if those files were not listed. A source that
 cannot be reached is skipped with a warning while another answers. Every
@@ -1113,8 +1114,7 @@ class PackageIndexClient:
                 for name, spec, markers, extras in requirements]
 
     def _start_requirement_pages(self, requirements: tuple) -> None:
-        # Their pages come next, as the planner chooses their versions: all at
-        # once, and as soon as the requirements are known.
+        # Their pages come next, as the planner chooses their versions: all at once.
         for name, spec, markers, extras in requirements:
             if "extra" not in markers and not self.check_specifier_in_dist(name, spec, list(extras)):
                 self._start_page(name)
