@@ -30,6 +30,13 @@ against the index URL, or against the index pip is configured with when
 --index-url is left out, and print the plan, the time and the requests made:
 
     .venv/bin/python bench/planner.py --real --index-url URL --packages requests==2.32.3 jupyterlab
+
+Beside each plan it times uv's cold resolution of the same requirements
+(``uv pip compile --no-cache``, for this interpreter) from the same index, in
+the same run, runs alternating (median of --runs each). uv is installed
+into a scratch virtual environment under the system's temporary folder,
+never into the project's own. Goal: the planner's cold time at most
+1.5x uv's for every requirement set given.
 """
 
 from __future__ import annotations
@@ -57,6 +64,7 @@ REQUESTED = 20
 STALL_GOAL_MS = 5.0
 RANGES_TIME_GOAL = 2.0
 RUNS = 3
+REAL_RATIO_GOAL = 1.5
 SPECIFIERS = ["", ">={v}", "<{v}", "~={v}", ">={v},<{w}", "!={v}", "=={v}"]
 
 
@@ -331,15 +339,13 @@ async def run(url: str, ranges_url: str, model: dict, seed: int) -> None:
            median([r[0] for r in ranged]) <= RANGES_TIME_GOAL * median([r[0] for r in runs]))
 
 
-async def real_check(index_url: str | None, packages: list[str]) -> None:
-    """Resolves the requirements against a real index and prints what happened."""
-    import logging
-
+async def plan_once(index_url: str | None, packages: list[str]):
+    """One cold resolution (a new planner, so a new client and empty caches):
+    (result, seconds, requests made, planner)."""
     from qelvora_master.business_layer import pkgplanner
 
-    logging.getLogger("qelvora_master").setLevel(logging.CRITICAL)
-    planner = pkgplanner.PkgPlanner({"package_index_url": index_url} if index_url else {})
-    print(f"indexes: {planner.client.index_urls}; find-links: {planner.client.find_links}")
+    # A given index is asked alone, as uv asks it; else pip's configuration is followed.
+    planner = pkgplanner.PkgPlanner(only(index_url) if index_url else {})
     started = time.perf_counter()
     try:
         specs = []
@@ -353,12 +359,58 @@ async def real_check(index_url: str | None, packages: list[str]) -> None:
     finally:
         elapsed = time.perf_counter() - started
         await planner.client.aclose()
+    return result, elapsed, planner.client.requests_made, planner
+
+
+def scratch_uv() -> str:
+    """uv, installed by pip into a virtual environment of its own in the temporary folder."""
+    import os
+    import tempfile
+    import venv
+
+    root = Path(tempfile.gettempdir()) / "qelvora-bench-uv"
+    uv = root / ("Scripts/uv.exe" if sys.platform == "win32" else "bin/uv")
+    if not uv.exists():
+        venv.EnvBuilder(with_pip=True, clear=True).create(root)
+        python = root / ("Scripts/python.exe" if sys.platform == "win32" else "bin/python")
+        subprocess.run([str(python), "-m", "pip", "install", "--quiet", "uv"], check=True,
+                       env={**os.environ, "PIP_REQUIRE_VIRTUALENV": "0"})
+    return str(uv)
+
+
+def uv_once(uv: str, index_url: str, packages: list[str]) -> float:
+    """Seconds of one cold `uv pip compile` of the requirements for this interpreter."""
+    started = time.perf_counter()
+    subprocess.run([uv, "pip", "compile", "--no-cache", "--quiet", "--index-url", index_url,
+                    "--python", sys.executable, "-"], input="\n".join(packages), text=True, check=True,
+                   stdout=subprocess.DEVNULL)
+    return time.perf_counter() - started
+
+
+async def real_check(index_url: str | None, packages: list[str], runs: int) -> None:
+    """Resolves the requirements against a real index, beside uv, and prints what happened."""
+    import logging
+
+    from qelvora_master.business_layer.packages.package_index_client import PackageIndexClient
+
+    logging.getLogger("qelvora_master").setLevel(logging.CRITICAL)
+    url = index_url or PackageIndexClient({}).index_url
+    uv = scratch_uv()
+    ours, theirs = [], []
+    for _ in range(runs):
+        result, elapsed, requests, planner = await plan_once(index_url, packages)
+        ours.append(elapsed)
+        theirs.append(await asyncio.to_thread(uv_once, uv, url, packages))
+    print(f"indexes: {planner.client.index_urls}; find-links: {planner.client.find_links}")
     print(f"{', '.join(packages)}: success {result.success}, {len(result.packages)} packages, "
-          f"{len(result.conflicts)} conflicts, {len(result.errors)} errors, {elapsed:.2f} s, "
-          f"{planner.client.requests_made} requests")
+          f"{len(result.conflicts)} conflicts, {len(result.errors)} errors, {requests} requests")
     for error in result.errors[:10]:
         print("  error:", error)
     print("  plan:", " ".join(f"{p.spec.name}=={p.spec.version}" for p in result.packages))
+    print("  planner runs (s):", " ".join(f"{t:.2f}" for t in ours), "| uv runs (s):",
+          " ".join(f"{t:.2f}" for t in theirs))
+    report("cold plan vs uv pip compile --no-cache", median(ours) * 1e3, median(theirs) * 1e3, "ms",
+           f"ratio <= {REAL_RATIO_GOAL:.1f}", median(ours) <= REAL_RATIO_GOAL * median(theirs))
 
 
 def main() -> None:
@@ -370,6 +422,7 @@ def main() -> None:
     parser.add_argument("--index-url", help="with --real: the index to ask (default: pip's configuration)")
     parser.add_argument("--packages", nargs="+", default=["requests==2.32.3"],
                         help="with --real: requirements, name==version or a name for its latest release")
+    parser.add_argument("--runs", type=int, default=3, help="with --real: timed runs of each side (median)")
     parser.add_argument("--serve", action="store_true", help=argparse.SUPPRESS)
     parser.add_argument("--no-metadata", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
@@ -380,7 +433,7 @@ def main() -> None:
         serve(args.seed, metadata=not args.no_metadata)
         return
     if args.real:
-        asyncio.run(real_check(args.index_url, args.packages))
+        asyncio.run(real_check(args.index_url, args.packages, args.runs))
         return
     model = generate(args.seed)
     children = [subprocess.Popen([sys.executable, __file__, "--serve", "--seed", str(args.seed), *extra],

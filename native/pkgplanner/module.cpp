@@ -84,6 +84,7 @@ QELVORA_MODULE(pkgplanner, m, py::mod_gil_used()) {
     // The index client lies beside this module; without it the planner cannot work.
     m.attr("PackageIndexClient") =
         pycore::from_import("qelvora_master.business_layer.packages.package_index_client", "PackageIndexClient");
+    st.redact_urls = pycore::from_import("qelvora_master.business_layer.packages.redaction", "redact_urls");
 
     // The packaging library is optional: without it version choice falls back
     // to exact pins and the index's order.

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <exception>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -26,6 +27,7 @@ struct State {
     py::object extra_re;    // the extra condition of a dependency marker
     py::object exact_pin;   // an "==" pin at the start of a specifier
     py::object scope_var;   // contextvars.ContextVar holding the running resolve call's Scope
+    py::object redact_urls;  // masks the credentials of every URL in a text
 };
 
 State &state();
@@ -47,6 +49,9 @@ struct Scope {
     py::dict orders;        // tuple of entry texts -> positions of its stable entries, highest first
     Py_ssize_t ordered_entries = 0;  // entry texts held by the keys of `orders`
     std::vector<Unresolved> unresolved;
+    // Told of each dependency as soon as its version is chosen, so that the
+    // index client starts fetching what its expansion needs; empty outside a walk.
+    std::function<void(py::handle)> chosen;
 };
 
 // The running resolve call's scope, or nullptr.

@@ -47,6 +47,35 @@ bool marker_applies(py::handle markers, py::handle extras) {
     }
 }
 
+// Whether a dependency entry's marker asks for an extra that the expanded
+// package was not asked with (only the first extra condition counts).
+bool for_another_extra(py::handle markers, py::handle extras_set) {
+    if (!truthy(markers) || !contains(markers, py::str("extra =="))) return false;
+    py::object match = state().extra_re.attr("search")(markers);
+    return !match.is_none() && !contains(extras_set, match.attr("group")(1));
+}
+
+// Tells the index client the names whose versions are about to be chosen, so
+// that their pages are fetched all at once rather than one by one as the
+// choices are made. A hint that fails changes nothing: the choice fetches it.
+void hint_versions(py::handle client, py::handle entries, py::handle extras_set) {
+    py::object prefetch = py::getattr(client, "prefetch_versions", py::none());
+    if (prefetch.is_none()) return;
+    for (py::handle entry : entries) {
+        try {
+            if (!PyDict_Check(entry.ptr())) continue;
+            py::object markers = entry.attr("get")("markers", "");
+            if (markers.is_none()) markers = py::str("");
+            if (for_another_extra(markers, extras_set)) continue;
+            py::object name = entry.attr("get")("name"), spec = entry.attr("get")("version_spec");
+            py::object extras = entry.attr("get")("extras", py::none());
+            prefetch(name, spec, extras);
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_Exception)) throw;
+        }
+    }
+}
+
 // The (version, from_dist) pair a version choice returns.
 std::pair<py::object, bool> unpack_choice(py::handle pair) {
     PyObject *fast = PySequence_Fast(pair.ptr(), "version choice must return a (version, from_dist) pair");
@@ -75,11 +104,13 @@ Task<py::list> expand(py::object self, py::object package_name, py::object versi
         });
         co_return out;
     }
-    py::object deps_data = co_await self.attr("client").attr("get_dependencies")(package_name, version);
+    py::object client = self.attr("client");
+    py::object deps_data = co_await client.attr("get_dependencies")(package_name, version);
     if (!truthy(deps_data)) co_return out;
     py::set extras_set = extras.is_none() ? py::set() : py::set(extras);
     State &st = state();
     py::object resolve_best = self.attr("_resolve_best_version");
+    if (PyList_Check(deps_data.ptr())) hint_versions(client, deps_data, extras_set);
     py::object iterator = py::reinterpret_steal<py::object>(PyObject_GetIter(deps_data.ptr()));
     if (!iterator) throw py::error_already_set();
     while (true) {
@@ -91,10 +122,7 @@ Task<py::list> expand(py::object self, py::object package_name, py::object versi
         py::object entry = py::reinterpret_steal<py::object>(next);
         py::object markers = entry.attr("get")("markers", "");
         if (markers.is_none()) markers = py::str("");
-        if (truthy(markers) && contains(markers, py::str("extra =="))) {
-            py::object match = st.extra_re.attr("search")(markers);
-            if (!match.is_none() && !contains(extras_set, match.attr("group")(1))) continue;
-        }
+        if (for_another_extra(markers, extras_set)) continue;
         py::object name = entry[py::str("name")];
         py::object version_spec = entry[py::str("version_spec")];
         py::object dep_extras = contains(entry, py::str("extras")) ? py::object(entry[py::str("extras")])
@@ -112,9 +140,12 @@ Task<py::list> expand(py::object self, py::object package_name, py::object versi
             }
         }
         if (truthy(chosen)) {
-            out.append(st.package_spec_cls(py::arg("name") = name, py::arg("version") = chosen,
-                                           py::arg("extras") = dep_extras,
-                                           py::arg("from_dist") = py::bool_(chosen_from_dist)));
+            py::object spec = st.package_spec_cls(py::arg("name") = name, py::arg("version") = chosen,
+                                                  py::arg("extras") = dep_extras,
+                                                  py::arg("from_dist") = py::bool_(chosen_from_dist));
+            out.append(spec);
+            Scope *scope = current_scope();
+            if (scope != nullptr && scope->chosen) scope->chosen(spec);
         } else {
             lg.debug_lazy([&] {
                 return pycore::format("Could not resolve version for {} with spec {}", name, version_spec);
@@ -152,11 +183,22 @@ struct Walk {
     std::deque<Entry> queue;
     py::object normalize;
     py::object prefetch;  // the index client's prefetch_dependencies, or None
-    py::set hinted;       // normalised names the client was told about
+    py::dict hinted;      // normalised name -> the first spec the client was told about
 
-    void fail(const std::string &text) {
-        errors.append(py::str(text));
-        log().error(text);
+    Walk() = default;
+    Walk(const Walk &) = delete;
+    Walk &operator=(const Walk &) = delete;
+    // The scope can outlive the walk (a context that a task copied keeps it).
+    ~Walk() {
+        if (scope != nullptr) scope->chosen = nullptr;
+    }
+
+    // Error texts quote what the index client raised, URLs included: their
+    // credentials are masked before the text is kept or logged.
+    void fail(const std::string &raw) {
+        py::str text = state().redact_urls(py::str(raw));
+        errors.append(text);
+        log().error(text.cast<std::string>());
         result.attr("success") = py::bool_(false);
     }
 
@@ -165,18 +207,37 @@ struct Walk {
     // package at a time. The queue is first in, first out: of a name's
     // entries the first one queued is the one expanded (unless the name is
     // planned already, or that entry is satisfied by the distribution), so
-    // only that one is told. A hint that fails changes nothing: the fetch is
-    // made when the walk gets there.
+    // only that one is told, with its extras; a later entry only tells of
+    // the extras it will add to it, whose requirements' pages are then
+    // fetched as soon as the release's requirements are known. A hint that
+    // fails changes nothing: the fetch is made when the walk gets there.
     void hint(py::handle spec) {
         if (prefetch.is_none()) return;
         try {
             py::object name = py::getattr(spec, "name", py::none());
             py::object norm = normalize(name);
-            if (contains(resolved, norm) || contains(hinted, norm)) return;
-            hinted.add(norm);
-            if (!truthy(py::getattr(spec, "from_dist", py::bool_(true)))) {
-                prefetch(name, py::getattr(spec, "version", py::none()));
+            py::object extras = py::getattr(spec, "extras", py::none());
+            const bool with_extras = PyList_Check(extras.ptr()) && PyList_GET_SIZE(extras.ptr()) > 0;
+            py::object existing = pycore::dict_get(resolved, norm);
+            py::object first = existing.is_none() ? pycore::dict_get(hinted, norm) : existing.attr("spec");
+            if (first.is_none()) {
+                hinted[norm] = spec;
+                if (!truthy(py::getattr(spec, "from_dist", py::bool_(true)))) {
+                    prefetch(name, py::getattr(spec, "version", py::none()),
+                             with_extras ? extras : py::object(py::none()));
+                }
+                return;
             }
+            if (!with_extras || contains(failed, norm) || truthy(py::getattr(first, "from_dist", py::bool_(true)))) {
+                return;
+            }
+            py::object known = existing.is_none() ? py::getattr(first, "extras", py::none())
+                                                  : pycore::dict_get(walked_extras, norm);
+            py::list added;
+            for (py::handle e : extras) {
+                if (PyUnicode_Check(e.ptr()) && (known.is_none() || !contains(known, e))) added.append(e);
+            }
+            if (!added.empty()) prefetch(first.attr("name"), first.attr("version"), added);
         } catch (py::error_already_set &e) {
             if (!e.matches(PyExc_Exception)) throw;
         }
@@ -405,6 +466,7 @@ Task<py::object> resolve_body(py::object self, py::list package_specs) {
     w->normalize = normalize;
     w->prefetch = py::getattr(self.attr("client"), "prefetch_dependencies", py::none());
     for (py::handle spec : package_specs) w->hint(spec);
+    w->scope->chosen = [w](py::handle spec) { w->hint(spec); };
 
     while (!w->queue.empty()) {
         Entry entry = std::move(w->queue.front());

@@ -81,6 +81,14 @@ class IndexServer:
         self.in_flight = 0  # requests being answered now
         self.peak = 0  # the most answered at once
         self.proxied = 0  # requests that came as to a proxy
+        # Paths answered only once every one of them has been asked for (or
+        # after `together_wait` seconds, counted in `apart`): shows that a
+        # client asks for them at once rather than one after another.
+        self.together: set[str] = set()
+        self.together_wait = 10.0
+        self.apart = 0
+        self._arrived: set[str] = set()
+        self._together_changed = threading.Condition()
         self._lock = threading.Lock()
         self._server: ThreadingHTTPServer | None = None
         self._thread: threading.Thread | None = None
@@ -261,6 +269,13 @@ class IndexServer:
                     index.hits[f"{path} {asked}" if asked else path] += 1
                 if index.delay:
                     time.sleep(index.delay)
+                if path in index.together:
+                    with index._together_changed:
+                        index._arrived.add(path)
+                        index._together_changed.notify_all()
+                        if not index._together_changed.wait_for(lambda: index.together <= index._arrived,
+                                                                index.together_wait):
+                            index.apart += 1
                 status, body, ctype = index._answer(path)
                 extra = {}
                 if asked and status == 200 and path.startswith("/files/"):

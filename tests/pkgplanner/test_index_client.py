@@ -35,6 +35,7 @@ async def test_versions_and_dependencies(index, client):
     await client.get_versions("SOME-PKG")
     await client.get_dependencies("Some-Pkg", "2.0rc1")
     await client.get_versions("click")
+    await client.get_versions("tomli")  # its page may still be on its way when nothing waits for it
     assert index.page_hits("some-pkg") == 1 and index.metadata_hits() == 2
     assert index.page_hits("click") == 1 and index.page_hits("rich") == 0
     await client.get_versions("tomli")  # started beside click's (unless installed): let it end before counting

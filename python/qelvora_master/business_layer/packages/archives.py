@@ -24,6 +24,8 @@ import tarfile
 import zipfile
 import zlib
 
+MAX_TAR_MEMBERS = 100_000  # members of a source archive read in search of its PKG-INFO
+
 
 class ArchiveError(Exception):
     """The archive cannot be read or does not hold what it should."""
@@ -161,8 +163,11 @@ class _Bounded(io.RawIOBase):
         return len(data)
 
 
-def sdist_metadata(data: bytes, filename: str, limit: int, unpacked_limit: int) -> bytes:
-    """The top-level PKG-INFO (``<name>-<version>/PKG-INFO``) of a source archive."""
+def sdist_metadata(data: bytes, filename: str, limit: int, unpacked_limit: int,
+                   max_members: int = MAX_TAR_MEMBERS) -> bytes:
+    """The top-level PKG-INFO (``<name>-<version>/PKG-INFO``) of a source
+    archive. A tar archive is read up to its first such member, and at most
+    `max_members` members, none of them kept once passed."""
     if filename.endswith(".zip"):
         def work():
             archive = zipfile.ZipFile(io.BytesIO(data))
@@ -180,7 +185,13 @@ def sdist_metadata(data: bytes, filename: str, limit: int, unpacked_limit: int) 
     stream = io.BufferedReader(_Bounded(opener(io.BytesIO(data)), unpacked_limit, filename))
     try:
         with tarfile.open(fileobj=stream, mode="r|") as archive:
-            for member in archive:
+            for count in range(max_members + 1):
+                member = archive.next()
+                if member is None:
+                    break
+                if count == max_members:
+                    raise ArchiveError(f"{filename} has more than {max_members} members before its PKG-INFO")
+                archive.members.clear()  # tarfile keeps every member it has read; none is needed again
                 parts = member.name.split("/")
                 if len(parts) == 2 and parts[1] == "PKG-INFO" and parts[0] not in ("", ".", ".."):
                     if not member.isfile():

@@ -26,12 +26,18 @@ The planner asks it three things:
   the package installed in this interpreter when it meets the specifier
   (and provides the extras), else None.
 
-It also takes a hint, ``prefetch_dependencies(name, version)`` (a plain
-call), that a release's dependencies will be asked for soon: their fetch
-starts at once, beside the others. When the planner asks for a release's
-requirements, the pages of the packages they name (but for those needed
-only by an extra, or served by this interpreter's own installation) are
-fetched at once too. Pages and archives are worked through a slice per turn
+It also takes two hints (plain calls): ``prefetch_dependencies(name,
+version)``, that a release's dependencies will be asked for soon, and
+``prefetch_versions(name, version_spec, extras)``, that a version of the
+package will be chosen soon: the fetch starts at once, beside the others.
+When the planner asks for a release's requirements, the pages of the
+packages they name (but for those needed only by an extra, or served by this
+interpreter's own installation) are fetched at once too; those that a hinted
+release's extras add, as soon as its requirements are known. Only a page or file on a
+``file:`` location may link to files on this machine; a page from the
+network that does is read as if those files were not listed. A source that
+cannot be reached is skipped with a warning while another answers. Every
+text the client writes or raises shows URLs with their passwords masked. Pages and archives are worked through a slice per turn
 of the event loop, one answer at a time. Every page
 and every release's metadata is fetched once per client and ttl, however
 often and however concurrently it is asked for.
@@ -62,7 +68,7 @@ import asyncio
 import email.message
 import email.parser
 import hashlib
-import html.parser
+import html
 import importlib.metadata
 import json
 import os
@@ -80,6 +86,7 @@ import aiohttp
 from .archives import (ArchiveError, MissingRange, RangedFile, open_zip, read_member, sdist_metadata,
                        wheel_metadata_member)
 from .index_settings import IndexSettings, default_index_url, index_settings
+from .redaction import redact_url, redact_urls
 
 try:
     from packaging.requirements import InvalidRequirement, Requirement
@@ -110,6 +117,7 @@ TAIL_BYTES = 64 * 1024 + 22              # the end of a wheel: end record, longe
 MAX_RANGE_ROUNDS = 6
 HEADER_SLACK = 1024                      # bytes read past a member's local header for its extra field
 THREAD_OVER_BYTES = 256 * 1024           # archive work on more bytes than this leaves the event loop
+MAX_PAGE_FILES = 100_000                 # files one page may list
 
 _NAME_RUNS = re.compile(r"[-_.]+")
 # name [extras] (specifier) ; marker -- the requirement form, for when the
@@ -122,10 +130,21 @@ _REQUIREMENT = re.compile(
 _EXACT_PIN = re.compile(r"^\s*==\s*([0-9][0-9a-zA-Z._-]*)\s*$")
 _SDIST_SUFFIXES = (".tar.gz", ".tar.bz2", ".tar.xz", ".zip", ".tgz")
 _CONTENT_RANGE = re.compile(r"^\s*bytes\s+(\d+)-(\d+)/(\d+)\s*$")
+# The extra a requirement's marker asks for, as the planner reads it: the first such condition.
+_MARKER_EXTRA = re.compile(r"extra\s*==\s*['\"]([^'\"]+)['\"]")
 
 
 class PackageIndexError(Exception):
-    """The index could not answer a question about a package."""
+    """The index could not answer a question about a package. Its text
+    shows every URL with its credentials masked."""
+
+    def __init__(self, *args):
+        super().__init__(*(redact_urls(a) if isinstance(a, str) else a for a in args))
+
+
+class _Unreachable(PackageIndexError):
+    """A source could not be reached: no connection, no answer in time, or a
+    server error."""
 
 
 def normalize_name(name: str) -> str:
@@ -236,6 +255,23 @@ def _file_url(file: tuple) -> str:
     return urljoin(file[9], file[1]).split("#", 1)[0]
 
 
+def _remote_link(base: str, link: str) -> bool:
+    """Whether a link of a page read from `base` leads to http or https. (A
+    link without a ':' names no scheme: it stays on the page's.)"""
+    return urlsplit(urljoin(base, link)).scheme in ("http", "https")
+
+
+def _local_file(file: tuple, url: str) -> str | None:
+    """The path of a file to read from disk: its link is a file: URL on a
+    page that was itself read from a file: location. None for a file to
+    fetch over HTTP; a file: link on any other page is refused."""
+    if urlsplit(url).scheme != "file":
+        return None
+    if not file[9].startswith("file:"):
+        raise PackageIndexError(f"{file[0]}: a page read from the network links to a local file")
+    return _local_path(url)
+
+
 async def _json_page(body: bytes, url: str) -> tuple[list, list | None, str]:
     try:
         page = json.loads(body)
@@ -247,6 +283,8 @@ async def _json_page(body: bytes, url: str) -> tuple[list, list | None, str]:
     api = str(page.get("meta", {}).get("api-version", "1.0"))
     if api.split(".")[0] != "1":
         raise PackageIndexError(f"package index speaks API version {api}, not 1.x")
+    if len(page.get("files", ())) > MAX_PAGE_FILES:
+        raise PackageIndexError(f"{url} lists more than {MAX_PAGE_FILES} files")
     files = []
     for count, file in enumerate(page.get("files", ()), 1):
         if count % CHUNK == 0:
@@ -266,33 +304,98 @@ async def _json_page(body: bytes, url: str) -> tuple[list, list | None, str]:
     return files, [str(v) for v in versions] if isinstance(versions, list) else None, url
 
 
-class _Anchors(html.parser.HTMLParser):
-    def __init__(self, url: str):
-        super().__init__(convert_charrefs=True)
-        self.base = url
-        self.anchors: list[dict] = []
+# The HTML form is read by a tokenizer that goes through the text once: every
+# step moves forward, and a tag left open at the end of the text (a quote
+# never closed, a '<' never followed by '>') ends the reading. The standard
+# HTMLParser scans again from each '<' that does not start a complete tag, so
+# that a page such as "<a<a<a..." takes time quadratic in its length.
+_TAG_NAME = re.compile(r"[A-Za-z][^\s/>]*")
+_ATTRIBUTE_GAP = re.compile(r"[\s/]*")
+_ATTRIBUTE_NAME = re.compile(r"[^\s/>=]+|=[^\s/>=]*")
+_EQUALS = re.compile(r"\s*=\s*")
+_UNQUOTED = re.compile(r"[^\s>]*")
+_RAW_TEXT = {"script": re.compile(r"</script", re.I), "style": re.compile(r"</style", re.I)}
 
-    def handle_starttag(self, tag, attrs):
-        if tag == "base":
-            href = dict(attrs).get("href")
-            if href:
-                self.base = urljoin(self.base, href)
-        elif tag == "a":
-            found = dict(attrs)
-            if found.get("href"):
-                self.anchors.append(found)
+
+def _tag_attributes(text: str, pos: int) -> tuple[dict | None, int]:
+    """(attributes, position after the tag) of the tag whose attributes start
+    at pos; (None, -1) when the text ends inside the tag."""
+    attributes: dict[str, str | None] = {}
+    end = len(text)
+    while True:
+        pos = _ATTRIBUTE_GAP.match(text, pos).end()
+        if pos >= end:
+            return None, -1
+        if text[pos] == ">":
+            return attributes, pos + 1
+        name = _ATTRIBUTE_NAME.match(text, pos)
+        pos = name.end()
+        value = None
+        equals = _EQUALS.match(text, pos)
+        if equals is not None:
+            pos = equals.end()
+            if pos >= end:
+                return None, -1
+            quote = text[pos]
+            if quote in "\"'":
+                close = text.find(quote, pos + 1)
+                if close < 0:
+                    return None, -1
+                value, pos = html.unescape(text[pos + 1:close]), close + 1
+            else:
+                unquoted = _UNQUOTED.match(text, pos)
+                value, pos = html.unescape(unquoted.group()), unquoted.end()
+        attributes[name.group().lower()] = value
+
+
+def _links(text: str, url: str, limit: int) -> tuple[list[dict], str]:
+    """The attributes of the <a> tags that have an href, in page order, and
+    the URL their links are relative to (the page's, as <base> tags change
+    it). More than `limit` of them raise PackageIndexError."""
+    base, anchors, pos = url, [], 0
+    while True:
+        start = text.find("<", pos)
+        if start < 0:
+            break
+        mark = text[start + 1:start + 2]
+        if mark in ("!", "/", "?"):  # a comment, a declaration, an end tag, an instruction
+            if text.startswith("<!--", start):
+                close, width = text.find("-->", start + 4), 3
+            else:
+                close, width = text.find(">", start + 2), 1
+            if close < 0:
+                break
+            pos = close + width
+            continue
+        name = _TAG_NAME.match(text, start + 1)
+        if name is None:  # a '<' that starts no tag is text
+            pos = start + 1
+            continue
+        attributes, pos = _tag_attributes(text, name.end())
+        if attributes is None:
+            break
+        tag = name.group().lower()
+        if tag == "a":
+            if attributes.get("href"):
+                if len(anchors) >= limit:
+                    raise PackageIndexError(f"{url} lists more than {limit} files")
+                anchors.append(attributes)
+        elif tag == "base":
+            if attributes.get("href"):
+                base = urljoin(base, attributes["href"])
+        elif tag in _RAW_TEXT:
+            close = _RAW_TEXT[tag].search(text, pos)
+            if close is None:
+                break
+            pos = close.start()
+    return anchors, base
 
 
 def _html_page(body: bytes, url: str) -> tuple[list, None, str]:
-    parser = _Anchors(url)
-    try:
-        parser.feed(body.decode("utf-8", "replace"))
-        parser.close()
-    except Exception as e:  # the parser is lenient; this is a last guard
-        raise PackageIndexError(f"package index sent an unreadable page for {url}: {e}") from None
+    anchors, base = _links(body.decode("utf-8", "replace"), url, MAX_PAGE_FILES)
     files = []
-    for anchor in parser.anchors:
-        link = urljoin(parser.base, anchor["href"]).split("#", 1)[0]
+    for anchor in anchors:
+        link = urljoin(base, anchor["href"]).split("#", 1)[0]
         metadata = anchor.get("data-core-metadata", anchor.get("data-dist-info-metadata"))
         files.append((_filename_of(link), link, anchor.get("data-requires-python"), "data-yanked" in anchor,
                       _metadata_attr(metadata) if metadata is not None else None, -1))
@@ -319,10 +422,14 @@ async def _project(sources: list[tuple[list, list | None, str]], project: str) -
     count = 0
     for listed, versions, base in sources:
         appeared = []
+        remote = not base.startswith("file:")
         for filename, link, rp, yanked, metadata, size in listed:
             count += 1
             if count % CHUNK == 0:
                 await asyncio.sleep(0)
+            if remote and ":" in link and not link.startswith(("https://", "http://")) \
+                    and not _remote_link(base, link):
+                continue  # a page from the network is no way into this machine's disk
             if filename.endswith(".whl"):
                 parts = filename[:-4].split("-")
                 if len(parts) not in (5, 6):
@@ -445,13 +552,16 @@ class _Cache:
     flight is shared by everyone who asks for the same key meanwhile. A
     failed fetch is not kept, except that one started by ``start`` and not
     yet awaited keeps its failure for the first ``get``, so that a hint never
-    makes a request twice."""
+    makes a request twice; that failure goes when the task that gave the
+    hint (the planner's walk) ends unless someone has awaited it by then."""
 
     def __init__(self, ttl: float):
         self.ttl = ttl
         self._done: dict[Any, tuple[float, Any]] = {}
         self._pending: dict[Any, asyncio.Future] = {}
         self._awaited: set = set()
+        self._hints: dict[Any, asyncio.Task | None] = {}  # key -> the task that started its fetch
+        self._hinters: set[asyncio.Task] = set()  # those tasks, while they run
 
     def _fresh(self, key) -> bool:
         entry = self._done.get(key)
@@ -477,12 +587,35 @@ class _Cache:
         if not done.cancelled() and done.exception() is None:
             self._done[key] = (time.monotonic(), done.result())
             del self._pending[key]
-        elif consumed or key in self._awaited:
+            self._hints.pop(key, None)
+        elif consumed or key in self._awaited or self._hint_over(key):
             del self._pending[key]
+            self._hints.pop(key, None)
 
-    def start(self, key, fetch) -> None:
-        if not self._fresh(key):
-            self._task(key, fetch)
+    def _hint_over(self, key) -> bool:
+        hinter = self._hints.get(key, False)
+        return hinter is None or (hinter is not False and hinter.done())
+
+    def _hinter_ended(self, hinter: asyncio.Task) -> None:
+        """A task that gave hints ended: the failures that nobody saw go."""
+        self._hinters.discard(hinter)
+        for key in [k for k, by in self._hints.items() if by is hinter]:
+            task = self._pending.get(key)
+            if task is not None and task.done() and key not in self._awaited:
+                self._settle(key, task, consumed=False)
+
+    def start(self, key, fetch) -> asyncio.Future | None:
+        """Starts the fetch unless its result is at hand (None then)."""
+        if self._fresh(key):
+            return None
+        task = self._task(key, fetch)
+        if key not in self._awaited and not task.done():
+            hinter = asyncio.current_task()
+            self._hints[key] = hinter
+            if hinter is not None and hinter not in self._hinters:
+                self._hinters.add(hinter)
+                hinter.add_done_callback(self._hinter_ended)
+        return task
 
     async def get(self, key, fetch):
         if self._fresh(key):
@@ -499,6 +632,7 @@ class _Cache:
         for task in self._pending.values():
             task.cancel()
         self._pending.clear()
+        self._hints.clear()
 
 
 def _local_path(url: str) -> str:
@@ -571,7 +705,7 @@ class PackageIndexClient:
         elif scheme == "" or (len(scheme) == 1 and sys.platform == "win32"):  # a path (or a drive letter)
             url = Path(value).expanduser().absolute().as_uri()
         else:
-            raise ValueError(f"{what} must be http, https, file or a local path: {value!r}")
+            raise ValueError(redact_urls(f"{what} must be http, https, file or a local path: {value!r}"))
         if folder and not url.endswith("/"):
             url += "/"
         return url
@@ -579,14 +713,16 @@ class PackageIndexClient:
     def _warn_missing(self, location: str) -> None:
         if location not in self._warned:
             self._warned.add(location)
-            logger.warning(f"Location '{location}' is ignored: it is either a non-existing path or lacks a "
-                           "specific scheme.")
+            logger.warning(f"Location '{redact_url(location)}' is ignored: it is either a non-existing path or "
+                           "lacks a specific scheme.")
 
     # -- HTTP ---------------------------------------------------------------
 
     def _get_session(self) -> aiohttp.ClientSession:
         loop = asyncio.get_running_loop()
         session = self._session
+        if session is not None and not session.closed and session._loop is not loop:
+            self._close_elsewhere(session)
         if session is None or session.closed or session._loop is not loop:
             if isinstance(self._ssl, PackageIndexError):
                 raise self._ssl
@@ -598,6 +734,23 @@ class PackageIndexClient:
                 headers={"User-Agent": "qelvora-master-planner"})
             self._session = session
         return session
+
+    @staticmethod
+    def _close_elsewhere(session: aiohttp.ClientSession) -> None:
+        """Closes a session made on another event loop: on that loop when it
+        runs (in another thread), else from here, as the loop is stopped or
+        closed and its connections can only be dropped."""
+        other = session._loop
+        if other.is_running() and not other.is_closed():
+            try:
+                asyncio.run_coroutine_threadsafe(session.close(), other)
+                return
+            except RuntimeError:  # it closed meanwhile
+                pass
+        connector = session.connector
+        session.detach()
+        if connector is not None:
+            connector._close()  # the synchronous part of its close(): the connections go, nothing is awaited
 
     async def aclose(self) -> None:
         """Stop the fetches still running and close the HTTP session (a later
@@ -646,11 +799,11 @@ class PackageIndexClient:
         except aiohttp.ClientConnectorError as e:
             errno = getattr(e.os_error, "errno", None)
             reason = f"{os.strerror(errno)} ({e})" if errno else str(e)
-            raise PackageIndexError(f"request to {url} failed: {reason}") from None
+            raise _Unreachable(f"request to {url} failed: {reason}") from None
         except aiohttp.ClientError as e:
-            raise PackageIndexError(f"request to {url} failed: {e}") from None
+            raise _Unreachable(f"request to {url} failed: {e}") from None
         except asyncio.TimeoutError:
-            raise PackageIndexError(f"request to {url} timed out after {self.timeout} s") from None
+            raise _Unreachable(f"request to {url} timed out after {self.timeout} s") from None
 
     async def _get(self, url: str, accept: str, limit: int) -> tuple[int, str, bytes]:
         status, content_type, _, body = await self._request(url, limit, accept)
@@ -683,17 +836,18 @@ class PackageIndexClient:
             body = await asyncio.to_thread(self._read_local, path, MAX_PAGE_BYTES)
             if body is None:
                 return None
-            return await self._off_loop(len(body), _html_page, body, Path(path).as_uri())
+            return await asyncio.to_thread(_html_page, body, Path(path).as_uri())
         status, content_type, body = await self._get(url, PAGE_ACCEPT, MAX_PAGE_BYTES)
         if status == 404:
             return None
         if status != 200:
-            raise PackageIndexError(f"package index answered {status} for {url}")
+            raise (_Unreachable if status >= 500 else PackageIndexError)(
+                f"package index answered {status} for {url}")
         if content_type in (SIMPLE_JSON, "application/json"):
             async with self._cpu():
                 return await _json_page(body, url)
         if content_type in (SIMPLE_HTML, "text/html"):
-            return await self._off_loop(len(body), _html_page, body, url)
+            return await asyncio.to_thread(_html_page, body, url)
         raise PackageIndexError(f"package index sent {content_type or 'no type'} for {url}, not a simple page")
 
     async def _fetch_links(self, location: str) -> list:
@@ -708,18 +862,33 @@ class PackageIndexClient:
             if body is None:
                 self._warn_missing(location)
                 return [], None, location
-            return await self._off_loop(len(body), _html_page, body, location)
+            return await asyncio.to_thread(_html_page, body, location)
         status, content_type, body = await self._get(location, "text/html", MAX_PAGE_BYTES)
         if status != 200:
-            raise PackageIndexError(f"find-links location answered {status} for {location}")
-        return await self._off_loop(len(body), _html_page, body, location)
+            raise (_Unreachable if status >= 500 else PackageIndexError)(
+                f"find-links location answered {status} for {location}")
+        return await asyncio.to_thread(_html_page, body, location)
 
     async def _fetch_page(self, project: str) -> "Project | None":
         async def links(location):
             return await self._links.get(location, lambda: self._fetch_links(location))
 
         found = await asyncio.gather(*(self._index_page(base, project) for base in self.index_urls),
-                                     *(links(location) for location in self.find_links))
+                                     *(links(location) for location in self.find_links), return_exceptions=True)
+        # A source that cannot be reached is skipped with a warning, as pip
+        # does; the others answer. Any other failure is the answer.
+        for answer in found:
+            if isinstance(answer, BaseException) and not isinstance(answer, _Unreachable):
+                raise answer
+        unreachable = [answer for answer in found if isinstance(answer, _Unreachable)]
+        if unreachable and len(unreachable) == len(found):
+            if len(unreachable) == 1:
+                raise unreachable[0]
+            raise PackageIndexError(f"no package source answered for {project}: "
+                                    + "; ".join(str(e) for e in unreachable))
+        for error in unreachable:
+            logger.warning(f"Skipping a package source for {project}: {error}")
+        found = [None if isinstance(answer, BaseException) else answer for answer in found]
         sources = [s for s in found if s is not None]
         async with self._cpu():
             page = await _project(sources, project)
@@ -746,30 +915,55 @@ class PackageIndexClient:
         files = _metadata_candidates(_release_files(page, version))
         if not files:
             raise PackageIndexError(f"no file of {release} on the index")
+        failures: list[PackageIndexError] = []
+
+        async def attempt(read, file):
+            # A file that cannot be read (a wrong size, over the cap, a broken
+            # archive) leaves the others of the release to try.
+            try:
+                return await read(file, release)
+            except PackageIndexError as e:
+                failures.append(e)
+                logger.debug(f"Trying the next file of {release}: {e}")
+                return None
+
+        # An advertised metadata file that is there but cannot be used (a
+        # server error, a hash that does not match) fails the release.
         for file in [f for f in files if f[7] is not None]:
             body = await self._metadata_file(file, release)
             if body is not None:
                 return body, "metadata"
-        wheels = [f for f in files if f[2] == "wheel" and (f[3] >= 0 or f[4])]
-        if wheels:
-            return await self._wheel_metadata(wheels[0], release), "wheel"
-        sdists = [f for f in files if f[2] == "sdist"]
-        others = [f for f in files if f[2] == "wheel"]
-        if sdists:
-            body = await self._sdist_metadata(sdists[0], release)
-            if not others or _sdist_requirements_problem(body, release) is None:
+        for file in [f for f in files if f[2] == "wheel" and (f[3] >= 0 or f[4])]:
+            body = await attempt(self._wheel_metadata, file)
+            if body is not None:
+                return body, "wheel"
+        others = [f for f in files if f[2] == "wheel" and f[3] < 0 and not f[4]]
+        unstated = None  # a source archive that does not state its requirements
+        for file in [f for f in files if f[2] == "sdist"]:
+            body = await attempt(self._sdist_metadata, file)
+            if body is None:
+                continue
+            if _sdist_requirements_problem(body, release) is None:
                 return body, "sdist"
-        if others:
-            # Built for other interpreters only, and no source archive that
-            # states its requirements: a wheel's, which say the same but for
-            # the rare package whose build chooses them per platform.
-            return await self._wheel_metadata(others[0], release), "wheel"
+            unstated = unstated or body
+        # Built for other interpreters only, and no source archive that
+        # states its requirements: a wheel's, which say the same but for
+        # the rare package whose build chooses them per platform.
+        for file in others:
+            body = await attempt(self._wheel_metadata, file)
+            if body is not None:
+                return body, "wheel"
+        if failures:
+            raise failures[0]
+        if unstated is not None:
+            return unstated, "sdist"  # its reader says why its requirements are not known
         raise PackageIndexError(f"no wheel for this interpreter and no source archive of {release} on the index")
 
     async def _metadata_file(self, file: tuple, release: str) -> bytes | None:
         filename, url, sha = file[0], _file_url(file) + ".metadata", file[7]
-        if url.startswith("file:"):
-            body = await asyncio.to_thread(self._read_local, _local_path(url), MAX_METADATA_BYTES)
+        path = _local_file(file, url)
+        if path is not None:
+            body = await asyncio.to_thread(self._read_local, path, MAX_METADATA_BYTES)
             if body is None:
                 return None
         else:
@@ -785,8 +979,9 @@ class PackageIndexClient:
     async def _wheel_metadata(self, file: tuple, release: str) -> bytes:
         filename, url, size = file[0], _file_url(file), file[8]
         what = f"the wheel {filename} of {release}"
-        if url.startswith("file:"):
-            return await asyncio.to_thread(self._local_wheel_metadata, _local_path(url), what)
+        path = _local_file(file, url)
+        if path is not None:
+            return await asyncio.to_thread(self._local_wheel_metadata, path, what)
         first = (max(0, size - TAIL_BYTES), size - 1) if size > 0 else (-TAIL_BYTES, 0)
         status, _, content_range, body = await self._range(url, first, TAIL_BYTES, what)
         if status == 200:  # the server ignores ranges: the whole wheel, up to the cap
@@ -878,8 +1073,9 @@ class PackageIndexClient:
 
     async def _sdist_metadata(self, file: tuple, release: str) -> bytes:
         filename, url = file[0], _file_url(file)
-        if url.startswith("file:"):
-            data = await asyncio.to_thread(self._read_local, _local_path(url), MAX_SDIST_BYTES)
+        path = _local_file(file, url)
+        if path is not None:
+            data = await asyncio.to_thread(self._read_local, path, MAX_SDIST_BYTES)
             if data is None:
                 raise PackageIndexError(f"the source archive {filename} of {release} is not there")
         else:
@@ -887,7 +1083,9 @@ class PackageIndexClient:
             if status != 200:
                 raise PackageIndexError(f"package index answered {status} for {url}")
         try:
-            return await asyncio.to_thread(sdist_metadata, data, filename, MAX_METADATA_BYTES, MAX_UNPACKED_BYTES)
+            async with self._cpu():  # unpacking is work like any other archive's: one at a time
+                return await asyncio.to_thread(sdist_metadata, data, filename, MAX_METADATA_BYTES,
+                                               MAX_UNPACKED_BYTES)
         except ArchiveError as e:
             raise PackageIndexError(f"the source archive of {release}: {e}") from None
 
@@ -924,25 +1122,62 @@ class PackageIndexClient:
         """The requirements of package_name==version (see the module's text)."""
         requirements = await self._requirements.get(
             (normalize_name(package_name), version), lambda: self._fetch_requirements(package_name, version))
-        for name, spec, markers, extras in requirements:
-            # Their pages come next, as the planner chooses their versions: all at once.
-            if "extra" not in markers and not self.check_specifier_in_dist(name, spec, list(extras)):
-                self._start_page(name)
+        self._start_requirement_pages(requirements)
         return [{"name": name, "version_spec": spec, "markers": markers, "extras": list(extras)}
                 for name, spec, markers, extras in requirements]
 
-    def prefetch_dependencies(self, package_name: str, version: str) -> None:
+    def _start_requirement_pages(self, requirements: tuple) -> None:
+        # Their pages come next, as the planner chooses their versions: all at once.
+        for name, spec, markers, extras in requirements:
+            if "extra" not in markers and not self.check_specifier_in_dist(name, spec, list(extras)):
+                self._start_page(name)
+
+    def prefetch_versions(self, package_name: str, version_spec: str, extras=None) -> None:
+        """Starts fetching the page of a package whose version the planner is
+        about to choose for the specifier (unless this interpreter's own
+        installation meets it, when no page is needed); nothing happens
+        without a running event loop or for arguments that are not texts.
+        Never raises."""
+        if type(package_name) is not str or type(version_spec) is not str:
+            return
+        try:
+            asyncio.get_running_loop()
+            if not self.check_specifier_in_dist(package_name, version_spec, extras):
+                self._start_page(package_name)
+        except Exception:  # a hint: whatever fails here fails again, and is reported, when asked for
+            return
+
+    def prefetch_dependencies(self, package_name: str, version: str, extras=None) -> None:
         """Starts fetching the release's requirements, for a later
-        get_dependencies; nothing happens without a running event loop or for
-        arguments that are not texts. Never raises."""
+        get_dependencies, and once they are known the pages of those that the
+        extras (a list of texts) add; nothing happens without a running event
+        loop or for arguments that are not texts. Never raises."""
         if type(package_name) is not str or type(version) is not str:
             return
         try:
             asyncio.get_running_loop()
         except RuntimeError:
             return
-        self._requirements.start((normalize_name(package_name), version),
-                                 lambda: self._fetch_requirements(package_name, version))
+        key = (normalize_name(package_name), version)
+        task = self._requirements.start(key, lambda: self._fetch_requirements(package_name, version))
+        wanted = {e for e in extras if type(e) is str} if type(extras) is list else set()
+        if not wanted:
+            return
+        if task is None:
+            self._start_extra_pages(self._requirements._done[key][1], wanted)
+        else:
+            task.add_done_callback(lambda done: None if done.cancelled() or done.exception() is not None
+                                   else self._start_extra_pages(done.result(), wanted))
+
+    def _start_extra_pages(self, requirements: tuple, extras: set) -> None:
+        try:
+            for name, spec, markers, needed in requirements:
+                match = _MARKER_EXTRA.search(markers) if "extra ==" in markers else None
+                if match is not None and match.group(1) in extras and \
+                        not self.check_specifier_in_dist(name, spec, list(needed)):
+                    self._start_page(name)
+        except Exception:  # a hint: what fails here fails again when the planner asks
+            return
 
     async def _fetch_requirements(self, package_name: str, version: str) -> tuple:
         body, origin = await self._release_metadata(package_name, version)
@@ -953,7 +1188,8 @@ class PackageIndexClient:
                 raise PackageIndexError(problem)
         # Kept as tuples of texts: the collector stops looking at them.
         async with self._cpu():
-            return tuple(_parse_requirement(str(line)) for line in message.get_all("Requires-Dist") or [])
+            requirements = tuple(_parse_requirement(str(line)) for line in message.get_all("Requires-Dist") or [])
+        return requirements
 
     def check_specifier_in_dist(self, package_name: str, version_spec: str, extras: list | None):
         """The installed version of the package when it meets version_spec
