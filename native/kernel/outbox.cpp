@@ -110,8 +110,8 @@ std::size_t drop_all(Outbox &box) {
 }
 
 // Sends one batch, everything queued when it begins; false when there was none.
-Task<bool> send_batch_locked(py::object self, Outbox &box) {
-    std::vector<Entry> batch = box.take();
+Task<bool> send_batch_locked(py::object self) {
+    std::vector<Entry> batch = outbox_of(self).take();
     if (batch.empty()) co_return false;
     for (auto &e : batch) {
         if (e.encoded.needs_chunks)
@@ -147,7 +147,7 @@ Task<void> flush_task(py::object self) {
         // One batch per hold of the lock: sends waiting for it go in between.
         for (bool more = true; more;) {
             pycore::LockGuard guard = co_await pycore::acquire(self.attr("_socket_lock"));
-            more = co_await send_batch_locked(self, box);
+            more = co_await send_batch_locked(self);
         }
     } catch (py::error_already_set &e) {
         if (!e.matches(st.ConnectionClosed)) throw;
@@ -256,7 +256,7 @@ Task<void> flush_outbox_locked(py::object self) {
         }
     } unschedule{box};
     // What was queued before this send; later output waits for the flush task.
-    co_await send_batch_locked(self, box);
+    co_await send_batch_locked(self);
     unschedule.armed = false;
 }
 
