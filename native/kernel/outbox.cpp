@@ -102,6 +102,16 @@ private:
 
 Outbox &outbox_of(py::handle self) { return self.attr("_outbox").cast<Outbox &>(); }
 
+// Clears the outbox's scheduled mark when a flush leaves early (a failed
+// send), so that the next post schedules a flush again.
+struct Unschedule {
+    Outbox &box;
+    bool armed = true;
+    ~Unschedule() {
+        if (armed) box.unschedule();
+    }
+};
+
 // Drops what the outbox holds: the connection is gone.
 std::size_t drop_all(Outbox &box) {
     std::size_t dropped = box.take().size();
@@ -135,13 +145,7 @@ Task<void> flush_task(py::object self) {
         co_return;
     }
     // A failed send leaves the outbox schedulable again.
-    struct Unschedule {
-        Outbox &box;
-        bool armed = true;
-        ~Unschedule() {
-            if (armed) box.unschedule();
-        }
-    } unschedule{box};
+    Unschedule unschedule{box};
     bool closed = false;
     try {
         // One batch per hold of the lock: sends waiting for it go in between.
@@ -248,13 +252,7 @@ bool wait_sent(SendTracker &tracker, long at_most_pending, double timeout) {
 Task<void> flush_outbox_locked(py::object self) {
     Outbox &box = outbox_of(self);
     // A failed send leaves the outbox schedulable again.
-    struct Unschedule {
-        Outbox &box;
-        bool armed = true;
-        ~Unschedule() {
-            if (armed) box.unschedule();
-        }
-    } unschedule{box};
+    Unschedule unschedule{box};
     // What was queued before this send; later output waits for the flush task.
     co_await send_batch_locked(self);
     unschedule.armed = false;

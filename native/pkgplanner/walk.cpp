@@ -256,6 +256,18 @@ py::object cached_path(Walk *w, py::handle name, py::handle version, py::handle 
     return truthy(path) ? path : py::object(py::none());
 }
 
+// A failed dependency read: what the call noted is taken back, the walk
+// records the failure and the name is failed; returns false.
+bool fetch_failed(Walk *w, const py::object &norm, const py::object &name, const py::object &version,
+                  std::exception_ptr error, size_t noted, std::vector<py::object> *specs) {
+    specs->clear();
+    w->scope->unresolved.resize(noted);
+    py::object e = ordinary_exception(error);
+    w->fail(pycore::format("Failed to fetch dependencies for {}=={}: {}", name, version, e));
+    w->failed.add(norm);
+    return false;
+}
+
 // One package's dependencies through the planner's own get_package_dependencies
 // (so a subclass or a double that replaces it is used), into `specs`. A
 // failure is recorded against the package, with nothing kept of what the
@@ -272,12 +284,7 @@ Task<bool> fetch(Walk *w, py::object norm, py::object name, py::object version, 
         error = std::current_exception();
     }
     if (!error) co_return true;
-    specs->clear();
-    w->scope->unresolved.resize(noted);
-    py::object e = ordinary_exception(error);
-    w->fail(pycore::format("Failed to fetch dependencies for {}=={}: {}", name, version, e));
-    w->failed.add(norm);
-    co_return false;
+    co_return fetch_failed(w, norm, name, version, error, noted, specs);
 }
 
 // The requirements that `added` extras bring to the installed distribution
@@ -363,12 +370,7 @@ Task<bool> fetch_installed(Walk *w, py::object norm, py::object name, py::object
         error = std::current_exception();
     }
     if (!error) co_return true;
-    specs->clear();
-    w->scope->unresolved.resize(noted);
-    py::object e = ordinary_exception(error);
-    w->fail(pycore::format("Failed to fetch dependencies for {}=={}: {}", name, version, e));
-    w->failed.add(norm);
-    co_return false;
+    co_return fetch_failed(w, norm, name, version, error, noted, specs);
 }
 
 // A package already planned, reached again with extras it was not expanded
