@@ -23,6 +23,9 @@ namespace {
 constexpr const char *STATE_NAME = "qelvora.hostproxy.messaging";
 // The longest wait the runtime's own locks accept (threading.TIMEOUT_MAX).
 constexpr double TIMEOUT_MAX = 9223372036.0;
+// Waits this long or longer have no deadline: the clock's now() plus a span
+// near TIMEOUT_MAX overflows, and a deadline in the past ends the wait at once.
+constexpr double UNTIMED_WAIT = 1e8;
 
 // One caller of send_request_sync waiting for its reply.
 struct Waiter {
@@ -146,7 +149,10 @@ py::object send_request_sync(Bridge *b, py::handle self, py::handle req_arg, py:
         py::gil_scoped_release release;
         std::unique_lock<std::mutex> lock(waiter->m);
         const auto ready = [&] { return waiter->state != Waiter::State::Pending; };
-        if (timeout > 0) waiter->cv.wait_for(lock, std::chrono::duration<double>(timeout), ready);
+        if (timeout >= UNTIMED_WAIT)
+            waiter->cv.wait(lock, ready);
+        else if (timeout > 0)
+            waiter->cv.wait_for(lock, std::chrono::duration<double>(timeout), ready);
         if (waiter->state == Waiter::State::Pending) waiter->state = Waiter::State::Abandoned;
         outcome = waiter->state;
         std::swap(payload, waiter->payload);  // no reference count changes without the interpreter

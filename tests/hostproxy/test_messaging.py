@@ -114,6 +114,19 @@ def test_time_out_and_a_late_reply(messaging, wire):
     assert messaging.waiters == {}
 
 
+@pytest.mark.parametrize("timeout", [threading.TIMEOUT_MAX, 9.2e9, 1e9, 3e7])
+def test_a_huge_time_out_waits_for_the_reply(messaging, wire, timeout):
+    caller = in_thread(messaging.send_request_sync, {}, timeout=timeout)
+    sent = wire.next()
+    # The caller is still waiting: a deadline that overflowed the clock ends
+    # the wait at once.
+    time.sleep(0.2)
+    assert not caller.done(), caller.exception()
+    messaging.on_message({"requestId": sent["requestId"], "ok": True, "result": 7})
+    assert caller.result(timeout=WAIT)["result"] == 7
+    assert messaging.waiters == {}
+
+
 def test_zero_time_out_takes_an_answer_already_given(messaging):
     messaging.set_send_handler(lambda req: messaging.on_message({"requestId": req["requestId"], "ok": True}))
     assert messaging.send_request_sync({}, timeout=0)["ok"] is True
