@@ -29,11 +29,14 @@ bool is_syntax_error(const py::error_already_set &e) { return e.matches(PyExc_Sy
 
 }  // namespace
 
-// A stray exit(), quit() or sys.exit() in user code, or a KeyboardInterrupt it
-// raises, ends only that run: it is reported as the run's error like any
-// other, and the kernel goes on serving.
+// A stray exit(), quit() or sys.exit() in user code, a KeyboardInterrupt it
+// raises, or any other exception outside Exception (a library's panic, which
+// some extensions raise as a BaseException) ends only that run: it is
+// reported as the run's error like any other, and the kernel goes on serving.
+// Cancellation and a generator's close are not failures of the run.
 bool is_run_failure(const py::error_already_set &e) {
-    return e.matches(PyExc_Exception) || e.matches(PyExc_SystemExit) || e.matches(PyExc_KeyboardInterrupt);
+    if (e.matches(PyExc_Exception)) return true;
+    return !e.matches(state().CancelledError) && !e.matches(PyExc_GeneratorExit);
 }
 
 namespace {

@@ -174,6 +174,7 @@ async def test_a_failing_error_report_is_only_logged(wired_kernel, kernel_log):
     ("quit(0)", "SystemExit", "0"),
     ("import sys; sys.exit(3)", "SystemExit", "3"),
     ("raise KeyboardInterrupt", "KeyboardInterrupt", ""),
+    ("exec('class Panic(BaseException): pass'); raise Panic('inner state broken')", "Panic", "inner state broken"),
 ])
 async def test_exit_in_user_code_fails_only_its_request(routing_peer, kernel, code, kind, message):
     frames = await request(routing_peer, "bye", f"print('last words'); {code}")

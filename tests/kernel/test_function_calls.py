@@ -25,6 +25,10 @@ def exits():
     sys.exit(3)
 def interrupted():
     raise KeyboardInterrupt
+class Panic(BaseException):  # as some extension libraries raise their panics
+    pass
+def panics():
+    raise Panic("inner state broken")
 class BadRepr:
     def __repr__(self):
         raise RuntimeError("no repr")
@@ -112,13 +116,14 @@ async def test_successful_calls(kernel, function_name, args, head, result, shown
     ("gen_fails", "wf", "ValueError: late", []),
     ("exits", "wf", "SystemExit: 3", []),
     ("interrupted", "wf", "KeyboardInterrupt", []),
+    ("panics", "wf", "wf.Panic: inner state broken", []),
     ("f", "nowhere", "ModuleNotFoundError: No module named 'nowhere'", []),
     ("missing", "wf", "AttributeError: Function 'missing' not found in module 'wf'", []),
     ("CONST", "wf", "TypeError: 'int' object is not callable", []),
     ("f", "wf-x", "ValueError: Invalid module name: 'wf-x'", []),
     ("f", ".wf", "ValueError: Invalid module name: '.wf'", []),
     ("a.b", "wf", "ValueError: Invalid function name: 'a.b'", []),
-], ids=["raises", "generator-raises", "sys-exit", "keyboard-interrupt", "no-module", "no-function",
+], ids=["raises", "generator-raises", "sys-exit", "keyboard-interrupt", "base-exception", "no-module", "no-function",
         "not-callable", "hyphen", "leading-dot", "dotted-function"])
 async def test_failed_calls(kernel, function_name, module_name, last_line, streamed):
     frames = await kernel.request(call(function_name, module_name=module_name), "function_execution_result")
