@@ -186,6 +186,9 @@ async def test_missing_fields_are_refused_with_a_warning(wired, caplog, handler,
     await run(wired, add("a"))
     before = summary(wired.manager.workbook_packages[WB])
     caplog.set_level(logging.INFO, LOGGER)
+    # Only what the refused message logs: the add's own line is kept too when
+    # an earlier test (one that imports the kernel) lowered the level already.
+    caplog.clear()
     await getattr(wired.h, handler)(IDE, message)
     assert [(r.levelno, r.getMessage()) for r in caplog.records if r.name == LOGGER] == [(logging.WARNING, warning)]
     assert len(wired.ide.messages) == 1 and not wired.installs
