@@ -379,3 +379,15 @@ async def test_no_request_is_made_that_the_walk_does_not_use(index, make_planner
                         [("a", "1.0"), ("b", "1.0"), ("c", "1.0"), ("d", "1.0"), ("e", "2.0"), ("f", "1.0"),
                          ("g", "1.0")]]
     assert not index.repeated() and planner.client.requests_made == index.total_hits()
+
+
+def test_many_base_tags_cost_no_more_than_one(monkeypatch):
+    # Only the first <base href> counts: joining every one onto a growing
+    # base URL made such a page quadratic to read (16,000 tags: about 8 s).
+    joins = []
+    real = pic.urljoin
+    monkeypatch.setattr(pic, "urljoin", lambda base, link: joins.append(len(base)) or real(base, link))
+    text = '<base href="x/">' * 16000 + '<a href="a-1.0.tar.gz">a</a>'
+    anchors, base = pic._links(text, "https://h/simple/p/", 10)
+    assert base == "https://h/simple/p/x/" and [a["href"] for a in anchors] == ["a-1.0.tar.gz"]
+    assert len(joins) == 1

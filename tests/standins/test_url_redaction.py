@@ -23,6 +23,12 @@ from qelvora_master.business_layer.packages.redaction import redact_urls
         ("mail me@example.com", "mail me@example.com"),
         ("http://host/simple/", "http://host/simple/"),
         ("file:///tmp/x@y", "file:///tmp/x@y"),
+        ("PIP_EXTRA_INDEX_URL=https://a:s1@h1,https://c:s2@h2", "PIP_EXTRA_INDEX_URL=https://a:****@h1,https://c:****@h2"),
+        ("https://a:s1@h1;https://c:s2@h2/x", "https://a:****@h1;https://c:****@h2/x"),
+        ("https://u:s1@host'https://v:s2@h2'", "https://u:****@host'https://v:****@h2'"),
+        ("idx_https://u:s1@host/x", "idx_https://u:****@host/x"),
+        ("1https://u:s1@host/x", "1https://u:****@host/x"),
+        ("git+https://host/x/y.git@v1.0", "git+https://host/x/y.git@v1.0"),
     ],
 )
 def test_credentials_are_masked(text, expected):

@@ -351,8 +351,10 @@ def _tag_attributes(text: str, pos: int) -> tuple[dict | None, int]:
 def _links(text: str, url: str, limit: int) -> tuple[list[dict], str]:
     """The attributes of the <a> tags that have an href, in page order, and
     the URL their links are relative to (the page's, as <base> tags change
-    it). More than `limit` of them raise PackageIndexError."""
-    base, anchors, pos = url, [], 0
+    it: the first one with an href counts, as in a browser, so a page of
+    many <base> tags costs no more than one). More than `limit` of them
+    raise PackageIndexError."""
+    base, anchors, pos, based = url, [], 0, False
     while True:
         start = text.find("<", pos)
         if start < 0:
@@ -381,8 +383,8 @@ def _links(text: str, url: str, limit: int) -> tuple[list[dict], str]:
                     raise PackageIndexError(f"{url} lists more than {limit} files")
                 anchors.append(attributes)
         elif tag == "base":
-            if attributes.get("href"):
-                base = urljoin(base, attributes["href"])
+            if attributes.get("href") and not based:
+                base, based = urljoin(base, attributes["href"]), True
         elif tag in _RAW_TEXT:
             close = _RAW_TEXT[tag].search(text, pos)
             if close is None:

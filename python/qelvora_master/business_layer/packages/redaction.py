@@ -12,10 +12,14 @@ from __future__ import annotations
 
 import re
 
-# scheme://netloc, where netloc runs to the first '/', '?', '#' or blank.
-# The user information ends at the netloc's last '@' (as urllib splits it),
-# so a password holding a raw '@' is still covered.
-_URL_NETLOC = re.compile(r"(?P<scheme>\b[A-Za-z][A-Za-z0-9+.\-]*://)(?P<netloc>[^/?#\s]*)")
+# scheme://netloc, where netloc runs to the first '/', '?', '#' or blank, or
+# to where the next URL's scheme begins (URLs joined by ',' or ';' in one
+# setting). A scheme may follow any character ("idx_https://..."). The user
+# information ends at the netloc's last '@' (as urllib splits it), so a
+# password holding a raw '@' is still covered. Schemes are bounded in length
+# so that no look-ahead runs far: the whole search stays linear.
+_SCHEME = r"[A-Za-z][A-Za-z0-9+.\-]{0,31}://"
+_URL_NETLOC = re.compile(rf"(?P<scheme>{_SCHEME})(?P<netloc>(?:(?!{_SCHEME})[^/?#\s])*)")
 
 MASK = "****"
 
