@@ -20,6 +20,8 @@ from dataclasses import dataclass
 
 from qelvora_master.logging_config import get_logger
 
+from .redaction import redact_urls
+
 logger = get_logger(__name__)
 
 CONFIG_BASENAME = "pip.ini" if sys.platform == "win32" else "pip.conf"
@@ -75,7 +77,9 @@ def pip_configuration(command: str = "install") -> dict[str, str]:
             try:
                 parser.read(path, encoding="utf-8")
             except (configparser.Error, OSError, UnicodeDecodeError) as e:
-                logger.warning(f"Ignoring pip configuration file {path}: {e}")
+                # A parsing error quotes the offending line, which may hold an
+                # index URL with its password.
+                logger.warning(redact_urls(f"Ignoring pip configuration file {path}: {e}"))
                 continue
             for section in sections:
                 if parser.has_section(section):
