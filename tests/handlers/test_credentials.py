@@ -142,3 +142,84 @@ async def test_handlers_mask_what_a_package_manager_lets_through(wired, caplog):
     masked = "connection to https://****@127.0.0.1:9/simple/ lost"
     assert [r.getMessage() for r in caplog.records if r.levelno == logging.ERROR] == [
         f"Error during package installation: {masked}", f"Package task failed: {masked}"]
+
+
+async def test_a_pip_configuration_that_cannot_be_read_is_quoted_masked(wired, package_manager, tmp_path, monkeypatch,
+                                                                         caplog):
+    from qelvora_master.business_layer.packages.index_settings import pip_configuration
+    from qelvora_master.business_layer.packages.package_index_client import PackageIndexClient
+    from qelvora_master.business_layer.pkgplanner import PkgPlanner
+    config = tmp_path / "pip.conf"
+    # No [global] header: the parser's error quotes the first line.
+    config.write_text(f"index-url = http://alice:{SECRET}@127.0.0.1:9/simple/\n")
+    monkeypatch.setenv("PIP_CONFIG_FILE", str(config))
+    caplog.set_level(logging.DEBUG)
+    # Read on every query, by every client and planner made, and for pip's environment.
+    assert "index-url" not in pip_configuration()
+    settings = {"package_no_index": True, "package_find_links": [str(package_manager.find_links[0])]}
+    await PackageIndexClient(settings).aclose()
+    await PkgPlanner(settings).aclose()
+    assert "PIP_INDEX_URL" not in package_manager.pip_environment()
+    wired.h.init_handlers(wired.manager, package_manager, None)
+    await wired.h.handle_get_package_versions_request(IDE, {"package_name": "tinypkg", "request_id": "v"})
+    await wired.h.handle_get_package_info_request(IDE, {"package_name": "nothere", "request_id": "i"})
+    # pip reads the file too, and says so in its own words.
+    await wired.h.handle_package_install_request(IDE, {"workbook_id": WB, "package": "tinypkg"})
+    await wired.settle(timeout=120)
+
+    ignored = [r.getMessage() for r in caplog.records if r.getMessage().startswith("Ignoring pip configuration file")]
+    assert len(ignored) >= 4 and all("****@127.0.0.1:9/" in line for line in ignored)
+    replies = {m.get("request_id"): m for m in wired.ide.messages}
+    assert "1.2" in replies["v"]["versions"] and "error" in replies["i"]
+    assert any(m.get("type") == "pip_output" for m in wired.ide.messages)
+    assert not [said for said in everything_said(caplog, wired) if SECRET in said]
+
+
+# A pip that prints one long line in the given writes, pausing between them
+# so that each reaches the server in reads of its own.
+LONG_LINE_PIP = """\
+import pathlib, sys, time
+stream = getattr(sys, sys.argv[1])
+for part in pathlib.Path(sys.argv[2]).read_text().split("|"):
+    stream.buffer.write(part.encode())
+    stream.buffer.flush()
+    time.sleep(0.2)
+stream.buffer.write(b"\\nafter\\n")
+"""
+URL = f"http://alice:{SECRET}@127.0.0.1:9/simple/"
+KIB = 1024
+
+
+@pytest.mark.parametrize("stream, writes", [
+    # The URL across the 64 KiB mark of a 200 KiB line, written at once...
+    ("stdout", "x" * (64 * KIB - 10) + URL + "y" * (136 * KIB)),
+    # ...and written across two reads, the scheme in one and the rest in the other.
+    ("stderr", "x" * (64 * KIB - 10) + "http:|" + URL[5:] + "y" * (136 * KIB)),
+    # A line longer than what is held whole, with blanks to cut at, the URL across that length.
+    ("stdout", "word " * (1024 * KIB // 5 - 3) + URL + " z" * (100 * KIB)),
+], ids=["one write", "two writes", "over a MiB"])
+async def test_pip_lines_are_masked_whole_however_long(tmp_path, caplog, stream, writes):
+    from qelvora_master.business_layer.package_manager import READ_SIZE, PackageManager
+    from qelvora_master.business_layer.packages.redaction import redact_urls
+    (tmp_path / "writes").write_text(writes)
+    manager = PackageManager({"packages_dir": str(tmp_path / "packages"), "no_index": True,
+                              "pip_command": [sys.executable, "-c", LONG_LINE_PIP, stream, str(tmp_path / "writes")]})
+    items = [item async for item in manager.install_package("nothing-here")]
+    said = [text for kind, text in items if kind == stream]
+    assert all(len(text) <= READ_SIZE for text in said)
+    line = writes.replace("|", "")
+    assert said[-1] == "after" and "".join(said[:-1]) == redact_urls(line)
+    assert "alice:****@127.0.0.1:9" in "".join(said)
+    assert not [text for kind, text in items if SECRET in text]
+    assert not [r for r in caplog.records if SECRET in r.getMessage()]
+
+
+async def test_an_unbroken_run_of_user_names_and_passwords_is_hidden(tmp_path):
+    from qelvora_master.business_layer.package_manager import MAX_LINE, PackageManager
+    # Nothing to cut at for over MAX_LINE bytes: one URL whose user name runs on and on.
+    run = "http://" + "u" * MAX_LINE + f":{SECRET}@127.0.0.1:9/simple/ done"
+    (tmp_path / "writes").write_text(run)
+    manager = PackageManager({"packages_dir": str(tmp_path / "packages"), "no_index": True,
+                              "pip_command": [sys.executable, "-c", LONG_LINE_PIP, "stdout", str(tmp_path / "writes")]})
+    said = "".join(text for kind, text in [item async for item in manager.install_package("x")] if kind == "stdout")
+    assert SECRET not in said and said == "http://****/simple/ doneafter"

@@ -411,3 +411,94 @@ async def test_staging_folders_of_a_killed_install_go_on_the_next_install(packag
         items = [item async for item in package_manager.install_package("tinypkg==1.0")]
         assert items[-1] == ("success", "Successfully installed tinypkg==1.0")
         assert sorted(p.name for p in root.iterdir()) == [".install-live", "tinypkg-1.0"]
+
+
+# Another server process sweeping the same packages folder as fast as it can.
+SWEEPER = """\
+import pathlib, sys
+from qelvora_master.business_layer.package_manager import _remove_abandoned_staging
+root, stop = pathlib.Path(sys.argv[1]), pathlib.Path(sys.argv[2])
+print("sweeping", flush=True)
+while not stop.exists():
+    _remove_abandoned_staging(root)
+"""
+
+
+@pytest.mark.skipif(sys.platform == "win32", reason="staging locks as POSIX has them")
+async def test_a_sweep_in_another_process_never_takes_a_live_installs_folder(tmp_path):
+    from qelvora_master.business_layer.package_manager import PackageManager
+    root, stop = tmp_path / "packages", tmp_path / "stop"
+    root.mkdir()
+    # A pip that starts at once and installs nothing: the install's own steps are what is raced.
+    manager = PackageManager({"packages_dir": str(root), "no_index": True, "pip_command": ["/bin/true"]})
+    sweeper = await asyncio.create_subprocess_exec(sys.executable, "-c", SWEEPER, str(root), str(stop),
+                                                   stdout=asyncio.subprocess.PIPE)
+    try:
+        assert await asyncio.wait_for(sweeper.stdout.readline(), 30) == b"sweeping\n"
+        failures, outcomes = [], set()
+        for _ in range(400):
+            try:
+                outcomes.update(kind for kind, _ in [item async for item in manager.install_package("tinypkg")])
+            except Exception as e:  # the sweep took the folder or its lock
+                failures.append(repr(e))
+        assert sweeper.returncode is None  # still sweeping
+    finally:
+        stop.touch()
+        await asyncio.wait_for(sweeper.wait(), 30)
+    assert failures == [] and outcomes == {"error"}
+    assert list(root.iterdir()) == []
+
+
+@pytest.fixture
+def tls_index(tmp_path, tls_files):
+    """An HTTPS index on loopback, signed by the test run's own CA, serving tinypkg 1.0."""
+    import functools
+    import http.server
+    import ssl
+    import threading
+    root = tmp_path / "tls-index"
+    (root / "simple" / "tinypkg").mkdir(parents=True)
+    wheel = os.path.basename(make_wheel(root, "tinypkg", "1.0"))
+    (root / "simple" / "tinypkg" / "index.html").write_text(f'<a href="/{wheel}">{wheel}</a>')
+    handler = functools.partial(http.server.SimpleHTTPRequestHandler, directory=str(root))
+    handler.log_message = lambda *args: None
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(tls_files.cert_file, tls_files.key_file)
+    server.socket = context.wrap_socket(server.socket, server_side=True)
+    thread = threading.Thread(target=server.serve_forever, daemon=True)
+    thread.start()
+    yield f"https://127.0.0.1:{server.server_address[1]}/simple/"
+    server.shutdown()
+    thread.join(5)
+
+
+@pytest.mark.parametrize("where", ["configuration file", "environment", "relative configuration file"])
+async def test_pip_finds_the_certificate_files_its_settings_name_relative_to_the_server(tmp_path, monkeypatch,
+                                                                                       tls_files, tls_index, where):
+    from qelvora_master.business_layer.package_manager import PackageManager
+    server = tmp_path / "server"
+    (server / "certs").mkdir(parents=True)
+    (server / "certs" / "ca.pem").write_bytes(tls_files.ca_file.read_bytes())
+    # A client certificate the index does not ask for: pip only has to find it.
+    (server / "certs" / "client.pem").write_bytes(tls_files.cert_file.read_bytes() + tls_files.key_file.read_bytes())
+    monkeypatch.chdir(server)
+    monkeypatch.setenv("PIP_RETRIES", "0")
+    for variable in ("REQUESTS_CA_BUNDLE", "CURL_CA_BUNDLE"):  # these would take the place of pip's cert
+        monkeypatch.delenv(variable, raising=False)
+    if where == "configuration file":
+        (server / "pip.conf").write_text("[global]\ncert = certs/ca.pem\nclient-cert = certs/client.pem\n")
+        monkeypatch.setenv("PIP_CONFIG_FILE", str(server / "pip.conf"))
+    elif where == "environment":
+        monkeypatch.setenv("PIP_CERT", "certs/ca.pem")
+        monkeypatch.setenv("PIP_CLIENT_CERT", "certs/client.pem")
+    else:  # the file itself named relative, holding a setting only pip reads
+        (server / "conf").mkdir()
+        (server / "conf" / "pip.conf").write_text("[install]\ntrusted-host = 127.0.0.1\n")
+        monkeypatch.setenv("PIP_CONFIG_FILE", "conf/pip.conf")
+    manager = PackageManager({"packages_dir": "packages", "index_url": tls_index})
+    if where != "relative configuration file":
+        assert await manager.get_available_versions("tinypkg") == ["1.0"]  # the queries find them too
+    items = [item async for item in manager.install_package("tinypkg")]
+    assert items[-2:] == [("path", str(server / "packages" / "tinypkg-1.0")),
+                          ("success", "Successfully installed tinypkg")], items

@@ -18,8 +18,10 @@ Settings (a mapping; every key optional):
 ``pip_command``
     How pip is started; ``[sys.executable, "-m", "pip"]`` by default.
     Relative paths in it, like every path setting (find-links folders, index
-    paths, and pip's own find-links, index and constraint settings), are
-    taken against this process's working directory.
+    paths, and pip's own settings that name files or folders: find-links,
+    index, constraint, requirement, cert, client-cert, cache-dir, log, src
+    and the ``PIP_CONFIG_FILE`` itself), are taken against this process's
+    working directory.
 ``query_timeout``
     Seconds an index request may take (15 by default).
 
@@ -40,6 +42,7 @@ import contextlib
 import email.message
 import importlib.metadata
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -57,7 +60,7 @@ from packaging.version import InvalidVersion, Version
 from ..logging_config import get_logger
 from .packages.index_settings import default_index_url, index_settings, pip_configuration
 from .packages.package_index_client import PackageIndexClient, PackageIndexError
-from .packages.redaction import redact_urls
+from .packages.redaction import MASK, redact_urls
 
 try:
     import fcntl
@@ -67,11 +70,19 @@ except ImportError:  # pragma: no cover - Windows
 logger = get_logger(__name__)
 
 READ_SIZE = 65536
+# The longest line of pip's output held whole: a longer one is passed on in parts.
+MAX_LINE = 16 * READ_SIZE
 # Seconds a stopped pip (and what it started) may take to go, and that its
 # output pipes may stay open once pip has ended.
 STOP_WAIT = 5.0
 STAGING_PREFIX = ".install-"
+# A staging folder while it is being locked, before it takes its staging name.
+FRESH_PREFIX = ".new-install-"
 LOCK_NAME = ".lock"
+# pip's settings that name one file or folder, by each of the names pip
+# takes for them (each is read against pip's working directory).
+PATH_SETTINGS = ("cert", "client-cert", "cache-dir", "log", "log-file", "local-log", "src", "source", "source-dir",
+                 "source-directory")
 # Names that pip reads as a local archive file when one of that name lies in
 # its working directory.
 ARCHIVE_SUFFIXES = (".whl", ".zip", ".tar", ".tar.gz", ".tgz", ".tar.bz2", ".tbz", ".tar.xz", ".txz",
@@ -150,10 +161,19 @@ class PackageManager:
             if extra:
                 env["PIP_EXTRA_INDEX_URL"] = extra
         for variable, own, key in (("PIP_FIND_LINKS", self.find_links, "find-links"),
-                                   ("PIP_CONSTRAINT", [], "constraint")):
+                                   ("PIP_CONSTRAINT", [], "constraint"),
+                                   ("PIP_REQUIREMENT", [], "requirement")):
             value = locations(own, key)
             if value:
                 env[variable] = value
+        for key in PATH_SETTINGS:
+            value = (config.get(key) or "").strip()
+            if value:
+                env["PIP_" + key.upper().replace("-", "_")] = str(Path(value).expanduser().absolute())
+        # pip reads this file again, from its own working directory.
+        config_file = os.environ.get("PIP_CONFIG_FILE")
+        if config_file and config_file != os.devnull:
+            env["PIP_CONFIG_FILE"] = str(Path(config_file).expanduser().absolute())
         return env
 
     async def install_package(self, package_spec: str) -> AsyncIterator[tuple[str, str]]:
@@ -173,10 +193,8 @@ class PackageManager:
         packages_dir = self.packages_dir.absolute()
         packages_dir.mkdir(parents=True, exist_ok=True)
         _remove_abandoned_staging(packages_dir)
-        work = Path(tempfile.mkdtemp(prefix=STAGING_PREFIX, dir=packages_dir))
-        lock = None
+        work, lock = _new_staging(packages_dir)
         try:
-            lock = _hold(work / LOCK_NAME)
             staging, workdir = work / "target", work / "cwd"
             workdir.mkdir()
             env = dict(os.environ, PYTHONUNBUFFERED="1", PYTHONIOENCODING="utf-8", **self.pip_environment())
@@ -212,8 +230,7 @@ class PackageManager:
             yield ("success", f"Successfully installed {requirement}")
         finally:
             shutil.rmtree(work, ignore_errors=True)
-            if lock is not None:
-                lock.close()
+            lock.close()
 
     # Queries -----------------------------------------------------------------------
 
@@ -362,12 +379,27 @@ def _end_group(pid: int) -> None:
         pass
 
 
-def _hold(path: Path):
-    """An open lock file, locked while a staging folder is in use."""
-    handle = open(path, "w")
-    if fcntl is not None:
-        fcntl.flock(handle, fcntl.LOCK_EX | fcntl.LOCK_NB)
-    return handle
+def _new_staging(packages_dir: Path):
+    """(folder, open lock file): a new staging folder under `packages_dir`,
+    locked for as long as the lock file stays open. The folder is made and
+    locked under a name that sweeps leave alone, and takes its staging name
+    only once locked: no sweep ever sees it unlocked."""
+    fresh = Path(tempfile.mkdtemp(prefix=FRESH_PREFIX, dir=packages_dir))
+    try:
+        handle = open(fresh / LOCK_NAME, "w")
+    except BaseException:
+        shutil.rmtree(fresh, ignore_errors=True)
+        raise
+    try:
+        if fcntl is not None:
+            fcntl.flock(handle, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        work = packages_dir / (STAGING_PREFIX + fresh.name[len(FRESH_PREFIX):])
+        fresh.rename(work)  # a name of mkdtemp's own: no other install has it
+    except BaseException:
+        handle.close()
+        shutil.rmtree(fresh, ignore_errors=True)
+        raise
+    return work, handle
 
 
 def _remove_abandoned_staging(packages_dir: Path) -> None:
@@ -376,6 +408,11 @@ def _remove_abandoned_staging(packages_dir: Path) -> None:
     install from a dead one."""
     if fcntl is None:
         return
+    # Folders that an install was locking when its process was killed: a
+    # live one holds that name for the few system calls it takes to lock it.
+    for entry in packages_dir.glob(FRESH_PREFIX + "*"):
+        if entry.is_dir() and not entry.is_symlink() and _older_than(entry, STOP_WAIT * 12):
+            shutil.rmtree(entry, ignore_errors=True)
     for entry in packages_dir.glob(STAGING_PREFIX + "*"):
         if not entry.is_dir() or entry.is_symlink():
             continue
@@ -384,7 +421,7 @@ def _remove_abandoned_staging(packages_dir: Path) -> None:
                 fcntl.flock(handle, fcntl.LOCK_EX | fcntl.LOCK_NB)
                 shutil.rmtree(entry, ignore_errors=True)
         except FileNotFoundError:
-            # Made by an install before it took its lock, or left without one.
+            # Being removed by its own install or another sweep, or left without a lock.
             if _older_than(entry, STOP_WAIT * 12):
                 shutil.rmtree(entry, ignore_errors=True)
         except OSError:
@@ -396,6 +433,43 @@ def _older_than(path: Path, seconds: float) -> bool:
         return time.time() - path.stat().st_mtime > seconds
     except OSError:
         return False
+
+
+# Where a cut never splits a URL's scheme from its user name and password,
+# nor ends a user name and password early: at a blank, or before a '?', '#'
+# or a '/' that is not one of a "://" (each ends a URL's user name,
+# password and host).
+_SAFE_CUT = re.compile(r"[\s?#]|(?<![:/])/")
+_SAFE_CUT_BYTES = re.compile(_SAFE_CUT.pattern.encode())
+# Enough to hold any URL scheme and its "://".
+_SCHEME_ROOM = 40
+
+
+def _safe_cut(pending: bytearray) -> tuple[int, bool]:
+    """(where to cut `pending`, which is longer than MAX_LINE, at most
+    MAX_LINE bytes in; whether what follows the cut goes on with a user name
+    and password to hide). Where the first MAX_LINE bytes hold no place that
+    is safe to cut at, they hold one long run of URLs, user names and
+    passwords with nothing to tell them apart, or a long run without any
+    URL: the first is shown up to its first "://", and its rest is hidden
+    (shown as a mask) up to the next safe place; the second is cut where no
+    URL's scheme can reach the cut."""
+    cut = max(pending.rfind(b"?", 0, MAX_LINE), pending.rfind(b"#", 0, MAX_LINE))
+    for blank in b" \t\r\f\v":
+        cut = max(cut, pending.rfind(bytes([blank]), 0, MAX_LINE) + 1)
+    slash = pending.rfind(b"/", 0, MAX_LINE)
+    while slash > max(cut, 0) and pending[slash - 1] in b":/":
+        slash = pending.rfind(b"/", 0, slash - 1)
+    cut = max(cut, slash)
+    if cut > 0:
+        return cut, False
+    scheme = pending.find(b"://", 0, MAX_LINE)
+    if scheme >= 0:
+        return scheme + 3, True
+    cut = MAX_LINE - _SCHEME_ROOM
+    while pending[cut] & 0xC0 == 0x80:  # not inside a character
+        cut -= 1
+    return cut, False
 
 
 class _PipProtocol(asyncio.SubprocessProtocol):
@@ -411,34 +485,53 @@ class _PipProtocol(asyncio.SubprocessProtocol):
         self.lines: asyncio.Queue = asyncio.Queue()
         self.exited: asyncio.Future = loop.create_future()
         self.transport: asyncio.SubprocessTransport | None = None
-        self._pending = {1: b"", 2: b""}
+        self._pending = {1: bytearray(), 2: bytearray()}
+        self._hiding = {1: False, 2: False}
         self._open = {1, 2}
         self._linger: asyncio.TimerHandle | None = None
 
     def connection_made(self, transport) -> None:
         self.transport = transport
 
-    def _put(self, fd: int, raw: bytes) -> None:
-        text = raw.rstrip(b"\r").decode("utf-8", "replace")
-        self.lines.put_nowait((self.KINDS[fd], redact_urls(text)))
+    def _put(self, fd: int, raw: bytes, whole: bool = True) -> None:
+        """Queues one line (`whole`) or part of one, masked whole, then cut
+        into items of at most READ_SIZE characters."""
+        text = (raw.rstrip(b"\r") if whole else raw).decode("utf-8", "replace")
+        if self._hiding[fd]:  # the rest of a user name and password cut off earlier
+            end = _SAFE_CUT.search(text)
+            if end is None and not whole:
+                return
+            text = MASK + (text[end.start():] if end is not None else "")
+            self._hiding[fd] = False
+        text = redact_urls(text)
+        for start in range(0, max(len(text), 1), READ_SIZE):
+            self.lines.put_nowait((self.KINDS[fd], text[start:start + READ_SIZE]))
 
     def pipe_data_received(self, fd: int, data: bytes) -> None:
-        pending = self._pending[fd] + data
-        *lines, pending = pending.split(b"\n")
-        for line in lines:
-            self._put(fd, line)
-        while len(pending) > READ_SIZE:
-            self._put(fd, pending[:READ_SIZE])
-            pending = pending[READ_SIZE:]
-        self._pending[fd] = pending
+        pending = self._pending[fd]
+        start = 0
+        while (end := data.find(b"\n", start)) >= 0:
+            pending += data[start:end]
+            self._put(fd, bytes(pending))
+            pending.clear()
+            start = end + 1
+        pending += data[start:]
+        # A line with no end in sight goes in parts, each cut where no URL
+        # (user name and password included) can straddle the cut.
+        while len(pending) > MAX_LINE:
+            cut, hide = _safe_cut(pending)
+            self._put(fd, bytes(pending[:cut]), whole=False)
+            del pending[:cut]
+            if hide:
+                self._hiding[fd] = True
 
     def pipe_connection_lost(self, fd: int, exc) -> None:
         if fd not in self._open:
             return
         self._open.discard(fd)
-        if self._pending[fd]:
-            self._put(fd, self._pending[fd])
-            self._pending[fd] = b""
+        if self._pending[fd] or self._hiding[fd]:
+            self._put(fd, bytes(self._pending[fd]))
+            self._pending[fd].clear()
         if not self._open:
             self.lines.put_nowait(None)
             if self._linger is not None:
