@@ -136,5 +136,7 @@ QELVORA_MODULE(pkgplanner, m, py::mod_gil_used()) {
     add_construction(cls);
     add_walk(cls);
     add_version_choice(cls);
-    m.attr("PkgPlanner") = cls.build();
+    py::object planner = cls.build();
+    m.attr("PkgPlanner") = planner;
+    st.own_dependencies = planner.attr("__dict__")["get_package_dependencies"];
 }

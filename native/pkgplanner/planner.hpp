@@ -28,6 +28,7 @@ struct State {
     py::object exact_pin;   // an "==" pin at the start of a specifier
     py::object scope_var;   // contextvars.ContextVar holding the running resolve call's Scope
     py::object redact_urls;  // masks the credentials of every URL in a text
+    py::object own_dependencies;  // PkgPlanner.__dict__["get_package_dependencies"]
 };
 
 State &state();

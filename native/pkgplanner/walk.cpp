@@ -90,12 +90,70 @@ std::pair<py::object, bool> unpack_choice(py::handle pair) {
     return {version, truthy(PySequence_Fast_GET_ITEM(fast, 1))};
 }
 
+// Chooses a version for one dependency entry of package_name==version that
+// applies to the extras asked for (`extras_set`), and appends its
+// PackageSpec to `out`. Within a resolve call, an entry that has no version
+// to choose is noted in the call's scope.
+Task<void> choose_entry(py::object self, py::object entry, py::object markers, py::set extras_set,
+                        py::object package_name, py::object version, py::list out) {
+    const pycore::Logger &lg = log();
+    py::object name = entry[py::str("name")];
+    py::object version_spec = entry[py::str("version_spec")];
+    py::object dep_extras = contains(entry, py::str("extras")) ? py::object(entry[py::str("extras")])
+                                                               : py::object(py::list());
+    py::object pair = co_await self.attr("_resolve_best_version")(name, version_spec, dep_extras);
+    auto [chosen, chosen_from_dist] = unpack_choice(pair);
+    if (!truthy(chosen) && truthy(dep_extras)) {
+        // Installed without what its extras need, and the index has no
+        // version to offer: the installation serves, and the walk reads
+        // what the extras add from its own metadata.
+        py::object installed = self.attr("client").attr("check_specifier_in_dist")(name, version_spec, py::none());
+        if (truthy(installed)) {
+            chosen = installed;
+            chosen_from_dist = true;
+        }
+    }
+    if (truthy(chosen)) {
+        py::object spec = state().package_spec_cls(py::arg("name") = name, py::arg("version") = chosen,
+                                                   py::arg("extras") = dep_extras,
+                                                   py::arg("from_dist") = py::bool_(chosen_from_dist));
+        out.append(spec);
+        Scope *scope = current_scope();
+        if (scope != nullptr && scope->chosen) scope->chosen(spec);
+    } else {
+        lg.debug_lazy([&] {
+            return pycore::format("Could not resolve version for {} with spec {}", name, version_spec);
+        });
+        Scope *scope = current_scope();
+        if (scope != nullptr && marker_applies(markers, extras_set)) {
+            scope->unresolved.push_back(
+                {name, version_spec, py::str(pycore::format("{}=={}", package_name, version))});
+        }
+    }
+}
+
+// A dependency entry's markers, the empty text for none.
+py::object markers_of(py::handle entry) {
+    py::object markers = entry.attr("get")("markers", "");
+    return markers.is_none() ? py::object(py::str("")) : markers;
+}
+
+// The extra that a dependency entry's markers ask for (their first extra
+// condition), or None.
+py::object extra_of(py::handle markers) {
+    if (!truthy(markers) || !contains(markers, py::str("extra =="))) return py::none();
+    py::object match = state().extra_re.attr("search")(markers);
+    return match.is_none() ? match : py::object(match.attr("group")(1));
+}
+
 // Expands one package: its direct dependencies that apply to the extras asked
 // for, each pinned through the version choice, as PackageSpecs. Within a
 // resolve call, a dependency that applies here but has no version to choose
-// is noted in the call's scope. Returns the complete list or raises.
+// is noted in the call's scope. With a `store` (a dict), the package's
+// entries are kept there under `key` first, by the extra each asks for (see
+// `release_entries`). Returns the complete list or raises.
 Task<py::list> expand(py::object self, py::object package_name, py::object version, py::object extras,
-                      bool from_dist) {
+                      bool from_dist, py::object store, py::object key) {
     const pycore::Logger &lg = log();
     py::list out;
     if (from_dist) {
@@ -108,54 +166,28 @@ Task<py::list> expand(py::object self, py::object package_name, py::object versi
     py::object deps_data = co_await client.attr("get_dependencies")(package_name, version);
     if (!truthy(deps_data)) co_return out;
     py::set extras_set = extras.is_none() ? py::set() : py::set(extras);
-    State &st = state();
-    py::object resolve_best = self.attr("_resolve_best_version");
     if (PyList_Check(deps_data.ptr())) hint_versions(client, deps_data, extras_set);
-    py::object iterator = py::reinterpret_steal<py::object>(PyObject_GetIter(deps_data.ptr()));
-    if (!iterator) throw py::error_already_set();
-    while (true) {
-        PyObject *next = PyIter_Next(iterator.ptr());
-        if (next == nullptr) {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            break;
+    struct Listed {
+        py::object entry, markers, extra;
+    };
+    std::vector<Listed> listed;
+    py::dict by_extra;
+    for (py::handle entry : deps_data) {
+        py::object markers = markers_of(entry);
+        py::object extra = extra_of(markers);
+        listed.push_back({py::reinterpret_borrow<py::object>(entry), markers, extra});
+        if (extra.is_none()) continue;
+        py::object entries = pycore::dict_get(by_extra, extra);
+        if (entries.is_none()) {
+            entries = py::list();
+            by_extra[extra] = entries;
         }
-        py::object entry = py::reinterpret_steal<py::object>(next);
-        py::object markers = entry.attr("get")("markers", "");
-        if (markers.is_none()) markers = py::str("");
-        if (for_another_extra(markers, extras_set)) continue;
-        py::object name = entry[py::str("name")];
-        py::object version_spec = entry[py::str("version_spec")];
-        py::object dep_extras = contains(entry, py::str("extras")) ? py::object(entry[py::str("extras")])
-                                                                   : py::object(py::list());
-        py::object pair = co_await resolve_best(name, version_spec, dep_extras);
-        auto [chosen, chosen_from_dist] = unpack_choice(pair);
-        if (!truthy(chosen) && truthy(dep_extras)) {
-            // Installed without what its extras need, and the index has no
-            // version to offer: the installation serves, and the walk reads
-            // what the extras add from its own metadata.
-            py::object installed = self.attr("client").attr("check_specifier_in_dist")(name, version_spec, py::none());
-            if (truthy(installed)) {
-                chosen = installed;
-                chosen_from_dist = true;
-            }
-        }
-        if (truthy(chosen)) {
-            py::object spec = st.package_spec_cls(py::arg("name") = name, py::arg("version") = chosen,
-                                                  py::arg("extras") = dep_extras,
-                                                  py::arg("from_dist") = py::bool_(chosen_from_dist));
-            out.append(spec);
-            Scope *scope = current_scope();
-            if (scope != nullptr && scope->chosen) scope->chosen(spec);
-        } else {
-            lg.debug_lazy([&] {
-                return pycore::format("Could not resolve version for {} with spec {}", name, version_spec);
-            });
-            Scope *scope = current_scope();
-            if (scope != nullptr && marker_applies(markers, extras_set)) {
-                scope->unresolved.push_back(
-                    {name, version_spec, py::str(pycore::format("{}=={}", package_name, version))});
-            }
-        }
+        py::reinterpret_borrow<py::list>(entries).append(entry);
+    }
+    if (!store.is_none()) store[key] = by_extra;
+    for (const Listed &item : listed) {
+        if (!item.extra.is_none() && !contains(extras_set, item.extra)) continue;
+        co_await choose_entry(self, item.entry, item.markers, extras_set, package_name, version, out);
     }
     lg.debug_lazy([&] {
         return pycore::format("Found {} dependencies for {}=={}", out.size(), package_name, version);
@@ -184,6 +216,17 @@ struct Walk {
     py::object normalize;
     py::object prefetch;  // the index client's prefetch_dependencies, or None
     py::dict hinted;      // normalised name -> the first spec the client was told about
+    // Normalised name -> the extras its planned spec lists once extras were
+    // added to it: the spec (and its cache path) is rebuilt once, at the end.
+    py::dict widened;
+    // (normalised name, version) -> {extra: the dependency entries that extra
+    // brings}, read once for the releases that extras are added to.
+    py::dict entries_by_extra;
+    // Whether the planner expands with its own get_package_dependencies (no
+    // subclass or double replaces it), so that added extras are expanded
+    // from the entries above, each once.
+    bool own_expansion = false;
+    py::set hinted_extras;  // (normalised name, extra) of a planned release whose entries the client was told of
 
     Walk() = default;
     Walk(const Walk &) = delete;
@@ -237,7 +280,28 @@ struct Walk {
             for (py::handle e : extras) {
                 if (PyUnicode_Check(e.ptr()) && (known.is_none() || !contains(known, e))) added.append(e);
             }
-            if (!added.empty()) prefetch(first.attr("name"), first.attr("version"), added);
+            if (added.empty()) return;
+            // A release the walk expanded itself: the entries of each extra are
+            // known, and each extra is told of once.
+            py::object by_extra = existing.is_none() ? py::object(py::none())
+                                                     : pycore::dict_get(entries_by_extra,
+                                                                        py::make_tuple(norm, first.attr("version")));
+            if (by_extra.is_none()) {
+                prefetch(first.attr("name"), first.attr("version"), added);
+                return;
+            }
+            py::list entries;
+            py::set told;
+            for (py::handle e : added) {
+                py::tuple key = py::make_tuple(norm, e);
+                if (contains(hinted_extras, key)) continue;
+                hinted_extras.add(key);
+                told.add(e);
+                py::object listed = pycore::dict_get(by_extra, e);
+                if (listed.is_none()) continue;
+                for (py::handle entry : listed) entries.append(entry);
+            }
+            if (!entries.empty()) hint_versions(py::getattr(self, "client"), entries, told);
         } catch (py::error_already_set &e) {
             if (!e.matches(PyExc_Exception)) throw;
         }
@@ -277,8 +341,18 @@ Task<bool> fetch(Walk *w, py::object norm, py::object name, py::object version, 
     const size_t noted = w->scope->unresolved.size();
     std::exception_ptr error;
     try {
-        py::object dependencies = co_await w->self.attr("get_package_dependencies")(
-            name, version, extras, py::arg("from_dist") = py::bool_(from_dist));
+        py::object dependencies;
+        if (w->own_expansion) {
+            // The planner's own expansion, which also keeps the release's entries by extra.
+            pycore::arg_str(name, "package_name");
+            pycore::arg_str(version, "version");
+            pycore::arg_opt_list(extras, "extras");
+            dependencies = co_await expand(w->self, name, version, extras, from_dist, w->entries_by_extra,
+                                           py::make_tuple(norm, version));
+        } else {
+            dependencies = co_await w->self.attr("get_package_dependencies")(
+                name, version, extras, py::arg("from_dist") = py::bool_(from_dist));
+        }
         for (py::handle spec : dependencies) specs->push_back(py::reinterpret_borrow<py::object>(spec));
     } catch (...) {
         error = std::current_exception();
@@ -373,55 +447,144 @@ Task<bool> fetch_installed(Walk *w, py::object norm, py::object name, py::object
     co_return fetch_failed(w, norm, name, version, error, noted, specs);
 }
 
+// Whether `self` expands packages with the planner's own
+// get_package_dependencies, not one that a subclass or the instance puts in
+// its place.
+bool expands_on_its_own(py::handle self) {
+    py::str method("get_package_dependencies");
+    py::object own = py::getattr(self, "__dict__", py::none());
+    if (!own.is_none() && contains(own, method)) return false;
+    for (py::handle cls : py::type::handle_of(self).attr("__mro__")) {
+        py::object namespace_ = cls.attr("__dict__");
+        if (contains(namespace_, method)) return py::object(namespace_[method]).is(state().own_dependencies);
+    }
+    return false;
+}
+
+// The dependency entries of the release `name`==`version` by the extra that
+// their marker names (only its first extra condition counts, as in
+// `expand`); entries for no extra are left out. Read once per walk.
+Task<py::object> release_entries(Walk *w, py::object key, py::object name, py::object version) {
+    py::object known = pycore::dict_get(w->entries_by_extra, key);
+    if (!known.is_none()) co_return known;
+    py::dict by_extra;
+    py::object deps_data = co_await w->self.attr("client").attr("get_dependencies")(name, version);
+    if (truthy(deps_data)) {
+        for (py::handle entry : deps_data) {
+            py::object extra = extra_of(markers_of(entry));
+            if (extra.is_none()) continue;
+            py::object listed = pycore::dict_get(by_extra, extra);
+            if (listed.is_none()) {
+                listed = py::list();
+                by_extra[extra] = listed;
+            }
+            py::reinterpret_borrow<py::list>(listed).append(entry);
+        }
+    }
+    w->entries_by_extra[key] = by_extra;
+    co_return by_extra;
+}
+
+// What the `added` extras bring to the release name==version, from its
+// entries read once (`release_entries`): each of their entries gets a
+// version chosen, as `expand` does, into `specs`. A failure is recorded
+// against the package as in `fetch`. Returns whether the expansion succeeded.
+Task<bool> fetch_added(Walk *w, py::object norm, py::object name, py::object version, py::set walked,
+                       py::list added, std::vector<py::object> *specs) {
+    const size_t noted = w->scope->unresolved.size();
+    std::exception_ptr error;
+    try {
+        py::object by_extra = co_await release_entries(w, py::make_tuple(norm, version), name, version);
+        py::list entries;
+        for (py::handle e : added) {
+            py::object listed = pycore::dict_get(by_extra, e);
+            if (listed.is_none()) continue;
+            for (py::handle entry : listed) entries.append(entry);
+        }
+        if (!entries.empty()) hint_versions(w->self.attr("client"), entries, walked);
+        py::list out;
+        for (py::handle entry : entries) {
+            py::object markers = markers_of(entry);
+            co_await choose_entry(w->self, py::reinterpret_borrow<py::object>(entry), markers, walked, name, version,
+                                  out);
+        }
+        for (py::handle spec : out) specs->push_back(py::reinterpret_borrow<py::object>(spec));
+    } catch (...) {
+        error = std::current_exception();
+    }
+    if (!error) co_return true;
+    co_return fetch_failed(w, norm, name, version, error, noted, specs);
+}
+
 // A package already planned, reached again with extras it was not expanded
 // with (also one taken from the current distribution, which holds the
 // package but not necessarily what the new extras need): widen its extras
-// and queue what they add, the dependencies with them less those without.
+// and queue what they add. Each extra of a release is expanded once, and
+// only what it brings: its own entries, each chosen once.
 Task<void> add_new_extras(Walk *w, py::object norm, py::object requested, py::object requester) {
     py::object existing = pycore::dict_get(w->resolved, norm);
     py::object planned = existing.attr("spec");
     if (contains(w->failed, norm) || !PyList_Check(requested.ptr())) co_return;
     py::object known = pycore::dict_get(w->walked_extras, norm);
-    py::set walked = known.is_none() ? py::set() : py::set(known);
+    if (known.is_none()) {
+        known = py::set();
+        w->walked_extras[norm] = known;
+    }
+    py::set walked(known);  // the walk's own set, widened in place
     py::list added;
+    py::set adding;
     for (py::handle e : requested) {
-        if (!PyUnicode_Check(e.ptr()) || contains(walked, e) || contains(added, e)) continue;
+        if (!PyUnicode_Check(e.ptr()) || contains(walked, e) || contains(adding, e)) continue;
+        adding.add(e);
         added.append(e);
     }
     if (added.empty()) co_return;
     for (py::handle e : added) walked.add(e);
-    w->walked_extras[norm] = walked;
-    py::list before;
-    py::object planned_extras = planned.attr("extras");
-    if (PyList_Check(planned_extras.ptr())) {
-        for (py::handle e : planned_extras) before.append(e);
+    // The extras the planned spec lists: those walked before these.
+    py::object listed = pycore::dict_get(w->widened, norm);
+    if (listed.is_none()) {
+        py::list planned_extras;
+        py::object extras = planned.attr("extras");
+        if (PyList_Check(extras.ptr())) {
+            for (py::handle e : extras) planned_extras.append(e);
+        }
+        listed = planned_extras;
     }
-    py::list extras;  // a list of its own: `before` goes to the first call as it is
-    for (py::handle e : before) extras.append(e);
-    for (py::handle e : added) extras.append(e);
     py::object name = planned.attr("name"), version = planned.attr("version");
     // The planned entry lists only extras that were walked: it changes once they are.
     auto widen = [&] {
-        existing.attr("spec") = state().package_spec_cls(py::arg("name") = name, py::arg("version") = version,
-                                                         py::arg("extras") = extras,
-                                                         py::arg("from_dist") = planned.attr("from_dist"));
-        if (truthy(w->cache)) {
-            py::object path = cached_path(w, name, version, extras);
-            if (!path.is_none()) pycore::arg_str(path, "path");
-            existing.attr("path") = path;
-        }
+        for (py::handle e : added) py::reinterpret_borrow<py::list>(listed).append(e);
+        w->widened[norm] = listed;
+    };
+    auto before = [&] {
+        py::list copy;
+        for (py::handle e : listed) copy.append(e);
+        return copy;
     };
     if (truthy(planned.attr("from_dist"))) {
         std::vector<py::object> brought;
-        if (!co_await fetch_installed(w, norm, name, version, before, added, &brought)) co_return;
+        if (!co_await fetch_installed(w, norm, name, version, before(), added, &brought)) co_return;
         widen();
         for (auto &spec : brought) w->queue.push_back({spec, false, requester});
         for (auto &spec : brought) w->hint(spec);
         co_return;
     }
+    if (w->own_expansion) {
+        std::vector<py::object> brought;
+        if (!co_await fetch_added(w, norm, name, version, walked, added, &brought)) co_return;
+        widen();
+        for (auto &spec : brought) w->queue.push_back({spec, false, requester});
+        for (auto &spec : brought) w->hint(spec);
+        co_return;
+    }
+    // Through a get_package_dependencies put in the planner's place: the
+    // dependencies with the new extras, less those without.
+    py::list without_extras = before();
+    py::list extras = before();  // a list of its own: `without_extras` goes to the first call as it is
+    for (py::handle e : added) extras.append(e);
     const size_t noted = w->scope->unresolved.size();
     std::vector<py::object> without, with;
-    if (!co_await fetch(w, norm, name, version, before, false, &without)) co_return;
+    if (!co_await fetch(w, norm, name, version, without_extras, false, &without)) co_return;
     const size_t noted_without = w->scope->unresolved.size();
     if (!co_await fetch(w, norm, name, version, extras, false, &with)) {
         w->scope->unresolved.resize(noted);
@@ -451,6 +614,25 @@ Task<void> add_new_extras(Walk *w, py::object norm, py::object requested, py::ob
     }
 }
 
+// The planned specs of packages whose extras were widened, rebuilt with all
+// their extras, and their cache paths for them.
+void rebuild_widened(Walk *w) {
+    for (auto item : w->widened) {
+        py::object existing = pycore::dict_get(w->resolved, item.first);
+        py::object planned = existing.attr("spec");
+        py::object name = planned.attr("name"), version = planned.attr("version");
+        py::object extras = py::reinterpret_borrow<py::object>(item.second);
+        existing.attr("spec") = state().package_spec_cls(py::arg("name") = name, py::arg("version") = version,
+                                                         py::arg("extras") = extras,
+                                                         py::arg("from_dist") = planned.attr("from_dist"));
+        if (truthy(w->cache)) {
+            py::object path = cached_path(w, name, version, extras);
+            if (!path.is_none()) pycore::arg_str(path, "path");
+            existing.attr("path") = path;
+        }
+    }
+}
+
 Task<py::object> resolve_body(py::object self, py::list package_specs) {
     State &st = state();
     const pycore::Logger &lg = log();
@@ -467,6 +649,7 @@ Task<py::object> resolve_body(py::object self, py::list package_specs) {
     py::object normalize = self.attr("_normalize_name");
     w->normalize = normalize;
     w->prefetch = py::getattr(self.attr("client"), "prefetch_dependencies", py::none());
+    w->own_expansion = expands_on_its_own(self);
     for (py::handle spec : package_specs) w->hint(spec);
     w->scope->chosen = [w](py::handle spec) { w->hint(spec); };
 
@@ -535,6 +718,8 @@ Task<py::object> resolve_body(py::object self, py::list package_specs) {
         }
     }
 
+    rebuild_widened(w);
+
     // A dependency without a version to choose fails the plan, unless the
     // plan holds its package at a version that meets its specifier.
     py::set reported;
@@ -565,7 +750,7 @@ Task<py::object> resolve_body(py::object self, py::list package_specs) {
 
 Task<py::object> dependencies_body(py::object self, py::object package_name, py::object version, py::object extras,
                                    bool from_dist) {
-    py::list specs = co_await expand(self, package_name, version, extras, from_dist);
+    py::list specs = co_await expand(self, package_name, version, extras, from_dist, py::none(), py::none());
     co_return specs;
 }
 

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import asyncio
+import collections
 import importlib
 import logging
 import os
@@ -433,3 +434,45 @@ async def test_resolve_expands_through_the_planners_own_get_package_dependencies
                             "D": ("1", ["A"], False), "X": ("1", ["B"], False)}
     assert seen == [("A", ()), ("B", ()), ("C", ()), ("C", ()), ("C", ("x",)), ("D", ()), ("X", ())]
     assert index.total_hits() == 0
+
+
+def chained_extras(index, name, n):
+    """One release of `name` where extra e0 needs name[e1], which needs name[e2], ..., each also needing a
+    package of its own."""
+    requires = [f"{name}[e{k + 1}]; extra == 'e{k}'" for k in range(n - 1)]
+    requires += [f"{name}-part{k}; extra == 'e{k}'" for k in range(0, n, max(n // 4, 1))]
+    index.add(name, "1", extras=[f"e{k}" for k in range(n)], requires=requires)
+    for k in range(0, n, max(n // 4, 1)):
+        index.add(f"{name}-part{k}", "1")
+
+
+async def test_chained_extras_are_each_expanded_once(index, make_planner):
+    import time
+    sizes = {"alpha": 1600, "beta": 3200}
+    for name, n in sizes.items():
+        chained_extras(index, name, n)
+    planner = make_planner()
+    choices = collections.Counter()
+    choose = planner._resolve_best_version
+
+    async def counting(package_name, version_spec, extras=None):
+        choices[package_name, tuple(extras or ())] += 1
+        return await choose(package_name, version_spec, extras)
+
+    planner._resolve_best_version = counting
+    spent = {}
+    for name, n in sizes.items():
+        await planner.resolve([PackageSpec(name, "1", ["e0"])])  # the pages read and parsed first
+        best = float("inf")
+        for _ in range(3):
+            choices.clear()
+            start = time.thread_time()
+            result = await planner.resolve([PackageSpec(name, "1", ["e0"])])
+            best = min(best, time.thread_time() - start)
+        spent[n] = best
+        assert result.success and result.errors == [] and result.conflicts == []
+        assert [p.spec.name for p in result.packages] == [name] + [f"{name}-part{k}" for k in range(0, n, n // 4)]
+        assert result.packages[0].spec.extras == [f"e{k}" for k in range(n)]
+        # Each requirement chosen once: the chain's n - 1 links and the four parts.
+        assert sum(choices.values()) == n - 1 + 4 and max(choices.values()) == 1
+    assert spent[3200] / spent[1600] < 3, spent
