@@ -402,15 +402,18 @@ async def test_staging_folders_of_a_killed_install_go_on_the_next_install(packag
     import fcntl
     root = package_manager.packages_dir
     dead, unlocked, live = root / ".install-dead", root / ".install-old", root / ".install-live"
-    for folder in (dead, unlocked, live):
+    # Folders of installs killed while locking theirs, long ago and just now (or still locking).
+    killed_locking, locking = root / ".new-install-old", root / ".new-install-now"
+    for folder in (dead, unlocked, live, killed_locking, locking):
         (folder / "target" / "half").mkdir(parents=True)
     (dead / ".lock").write_text("")
     os.utime(unlocked, (0, 0))  # made long ago, before its install took a lock
+    os.utime(killed_locking, (0, 0))
     with open(live / ".lock", "w") as held:  # an install running in another process
         fcntl.flock(held, fcntl.LOCK_EX | fcntl.LOCK_NB)
         items = [item async for item in package_manager.install_package("tinypkg==1.0")]
         assert items[-1] == ("success", "Successfully installed tinypkg==1.0")
-        assert sorted(p.name for p in root.iterdir()) == [".install-live", "tinypkg-1.0"]
+        assert sorted(p.name for p in root.iterdir()) == [".install-live", ".new-install-now", "tinypkg-1.0"]
 
 
 # Another server process sweeping the same packages folder as fast as it can.

@@ -384,6 +384,9 @@ def _new_staging(packages_dir: Path):
     locked for as long as the lock file stays open. The folder is made and
     locked under a name that sweeps leave alone, and takes its staging name
     only once locked: no sweep ever sees it unlocked."""
+    if fcntl is None:  # no sweeps here (and no renaming a folder with a file open in it)
+        work = Path(tempfile.mkdtemp(prefix=STAGING_PREFIX, dir=packages_dir))
+        return work, open(work / LOCK_NAME, "w")
     fresh = Path(tempfile.mkdtemp(prefix=FRESH_PREFIX, dir=packages_dir))
     try:
         handle = open(fresh / LOCK_NAME, "w")
@@ -391,8 +394,7 @@ def _new_staging(packages_dir: Path):
         shutil.rmtree(fresh, ignore_errors=True)
         raise
     try:
-        if fcntl is not None:
-            fcntl.flock(handle, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        fcntl.flock(handle, fcntl.LOCK_EX | fcntl.LOCK_NB)
         work = packages_dir / (STAGING_PREFIX + fresh.name[len(FRESH_PREFIX):])
         fresh.rename(work)  # a name of mkdtemp's own: no other install has it
     except BaseException:
