@@ -227,6 +227,7 @@ struct Walk {
     // from the entries above, each once.
     bool own_expansion = false;
     py::set hinted_extras;  // (normalised name, extra) of a planned release whose entries the client was told of
+    py::dict deferred_extras;  // normalised name -> extras to tell the client of once the walk expands it
 
     Walk() = default;
     Walk(const Walk &) = delete;
@@ -252,7 +253,9 @@ struct Walk {
     // planned already, or that entry is satisfied by the distribution), so
     // only that one is told, with its extras; a later entry only tells of
     // the extras it will add to it, whose requirements' pages are then
-    // fetched as soon as the release's requirements are known. A hint that
+    // fetched as soon as the release's requirements are known (by the walk
+    // itself, when it expands with its own expansion: from the entries it
+    // keeps of the release, once it has them, each extra once). A hint that
     // fails changes nothing: the fetch is made when the walk gets there.
     void hint(py::handle spec) {
         if (prefetch.is_none()) return;
@@ -281,27 +284,55 @@ struct Walk {
                 if (PyUnicode_Check(e.ptr()) && (known.is_none() || !contains(known, e))) added.append(e);
             }
             if (added.empty()) return;
-            // A release the walk expanded itself: the entries of each extra are
-            // known, and each extra is told of once.
-            py::object by_extra = existing.is_none() ? py::object(py::none())
-                                                     : pycore::dict_get(entries_by_extra,
-                                                                        py::make_tuple(norm, first.attr("version")));
-            if (by_extra.is_none()) {
+            if (!own_expansion) {
                 prefetch(first.attr("name"), first.attr("version"), added);
                 return;
             }
-            py::list entries;
-            py::set told;
-            for (py::handle e : added) {
-                py::tuple key = py::make_tuple(norm, e);
-                if (contains(hinted_extras, key)) continue;
-                hinted_extras.add(key);
-                told.add(e);
-                py::object listed = pycore::dict_get(by_extra, e);
-                if (listed.is_none()) continue;
-                for (py::handle entry : listed) entries.append(entry);
+            if (existing.is_none()) {
+                // Told of once the walk expands the release and knows its entries.
+                py::object pending = pycore::dict_get(deferred_extras, norm);
+                if (pending.is_none()) {
+                    pending = py::set();
+                    deferred_extras[norm] = pending;
+                }
+                for (py::handle e : added) py::reinterpret_borrow<py::set>(pending).add(e);
+                return;
             }
-            if (!entries.empty()) hint_versions(py::getattr(self, "client"), entries, told);
+            tell_extras(norm, first.attr("version"), added);
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_Exception)) throw;
+        }
+    }
+
+    // Tells the index client of the entries that `extras` bring to the
+    // release norm==version, which the walk expanded itself, each extra once.
+    void tell_extras(py::handle norm, py::handle version, py::handle extras) {
+        py::object by_extra = pycore::dict_get(entries_by_extra, py::make_tuple(norm, version));
+        if (by_extra.is_none()) return;
+        py::object known = pycore::dict_get(walked_extras, norm);
+        py::list entries;
+        py::set told;
+        for (py::handle e : extras) {
+            py::tuple key = py::make_tuple(norm, e);
+            if ((!known.is_none() && contains(known, e)) || contains(hinted_extras, key)) continue;
+            hinted_extras.add(key);
+            told.add(e);
+            py::object listed = pycore::dict_get(by_extra, e);
+            if (listed.is_none()) continue;
+            for (py::handle entry : listed) entries.append(entry);
+        }
+        if (!entries.empty()) hint_versions(py::getattr(self, "client"), entries, told);
+    }
+
+    // Once a release is expanded: tells the index client of what the extras
+    // that later entries will add to it bring (see `hint`).
+    void tell_deferred(py::handle norm, py::handle version) {
+        if (prefetch.is_none()) return;
+        try {
+            py::object pending = pycore::dict_get(deferred_extras, norm);
+            if (pending.is_none()) return;
+            if (PyDict_DelItem(deferred_extras.ptr(), norm.ptr()) < 0) throw py::error_already_set();
+            tell_extras(norm, version, pending);
         } catch (py::error_already_set &e) {
             if (!e.matches(PyExc_Exception)) throw;
         }
@@ -715,6 +746,7 @@ Task<py::object> resolve_body(py::object self, py::list package_specs) {
         if (fetched) {
             for (auto &dependency : dependencies) w->queue.push_back({dependency, false, requester});
             for (auto &dependency : dependencies) w->hint(dependency);
+            if (w->own_expansion) w->tell_deferred(norm, version);
         }
     }
 

@@ -437,42 +437,56 @@ async def test_resolve_expands_through_the_planners_own_get_package_dependencies
 
 
 def chained_extras(index, name, n):
-    """One release of `name` where extra e0 needs name[e1], which needs name[e2], ..., each also needing a
-    package of its own."""
+    """One release of `name` where extra e0 needs name[e1], which needs name[e2], ..., four of them also
+    needing a package of their own. (request, the plan's names, the extras planned, the choices made)."""
+    parts = [f"{name}-part{k}" for k in range(0, n, n // 4)]
     requires = [f"{name}[e{k + 1}]; extra == 'e{k}'" for k in range(n - 1)]
-    requires += [f"{name}-part{k}; extra == 'e{k}'" for k in range(0, n, max(n // 4, 1))]
+    requires += [f"{part}; extra == 'e{k}'" for part, k in zip(parts, range(0, n, n // 4))]
     index.add(name, "1", extras=[f"e{k}" for k in range(n)], requires=requires)
-    for k in range(0, n, max(n // 4, 1)):
-        index.add(f"{name}-part{k}", "1")
+    for part in parts:
+        index.add(part, "1")
+    return PackageSpec(name, "1", ["e0"]), [name, *parts], (name, [f"e{k}" for k in range(n)]), n - 1 + 4
 
 
-async def test_chained_extras_are_each_expanded_once(index, make_planner):
+def wide_extras(index, name, n):
+    """One release of `name` asking for another package with each of its n extras, one at a time, each extra
+    needing a third package."""
+    index.add(name, "1", requires=[f"{name}-x[e{k}]" for k in range(n)])
+    index.add(f"{name}-x", "1", extras=[f"e{k}" for k in range(n)],
+              requires=[f"{name}-y; extra == 'e{k}'" for k in range(n)])
+    index.add(f"{name}-y", "1")
+    return (PackageSpec(name, "1"), [name, f"{name}-x", f"{name}-y"], (f"{name}-x", [f"e{k}" for k in range(n)]),
+            2 * n)
+
+
+@pytest.mark.parametrize("shape", [chained_extras, wide_extras])
+async def test_extras_added_one_by_one_are_each_expanded_once(index, make_planner, shape):
     import time
     sizes = {"alpha": 1600, "beta": 3200}
-    for name, n in sizes.items():
-        chained_extras(index, name, n)
+    shapes = {name: shape(index, name, n) for name, n in sizes.items()}
     planner = make_planner()
     choices = collections.Counter()
     choose = planner._resolve_best_version
 
     async def counting(package_name, version_spec, extras=None):
-        choices[package_name, tuple(extras or ())] += 1
+        choices[package_name] += 1
         return await choose(package_name, version_spec, extras)
 
     planner._resolve_best_version = counting
     spent = {}
     for name, n in sizes.items():
-        await planner.resolve([PackageSpec(name, "1", ["e0"])])  # the pages read and parsed first
+        request, names, (widened, extras), chosen = shapes[name]
+        await planner.resolve([request])  # the pages read and parsed first
         best = float("inf")
         for _ in range(3):
             choices.clear()
             start = time.thread_time()
-            result = await planner.resolve([PackageSpec(name, "1", ["e0"])])
+            result = await planner.resolve([request])
             best = min(best, time.thread_time() - start)
         spent[n] = best
         assert result.success and result.errors == [] and result.conflicts == []
-        assert [p.spec.name for p in result.packages] == [name] + [f"{name}-part{k}" for k in range(0, n, n // 4)]
-        assert result.packages[0].spec.extras == [f"e{k}" for k in range(n)]
-        # Each requirement chosen once: the chain's n - 1 links and the four parts.
-        assert sum(choices.values()) == n - 1 + 4 and max(choices.values()) == 1
+        assert [p.spec.name for p in result.packages] == names
+        assert next(p.spec.extras for p in result.packages if p.spec.name == widened) == extras
+        # Each requirement chosen once, as its package's expansion for its extra meets it.
+        assert sum(choices.values()) == chosen
     assert spent[3200] / spent[1600] < 3, spent
