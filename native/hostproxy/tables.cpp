@@ -178,12 +178,12 @@ py::object numpy_moment_wire(ToWire &tw, py::handle text) {
 
 py::object map_texts(ToWire &tw, py::handle texts) {
     if (!PyList_Check(texts.ptr())) return numpy_moment_wire(tw, texts);
-    // `texts` is our own list from tolist(): nothing else changes it.
-    const Py_ssize_t n = PyList_GET_SIZE(texts.ptr());
+    // Our own list from tolist(); its length is read again for every item all
+    // the same (code that an allocation runs may reach it through the collector).
     Items items;
-    items.reserve(static_cast<size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        py::handle item = PyList_GET_ITEM(texts.ptr(), i);
+    items.reserve(static_cast<size_t>(PyList_GET_SIZE(texts.ptr())));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(texts.ptr()); ++i) {
+        py::object item = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(texts.ptr(), i));
         items.push(PyList_Check(item.ptr()) ? wire_from(Tag::Array, map_texts(tw, item)) : numpy_moment_wire(tw, item));
     }
     return items.take_list();
@@ -283,8 +283,14 @@ void view_array(Column &col, py::object array) {
     if (col.cells.kind != Kind::Time) col.cells.kind = kind_of(v);
 }
 
+[[noreturn]] void changed_size(Py_ssize_t nrows, Py_ssize_t length);
+
 py::object column_cell(ToWire &tw, const Column &col, Py_ssize_t i) {
     if (col.list) {
+        // Our own list, but code that converting a cell runs may still reach
+        // it (gc.get_objects()) and change it.
+        const Py_ssize_t size = PyList_GET_SIZE(col.list.ptr());
+        if (i >= size) changed_size(col.length, size);
         py::object held = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(col.list.ptr(), i));
         return tw.cell(held.ptr());
     }
@@ -366,12 +372,12 @@ py::object values_wire(ToWire &tw, py::handle header, py::handle values, const C
         body = values.attr("tolist")();
         if (!PyList_CheckExact(body.ptr())) throw std::logic_error("tolist() gave no list");
     }
-    // `body` is our own list: converting a row cannot change it.
-    const Py_ssize_t rows = PyList_GET_SIZE(body.ptr());
-    out.reserve(static_cast<size_t>(rows) + 1);
-    for (Py_ssize_t i = 0; i < rows; ++i) {
-        py::handle row = PyList_GET_ITEM(body.ptr(), i);
-        if (native_rows) out.push(py::reinterpret_borrow<py::object>(row));
+    // Our own list; its length is read again for every row all the same
+    // (converting a row runs code that may reach it through the collector).
+    out.reserve(static_cast<size_t>(PyList_GET_SIZE(body.ptr())) + 1);
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(body.ptr()); ++i) {
+        py::object row = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(body.ptr(), i));
+        if (native_rows) out.push(row);
         else out.push(tw.nested(row));
     }
     return wire_from(Tag::Array, out.take_list());

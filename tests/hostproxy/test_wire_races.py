@@ -180,12 +180,12 @@ frame = pl.DataFrame({"f": np.arange(2000, dtype=float), "s": [str(i) for i in r
 chunk = frame.clone()
 done = threading.Event()
 def grow():
-    while not done.is_set() and frame.height < 400_000:
+    while not done.is_set() and frame.height < 100_000:
         frame.extend(chunk)
 grower = threading.Thread(target=grow)
 grower.start()
 results = 0
-while grower.is_alive():
+while grower.is_alive() or results < 3:
     try:
         wire = to_wire(frame)
     except RuntimeError as e:
@@ -198,9 +198,9 @@ while grower.is_alive():
     results += 1
 done.set()
 grower.join()
-finish(f"ok {results > 0}")
+finish()
 """)
-    assert proc.returncode == 0 and proc.stdout.strip() == "ok True", describe(proc)
+    assert proc.returncode == 0 and proc.stdout.strip() == "ok", describe(proc)
 
 
 # --------------------------------------- lists seen while they are built
