@@ -244,14 +244,13 @@ py::object ToWire::general(py::handle v) {
 py::object ToWire::sequence(py::handle v) {
     NestingGuard guard(NESTING);
     PyObject *o = v.ptr();
-    py::object out;
+    // The result list is made once every element is converted (see Items).
+    Items items;
     if (PyList_CheckExact(o)) {
         // Walked by index like a list iterator: a list that changes size while
         // its elements convert is read up to its current end.
-        const Py_ssize_t n = PyList_GET_SIZE(o);
-        out = steal(PyList_New(n));
-        Py_ssize_t i = 0;
-        for (;; ++i) {
+        items.reserve(static_cast<size_t>(PyList_GET_SIZE(o)));
+        for (Py_ssize_t i = 0;; ++i) {
 #ifdef Py_GIL_DISABLED
             PyObject *item = list_item_ref(o, i);
             if (item == nullptr) break;
@@ -263,38 +262,26 @@ py::object ToWire::sequence(py::handle v) {
             py::object held;
 #endif
             Tag kind;
-            PyObject *w;
             if (native_ && scalar_kind(item, kind)) {
-                w = wire_from(kind, item).release().ptr();
+                items.push(wire_from(kind, item));
             } else {
                 if (!held) held = py::reinterpret_borrow<py::object>(item);
-                w = cell(item).release().ptr();
-            }
-            if (i < n) {
-                PyList_SET_ITEM(out.ptr(), i, w);
-            } else {
-                int rc = PyList_Append(out.ptr(), w);
-                Py_DECREF(w);
-                if (rc < 0) throw py::error_already_set();
+                items.push(cell(item));
             }
         }
-        if (i < n) out = steal(PyList_GetSlice(out.ptr(), 0, i));
     } else if (PyTuple_CheckExact(o)) {
         const Py_ssize_t n = PyTuple_GET_SIZE(o);
-        out = steal(PyList_New(n));
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            PyList_SET_ITEM(out.ptr(), i, cell(PyTuple_GET_ITEM(o, i)).release().ptr());
-        }
+        items.reserve(static_cast<size_t>(n));
+        for (Py_ssize_t i = 0; i < n; ++i) items.push(cell(PyTuple_GET_ITEM(o, i)));
     } else {
-        out = steal(PyList_New(0));
         py::object it = steal(PyObject_GetIter(o));
         while (PyObject *item = PyIter_Next(it.ptr())) {
             py::object held = py::reinterpret_steal<py::object>(item);
-            if (PyList_Append(out.ptr(), cell(item).ptr()) < 0) throw py::error_already_set();
+            items.push(cell(item));
         }
         if (PyErr_Occurred()) throw py::error_already_set();
     }
-    return wire_from(Tag::Array, out);
+    return wire_from(Tag::Array, items.take_list());
 }
 
 py::object ToWire::mapping(py::handle v) {

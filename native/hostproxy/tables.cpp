@@ -152,16 +152,14 @@ py::object cell_at(ToWire &tw, const Cells &c, const char *p, Py_ssize_t row) {
 py::object nd_level(ToWire &tw, const Py_buffer &v, const Cells &c, int dim, const char *ptr) {
     const Py_ssize_t n = v.shape[dim];
     const Py_ssize_t stride = v.strides[dim];
-    py::object out = steal(PyList_New(n));
+    Items items;
+    items.reserve(static_cast<size_t>(n));
     if (dim == v.ndim - 1) {
-        for (Py_ssize_t i = 0; i < n; ++i) PyList_SET_ITEM(out.ptr(), i, cell_at(tw, c, ptr + i * stride, i).release().ptr());
+        for (Py_ssize_t i = 0; i < n; ++i) items.push(cell_at(tw, c, ptr + i * stride, i));
     } else {
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            py::object inner = nd_level(tw, v, c, dim + 1, ptr + i * stride);
-            PyList_SET_ITEM(out.ptr(), i, wire_from(Tag::Array, inner).release().ptr());
-        }
+        for (Py_ssize_t i = 0; i < n; ++i) items.push(wire_from(Tag::Array, nd_level(tw, v, c, dim + 1, ptr + i * stride)));
     }
-    return out;
+    return items.take_list();
 }
 
 // The unit of a datetime64 dtype, or Other for calendar units and multiples.
@@ -180,15 +178,15 @@ py::object numpy_moment_wire(ToWire &tw, py::handle text) {
 
 py::object map_texts(ToWire &tw, py::handle texts) {
     if (!PyList_Check(texts.ptr())) return numpy_moment_wire(tw, texts);
-    const Py_ssize_t n = PyList_GET_SIZE(texts.ptr());
-    py::object out = steal(PyList_New(n));
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        py::handle item = PyList_GET_ITEM(texts.ptr(), i);
-        py::object w = PyList_Check(item.ptr()) ? wire_from(Tag::Array, map_texts(tw, item))
-                                                : numpy_moment_wire(tw, item);
-        PyList_SET_ITEM(out.ptr(), i, w.release().ptr());
+    // Our own list from tolist(); its length is read again for every item all
+    // the same (code that an allocation runs may reach it through the collector).
+    Items items;
+    items.reserve(static_cast<size_t>(PyList_GET_SIZE(texts.ptr())));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(texts.ptr()); ++i) {
+        py::object item = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(texts.ptr(), i));
+        items.push(PyList_Check(item.ptr()) ? wire_from(Tag::Array, map_texts(tw, item)) : numpy_moment_wire(tw, item));
     }
-    return out;
+    return items.take_list();
 }
 
 // datetime64 arrays: every element is the ISO 8601 text of its moment at
@@ -268,6 +266,7 @@ struct Column {
     Py_ssize_t stride = 0;
     py::object list;  // Python cells (kind Obj without a buffer)
     py::object keep;  // the array the buffer views
+    Py_ssize_t length = 0;  // cells in the buffer or the list
 
     bool deferred() const { return cells.kind == Kind::Obj; }
 };
@@ -279,45 +278,71 @@ void view_array(Column &col, py::object array) {
     if (v.ndim != 1) throw std::logic_error("column array is not one-dimensional");
     col.base = static_cast<const char *>(v.buf);
     col.stride = v.strides[0];
+    col.length = v.shape[0];
     col.cells.size = v.itemsize;
     if (col.cells.kind != Kind::Time) col.cells.kind = kind_of(v);
 }
 
+[[noreturn]] void changed_size(Py_ssize_t nrows, Py_ssize_t length);
+
 py::object column_cell(ToWire &tw, const Column &col, Py_ssize_t i) {
     if (col.list) {
+        // Our own list, but code that converting a cell runs may still reach
+        // it (gc.get_objects()) and change it.
+        const Py_ssize_t size = PyList_GET_SIZE(col.list.ptr());
+        if (i >= size) changed_size(col.length, size);
         py::object held = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(col.list.ptr(), i));
         return tw.cell(held.ptr());
     }
     return cell_at(tw, col.cells, col.base + i * col.stride, i);
 }
 
+void take_list(Column &col, py::object list) {
+    col.buffer.reset();
+    col.keep = py::object();
+    col.cells.kind = Kind::Obj;
+    if (!PyList_CheckExact(list.ptr())) throw std::logic_error("column cells are not a list");
+    col.length = PyList_GET_SIZE(list.ptr());
+    col.list = std::move(list);
+}
+
+// A frame whose columns do not all hold `nrows` cells changed while it was
+// read (another thread, or code that reading it ran).
+[[noreturn]] void changed_size(Py_ssize_t nrows, Py_ssize_t length) {
+    PyErr_Format(PyExc_RuntimeError, "frame changed size during conversion (a column has %zd rows, not %zd)", length,
+                 nrows);
+    throw py::error_already_set();
+}
+
 // [header, row, row, ...] as one "Array" of "Array"s. Columns that cannot run
 // code are filled first, one column at a time; the other cells follow in row
-// order.
+// order. Every column's own length is checked before it is read; the arrays
+// and lists they read are held, so that length cannot change afterwards.
 py::object table_wire(ToWire &tw, py::handle header, std::vector<Column> &cols, Py_ssize_t nrows) {
     py::object header_wire = tw.nested(header);
-    const Py_ssize_t ncols = static_cast<Py_ssize_t>(cols.size());
-    std::vector<py::object> rows;
-    rows.reserve(static_cast<size_t>(nrows));
-    for (Py_ssize_t i = 0; i < nrows; ++i) rows.push_back(steal(PyList_New(ncols)));
-    for (Py_ssize_t j = 0; j < ncols; ++j) {
-        const Column &col = cols[static_cast<size_t>(j)];
+    const size_t ncols = cols.size();
+    const size_t rows = static_cast<size_t>(nrows);
+    for (const Column &col : cols)
+        if (col.length != nrows) changed_size(nrows, col.length);
+    // Every row's cells exist before its list is made (see Items).
+    Items cells(rows * ncols);
+    for (size_t j = 0; j < ncols; ++j) {
+        const Column &col = cols[j];
         if (col.deferred() || col.list) continue;
-        for (Py_ssize_t i = 0; i < nrows; ++i)
-            PyList_SET_ITEM(rows[static_cast<size_t>(i)].ptr(), j, column_cell(tw, col, i).release().ptr());
+        for (size_t i = 0; i < rows; ++i) cells.set(i * ncols + j, column_cell(tw, col, static_cast<Py_ssize_t>(i)));
     }
-    for (Py_ssize_t i = 0; i < nrows; ++i) {
-        for (Py_ssize_t j = 0; j < ncols; ++j) {
-            const Column &col = cols[static_cast<size_t>(j)];
+    for (size_t i = 0; i < rows; ++i) {
+        for (size_t j = 0; j < ncols; ++j) {
+            const Column &col = cols[j];
             if (!(col.deferred() || col.list)) continue;
-            PyList_SET_ITEM(rows[static_cast<size_t>(i)].ptr(), j, column_cell(tw, col, i).release().ptr());
+            cells.set(i * ncols + j, column_cell(tw, col, static_cast<Py_ssize_t>(i)));
         }
     }
-    py::object outer = steal(PyList_New(nrows + 1));
-    PyList_SET_ITEM(outer.ptr(), 0, header_wire.release().ptr());
-    for (Py_ssize_t i = 0; i < nrows; ++i)
-        PyList_SET_ITEM(outer.ptr(), i + 1, wire_from(Tag::Array, rows[static_cast<size_t>(i)]).release().ptr());
-    return wire_from(Tag::Array, outer);
+    Items out;
+    out.reserve(rows + 1);
+    out.push(std::move(header_wire));
+    for (size_t i = 0; i < rows; ++i) out.push(wire_from(Tag::Array, cells.take_list(i * ncols, (i + 1) * ncols)));
+    return wire_from(Tag::Array, out.take_list());
 }
 
 // A whole 2-D values array with its header row in front.
@@ -336,25 +361,26 @@ py::object values_wire(ToWire &tw, py::handle header, py::handle values, const C
         c.size = buf->view().itemsize;
         if (!native_kind(c.kind)) buf.reset();
     }
-    if (buf && buf->view().ndim == 2) {
+    Items out;
+    out.push(std::move(header_wire));
+    const bool native_rows = buf && buf->view().ndim == 2;
+    if (native_rows) {
+        // The buffer holds the array's shape for as long as it is held.
         body = nd_level(tw, buf->view(), c, 0, static_cast<const char *>(buf->view().buf));
     } else {
         // Rows as `tolist()` gives them, through the general rules.
-        py::list plain = values.attr("tolist")();
-        const Py_ssize_t rows = PyList_GET_SIZE(plain.ptr());
-        body = steal(PyList_New(rows));
-        for (Py_ssize_t i = 0; i < rows; ++i)
-            PyList_SET_ITEM(body.ptr(), i, tw.nested(PyList_GET_ITEM(plain.ptr(), i)).release().ptr());
+        body = values.attr("tolist")();
+        if (!PyList_CheckExact(body.ptr())) throw std::logic_error("tolist() gave no list");
     }
-    const Py_ssize_t rows = PyList_GET_SIZE(body.ptr());
-    py::object outer = steal(PyList_New(rows + 1));
-    PyList_SET_ITEM(outer.ptr(), 0, header_wire.release().ptr());
-    for (Py_ssize_t i = 0; i < rows; ++i) {
-        PyObject *row = PyList_GET_ITEM(body.ptr(), i);
-        Py_INCREF(row);
-        PyList_SET_ITEM(outer.ptr(), i + 1, row);
+    // Our own list; its length is read again for every row all the same
+    // (converting a row runs code that may reach it through the collector).
+    out.reserve(static_cast<size_t>(PyList_GET_SIZE(body.ptr())) + 1);
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(body.ptr()); ++i) {
+        py::object row = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(body.ptr(), i));
+        if (native_rows) out.push(row);
+        else out.push(tw.nested(row));
     }
-    return wire_from(Tag::Array, outer);
+    return wire_from(Tag::Array, out.take_list());
 }
 
 enum class ColType { Numeric, Time, TimeZone, Object, Text, Other };
@@ -381,11 +407,11 @@ Cells timestamp_cells(ToWire &tw, iso::Unit unit, py::object unit_name, bool utc
 
 py::object pandas_to_wire(ToWire &tw, py::handle value, bool is_series) {
     py::object frame = is_series ? value.attr("to_frame")() : py::reinterpret_borrow<py::object>(value);
-    py::object header = frame.attr("columns").attr("tolist")();
     py::object np = tw.np();
     py::object pd = tw.pd();
 
     if (!tw.native()) {
+        py::object header = frame.attr("columns").attr("tolist")();
         // Rows as plain lists, handed whole to the replaced to_wire; datetime
         // frames are boxed by pandas so that moments stay moments.
         py::object values = frame.attr("values");
@@ -397,6 +423,14 @@ py::object pandas_to_wire(ToWire &tw, py::handle value, bool is_series) {
         return tw.nested(rows);
     }
 
+    // A plain frame over the same columns, taken at once: its columns stay as
+    // they are while this one converts (pandas copies a shared column before
+    // it changes it), whatever other threads or the cells' own code do to
+    // `frame`. It has no `attrs`, which pandas would otherwise deep-copy into
+    // every column taken from it (the time of a wide frame with `attrs` would
+    // be quadratic), and no subclass's view of its index or columns.
+    frame = pd.attr("DataFrame")(frame);
+    py::object header = frame.attr("columns").attr("tolist")();
     py::list dtypes = frame.attr("dtypes").attr("tolist")();
     py::object np_dtype = np.attr("dtype");
     py::object tz_dtype = pd.attr("DatetimeTZDtype");
@@ -469,10 +503,7 @@ py::object pandas_to_wire(ToWire &tw, py::handle value, bool is_series) {
         }
         if (col.cells.kind == Kind::Unsupported || (col.cells.kind == Kind::Time && col.cells.unit == iso::Unit::Other)) {
             // Not readable natively: the boxed cells, through the rules.
-            col.buffer.reset();
-            col.keep = py::object();
-            col.cells.kind = Kind::Obj;
-            col.list = series.attr("array").attr("astype")(py::str("object")).attr("tolist")();
+            take_list(col, series.attr("array").attr("astype")(py::str("object")).attr("tolist")());
         }
     }
     return table_wire(tw, header, cols, nrows);
@@ -480,8 +511,8 @@ py::object pandas_to_wire(ToWire &tw, py::handle value, bool is_series) {
 
 py::object polars_to_wire(ToWire &tw, py::handle pl, py::handle value, bool is_series) {
     py::object frame = is_series ? value.attr("to_frame")() : py::reinterpret_borrow<py::object>(value);
-    py::list header = frame.attr("columns");
     if (!tw.native()) {
+        py::list header = frame.attr("columns");
         py::list rows;
         rows.append(header);
         for (auto row : frame.attr("rows")()) rows.append(py::list(py::reinterpret_borrow<py::object>(row)));
@@ -490,10 +521,18 @@ py::object polars_to_wire(ToWire &tw, py::handle pl, py::handle value, bool is_s
     py::tuple numeric = py::make_tuple(pl.attr("Float64"), pl.attr("Float32"), pl.attr("Int8"), pl.attr("Int16"),
                                        pl.attr("Int32"), pl.attr("Int64"), pl.attr("UInt8"), pl.attr("UInt16"),
                                        pl.attr("UInt32"), pl.attr("UInt64"), pl.attr("Boolean"));
+    // The columns as they are now, in one call; their names make the header,
+    // and the first one's length the row count. The frame itself may grow
+    // meanwhile (`extend` in another thread): every column's cells are
+    // checked against that count before they are read.
     py::list series_list = frame.attr("get_columns")();
-    const Py_ssize_t nrows = py::int_(frame.attr("height")).cast<Py_ssize_t>();
-    std::vector<Column> cols(static_cast<size_t>(PyList_GET_SIZE(series_list.ptr())));
-    for (size_t j = 0; j < cols.size(); ++j) {
+    const size_t ncols = static_cast<size_t>(PyList_GET_SIZE(series_list.ptr()));
+    py::list header;
+    for (size_t j = 0; j < ncols; ++j) header.append(series_list[j].attr("name"));
+    const Py_ssize_t nrows = ncols == 0 ? py::int_(frame.attr("height")).cast<Py_ssize_t>()
+                                        : py::len(series_list[0]);
+    std::vector<Column> cols(ncols);
+    for (size_t j = 0; j < ncols; ++j) {
         py::object s = series_list[j];
         Column &col = cols[j];
         const int is_num = PySequence_Contains(numeric.ptr(), s.attr("dtype").ptr());
@@ -504,8 +543,7 @@ py::object polars_to_wire(ToWire &tw, py::handle pl, py::handle value, bool is_s
             col.buffer.reset();
             col.keep = py::object();
         }
-        col.cells.kind = Kind::Obj;
-        col.list = s.attr("to_list")();
+        take_list(col, s.attr("to_list")());
     }
     return table_wire(tw, header, cols, nrows);
 }

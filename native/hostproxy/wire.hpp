@@ -2,6 +2,9 @@
 // (the rules) and tables.cpp (numpy arrays and pandas/polars frames).
 #pragma once
 
+#include <stdexcept>
+#include <vector>
+
 #include "hostproxy/bridge.hpp"
 
 namespace hostproxy {
@@ -42,6 +45,54 @@ inline py::object make_wire(PyObject *tag, PyObject *value, bool spec) {
 inline py::object make_wire(PyObject *tag, const py::object &value, bool spec) {
     return make_wire(tag, value.ptr(), spec);
 }
+
+// New references gathered for a list that is made only once every item
+// exists. Converting an item can run Python code (its own methods, a
+// finalizer or a collector callback that an allocation sets off), and any of
+// it may walk gc.get_objects(): a list made by PyList_New(n) is visible there
+// at once, and its empty slots would be read as items.
+class Items {
+public:
+    Items() = default;
+    explicit Items(size_t n) : v_(n, nullptr) {}
+    ~Items() { clear(); }
+    Items(const Items &) = delete;
+    Items &operator=(const Items &) = delete;
+
+    void reserve(size_t n) { v_.reserve(n); }
+    size_t size() const { return v_.size(); }
+    void push(py::object o) {
+        v_.push_back(nullptr);
+        v_.back() = o.release().ptr();
+    }
+    void set(size_t i, py::object o) {
+        PyObject *old = v_[i];
+        v_[i] = o.release().ptr();
+        Py_XDECREF(old);
+    }
+    // A new list of the items [from, to), which leave this holder. Nothing
+    // runs between making the list and filling its last slot.
+    py::object take_list(size_t from, size_t to) {
+        for (size_t i = from; i < to; ++i)
+            if (v_[i] == nullptr) throw std::logic_error("list item missing");
+        PyObject *list = PyList_New(static_cast<Py_ssize_t>(to - from));
+        if (list == nullptr) throw py::error_already_set();
+        for (size_t i = from; i < to; ++i) {
+            PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i - from), v_[i]);
+            v_[i] = nullptr;
+        }
+        return py::reinterpret_steal<py::object>(list);
+    }
+    py::object take_list() { return take_list(0, v_.size()); }
+
+private:
+    void clear() {
+        std::vector<PyObject *> held;
+        held.swap(v_);
+        for (PyObject *o : held) Py_XDECREF(o);
+    }
+    std::vector<PyObject *> v_;
+};
 
 // True when the calling thread's C stack is close to its end. A level of
 // frame or array nesting takes far more C stack than a level of list nesting
