@@ -27,7 +27,6 @@ struct State {
     py::object jedi_lock;
 
     py::object jedi_import_name;  // jedi's ImportName class, None when not found
-    py::object word_tail;     // the identifier that ends a text
     py::object quoted_name;   // a name in single quotes that opens a text
     py::object ast, ast_Import, ast_ImportFrom, ast_AST;
     py::object severity_key;  // d.get("severity", 0)

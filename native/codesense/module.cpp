@@ -38,7 +38,6 @@ QELVORA_MODULE(codesense, m, py::mod_gil_used()) {
     st.threading = py::module_::import("threading");
     py::object re_compile = py::module_::import("re").attr("compile");
     st.jedi_lock = st.threading.attr("Lock")();
-    st.word_tail = re_compile("[a-zA-Z_][a-zA-Z0-9_]*$");
     st.quoted_name = re_compile("^'([^']+)'");
     py::object ast = py::module_::import("ast");
     st.ast = ast;
