@@ -199,10 +199,14 @@ def answers(cs, head):
     "#!/usr/bin/env python\n# vim: set fileencoding=cp1252 :\n",
     "# coding=ascii\n",
 ])
-def test_a_coding_declaration_changes_no_answer(make_codesense, declaration):
+def test_a_coding_declaration_changes_no_answer(make_codesense, lsp_log, declaration):
     # The kernel runs a module's text as given; the declaration names an
     # encoding the text was never stored in.
     plain = "#\n" * declaration.count("\n")
     expected = answers(make_codesense(), plain)
     assert "Say hello to the café." in json.dumps(expected, ensure_ascii=False)
-    assert answers(make_codesense(), declaration) == expected
+    cs = make_codesense()
+    assert answers(cs, declaration) == expected
+    lsp_log.clear()
+    cs.sync_modules({"helpers": declaration + HELPERS_BODY})  # what the file holds counts as unchanged
+    assert not any(m.startswith("[LSP] Synced module") for m in lsp_log.messages())
