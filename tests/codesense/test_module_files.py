@@ -187,10 +187,12 @@ def answers(cs, head):
     `head`, as seen from another module."""
     modules = {"helpers": head + HELPERS_BODY, "main": MAIN}
     cs.set_hover_mode("detailed")
+    own = modules["helpers"] + "\ngreet('y', "
     return [cs.get_signature_help(MAIN, 2, 19, "main", modules),
             cs.get_hover(MAIN, 2, 10, "main", modules),
             cs.get_hover(MAIN, 3, 10, "main", modules),
-            cs.get_completions(MAIN, 4, 10, "main", modules)]
+            cs.get_completions(MAIN, 4, 10, "main", modules),
+            cs.get_signature_help(own, own.count("\n") + 1, len("greet('y', "), "helpers", modules)]
 
 
 @pytest.mark.parametrize("declaration", [
