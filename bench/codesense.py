@@ -12,6 +12,10 @@ goal and whether it was met:
      request; the floor line prints what asking jedi for them costs.
   3. `get_diagnostics` of a 1,000-line module against `pyflakes.api.check`
      alone on the same text: p50 of each, goal ratio <= 1.5.
+  4. `get_completions` after a long text on the cursor's line (20 KB and
+     80 KB of hex digits in quotes, then a dot) against jedi completing the
+     same text and asked for the items' details: p50 of each, goal ratio
+     <= 1.2 (what we add must not grow with the line).
 The two sides alternate call by call, so that both see the same noise.
 """
 import io
@@ -23,6 +27,7 @@ from peers import percentile as pct
 
 N_COMPLETE = 150
 N_DIAG = 150
+N_LONG_LINE = 7
 WARMUP = 10
 
 HELPERS = ('"""Helpers of the workbook."""\n\n\ndef scale(values, factor=2.0):\n'
@@ -145,6 +150,35 @@ def main():
     p_ours, p_plain = pct(ours_samples, 50), pct(plain_samples, 50)
     print(f"diagnostics, 1000 lines, {len(result['diagnostics'])} markers: p50 {p_ours * 1e3:7.2f} ms "
           f"vs pyflakes {p_plain * 1e3:7.2f} ms  {verdict(p_ours / p_plain, 1.5)}")
+
+    # 4. A long text before the cursor.
+    for kb in (20, 80):
+        line_text = "blob = '" + "0123456789abcdef" * (kb * 64) + "'."
+        code = "import os\n" + line_text
+
+        def ours():
+            return cs.get_completions(code, 2, len(line_text))
+
+        def plain_with_details():
+            completions = jedi.Script(code=code).complete(line=2, column=len(line_text))
+            for completion in completions:
+                if not completion.name.startswith("_"):
+                    if completion.type == "function":
+                        completion.get_signatures()
+                    completion.docstring()
+            return completions
+
+        ours_samples, plain_samples = [], []
+        for i in range(1 + N_LONG_LINE):
+            t_ours, result = timed(ours)
+            t_plain, _ = timed(plain_with_details)
+            if i >= 1:
+                ours_samples.append(t_ours)
+                plain_samples.append(t_plain)
+        assert result["error"] is None and result["completions"], result
+        p_ours, p_plain = pct(ours_samples, 50), pct(plain_samples, 50)
+        print(f"completion after {kb} KB on the line: p50 {p_ours * 1e3:8.1f} ms vs jedi with details "
+              f"{p_plain * 1e3:8.1f} ms  {verdict(p_ours / p_plain, 1.2)}")
     cs.cleanup()
 
 

@@ -27,8 +27,8 @@ struct State {
     py::object jedi_lock;
 
     py::object jedi_import_name;  // jedi's ImportName class, None when not found
-    py::object word_tail;     // the identifier that ends a text
     py::object quoted_name;   // a name in single quotes that opens a text
+    py::object first_two_lines, coding_declaration;  // where and how jedi finds a file's declared encoding
     py::object ast, ast_Import, ast_ImportFrom, ast_AST;
     py::object severity_key;  // d.get("severity", 0)
     py::object sys, find_spec, path_finder;

@@ -23,11 +23,34 @@ py::str before_column(const py::object &text, const py::int_ &column) {
     return text[py::slice(py::none(), column, py::none())];
 }
 
+bool is_word_char(Py_UCS4 c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// The longest tail of the text before the cursor that starts with an ASCII
+// letter or underscore and holds only ASCII letters, digits and underscores
+// (what searching "[a-zA-Z_][a-zA-Z0-9_]*$" finds), by one backward scan: a
+// regular-expression search would try every start position of a long word.
 py::object word_prefix(const py::str &code, const py::int_ &line, const py::int_ &column) {
     py::object text = line_text(code, line);
     if (text.is_none()) return py::str("");
-    py::object match = state().word_tail.attr("search")(before_column(text, column));
-    return match.is_none() ? py::object(py::str("")) : match.attr("group")(0);
+    py::str before = before_column(text, column);
+    PyObject *s = before.ptr();
+    const Py_ssize_t end = PyUnicode_GET_LENGTH(s);
+    const int kind = PyUnicode_KIND(s);
+    const void *data = PyUnicode_DATA(s);
+    Py_ssize_t run = end;  // the run of word characters that ends the text starts here
+    while (run > 0 && is_word_char(PyUnicode_READ(kind, data, run - 1))) --run;
+    Py_ssize_t start = run;  // a word cannot start with a digit
+    while (start < end) {
+        Py_UCS4 c = PyUnicode_READ(kind, data, start);
+        if (c < '0' || c > '9') break;
+        ++start;
+    }
+    if (start == end) return py::str("");
+    PyObject *word = PyUnicode_Substring(s, start, end);
+    if (word == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(word);
 }
 
 bool starts_with_underscore(const py::object &text) {

@@ -37,6 +37,22 @@ py::dict marker(py::handle node, const py::object &module_to_check) {
         py::str("import '{}' could not be resolved").format(module_to_check), "severity", py::int_(8));
 }
 
+// PathFinder.find_spec wraps a namespace package's directories in a live
+// search path that looks its parent up in sys.modules at once, and so fails
+// for a namespace package inside a package that is not imported. Its
+// _get_spec step gives the same answer with the directories as a plain list.
+py::object path_finder_spec(const py::object &fullname, const py::object &locations) {
+    State &st = state();
+    py::object get_spec = py::getattr(st.path_finder, "_get_spec", py::none());
+    if (get_spec.is_none()) return st.path_finder.attr("find_spec")(fullname, locations);
+    py::object spec = get_spec(fullname, locations, py::none());
+    if (spec.is_none() || !py::getattr(spec, "loader", py::none()).is_none()) return spec;
+    py::object portions = py::getattr(spec, "submodule_search_locations", py::none());
+    if (!py::bool_(portions)) return py::none();
+    spec.attr("origin") = py::none();
+    return spec;
+}
+
 // A module's spec from the finders of sys.meta_path, given its parent's
 // search locations, as the import system asks them once the parent is in
 // place; the parent itself is not imported.
@@ -44,9 +60,14 @@ py::object find_submodule(const py::object &fullname, const py::object &location
     State &st = state();
     py::list finders = py::list(st.sys.attr("meta_path"));
     for (py::handle finder : finders) {
-        py::object find = py::getattr(finder, "find_spec", py::none());
-        if (find.is_none()) continue;
-        py::object spec = find(fullname, locations, py::none());
+        py::object spec;
+        if (finder.is(st.path_finder)) {
+            spec = path_finder_spec(fullname, locations);
+        } else {
+            py::object find = py::getattr(finder, "find_spec", py::none());
+            if (find.is_none()) continue;
+            spec = find(fullname, locations, py::none());
+        }
         if (!spec.is_none()) return spec;
     }
     return py::none();
@@ -84,13 +105,19 @@ bool resolve(py::handle self, const py::object &module_name) {
     return !spec.is_none();
 }
 
+// An import error, a ValueError or an AttributeError of the lookup means the
+// module cannot be found. Any other failure is one of the lookup itself (a
+// finder that breaks on the question): it is logged, the import is not
+// marked, since nothing says it is missing, and the walk goes on.
 bool can_resolve(py::handle self, const py::object &module_name) {
     try {
         return resolve(self, module_name);
     } catch (py::error_already_set &e) {
         if (e.matches(PyExc_ImportError) || e.matches(PyExc_ValueError) || e.matches(PyExc_AttributeError))
             return false;
-        throw;
+        if (!e.matches(PyExc_Exception)) throw;
+        log_args("warning", "[LSP] Import check failed: %s", e.value());
+        return true;
     }
 }
 

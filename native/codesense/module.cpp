@@ -38,8 +38,9 @@ QELVORA_MODULE(codesense, m, py::mod_gil_used()) {
     st.threading = py::module_::import("threading");
     py::object re_compile = py::module_::import("re").attr("compile");
     st.jedi_lock = st.threading.attr("Lock")();
-    st.word_tail = re_compile("[a-zA-Z_][a-zA-Z0-9_]*$");
     st.quoted_name = re_compile("^'([^']+)'");
+    st.first_two_lines = re_compile(R"re((?:[^\r\n]*(?:\r\n|\r|\n)){0,2})re");
+    st.coding_declaration = re_compile(R"re(coding[=:]\s*([-\w.]+))re", py::module_::import("re").attr("ASCII"));
     py::object ast = py::module_::import("ast");
     st.ast = ast;
     st.ast_Import = ast.attr("Import");

@@ -70,6 +70,22 @@ bool is_module_name(py::object /*self*/, py::object path) {
     return is_module_name_text(pycore::arg_str(path, "path"));
 }
 
+// The text a module's file holds. The file is UTF-8, but jedi decodes a file
+// by the encoding it declares in its first two lines ("# -*- coding: latin-1
+// -*-"), while the kernel runs the module's text as given and never reads the
+// declaration. A file whose text declares one therefore opens with a UTF-8
+// byte-order mark, which jedi's decoding honours before any declaration (and
+// which leaves every position in the file where it was).
+py::object file_text(const py::object &text) {
+    if (!PyUnicode_Check(text.ptr())) return text;
+    State &st = state();
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(text.ptr());
+    if (length > 0 && PyUnicode_READ_CHAR(text.ptr(), 0) == 0xFEFF) return text;
+    py::object head = st.first_two_lines.attr("match")(text).attr("group")(0);
+    if (st.coding_declaration.attr("search")(head).is_none()) return text;
+    return py::str("\ufeff") + py::reinterpret_borrow<py::str>(text);
+}
+
 // Whether the file already holds exactly this text as a write would leave it.
 // Anything unreadable counts as different.
 bool holds_text(const py::object &path, const py::object &text) {
@@ -120,6 +136,7 @@ void sync_modules(py::object self, py::object modules, py::object dirty_files) {
         py::object *path = &file.path;
         // An unchanged text is not written again: the file keeps its time
         // stamp, and jedi keeps what it parsed from it.
+        text = file_text(text);
         if (holds_text(*path, text)) continue;
         guarded(
             [&] {

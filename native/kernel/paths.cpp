@@ -2,7 +2,8 @@
 //
 // Every change is made in place on the process's `sys.path` list. Each path of
 // a message must be an absolute directory other than a filesystem root; a
-// message holding any other path is refused whole and changes nothing.
+// message holding any other path is refused whole and changes nothing (except
+// the old paths of set_python_paths, where such a path is skipped).
 #include "kernel/kernel.hpp"
 
 #include <algorithm>
@@ -42,9 +43,14 @@ bool discard(py::handle mapping, py::handle key) {
 
 py::object os_path() { return py::module_::import("os.path"); }
 
-// An absolute directory that is not a filesystem root ("/", "C:\", "\\host\share\").
+// An absolute directory that is not a filesystem root ("/", "C:\", "\\host\share\"),
+// without a NUL character (no file system call accepts one).
 bool is_usable_directory(const py::str &path) {
-    if (PyUnicode_GET_LENGTH(path.ptr()) == 0) return false;
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(path.ptr());
+    if (length == 0) return false;
+    Py_ssize_t nul = PyUnicode_FindChar(path.ptr(), 0, 0, length, 1);
+    if (nul == -2) throw py::error_already_set();
+    if (nul >= 0) return false;
     py::object osp = os_path();
     if (!osp.attr("isabs")(path).cast<bool>()) return false;
     py::object normal = osp.attr("normpath")(path);
@@ -259,11 +265,16 @@ Task<void> handle_set_package_paths(py::object self, py::dict message) {
                                   py::len(unloaded));
 }
 
+// The old paths are the sender's record of what an earlier message set. One
+// that is not a usable directory was never added (its message was refused),
+// so it is skipped like a path absent from sys.path: refusing the message for
+// it would keep every later change out for good.
 Task<void> handle_set_python_paths(py::object self, py::dict message) {
     State &st = state();
     py::list old_paths = list_field(message, "old_paths");
     py::list new_paths = list_field(message, "new_paths");
-    std::optional<py::str> unusable = first_unusable_of(old_paths, new_paths);
+    first_unusable(old_paths, "old_paths");  // texts only
+    std::optional<py::str> unusable = first_unusable(new_paths, "new_paths");
     if (unusable) {
         co_await refuse(self, "set_python_paths", *unusable);
         co_return;
@@ -271,6 +282,7 @@ Task<void> handle_set_python_paths(py::object self, py::dict message) {
 
     py::list current = sys_path();
     for (py::handle old_path : old_paths) {
+        if (!is_usable_directory(pycore::arg_str(old_path, "old_paths"))) continue;
         if (remove_first(current, old_path))
             st.logger.debug_lazy([&] { return pycore::format("Removed old python path from sys.path: {}", old_path); });
     }

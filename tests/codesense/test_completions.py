@@ -7,6 +7,7 @@ from __future__ import annotations
 import json
 import logging
 import os
+import time
 
 import pytest
 
@@ -188,6 +189,76 @@ def test_item_branches_real_jedi_does_not_reach(cs, jedi_spy, lsp_log, fake):
 ])
 def test_word_prefix(cs, code, line, column, prefix):
     assert cs._get_word_prefix(code, line, column) == prefix
+
+
+def doubling_ratio(run, make, n, repeats=3):
+    """The CPU time of run(make(2n)) over that of run(make(n)), each the least
+    of a few repeats of a batch of calls long enough to time (tens of ms at
+    n): about 2 when run is linear in the text, 4 when it is quadratic."""
+    small, large = make(n), make(2 * n)
+    calls = 1
+    while True:
+        start = time.thread_time()
+        for _ in range(calls):
+            run(small)
+        if time.thread_time() - start >= 0.03:
+            break
+        calls *= 2
+
+    def least(text):
+        best = float("inf")
+        for _ in range(repeats):
+            start = time.thread_time()
+            for _ in range(calls):
+                run(text)
+            best = min(best, time.thread_time() - start)
+        return best
+
+    return least(large) / least(small)
+
+
+N = 20_000  # characters before the cursor at n: a quadratic scan takes seconds at 2n
+
+
+@pytest.mark.parametrize("make, prefix", [
+    (lambda n: "blob = '" + "0123456789abcdef" * (n // 16) + "'.", lambda n: ""),  # a long hex text, a dot
+    (lambda n: "x = " + "a_1" * (n // 3), lambda n: "a_1" * (n // 3)),             # a long word being typed
+    (lambda n: "x = " + "7" * n + "_7", lambda n: "_7"),                            # digits, then a word
+    (lambda n: "a = 1\n" * (n // 6) + "y = abc", lambda n: "abc"),                 # many lines before
+], ids=["hex-text-then-dot", "long-word", "digits", "many-lines"])
+def test_word_prefix_time_is_linear(cs, make, prefix):
+    def run(code):
+        lines = code.split("\n")
+        return cs._get_word_prefix(code, len(lines), len(lines[-1]))
+
+    assert run(make(N)) == prefix(N)
+    assert doubling_ratio(run, make, N) < 3
+
+
+@pytest.mark.parametrize("make", [
+    lambda n: "import " + "a" * n + " as " + "b" * n,          # an alias being typed: no jedi
+    lambda n: "from " + "a." * (n // 2) + "b import c as d",
+    lambda n: " " * n + "import a as",
+], ids=["long-names", "long-dotted-name", "long-indent"])
+def test_import_alias_check_time_is_linear(cs, make):
+    def run(code):
+        return cs.get_completions(code, 1, len(code))
+
+    assert run(make(N)) == {"completions": [], "error": None}
+    assert doubling_ratio(run, make, N) < 3
+
+
+@pytest.mark.parametrize("make", [
+    lambda n: "import " + "a" * n + " as " + "b" * n + "!",
+    lambda n: "from " + "a" * n + " import " + "b" * n,
+    lambda n: "import a as" + " " * n + "b.",
+    lambda n: " " * n + "x",
+], ids=["trailing-mark", "no-as", "spaces-then-dot", "indent-only"])
+def test_import_alias_pattern_time_is_linear_on_near_misses(cs_module, make):
+    # Texts it does not match go on to jedi, so the pattern is timed alone.
+    run = cs_module.IMPORT_ALIAS_PATTERN.match
+    assert run(make(N)) is None
+    assert doubling_ratio(run, make, N) < 3
 
 
 def test_format_signature(cs, fake):

@@ -156,7 +156,7 @@ def test_unsaved_modules_resolve_once_mirrored(cs):
     assert cs._can_resolve_import("draft_mod") is False
 
 
-def test_a_failing_lookup_keeps_earlier_markers(cs, monkeypatch, lsp_log):
+def test_a_failing_lookup_is_logged_and_the_walk_goes_on(cs, monkeypatch, lsp_log):
     class Exploding:
         @staticmethod
         def find_spec(name, path=None, target=None):
@@ -166,9 +166,42 @@ def test_a_failing_lookup_keeps_earlier_markers(cs, monkeypatch, lsp_log):
 
     monkeypatch.setattr(sys, "meta_path", [Exploding] + sys.meta_path)
     found = cs._check_unresolved_imports("import first_qz\nimport boom_qz\nimport after_qz\n")
-    assert [m["message"] for m in found] == [MSG.format("first_qz")]
+    assert [m["message"] for m in found] == [MSG.format("first_qz"), MSG.format("after_qz")]
     assert lsp_log.messages(logging.WARNING) == ["[LSP] Import check failed: finder broke"]
     assert cs._check_unresolved_imports("def f(:\n") == []
+
+
+@pytest.fixture
+def namespace_inside(tmp_path, monkeypatch):
+    """A regular package csrp holding a namespace package ns (no __init__.py)."""
+    (tmp_path / "csrp" / "ns").mkdir(parents=True)
+    (tmp_path / "csrp" / "__init__.py").write_text("print('NOISY IMPORTED')\n", encoding="utf-8")
+    (tmp_path / "csrp" / "ns" / "leaf.py").write_text("", encoding="utf-8")
+    monkeypatch.syspath_prepend(str(tmp_path))
+    yield
+    for name in [n for n in sys.modules if n.split(".")[0] == "csrp"]:
+        del sys.modules[name]
+
+
+@pytest.mark.parametrize("name", ["csrp.ns", "csrp.ns.leaf", "csrp.ns.absent", "csrp.ns.leaf.deeper"])
+def test_a_namespace_package_inside_a_package_resolves_as_find_spec_does(cs, namespace_inside, capsys, lsp_log,
+                                                                        name):
+    import importlib.util
+
+    resolved = cs._can_resolve_import(name)
+    assert "csrp" not in sys.modules and "NOISY IMPORTED" not in capsys.readouterr().out
+    try:
+        expected = importlib.util.find_spec(name) is not None  # imports the parents
+    except ModuleNotFoundError:
+        expected = False
+    assert resolved is expected
+    assert lsp_log.messages(logging.WARNING) == []
+
+
+def test_a_namespace_package_inside_a_package_keeps_the_walk_going(cs, namespace_inside, lsp_log):
+    found = cs._check_unresolved_imports("import csrp.ns.leaf\nimport no_such_module_xyz\n")
+    assert [(m["startLineNumber"], m["message"]) for m in found] == [(2, MSG.format("no_such_module_xyz"))]
+    assert lsp_log.messages(logging.WARNING) == []
 
 
 def test_argument_refusals(cs):

@@ -3,6 +3,7 @@ names that must never lead outside it, and the module-name test."""
 
 from __future__ import annotations
 
+import json
 import logging
 import os
 import tempfile
@@ -174,3 +175,40 @@ def test_failed_delete_is_a_warning(cs, lsp_log):
     assert os.path.isdir(os.path.join(cs._temp_dir.name, "blocked.py"))
     warning, = lsp_log.messages()
     assert warning.startswith("[LSP] Failed to delete module file 'blocked': [Errno 21] Is a directory")
+
+
+HELPERS_BODY = ('def greet(name, sep=", "):\n    """Say hello to the café."""\n    return "café" + sep + name\n\n\n'
+                'class Menu:\n    """Plats du jour: crêpe, café."""\n    prix = 3\n')
+MAIN = "import helpers\nhelpers.greet('x', \nhelpers.Menu\nhelpers.gr"
+
+
+def answers(cs, head):
+    """What the language services say about a module whose text starts with
+    `head`, as seen from another module."""
+    modules = {"helpers": head + HELPERS_BODY, "main": MAIN}
+    cs.set_hover_mode("detailed")
+    own = modules["helpers"] + "\ngreet('y', "
+    return [cs.get_signature_help(MAIN, 2, 19, "main", modules),
+            cs.get_hover(MAIN, 2, 10, "main", modules),
+            cs.get_hover(MAIN, 3, 10, "main", modules),
+            cs.get_completions(MAIN, 4, 10, "main", modules),
+            cs.get_signature_help(own, own.count("\n") + 1, len("greet('y', "), "helpers", modules)]
+
+
+@pytest.mark.parametrize("declaration", [
+    "# -*- coding: latin-1 -*-\n",
+    "# -*- coding: utf-16 -*-\n",
+    "#!/usr/bin/env python\n# vim: set fileencoding=cp1252 :\n",
+    "# coding=ascii\n",
+])
+def test_a_coding_declaration_changes_no_answer(make_codesense, lsp_log, declaration):
+    # The kernel runs a module's text as given; the declaration names an
+    # encoding the text was never stored in.
+    plain = "#\n" * declaration.count("\n")
+    expected = answers(make_codesense(), plain)
+    assert "Say hello to the café." in json.dumps(expected, ensure_ascii=False)
+    cs = make_codesense()
+    assert answers(cs, declaration) == expected
+    lsp_log.clear()
+    cs.sync_modules({"helpers": declaration + HELPERS_BODY})  # what the file holds counts as unchanged
+    assert not any(m.startswith("[LSP] Synced module") for m in lsp_log.messages())

@@ -88,7 +88,7 @@ def test_records_start_empty():
     (None, []),
     ([], []),
     ([" /a/b/ ", "", "   ", "/a/b", "/a//c/../d"], ["/a/b", "/a/d"]),
-    (("rel/x",), ["rel/x"]),
+    (("/rel/x",), ["/rel/x"]),
     (["~/lib"], [os.path.expanduser("~/lib")]),
 ])
 def test_normalize_python_paths(given, expected):
@@ -99,3 +99,17 @@ def test_normalize_python_paths(given, expected):
 def test_normalize_python_paths_refuses_what_is_not_a_list_of_texts(given):
     with pytest.raises(TypeError):
         normalize_python_paths(given)
+
+
+@pytest.mark.parametrize("path, shown", [
+    ("lib", "lib"),
+    (" rel/x ", "rel/x"),
+    ("/", "/"),
+    ("/a/..", "/a/.."),                          # a root once normalised
+    ("/opt/lib\x00x", "/opt/lib\x00x"),
+    ("~no_such_user_qz/lib", "~no_such_user_qz/lib"),  # left relative by the expansion
+])
+def test_normalize_python_paths_refuses_what_a_kernel_cannot_use(path, shown):
+    with pytest.raises(ValueError) as refused:
+        normalize_python_paths(["/good", path])
+    assert str(refused.value) == f"Invalid path: {shown}"

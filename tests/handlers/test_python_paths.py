@@ -96,3 +96,57 @@ async def test_refusals_store_and_send_nothing(wired, caplog):
 async def test_paths_reach_the_normalisation_as_sent(wired):
     await set_paths(wired, ["~/x"])
     assert wired.manager.workbook_python_paths[WB] == [os.path.expanduser("~/x")]
+
+
+async def test_what_everyone_is_told_is_what_a_kernel_process_has(wired, routing_peer, kernel_runner, tmp_path):
+    """The handlers and the connection manager in front of a kernel process:
+    a list holding an unusable path is refused before it is stored, and
+    removing the good path later takes it off the kernel's import path."""
+    from qelvora_master.business_layer.connection_manager import WebSocketConnection
+
+    child = await kernel_runner.start_kernel(WB, routing_peer.port, env=routing_peer.kernel_env)
+    kernel_socket = (await routing_peer.wait_connected()).websocket
+    wired.manager.connect("kernel", WB, WebSocketConnection(kernel_socket))
+    ours = tmp_path / "paths"  # the kernel runs in tmp_path, which is on its import path
+    good = str(ours / "good")
+    probe = f"import sys\n\ndef ours():\n    return '|'.join(p for p in sys.path if p.startswith({str(ours)!r}))\n"
+    start = len(routing_peer.frames)
+    await routing_peer.send({"type": "update_module", "module_name": "path_probe", "code": probe})
+    await routing_peer.wait_for(lambda f: f.get("type") == "module_updated", start=start)
+    calls = 0
+
+    async def kernel_paths():
+        nonlocal calls
+        calls += 1
+        request_id = f"probe-{calls}"
+        start = len(routing_peer.frames)
+        await routing_peer.send({"type": "custom_function_call", "module_name": "path_probe",
+                                 "function_name": "ours", "args": [], "request_id": request_id,
+                                 "workbook_id": WB})
+        answer = await routing_peer.wait_for(lambda f: f.get("type") == "function_execution_result"
+                                             and f.get("request_id") == request_id, start=start)
+        assert answer["status"] == "success", answer
+        return answer["result"]["value"]
+
+    def told():
+        return wired.ide.messages[-1]["python_paths"], wired.addin.messages[-1]["python_paths"]
+
+    start = len(routing_peer.frames)
+    await set_paths(wired, [good])
+    await routing_peer.wait_for_type("python_paths_updated", start=start)
+    assert told() == ([good], [good])
+    assert await kernel_paths() == good
+
+    with pytest.raises(ValueError, match="Invalid path: lib"):
+        await set_paths(wired, [good, "lib"])
+    assert wired.manager.workbook_python_paths[WB] == [good] and told() == ([good], [good])
+
+    start = len(routing_peer.frames)
+    await set_paths(wired, [])
+    await routing_peer.wait_for_type("python_paths_updated", start=start)
+    assert told() == ([], [])
+    await set_paths(wired, [])
+    assert told() == ([], [])
+    assert await kernel_paths() == ""
+    assert [f for f in routing_peer.frames if f.get("type") == "error"] == []
+    assert child.returncode is None, child.describe()

@@ -182,13 +182,13 @@ async def test_unload_and_clear_paths(kernel, routing_peer, tmp_path, paths, unl
     assert (d in sys.path) == (d not in message.get("paths", []))
 
 
-BAD_PATHS = ["", "relative/dir", "/", "//", "/tmp/../"]
+BAD_PATHS = ["", "relative/dir", "/", "//", "/tmp/../", "/opt/lib\x00x"]
 
 
 @pytest.mark.parametrize("bad", BAD_PATHS)
 @pytest.mark.parametrize("shape", ["add_path", "remove_path", "set_package_paths:old_paths",
-                                   "set_package_paths:new_paths", "set_python_paths:old_paths",
-                                   "set_python_paths:new_paths", "unload_and_clear_paths:paths"])
+                                   "set_package_paths:new_paths", "set_python_paths:new_paths",
+                                   "unload_and_clear_paths:paths"])
 async def test_unusable_paths_are_refused_and_change_nothing(kernel, routing_peer, tmp_path, kernel_log, shape, bad):
     good = package(tmp_path / "pkgs")
     import_from(good, PKG, f"{PKG}.core")
@@ -209,11 +209,26 @@ async def test_unusable_paths_are_refused_and_change_nothing(kernel, routing_pee
     assert f"[Kernel] {message_type} refused: Invalid path: {bad}" in kernel_log(logging.WARNING)
 
 
+async def test_unusable_old_python_paths_are_skipped(kernel, routing_peer, tmp_path):
+    # The sender's record may hold a path an earlier message had refused: it
+    # was never added, so the swap goes on without it, and sys.path's own
+    # entries that look like it ("" for the current directory) stay.
+    good, new = str(tmp_path / "good"), str(tmp_path / "new")
+    await exchange(kernel, routing_peer, {"type": "set_python_paths", "new_paths": [good]}, "python_paths_updated")
+    sys.path.insert(0, "")
+    reply = await exchange(kernel, routing_peer, {"type": "set_python_paths", "old_paths": BAD_PATHS + [good],
+                                                  "new_paths": [new]}, "python_paths_updated")
+    assert reply == {"type": "python_paths_updated", "paths_added": 1, "workbook_id": "wb1"}
+    assert good not in sys.path and sys.path[-1] == new and sys.path[0] == ""
+
+
 @pytest.mark.parametrize("message, text", [
     ({"type": "add_path", "path": 5}, "Argument 'path' has incorrect type (expected str, got int)"),
     ({"type": "set_python_paths", "new_paths": None},
      "Argument 'new_paths' has incorrect type (expected list, got NoneType)"),
     ({"type": "set_package_paths", "old_paths": ["/tmp/x", 7]},
+     "Argument 'old_paths[1]' has incorrect type (expected str, got int)"),
+    ({"type": "set_python_paths", "old_paths": ["lib", 7]},
      "Argument 'old_paths[1]' has incorrect type (expected str, got int)"),
     ({"type": "unload_and_clear_paths", "paths": "/tmp/x"},
      "Argument 'paths' has incorrect type (expected list, got str)"),
