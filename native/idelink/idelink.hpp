@@ -20,7 +20,10 @@ inline constexpr double PING_INTERVAL = 20.0;
 inline constexpr double PING_TIMEOUT = 60.0;
 inline constexpr double CLOSE_TIMEOUT = 10.0;
 // stop() waits this long for the client thread; the closing handshake of a
-// stop is bounded below it so that the thread ends inside the wait.
+// stop is bounded below it so that the thread ends inside the wait. Each
+// bound covers the whole close: the WebSocket library's own close_timeout
+// only starts once its write buffer has drained, which never happens while
+// the peer does not read, so the transport is aborted when a bound passes.
 inline constexpr double STOP_JOIN_TIMEOUT = 5.0;
 inline constexpr double STOP_CLOSE_TIMEOUT = 4.0;
 
@@ -45,6 +48,8 @@ struct State {
     py::object all_tasks;
     py::object gather;
     py::object run_coroutine_threadsafe;
+    py::object get_running_loop;
+    py::object wait_for;
     py::object CancelledError;
     py::object json_loads;
     py::object json_dumps;
@@ -117,6 +122,12 @@ inline bool truthy(py::handle o) {
     int r = PyObject_IsTrue(o.ptr());
     if (r < 0) throw py::error_already_set();
     return r == 1;
+}
+
+// Whether the client loop `loop` belongs to the link's current run: a run
+// that stop() ended and start() replaced writes none of the link's state.
+inline bool is_current_run(const py::object &self, const py::object &loop) {
+    return py::object(self.attr("_loop")).is(loop);
 }
 
 // A console line without a colour argument: log_to_console(text, level=level).

@@ -69,9 +69,11 @@ void start(py::object self) {
         loop.attr("close")();
         throw;
     }
+    // The thread first: a client thread that start() has replaced then never
+    // takes the new run's loop for its own (run_event_loop reads both).
+    self.attr("_thread") = t;
     self.attr("_loop") = loop;
     self.attr("_client_task") = py::none();
-    self.attr("_thread") = t;
     try {
         t.attr("start")();
     } catch (...) {
@@ -125,16 +127,20 @@ void finish_loop(py::object loop) {
 
 void run_event_loop(py::object self) {
     State &st = state();
-    // The loop start() made; a new one when the body runs without start().
-    py::object loop = self.attr("_loop");
+    // The loop start() made for this thread; a new one when the body runs
+    // without start(). A thread that a later start() has replaced gets a loop
+    // of its own that is not the link's: its run ends at once.
+    py::object me = st.current_thread();
+    py::object thread = self.attr("_thread");
+    py::object loop = thread.is(me) ? py::object(self.attr("_loop")) : py::object(py::none());
     if (loop.is_none() || truthy(loop.attr("is_closed")())) {
         loop = st.new_event_loop();
-        self.attr("_loop") = loop;
+        if (thread.is(me) || thread.is_none()) self.attr("_loop") = loop;
     }
     st.set_event_loop(loop);
     try {
         py::object task = loop.attr("create_task")(self.attr("_connect_and_listen")());
-        self.attr("_client_task") = task;
+        if (is_current_run(self, loop)) self.attr("_client_task") = task;
         loop.attr("run_until_complete")(task);
     } catch (py::error_already_set &e) {
         if (e.matches(st.CancelledError)) {
@@ -182,13 +188,22 @@ Task<void> receive(py::object self, py::object ws) {
     }
 }
 
-void opened(const py::object &self, const py::object &ws) {
+// False when a new run began meanwhile (the notice runs Python code): the
+// flag is then the new run's, and this connection is not used.
+bool opened(const py::object &self, const py::object &ws, const py::object &run_loop) {
     self.attr("ws") = ws;
     self.attr("_reconnect_attempts") = 0;
     self.attr("_reconnect_delay") = INITIAL_RECONNECT_DELAY;
     log().info("[IdeLink] Connected to Business Layer");
     notice(self, "_on_connected");
+    if (!is_current_run(self, run_loop)) return false;
     self.attr("_connected") = true;
+    return true;
+}
+
+void abort_transport(const py::object &ws) {
+    py::object transport = py::getattr(ws, "transport", py::none());
+    if (!transport.is_none()) transport.attr("abort")();
 }
 
 bool is_connection_closed(std::exception_ptr ep) {
@@ -203,9 +218,13 @@ bool is_connection_closed(std::exception_ptr ep) {
 
 Task<void> connect_and_listen(py::object self) {
     State &st = state();
+    // The run this connection loop belongs to: once start() has begun a new
+    // run, this one ends and leaves the link's state to it.
+    py::object run_loop = st.get_running_loop();
+    auto current = [&] { return is_current_run(self, run_loop); };
     py::object context = py::none();
     bool context_made = false;
-    while (running(self)) {
+    while (running(self) && current()) {
         std::exception_ptr failure;
         py::object ws;
         try {
@@ -225,8 +244,12 @@ Task<void> connect_and_listen(py::object self) {
         }
         if (failure && !is_plain_exception(failure)) std::rethrow_exception(failure);
 
+        if (!failure && (!current() || !opened(self, ws, run_loop))) {
+            // Opened after a new run began: closed at once, nothing recorded.
+            abort_transport(ws);
+            co_return;
+        }
         if (!failure) {
-            opened(self, ws);
             try {
                 co_await receive(self, ws);
             } catch (...) {
@@ -237,22 +260,24 @@ Task<void> connect_and_listen(py::object self) {
             // client thread ends inside stop()'s wait.
             std::exception_ptr close_failure;
             const int close_code = failure && !stopping ? 1011 : 1000;
+            const double close_bound = stopping ? STOP_CLOSE_TIMEOUT : CLOSE_TIMEOUT;
             try {
                 if (stopping) ws.attr("close_timeout") = STOP_CLOSE_TIMEOUT;
-                co_await ws.attr("close")(close_code);
+                py::object closing = st.wait_for(ws.attr("close")(close_code), close_bound);
+                co_await closing;
             } catch (...) {
-                close_failure = std::current_exception();
+                close_failure = std::current_exception();  // a time-out included: aborted below
             }
-            self.attr("_connected") = false;
+            if (current()) self.attr("_connected") = false;
             if (close_failure) {
-                py::object transport = py::getattr(ws, "transport", py::none());
-                if (!transport.is_none()) transport.attr("abort")();
+                abort_transport(ws);
                 if (!is_plain_exception(close_failure)) std::rethrow_exception(close_failure);
             }
             if (stopping) std::rethrow_exception(failure);
-        } else {
+        } else if (current()) {
             self.attr("_connected") = false;
         }
+        if (!current()) co_return;  // stop() and start() came meanwhile: the new run reports
 
         if (failure) {
             if (is_connection_closed(failure))
@@ -262,7 +287,7 @@ Task<void> connect_and_listen(py::object self) {
         }
         notice(self, "_on_disconnected");
 
-        if (running(self)) {
+        if (running(self) && current()) {
             std::exception_ptr backoff_failure;
             try {
                 co_await self.attr("_reconnect")();

@@ -33,6 +33,8 @@ QELVORA_MODULE(idelink, m, py::mod_gil_used()) {
     st.all_tasks = st.asyncio.attr("all_tasks");
     st.gather = st.asyncio.attr("gather");
     st.run_coroutine_threadsafe = st.asyncio.attr("run_coroutine_threadsafe");
+    st.get_running_loop = st.asyncio.attr("get_running_loop");
+    st.wait_for = st.asyncio.attr("wait_for");
     st.CancelledError = st.asyncio.attr("CancelledError");
     py::module_ json = py::module_::import("json");
     st.json_loads = json.attr("loads");

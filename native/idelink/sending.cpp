@@ -47,6 +47,12 @@ void send_text_message(py::object self, py::object message) {
 Task<void> send_text(py::object self, py::object text_or_message, bool encode) {
     py::object ws = self.attr("ws");
     if (ws.is_none()) co_return;
+    if (!is_current_run(self, state().get_running_loop())) {
+        // Handed to a run that has been stopped since: the connection now in
+        // `ws` belongs to another loop and thread.
+        log().warning("[IdeLink] Cannot send message: not connected");
+        co_return;
+    }
     std::exception_ptr failure;
     try {
         py::object text = encode ? state().json_dumps(text_or_message) : text_or_message;

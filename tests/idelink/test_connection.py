@@ -1,8 +1,12 @@
 """The link's connection: construction, start and stop, reconnection with
 back-off, and the notices on the console and the status bar."""
 
+import base64
 import logging
+import os
+import socket
 import threading
+import time
 
 import pytest
 
@@ -255,3 +259,103 @@ def test_stop_while_waiting_to_reconnect_ends_quietly(make_link, window, link_lo
     assert not link._thread.is_alive()
     assert not [r for r in link_log(logging.ERROR) if "Event loop error" in r.getMessage()]
     assert link._loop.is_closed()
+
+
+# --------------------------------------------------------------------------
+# Stopping while the peer does not read
+
+BULK = 40  # messages of 256 KB: about 10 MB waiting to be sent
+
+
+def open_descriptors() -> int:
+    return len(os.listdir("/proc/self/fd"))
+
+
+def set_reading(peer, reading: bool) -> None:
+    async def run():
+        (peer.peer.reading.set if reading else peer.peer.reading.clear)()
+    peer.call(run)
+
+
+def stall(peer, link) -> None:
+    """The peer's newest connection stops reading, with small socket buffers
+    on both ends, and the link has its sends waiting in its write buffer."""
+    conn_socket = peer.connections[-1].websocket.transport.get_extra_info("socket")
+    conn_socket.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 64 * 1024)
+    link.ws.transport.get_extra_info("socket").setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 64 * 1024)
+    set_reading(peer, False)
+    # Random text: the connection compresses, and a repeated one would shrink to nothing.
+    for n in range(BULK):
+        link.send_message({"type": "bulk", "n": n, "data": base64.b64encode(os.urandom(192 * 1024)).decode()})
+    qt_wait(lambda: link.ws.transport.get_write_buffer_size() > 1024 * 1024, what="sends held back by the peer")
+
+
+def test_stop_with_sends_the_peer_does_not_read_ends_the_thread(make_link, peer, link_log):
+    link = make_link(peer)
+    threads, descriptors = threading.active_count(), open_descriptors()
+    for cycle in range(3):
+        link.start()
+        conn = peer.wait_connected(cycle + 1)
+        qt_wait(lambda: link.connected and link.ws is not None, what="connection")
+        link.send_message({"type": "hello", "cycle": cycle})
+        peer.wait_for(lambda f: f == {"type": "hello", "cycle": cycle})
+        stall(peer, link)
+        thread = link._thread
+        began = time.monotonic()
+        link.stop()
+        took = time.monotonic() - began
+        # The close waited its bound, then the socket was cut: the thread has
+        # ended inside stop()'s wait.
+        assert not thread.is_alive(), f"client thread still running {took:.1f} s after stop()"
+        assert not link.connected and link._loop.is_closed()
+        set_reading(peer, True)
+        peer.wait_disconnected(conn)
+    # Sends after start() reach the new peer, and the link stays connected.
+    link.start()
+    peer.wait_connected(4)
+    qt_wait(lambda: link.connected, what="connection after the cycles")
+    link.send_message({"type": "after"})
+    assert peer.wait_for_type("after")
+    qt_run(0.2)
+    assert link.connected
+    assert not [r for r in link_log(logging.WARNING) if "Cannot send" in r.getMessage()]
+    link.stop()
+    peer.wait_disconnected(peer.connections[3])
+    assert (threading.active_count(), open_descriptors()) == (threads, descriptors)
+
+
+def test_a_run_stopped_late_leaves_the_next_run_alone(idelink_module, make_link, peer, window, link_log):
+    release = threading.Event()
+    notices = []
+
+    class SlowNotice(idelink_module.IdeLink):
+        """The first connected notice holds the client thread past stop()'s
+        wait, as a busy machine may."""
+
+        def _on_connected(self):
+            notices.append(threading.current_thread())
+            if len(notices) == 1:
+                release.wait(30)
+            super()._on_connected()
+
+    link = make_link(peer, cls=SlowNotice)
+    link.start()
+    qt_wait(lambda: notices, what="the first connected notice")
+    old = link._thread
+    link.stop()  # waits its 5 s: the old thread is held
+    assert old.is_alive()
+    link.start()
+    peer.wait_connected(2)
+    qt_wait(lambda: link.connected, what="the new run's connection")
+    new_ws, new_task = link.ws, link._client_task
+    release.set()
+    old.join(10)
+    assert not old.is_alive()
+    peer.wait_disconnected(peer.connections[0])
+    qt_run(0.2)
+    # The old run wrote nothing of the new run's state.
+    assert link.connected and link.ws is new_ws and link._client_task is new_task
+    assert window.status()[-1] == "Connected to Qelvora Server"
+    link.send_message({"type": "after"})
+    assert peer.wait_for_type("after")
+    assert not [r for r in link_log(logging.WARNING) if "Cannot send" in r.getMessage()]

@@ -110,3 +110,26 @@ async def test_wait_for_kernel_waits_again_once_the_kernel_is_gone(make_router):
         assert json.loads(await asyncio.wait_for(ws.recv(), 5)) == {"type": "ping"}
     assert await router.receive(WB, timeout=5) is None
     assert kept(router) == []
+
+
+async def test_end_marker_waits_for_a_replaced_connection_still_open(make_router):
+    router = await make_router()
+    async with connect(kernel_url(router)) as first:
+        await router.wait_for_kernel(WB, timeout=5)
+        await first.send('{"from": "first", "n": 0}')
+        async with connect(kernel_url(router)) as second:
+            await until(lambda: len(router._server.connections) == 2)
+            await second.send('{"from": "second"}')
+        # The current connection has ended; the one it replaced still sends.
+        await until(lambda: router.kernels == [])
+        for n in range(1, 4):
+            await first.send(json.dumps({"from": "first", "n": n}))
+    # A reader that stops at the end marker reads every message first.
+    got = []
+    while (message := await router.receive(WB, timeout=5)) is not None:
+        got.append(message)
+    assert sorted(got, key=json.dumps) == sorted(
+        [{"from": "first", "n": n} for n in range(4)] + [{"from": "second"}], key=json.dumps)
+    assert [m["n"] for m in got if m["from"] == "first"] == [0, 1, 2, 3]
+    assert router.kernels == [] and kept(router) == []
+    assert (router._open, router._users) == ({}, {})

@@ -85,7 +85,9 @@ class LocalRouter:
     to ``on_message(workbook_id, message)`` instead.
 
     A kernel that connects again for the same workbook replaces the earlier
-    connection; only the end of the current one is reported to ``receive``.
+    connection: messages go to the newest one. ``receive`` reports the end
+    once the workbook's last connection has ended, after every message of
+    every connection.
     What the router keeps for a workbook is freed once its last connection
     has ended, its inbox has been read to the end and no caller waits on it.
     """
@@ -100,7 +102,7 @@ class LocalRouter:
         self._server = None
         self._kernels: dict[str, ServerConnection] = {}
         # Per workbook: set while a kernel is connected; the kernel's messages
-        # (None after the current connection's last one); open connections
+        # (None after the last open connection's last one); open connections
         # (replaced ones included); callers waiting in wait_for_kernel/receive.
         self._connected: dict[str, asyncio.Event] = {}
         self._inbox: dict[str, asyncio.Queue] = {}
@@ -171,13 +173,16 @@ class LocalRouter:
             # Nothing here awaits: once the kernel is gone from `kernels`,
             # its end has been recorded whole.
             if self._kernels.get(workbook_id) is websocket:
-                # The current kernel's end; a replaced connection's end is no
-                # news to the reader, who already talks to its successor.
+                # The current kernel has gone: nothing can be sent to the
+                # workbook until another one connects.
                 del self._kernels[workbook_id]
                 self._queues(workbook_id)[0].clear()
-                if self.on_message is None:
-                    self._queues(workbook_id)[1].put_nowait(None)  # end of this kernel's messages
             self._open[workbook_id] -= 1
+            # The end goes to the reader once the workbook's last connection
+            # has ended: a connection that was replaced but is still open may
+            # send more, and a reader stops at the end.
+            if not self._open[workbook_id] and self.on_message is None:
+                self._queues(workbook_id)[1].put_nowait(None)
             self._release_if_unused(workbook_id)
 
     async def wait_for_kernel(self, workbook_id: str, timeout: float = 30.0) -> None:
