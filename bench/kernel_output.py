@@ -11,7 +11,11 @@ while it prints, another code request ("1+1") is sent. Prints:
      until the printer's own reply; a reply not in within REPLY_CAP seconds
      is shown as "> REPLY_CAP" (the kernel is then stopped);
   3. how many frames the peer took before that reply (what the kernel, the
-     socket and the peer's own WebSocket library had taken in ahead of it).
+     socket and the peer's own WebSocket library had taken in ahead of it);
+  4. many writers: a second kernel, WRITERS threads of one call printing a
+     1 MB line each at once to the same slow peer: the most bytes the
+     kernel's outbox held at once, against its budget (goal: at most the
+     budget and one message), and the kernel's peak resident growth.
 A kernel that loses its connection during the run (a keep-alive not answered
 in time behind its backlog) is reported as such.
 """
@@ -31,11 +35,27 @@ OTHER_AFTER = 0.2       # seconds after the printer starts
 REPLY_CAP = 60.0
 MEMORY_GOAL_MIB = 32
 IDLE_SAMPLES = 5
+WRITERS = 50
+LINE_CHARS = 1_000_000
+OUTBOX_BUDGET = 2 * 1024 * 1024  # the kernel's outbox budget, bytes
+MESSAGE_BYTES = LINE_CHARS + 1024  # one line's message as the outbox counts it, with room to spare
 
 PRINTER = ("import time\n"
            f"end = time.monotonic() + {PRINT_SECONDS}\n"
            "while time.monotonic() < end:\n"
            "    print('x' * 80)\n")
+
+
+MANY_WRITERS = ("import threading\n"
+                f"gate = threading.Barrier({WRITERS})\n"
+                "def writer():\n"
+                "    gate.wait(30)\n"
+                f"    print('x' * {LINE_CHARS})\n"
+                f"threads = [threading.Thread(target=writer) for _ in range({WRITERS})]\n"
+                "for t in threads:\n"
+                "    t.start()\n"
+                "for t in threads:\n"
+                "    t.join()\n")
 
 
 def rss_kib(pid):
@@ -72,6 +92,64 @@ class SlowServer:
         return self
 
 
+async def start_kernel(server, workbook_id):
+    env = dict(os.environ, QELVORA_SECURED="0", QELVORA_LOG_LEVEL="WARNING")
+    return await asyncio.create_subprocess_exec(
+        sys.executable, "-m", "qelvora_master.python_server.run_kernel", "--workbook-id", workbook_id,
+        "--port", str(server.port), env=env)
+
+
+async def result_of(ws, inbox, request_id, code, timeout=REPLY_CAP):
+    """The reply message of an execution request; None past `timeout`."""
+    await ws.send(json.dumps({"type": "execution_request", "code": code, "request_id": request_id}))
+    deadline = time.perf_counter() + timeout
+    while True:
+        try:
+            _, text = await asyncio.wait_for(inbox.get(), max(0.0, deadline - time.perf_counter()))
+        except TimeoutError:
+            return None
+        message = json.loads(text)
+        if message.get("request_id") == request_id and message["type"] in ("execution_result", "execution_error"):
+            return message
+
+
+async def many_writers():
+    """WRITERS threads print a 1 MB line each at once: the outbox's peak against its budget."""
+    server = await SlowServer().start()
+    child = await start_kernel(server, "bench-writers")
+    try:
+        ws, inbox = await asyncio.wait_for(server.connected.get(), 30)
+        await result_of(ws, inbox, "warm", "1+1")
+        before = peak = rss_kib(child.pid)
+        started = time.perf_counter()
+        run = asyncio.ensure_future(result_of(ws, inbox, "writers", MANY_WRITERS))
+        while not run.done():
+            now = rss_kib(child.pid)
+            if now is None:
+                break
+            peak = max(peak, now)
+            await asyncio.sleep(0.01)
+        reply = await run
+        took = time.perf_counter() - started
+        held = await result_of(ws, inbox, "peak",
+                               "__import__('qelvora')._kernel_instance._outbox.peak_bytes()")
+    finally:
+        if child.returncode is None:
+            child.kill()
+        await child.wait()
+        server.server.close()
+    if reply is None or held is None:
+        print(f"many writers: no reply within {REPLY_CAP:.0f} s")
+        return
+    held_bytes = int(held["result"])
+    goal = OUTBOX_BUDGET + MESSAGE_BYTES
+    print(f"many writers ({WRITERS} threads, a {LINE_CHARS / 1e6:.0f} MB line each, slow peer):"
+          f" outbox peak held {held_bytes / 2**20:6.2f} MiB | budget {OUTBOX_BUDGET / 2**20:.2f} MiB"
+          f" | ratio {held_bytes / OUTBOX_BUDGET:.2f}"
+          f" | goal <= budget + one message ({goal / 2**20:.2f} MiB): {'met' if held_bytes <= goal else 'NOT met'}"
+          f" | resident growth {(peak - before) / 1024:6.1f} MiB | {took:.1f} s for the call")
+
+
 async def reply_time(ws, inbox, request_id, code, sent_at=None, timeout=REPLY_CAP):
     """Seconds from sending (or `sent_at`) until the reply of `request_id`; None past `timeout`."""
     start = sent_at if sent_at is not None else time.perf_counter()
@@ -90,10 +168,7 @@ async def reply_time(ws, inbox, request_id, code, sent_at=None, timeout=REPLY_CA
 
 async def main():
     server = await SlowServer().start()
-    env = dict(os.environ, QELVORA_SECURED="0", QELVORA_LOG_LEVEL="WARNING")
-    child = await asyncio.create_subprocess_exec(
-        sys.executable, "-m", "qelvora_master.python_server.run_kernel", "--workbook-id", "bench",
-        "--port", str(server.port), env=env)
+    child = await start_kernel(server, "bench")
     try:
         ws, inbox = await asyncio.wait_for(server.connected.get(), 30)
         idle = [await reply_time(ws, inbox, f"idle{i}", "1+1") for i in range(IDLE_SAMPLES)]
@@ -158,6 +233,7 @@ async def main():
           f" | printer's own reply {shown('printer', started)} after it started ({PRINT_SECONDS:.0f} s of printing)"
           f" | for reference")
     print(f"frames the peer took before that reply: {frames_before_other} (of {frames}, {read_rate:.0f} frames/s)")
+    await many_writers()
 
 
 if __name__ == "__main__":

@@ -111,6 +111,24 @@ def make_tls_files(directory: Path) -> TlsFiles:
     return files
 
 
+@pytest.fixture(autouse=True)
+def package_records_reach_caplog(request):
+    """The kernel module, once imported in this process, stops the package
+    logger from propagating to the root logger, where caplog listens: a test
+    that reads records through caplog gets them propagated for its duration.
+    What a kernel process does is tested in a kernel process."""
+    if "caplog" not in request.fixturenames:
+        yield
+        return
+    import logging
+
+    package_logger = logging.getLogger("qelvora_master")
+    saved = package_logger.propagate
+    package_logger.propagate = True
+    yield
+    package_logger.propagate = saved
+
+
 @pytest.fixture
 def isolated_pip_configuration(monkeypatch):
     """Index clients and pip read only what a test gives them: no pip

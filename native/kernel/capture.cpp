@@ -1,6 +1,7 @@
 // Output capture: the StreamCapture stream of one call, and the routing pair
 // that keeps the output of calls running at the same time apart (output.hpp).
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <vector>
@@ -39,6 +40,11 @@ struct Registry {
 };
 Registry *registry = new Registry();  // leaked on purpose
 
+// The thread of the kernel's event loop (0 before the first connection). It
+// runs the kernel's own work, never a call, so what it writes goes to the
+// saved streams, never into a call's capture.
+std::atomic<unsigned long> loop_thread{0};
+
 // Takes the registry lock; waits with the GIL released when another thread holds it.
 std::unique_lock<std::mutex> lock_registry() {
     std::unique_lock<std::mutex> lock(registry->mutex, std::try_to_lock);
@@ -76,10 +82,10 @@ py::object target_for(bool err) {
         auto own = std::find_if(routes.rbegin(), routes.rend(), [me](const auto &r) { return r->thread == me; });
         if (own != routes.rend())
             target = err ? (*own)->err : (*own)->out;
-        else if (!routes.empty())
+        else if (!routes.empty() && me != loop_thread.load(std::memory_order_relaxed))
             target = err ? routes.back()->err : routes.back()->out;
         else
-            target = err ? registry->base_err : registry->base_out;  // a stray reference to the pair
+            target = err ? registry->base_err : registry->base_out;  // the loop, or a stray reference to the pair
     }
     if (!target) target = state().sys.attr(err ? "__stderr__" : "__stdout__");
     return target;
@@ -87,7 +93,13 @@ py::object target_for(bool err) {
 
 bool is_err_router(const py::object &self) { return self.is(objects->router_err); }
 
+bool is_router(const py::object &stream) { return stream.is(objects->router_out) || stream.is(objects->router_err); }
+
 // Saves sys.stdout and sys.stderr and puts the routing pair in their place.
+// A stream that is one of the pair is never saved (routing to itself): code
+// that saved the pair during an earlier call and put it back after that call
+// had ended (a user's thread leaving redirect_stdout late) leaves the
+// streams saved then as the ones to restore.
 void install() {
     py::object sys = state().sys;
     py::object out = sys.attr("stdout");
@@ -95,10 +107,10 @@ void install() {
     sys.attr("stdout") = objects->router_out;
     sys.attr("stderr") = objects->router_err;
     auto lock = lock_registry();
-    std::swap(registry->base_out, out);
-    std::swap(registry->base_err, err);
+    if (!is_router(out)) std::swap(registry->base_out, out);
+    if (!is_router(err)) std::swap(registry->base_err, err);
     lock.unlock();
-    // `out` and `err` hold the previous saved streams, dropped here, unlocked.
+    // `out` and `err` hold the previous saved streams (or the pair), dropped here, unlocked.
 }
 
 // Gives sys.stdout and sys.stderr back the saved streams. Like the end of a
@@ -161,7 +173,11 @@ void Capture::end() noexcept {
 
 Capture::~Capture() { end(); }
 
+void set_loop_thread() { loop_thread.store(PyThread_get_thread_ident(), std::memory_order_relaxed); }
+
 void set_standard_streams(py::object out, py::object err) {
+    out = unrouted(std::move(out));
+    err = unrouted(std::move(err));
     bool active = false;
     when_idle([&active] {
         active = !registry->routes.empty();

@@ -151,8 +151,11 @@ Task<void> send_chunks_locked(py::object self, py::object raw, py::str message_t
 // post_output() is the same for a call's output (its printed text, a stream's
 // items): when the outbox already holds OUTBOX_BUDGET bytes, a writer on any
 // thread but an event loop's first waits, with the interpreter lock released,
-// until the socket has taken enough of it. The last messages of a call and
-// the loop's own sends never wait.
+// until the socket has taken enough of it; writers wait their turn in order,
+// and the room is checked and taken in one step, so many writers together
+// hold at most the budget (a message larger than the budget passes alone,
+// when nothing else is held). The last messages of a call and the loop's own
+// sends never wait.
 inline constexpr long long OUTBOX_BUDGET = 2LL * 1024 * 1024;
 void post_message(py::handle self, const py::dict &message);
 void post_output(py::handle self, const py::dict &message);
@@ -166,6 +169,11 @@ public:
     SendTicket() = default;
     // Counts `weight` as pending with the tracker until released.
     explicit SendTicket(std::shared_ptr<SendTracker> tracker, long long weight = 1);
+    // Takes over `weight` that the caller has already counted as pending
+    // (under the tracker's lock, in the step that checked for room).
+    struct Counted {};
+    SendTicket(std::shared_ptr<SendTracker> tracker, long long weight, Counted)
+        : tracker_(std::move(tracker)), weight_(weight) {}
     SendTicket(SendTicket &&other) noexcept : tracker_(std::move(other.tracker_)), weight_(other.weight_) {}
     SendTicket &operator=(SendTicket &&other) noexcept;
     SendTicket(const SendTicket &) = delete;

@@ -109,6 +109,7 @@ Task<void> connect(py::object self) {
     py::object messaging = st.qelvora.attr("messaging");
     messaging.attr("loop") = loop;
     messaging.attr("loop_thread") = st.threading_current_thread();
+    output::set_loop_thread();
     st.qelvora.attr("connection_args") = self.attr("connection_args");
     st.qelvora.attr("_kernel_instance") = self;
 

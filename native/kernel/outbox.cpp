@@ -8,8 +8,9 @@
 //
 // Back-pressure: the outbox counts the bytes it holds (each message's text
 // and a fixed charge for what goes with it) until the message has been
-// written to the socket or dropped. A writer of output that finds
-// OUTBOX_BUDGET bytes held waits, detached, until the socket has taken enough;
+// written to the socket or dropped. A writer of output whose message does not
+// fit in OUTBOX_BUDGET waits, detached and in turn with the other writers,
+// until the socket has taken enough;
 // so a call that prints faster than the peer reads is paced by the peer, and
 // what the kernel holds stays bounded. The flush takes the socket lock for one
 // batch at a time, so the loop's own sends (a reply of another call) pass
@@ -31,7 +32,13 @@ struct SendTracker {
     std::condition_variable changed;
     long long pending = 0;
     long long peak = 0;               // the most ever pending at once
-    unsigned long long released = 0;  // releases so far: the socket made progress
+    // Writers waiting for room take turns in arrival order (a ticket
+    // dispenser): `serving` is the turn allowed to take room next.
+    unsigned long long next_turn = 0, serving = 0;
+    // The last time the budget moved: a release, or a writer let through by
+    // the stall guard. The guard lets one writer through per STALL_LIMIT of
+    // no movement, never all the writers waiting at once.
+    std::chrono::steady_clock::time_point moved{};
 };
 
 namespace {
@@ -39,9 +46,11 @@ namespace {
 // Charged per message on top of its text: the entry, the frame and the
 // objects that go with it; it also bounds a flood of tiny writes.
 constexpr long long MESSAGE_CHARGE = 512;
-// A writer that waits for room gives up waiting when the socket has taken
-// nothing for this long (a loop that cannot run, a peer that reads nothing),
-// and queues its message over the budget: it then writes once per stall.
+// The first writer in line gives up waiting for room when the budget has
+// not moved for this long (a loop that cannot run, a peer that reads
+// nothing), and queues its message over the budget: while the socket takes
+// nothing, the outbox grows by one message per STALL_LIMIT, whatever the
+// number of writers.
 constexpr auto STALL_LIMIT = std::chrono::seconds(2);
 
 struct Entry {
@@ -174,16 +183,38 @@ bool on_a_loop_thread() {
     return !(*get_running_loop)().is_none();
 }
 
-// Waits, detached, until the budget has room for `size` more bytes (or holds
-// nothing at all), or until the socket has taken nothing for STALL_LIMIT.
-void wait_for_room(SendTracker &budget, long long size) {
-    const long long room_at = std::max(0LL, OUTBOX_BUDGET - size);
+// Takes `size` bytes of the budget for a writer of output: waits, detached
+// and in turn with the other writers, until the budget has room for them (or
+// holds nothing at all: a message larger than the budget passes alone), or
+// until the stall guard lets this writer through. The check and the charge
+// are one step under the lock, so writers woken together never all take the
+// same room.
+SendTicket take_room(const std::shared_ptr<SendTracker> &budget, long long size) {
+    using clock = std::chrono::steady_clock;
     py::gil_scoped_release nogil;
-    std::unique_lock<std::mutex> lock(budget.mutex);
-    while (budget.pending > room_at && budget.pending > 0) {
-        const unsigned long long seen = budget.released;
-        if (!budget.changed.wait_for(lock, STALL_LIMIT, [&] { return budget.released != seen; })) return;
+    std::unique_lock<std::mutex> lock(budget->mutex);
+    const unsigned long long turn = budget->next_turn++;
+    const clock::time_point arrived = clock::now();
+    for (;;) {
+        if (budget->serving == turn) {
+            if (budget->pending == 0 || budget->pending + size <= OUTBOX_BUDGET) break;
+            const clock::time_point give_up = std::max(arrived, budget->moved) + STALL_LIMIT;
+            const clock::time_point now = clock::now();
+            if (now >= give_up) {
+                budget->moved = now;
+                break;
+            }
+            budget->changed.wait_until(lock, give_up);
+        } else {
+            budget->changed.wait(lock);
+        }
     }
+    ++budget->serving;
+    budget->pending += size;
+    budget->peak = std::max(budget->peak, budget->pending);
+    lock.unlock();
+    budget->changed.notify_all();  // the next writer in line
+    return SendTicket(budget, size, SendTicket::Counted{});
 }
 
 void post(py::handle self, const py::dict &message, SendTicket ticket, bool waits) {
@@ -196,10 +227,10 @@ void post(py::handle self, const py::dict &message, SendTicket ticket, bool wait
     const long long size =
         MESSAGE_CHARGE + static_cast<long long>(PyUnicode_GET_LENGTH(text)) * PyUnicode_KIND(text);
     Outbox &box = outbox_of(self);
-    if (waits && !on_a_loop_thread()) wait_for_room(*box.budget(), size);
+    SendTicket charge = waits && !on_a_loop_thread() ? take_room(box.budget(), size) : SendTicket(box.budget(), size);
     Entry entry{std::move(encoded), header_text(pycore::dict_get(message, "type"), "unknown"),
                 header_text(pycore::dict_get(message, "request_id"), "N/A"), std::move(ticket),
-                SendTicket(box.budget(), size)};
+                std::move(charge)};
     if (!box.push(std::move(entry))) return;
     py::object loop = self.attr("_loop");
     try {
@@ -234,7 +265,7 @@ void SendTicket::release() noexcept {
     {
         std::lock_guard<std::mutex> hold(tracker_->mutex);
         tracker_->pending -= weight_;
-        ++tracker_->released;
+        tracker_->moved = std::chrono::steady_clock::now();
     }
     tracker_->changed.notify_all();
     tracker_.reset();

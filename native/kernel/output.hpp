@@ -19,9 +19,12 @@
 //  - a write from a thread that owns a Capture goes to that thread's most
 //    recent one (its `out` or `err`);
 //  - a write from a thread that owns none (a thread started by user code, a
-//    library's thread, the event loop) goes to the most recently started
-//    Capture still alive, so a single call sees every write, as a plain
-//    redirection would give it;
+//    library's thread) goes to the most recently started Capture still
+//    alive, so a single call sees every write, as a plain redirection would
+//    give it;
+//  - a write from the kernel's event-loop thread (set_loop_thread) that owns
+//    none goes to the saved streams: the loop runs the kernel's own work for
+//    every call, and none of it belongs in one call's output;
 //  - flush() reaches the same target.
 // When the last Capture ends, sys.stdout and sys.stderr get back the streams
 // that were in place when the first one began (the kernel's stream hooks while
@@ -29,7 +32,10 @@
 // redirection would: an assignment to sys.stdout made by code while captures
 // ran is undone. Code that installs the process's streams for good (the
 // kernel's connect and disconnect) goes through set_standard_streams, which
-// changes what comes back when captures are active.
+// changes what comes back when captures are active. The routing pair itself
+// is never what comes back: one of its streams found in sys.stdout or
+// sys.stderr when the first Capture begins (put back by code that saved it
+// earlier) leaves the streams saved before in place.
 //
 // `out` and `err` are any objects with write(text) and flush(); the routing
 // pair passes each text on unchanged and returns what the target's write
@@ -59,6 +65,9 @@ public:
 private:
     std::shared_ptr<Route> route_;
 };
+
+// Marks the calling thread as the kernel's event-loop thread (at connect).
+void set_loop_thread();
 
 // Makes `out` and `err` the process's sys.stdout and sys.stderr: at once when
 // no Capture is alive, otherwise when the last one ends.

@@ -9,7 +9,10 @@ set-up runs (a duplicate of file descriptor 2), never to whatever
 ``sys.stderr`` is at the time of the write. The kernel replaces
 ``sys.stderr`` with a hook that forwards every write over its socket; logging
 into that hook would send log lines to the user and, when the hook itself
-logs, recurse.
+logs, recurse. For the same reason the package logger does not propagate to
+the root logger: user code that configures it (``logging.basicConfig()`` in
+a workbook module) binds its handler to whatever ``sys.stderr`` is then,
+often a call's output capture.
 
 The level comes from the environment variable ``QELVORA_LOG_LEVEL`` (a level
 name such as ``DEBUG`` or ``warning``, or a number); INFO when it is unset or
@@ -66,14 +69,16 @@ def _open_real_stderr() -> io.TextIOBase | None:
 def setup_logging_subprocess() -> logging.Logger:
     """Send the package's log records to the real standard error.
 
-    Idempotent: the first call installs one handler on the package logger;
-    later calls only re-read the level from ``QELVORA_LOG_LEVEL``.
+    Idempotent: the first call installs one handler on the package logger
+    and stops its records from propagating to the root logger; later calls
+    only re-read the level from ``QELVORA_LOG_LEVEL``.
     Returns the package logger.
     """
     global _handler
     package_logger = logging.getLogger(PACKAGE_LOGGER_NAME)
     with _setup_lock:
         package_logger.setLevel(_level_from_env())
+        package_logger.propagate = False
         if _handler is None:
             stream = _open_real_stderr()
             handler: logging.Handler

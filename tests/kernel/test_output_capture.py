@@ -243,3 +243,105 @@ async def test_overlapping_requests_stream_only_their_own_lines(routing_peer, ke
                      {"type": "stdout", "content": "\n", "workbook_id": "wb1"}]
     await child.wait_for_output("after the runs", stream="stdout")
     assert "run0 line" not in child.stdout  # captured output is not echoed to the console
+
+
+# A workbook module that configures the root logger (its handler then writes
+# to whatever sys.stderr is at that moment: the routing pair of the call that
+# imports the module). One call prints, logs and has the loop print while
+# many silent calls overlap it; the kernel logs all the while (a line per
+# message sent, the printing call's captured output).
+LOGGING_MODULE = """
+import logging, threading
+import qelvora
+logging.basicConfig()
+gate = threading.Event()
+def loud():
+    print("from A")
+    logging.getLogger("user").warning("A's own record")
+    qelvora.messaging.loop.call_soon_threadsafe(print, "from the loop")
+    gate.wait(30)
+    return 1
+def silent():
+    return 2
+def release():
+    gate.set()
+    return 3
+"""
+
+
+def function_call(function_name, request_id):
+    return {"type": "custom_function_call", "module_name": "logs_module", "function_name": function_name,
+            "args": [], "request_id": request_id, "workbook_id": "wb1"}
+
+
+async def test_a_users_logging_setup_gets_no_kernel_lines_into_calls(workbook_kernel):
+    kernel, peer = workbook_kernel, workbook_kernel.peer
+    await kernel.load("logs_module", LOGGING_MODULE)
+    start = len(peer.frames)
+    await peer.send(function_call("silent", "first"))  # imports the module: basicConfig runs inside a call
+    await peer.wait_for(lambda f: f.get("type") == "function_execution_result" and f["request_id"] == "first",
+                        start=start)
+    await peer.send(function_call("loud", "A"))
+    await peer.wait_for(lambda f: f.get("type") == "stdout" and f.get("content") == "from the loop", start=start)
+    silent = [f"B{i}" for i in range(20)]
+    for request_id in silent:
+        await peer.send(function_call("silent", request_id))
+    for request_id in silent:
+        await peer.wait_for(lambda f, r=request_id: f.get("type") == "function_execution_result"
+                            and f["request_id"] == r, start=start)
+    await peer.send(function_call("release", "C"))
+    for request_id in ("A", "C"):
+        await peer.wait_for(lambda f, r=request_id: f.get("type") == "function_execution_result"
+                            and f["request_id"] == r, start=start)
+    frames = peer.frames[start:]
+    results = {f["request_id"]: f for f in frames if f["type"] == "function_execution_result"}
+    assert results["A"]["logs"] == "from A\nWARNING:user:A's own record\n"
+    for request_id in ["first", "C", *silent]:
+        assert results[request_id]["logs"] == "", (request_id, results[request_id]["logs"][:2000])
+        assert not [f for f in frames if f.get("request_id") == request_id and f["type"] in ("stdout", "stderr")]
+    # The loop's print is the kernel's own output, sent without a request id.
+    stray = [f for f in frames if f["type"] in ("stdout", "stderr") and "request_id" not in f]
+    assert stray == [{"type": "stdout", "content": "from the loop", "workbook_id": "wb1"},
+                     {"type": "stdout", "content": "\n", "workbook_id": "wb1"}]
+    # The kernel's log lines, the printing call's output among them, went to its own standard error only.
+    await kernel.child.wait_for_output("[Kernel] Function logs:\nfrom A\n", stream="stderr")
+    await kernel.still_answers()
+
+
+# A user's thread enters redirect_stdout during a call (saving the routing
+# pair as the stream to restore) and leaves it after the call has ended,
+# which puts the pair back into sys.stdout with no call running.
+LATE_REDIRECT = """
+import contextlib, io, sys, threading, time
+entered = threading.Event()
+def late():
+    with contextlib.redirect_stdout(io.StringIO()):
+        entered.set()
+        time.sleep(0.5)
+    sys.__stdout__.write("left the redirection\\n")
+    sys.__stdout__.flush()
+threading.Thread(target=late).start()
+entered.wait(10)
+"""
+
+BACKGROUND_PRINT = """
+def background():
+    print(f"background {type(sys.stdout).__name__} {type(sys.stderr).__name__}")
+threading.Timer(0.3, background).start()
+"""
+
+
+async def test_routing_never_points_at_itself_after_a_late_redirect(workbook_kernel):
+    kernel, peer = workbook_kernel, workbook_kernel.peer
+    await kernel.request({"type": "execution_request", "request_id": "late", "code": LATE_REDIRECT},
+                         "execution_result")
+    await kernel.child.wait_for_output("left the redirection", stream="stdout")
+    # The first call after it, then a thread's print once no call runs.
+    start = len(peer.frames)
+    frames = await kernel.request({"type": "execution_request", "request_id": "next", "code": BACKGROUND_PRINT},
+                                  "execution_result")
+    assert frames[-1]["success"] is True, frames
+    printed = await peer.wait_for(lambda f: f.get("type") == "stdout" and "background" in f["content"], start=start)
+    assert printed == {"type": "stdout", "content": "background KernelStreamHook KernelStreamHook",
+                       "workbook_id": "wb1"}
+    await kernel.still_answers()

@@ -202,3 +202,53 @@ async def test_another_calls_reply_passes_a_printers_backlog_to_a_stalled_peer(w
     text = "".join(frames[i]["content"] for i in printed)
     assert text == "".join(f"{i:06d}{'x' * 32762}\n" for i in range(lines))
     await kernel.still_answers()
+
+
+# Fifty threads of one call print a 1 MB line each at once, to a peer that
+# reads steadily or reads nothing for a while: the outbox holds at most its
+# budget and one message, and while the socket takes nothing, the stall guard
+# lets one more message through per 2 s of it, not every waiting writer.
+MANY_WRITERS = """
+import threading
+gate = threading.Barrier(50)
+def writer(n):
+    gate.wait(30)
+    print(f"{n:02d}" + "x" * 999998)
+threads = [threading.Thread(target=writer, args=(n,)) for n in range(50)]
+for t in threads:
+    t.start()
+for t in threads:
+    t.join()
+"""
+ONE_LINE = 1024 * 1024  # a line's message, with room to spare for its header and charge
+
+
+@pytest.mark.parametrize("stall, messages_over", [(0.0, 1), (1.0, 1), (5.0, 3)],
+                         ids=["peer-reading", "peer-stalled-1s", "peer-stalled-5s"])
+async def test_many_writers_hold_at_most_the_budget_and_one_message(workbook_kernel, stall, messages_over):
+    import asyncio
+
+    kernel, peer = workbook_kernel, workbook_kernel.peer
+    sock = peer.connections[-1].websocket.transport.get_extra_info("socket")
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 256 * 1024)
+    start = len(peer.frames)
+    if stall:
+        peer.reading.clear()
+    try:
+        await peer.send({"type": "execution_request", "request_id": "writers", "code": MANY_WRITERS})
+        await asyncio.sleep(stall)
+    finally:
+        peer.reading.set()
+    assert (await finished(peer, "writers"))["type"] == "execution_result"
+    series = {}  # each 1 MB line's message comes as a chunk series
+    for f in peer.frames[start:]:
+        if f.get("type") == "chunk" and f["request_id"] == "writers":
+            series.setdefault(f["chunk_id"], []).append(f["data"])
+    lines = [json.loads("".join(data))["content"] for data in series.values()]
+    assert sorted(lines) == [f"{n:02d}" + "x" * 999998 for n in range(50)]
+    frames = await kernel.request({"type": "execution_request", "request_id": "peak",
+                                   "code": "__import__('qelvora')._kernel_instance._outbox.peak_bytes()"},
+                                  "execution_result")
+    peak = int(frames[-1]["result"])
+    assert 1_000_000 < peak <= OUTBOX_BUDGET + messages_over * ONE_LINE, peak
+    await kernel.still_answers()

@@ -14,8 +14,12 @@ import pytest
 # kernel's stream hook, logs while handling one: writing a log line into it
 # would recurse.
 SCRIPT = r"""
-import io, sys
+import io, logging, sys
 from qelvora_master.logging_config import get_logger, setup_logging_subprocess
+
+# A root handler set up by user code sees none of the package's records.
+root_saw = io.StringIO()
+logging.basicConfig(stream=root_saw, level=logging.DEBUG)
 
 setup_logging_subprocess()
 setup_logging_subprocess()
@@ -35,7 +39,7 @@ log.debug("debug line")
 log.info("info line")
 log.warning("warning line")
 sys.stderr = sys.__stderr__
-print("hook got:", repr("".join(Hook.written)))
+print("hook got:", repr("".join(Hook.written)), "root got:", repr(root_saw.getvalue()))
 """
 
 
@@ -59,7 +63,7 @@ def run(env_level):
 ])
 def test_lines_reach_real_stderr_at_the_configured_level(level, shown):
     stdout, stderr = run(level)
-    assert stdout == "hook got: ''\n"
+    assert stdout == "hook got: '' root got: ''\n"
     lines = [line for line in stderr.splitlines() if line.endswith(" line")]
     assert [line.split()[-2] for line in lines] == shown
     # set up twice, but one handler: each record once
