@@ -1,6 +1,8 @@
 """The editor's four language requests, answered from the kernel's language
 services; every request gets exactly one answer, also with fields of the
 wrong type."""
+import os
+
 import pytest
 
 RESULT_FIELDS = {
@@ -70,3 +72,20 @@ async def test_wrong_types_are_answered(workbook_kernel, kind, fields):
     assert isinstance(response["error"], str) and response["error"]
     # the kernel lives and answers the next request
     assert (await ask(workbook_kernel, kind, "next", code="x = 1"))["error"] is None
+
+
+async def test_a_file_name_that_is_not_utf8_is_completed_and_answered_once(workbook_kernel, tmp_path):
+    # The name decodes to a lone surrogate, which goes out escaped.
+    folder = tmp_path / "files"
+    folder.mkdir()
+    (folder / os.fsdecode(b"bad\xffname.txt")).write_text("")
+    (folder / "good.txt").write_text("")
+    code = f'open("{folder}/'
+    response = await ask(workbook_kernel, "completion", request_id="paths", code=code, line=1, column=len(code))
+    labels = [c["label"] for c in response["completions"]]
+    assert response["error"] is None, response
+    assert any("good.txt" in label for label in labels) and any("bad\udcffname" in label for label in labels), labels
+    await workbook_kernel.still_answers()
+    assert [f["type"] for f in workbook_kernel.peer.frames if f.get("request_id") == "paths"] == [
+        "completion_response"]
+    assert [f for f in workbook_kernel.peer.frames if f.get("type") == "error"] == []

@@ -202,3 +202,21 @@ async def test_another_calls_reply_passes_a_printers_backlog_to_a_stalled_peer(w
     text = "".join(frames[i]["content"] for i in printed)
     assert text == "".join(f"{i:06d}{'x' * 32762}\n" for i in range(lines))
     await kernel.still_answers()
+
+
+@pytest.mark.parametrize("value", ["a\udcffb", ["é", {"k": "\ud800"}], 2 ** 70], ids=["surrogate", "nested", "bigint"])
+def test_what_orjson_refuses_goes_out_from_the_standard_encoder(kmod, value):
+    # A lone surrogate (a file name that is not valid UTF-8) goes out escaped.
+    message = {"type": "stdout", "content": value}
+    for text in (kmod.json_dumps(message), kmod._encode_message(message)):
+        assert isinstance(text, str) and json.loads(text) == message
+
+
+async def test_output_holding_a_lone_surrogate_reaches_the_peer(workbook_kernel):
+    frames = await workbook_kernel.request({"type": "execution_request", "request_id": "sur",
+                                            "code": "print('bad\\udcffname')"}, "execution_result")
+    assert [f.get("content") for f in frames if f["type"] == "stdout"] == ["bad\udcffname", "\n"], frames
+    frames = await workbook_kernel.request({"type": "execution_request", "request_id": "sur2",
+                                            "code": "'bad\\udcff'"}, "execution_result")
+    assert frames[-1]["result"] == "'bad\\udcff'", frames
+    await workbook_kernel.still_answers()
