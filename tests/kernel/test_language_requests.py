@@ -89,3 +89,28 @@ async def test_a_file_name_that_is_not_utf8_is_completed_and_answered_once(workb
     assert [f["type"] for f in workbook_kernel.peer.frames if f.get("request_id") == "paths"] == [
         "completion_response"]
     assert [f for f in workbook_kernel.peer.frames if f.get("type") == "error"] == []
+
+
+class UnencodableResults:
+    """Language services whose results hold what JSON cannot carry (the real
+    ones never do): the response goes out in its error shape."""
+
+    def get_completions(self, code, line, column, path, modules, dirty_files):
+        return {"completions": [{"label": object()}], "error": None}
+
+    def get_hover(self, code, line, column, path, modules, dirty_files):
+        return {"contents": {1j}, "error": None}
+
+
+@pytest.mark.parametrize("kind, fields", [("completion", {"completions": []}), ("hover", {"contents": None})])
+async def test_a_result_that_cannot_be_encoded_is_answered_in_the_error_shape(wired_kernel, routing_peer, kind,
+                                                                             fields):
+    wired_kernel._codesense = UnencodableResults()
+    await wired_kernel.handle_message({"type": f"{kind}_request", "request_id": "u", "code": "x", "line": 1,
+                                       "column": 1})
+    response = await routing_peer.wait_for_type(f"{kind}_response")
+    assert {k: response[k] for k in fields} == fields and response["request_id"] == "u"
+    assert response["error"].startswith("The response could not be encoded: "), response
+    await wired_kernel.send_message({"type": "after"})
+    await routing_peer.wait_for_type("after")
+    assert [f["type"] for f in routing_peer.frames] == [f"{kind}_response", "after"]
