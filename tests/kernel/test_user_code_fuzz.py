@@ -493,6 +493,7 @@ async def test_user_code_fuzz_keeps_the_protocols_promises(workbook_kernel):
             break
         await fuzz.wave(requests[first:first + WAVE])
     await fuzz.settle(list(fuzz.requests.values()), SETTLE_TIMEOUT)
+    await asyncio.sleep(0.5)  # the late threads (at most 0.3 s) are done
     await fuzz.end_probes()
     await asyncio.sleep(0.3)  # anything sent after a final message is in by now
     fuzz.check()
