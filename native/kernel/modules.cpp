@@ -300,6 +300,11 @@ Task<void> handle_delete_module(py::object self, py::dict message) {
 }  // namespace
 
 py::object import_and_get_module(const py::object &module_name) {
+    // A module imported already needs no import, and no Python code runs
+    // between reading the entry and returning it: no lock for the common case.
+    py::object entry = pycore::dict_get(sys_modules().cast<py::dict>(), module_name, py::object());
+    if (entry && !entry.is_none() && !import_running(entry) && !state().pending_unloads.contains(module_name))
+        return entry;
     ModuleLocked locked(module_name);
     state().import_module(module_name);
     py::object module = pycore::dict_get(sys_modules().cast<py::dict>(), module_name, py::object());
