@@ -2,6 +2,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "pycore/pycore.hpp"
@@ -39,6 +40,7 @@ struct State {
     pycore::Logger logger;
 
     py::object encoder;  // orjson.dumps or json.dumps
+    py::object json_dumps;  // json.dumps: what orjson refuses (lone surrogates, big integers)
     bool orjson = false;
     py::object json_loads, JSONDecodeError;
 
@@ -47,7 +49,7 @@ struct State {
     py::object websockets_connect, ConnectionClosed;
     py::object uuid4, time_time, monotonic;
     py::object ssl_create_default_context;
-    py::object os_environ, sys, threading_current_thread, threading_Lock;
+    py::object os_environ, sys, threading_current_thread, threading_Lock, threading_Thread;
     py::object ThreadPoolExecutor;
     py::object deque;
     py::object format_exception;
@@ -60,6 +62,10 @@ struct State {
     py::object builtins_module, compile, eval, exec;
     py::object generate_tokens, StringIO, token_OP;
     py::object ModuleSpec, linecache, re_findall, re_search, re_escape;
+    // Bound once here, so that a workbook module named like one of their
+    // modules (importlib, traceback) never replaces what the kernel calls.
+    py::object import_module, print_exception, ModuleLockManager;
+    py::dict pending_unloads;  // workbook module name -> a module to drop once its import ends (modules.cpp)
     double timeout_max = 0.0;  // threading.TIMEOUT_MAX
     py::object post_send;      // posts a sys_request from a worker (request_bridge.cpp)
 
@@ -107,6 +113,12 @@ py::object spawn(py::handle self, py::object coro);
 // The traceback text of an exception object.
 std::string traceback_text(py::handle exc);
 
+// Imports a module by name and reads its sys.modules entry, both under the
+// module's import lock, so that a save or a delete of the module lands before
+// or after the two steps, never between them. A null object when the import
+// left no entry.
+py::object import_and_get_module(const py::object &module_name);
+
 // Concern by concern: each adds its methods to the PythonKernel class.
 void add_lifecycle(pycore::ClassBuilder &cls);
 void add_sending(pycore::ClassBuilder &cls);
@@ -137,8 +149,9 @@ py::object make_message_batcher_class(py::module_ &m);
 void add_module_functions(py::module_ &m);    // _parse_error_location (modules.cpp)
 void add_executor_functions(py::module_ &m);  // extract_tracebak_string (executor.cpp)
 
-// Coroutines other concerns call directly.
-Task<void> send_message_direct(py::object self, py::dict message);
+// Coroutines other concerns call directly. `encoded`: the message already
+// encoded by the caller (one encoding, not two).
+Task<void> send_message_direct(py::object self, py::dict message, std::optional<Encoded> encoded = std::nullopt);
 // `raw` is an encoded message: UTF-8 JSON bytes or a text (see Encoded).
 Task<void> send_chunked_message(py::object self, py::object raw, py::str message_type, py::str request_id);
 // With the socket lock already held: one chunk series.

@@ -96,6 +96,20 @@ void log_answer(const Query &q, const py::dict &response) {
         logger.debug("[LSP] Diagnostic response: {} diagnostics, error={}", py::len(response["diagnostics"]), error);
 }
 
+// The response encoded; one that cannot be encoded (a result holding what
+// JSON cannot carry) becomes the error-shaped response, so that the request
+// is still answered once.
+Encoded encoded_or_refusal(const Query &q, py::dict &response) {
+    try {
+        return encode_message(response);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        for (const Field &f : q.fields) response[f.name] = f.fallback();
+        response["error"] = py::str("The response could not be encoded: {}").format(e.value());
+    }
+    return encode_message(response);
+}
+
 Task<void> answer(py::object self, py::dict message, const Query *q) {
     py::object request_id = pycore::dict_get(message, "request_id", py::none());
     py::object code = pycore::dict_get(message, "code", py::str(""));
@@ -122,7 +136,8 @@ Task<void> answer(py::object self, py::dict message, const Query *q) {
     } catch (py::error_already_set &e) {  // a result field of an unexpected shape
         if (!e.matches(PyExc_Exception)) throw;
     }
-    co_await send_message_direct(self, response);
+    std::optional<Encoded> encoded = encoded_or_refusal(*q, response);
+    co_await send_message_direct(self, response, std::move(encoded));
 }
 
 template <const Query &(*Q)()>

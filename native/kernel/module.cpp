@@ -57,6 +57,7 @@ QELVORA_MODULE(kernel, m, py::mod_gil_used()) {
     st.deque = py::module_::import("collections").attr("deque");
     py::module_ json = py::module_::import("json");
     st.json_loads = json.attr("loads");
+    st.json_dumps = json.attr("dumps");
     st.JSONDecodeError = json.attr("JSONDecodeError");
     st.os_environ = py::module_::import("os").attr("environ");
     st.ssl_create_default_context = py::module_::import("ssl").attr("create_default_context");
@@ -64,11 +65,14 @@ QELVORA_MODULE(kernel, m, py::mod_gil_used()) {
     py::module_ threading = py::module_::import("threading");
     st.threading_current_thread = threading.attr("current_thread");
     st.threading_Lock = threading.attr("Lock");
+    st.threading_Thread = threading.attr("Thread");
     py::module_ time = py::module_::import("time");
     st.time_time = time.attr("time");
     st.monotonic = time.attr("monotonic");
     st.uuid4 = py::module_::import("uuid").attr("uuid4");
-    st.format_exception = py::module_::import("traceback").attr("format_exception");
+    py::module_ traceback = py::module_::import("traceback");
+    st.format_exception = traceback.attr("format_exception");
+    st.print_exception = traceback.attr("print_exception");
     py::module_ builtins = py::module_::import("builtins");
     st.builtins_module = builtins;
     st.compile = builtins.attr("compile");
@@ -78,6 +82,8 @@ QELVORA_MODULE(kernel, m, py::mod_gil_used()) {
     st.token_OP = py::module_::import("token").attr("OP");
     st.StringIO = py::module_::import("io").attr("StringIO");
     st.ModuleSpec = py::module_::import("importlib.machinery").attr("ModuleSpec");
+    st.import_module = py::module_::import("importlib").attr("import_module");
+    st.ModuleLockManager = py::module_::import("importlib._bootstrap").attr("_ModuleLockManager");
     st.linecache = py::module_::import("linecache");
     py::module_ re = py::module_::import("re");
     st.re_findall = re.attr("findall");

@@ -23,6 +23,81 @@ py::object sys_modules() { return state().sys.attr("modules"); }
 
 py::str virtual_file_name(py::handle module_name) { return py::str("<virtual:{}>").format(module_name); }
 
+// Holds one module's import lock (the import system's own, which an import of
+// the module holds while the module runs); acquiring releases the GIL while it
+// waits.
+class ModuleLocked {
+public:
+    explicit ModuleLocked(const py::object &name) : manager_(state().ModuleLockManager(name)) {
+        manager_.attr("__enter__")();
+    }
+    ~ModuleLocked() {
+        try {
+            manager_.attr("__exit__")(py::none(), py::none(), py::none());
+        } catch (py::error_already_set &e) {
+            e.discard_as_unraisable("releasing a module's import lock");
+        }
+    }
+    ModuleLocked(const ModuleLocked &) = delete;
+    ModuleLocked &operator=(const ModuleLocked &) = delete;
+
+private:
+    py::object manager_;
+};
+
+// Whether the import of a sys.modules entry is still running: the import
+// system marks the module it puts there as initializing until it has run.
+bool import_running(const py::object &entry) {
+    try {
+        py::object spec = py::getattr(entry, "__spec__", py::none());
+        return !spec.is_none() && py::bool_(py::getattr(spec, "_initializing", py::bool_(false)));
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return false;
+    }
+}
+
+// Under the module's import lock: drops the module's entry when it is the
+// module whose running import a save or a delete met (see unload).
+void drop_if_pending(const py::object &name) {
+    py::dict pending = state().pending_unloads;
+    py::object stale = pycore::dict_get(pending, name, py::object());
+    if (!stale) return;
+    discard(pending, name);
+    py::object now = pycore::dict_get(sys_modules().cast<py::dict>(), name, py::object());
+    // Another entry is a later import's, of the current source.
+    if (now && now.is(stale) && discard(sys_modules(), name))
+        log().debug("[InMemoryModuleLoader] Removed '{}' from sys.modules once its import had ended", name);
+}
+
+// Drops a workbook module's sys.modules entry, so that its next import runs
+// the cached source. The removal is made under the module's import lock: the
+// import system takes the entry out again once the module has run, and an
+// import that finds it gone fails with a bare KeyError. While an import of
+// the module runs in another thread, the loop does not wait for it (the
+// import may wait for the loop, or sit at a breakpoint): the module it makes
+// is recorded, a kernel call that imported it drops it right after reading it
+// (the call finishes with the module it ran), and a daemon thread waits for
+// the lock and drops it after an import by user code. True when the entry
+// was dropped here and now.
+bool unload(const py::str &name) {
+    py::object entry = pycore::dict_get(sys_modules().cast<py::dict>(), name, py::object());
+    if (!entry) return false;
+    if (!import_running(entry)) {
+        ModuleLocked locked(name);  // held only by another thread's lookup, at most that long
+        return discard(sys_modules(), name);
+    }
+    state().pending_unloads[name] = entry;  // before any Python code runs: the import is still running
+    log().debug("[InMemoryModuleLoader] '{}' is being imported: it leaves sys.modules once that import ends", name);
+    py::cpp_function drop([name]() {
+        ModuleLocked locked(name);
+        drop_if_pending(name);
+    });
+    state().threading_Thread(py::arg("target") = drop, py::arg("name") = py::str("unload-{}").format(name),
+                             py::arg("daemon") = true).attr("start")();
+    return false;
+}
+
 // A name that `import` can spell: dot-separated identifiers.
 bool is_dotted_identifier(const py::str &name) {
     if (PyUnicode_GET_LENGTH(name.ptr()) == 0) return false;
@@ -112,8 +187,7 @@ void update_module(py::object self, py::object module_name, py::object code) {
     py::str source = pycore::arg_str(code, "code");
     py::dict cache = self.attr("source_cache");
     cache[name] = source;
-    if (discard(sys_modules(), name))
-        log().debug("[InMemoryModuleLoader] Removed '{}' from sys.modules to force reload", name);
+    if (unload(name)) log().debug("[InMemoryModuleLoader] Removed '{}' from sys.modules to force reload", name);
 }
 
 void delete_module(py::object self, py::object module_name) {
@@ -126,8 +200,7 @@ void delete_module(py::object self, py::object module_name) {
         return;
     }
     logger.debug("[InMemoryModuleLoader] Removed '{}' from source_cache", name);
-    if (discard(sys_modules(), name))
-        logger.debug("[InMemoryModuleLoader] Removed '{}' from sys.modules", name);
+    if (unload(name)) logger.debug("[InMemoryModuleLoader] Removed '{}' from sys.modules", name);
     py::str filename = virtual_file_name(name);
     if (discard(state().linecache.attr("cache"), filename))
         logger.debug("[InMemoryModuleLoader] Removed '{}' from linecache", filename);
@@ -225,6 +298,19 @@ Task<void> handle_delete_module(py::object self, py::dict message) {
 }
 
 }  // namespace
+
+py::object import_and_get_module(const py::object &module_name) {
+    // A module imported already needs no import, and no Python code runs
+    // between reading the entry and returning it: no lock for the common case.
+    py::object entry = pycore::dict_get(sys_modules().cast<py::dict>(), module_name, py::object());
+    if (entry && !entry.is_none() && !import_running(entry) && !state().pending_unloads.contains(module_name))
+        return entry;
+    ModuleLocked locked(module_name);
+    state().import_module(module_name);
+    py::object module = pycore::dict_get(sys_modules().cast<py::dict>(), module_name, py::object());
+    drop_if_pending(module_name);
+    return module;
+}
 
 py::object make_in_memory_loader_class(py::module_ &m) {
     py::object abc = py::module_::import("importlib.abc");

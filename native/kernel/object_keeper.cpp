@@ -43,9 +43,15 @@ py::object type_name(py::handle value) { return py::type::of(value).attr("__name
 void save_object(py::object self, py::object key, py::object value) {
     pycore::arg_str(key, "key");
     if (pycore::text_length(key) == 0) pycore::raise(PyExc_ValueError, "ObjectKeeper key must be a non-empty string");
+    // The replaced value is released at the end, after unlocking and after the
+    // update is posted: its __del__ may use the keeper, and what it posts then
+    // comes after this update.
+    py::object replaced;
     {
         Held held(self);
-        keeper(self)[key] = value;
+        py::dict kept = keeper(self);
+        replaced = pycore::dict_get(kept, key, py::object());
+        kept[key] = value;
     }
     py::object object_type = type_name(value);
     py::str text = py::repr(value);
@@ -62,10 +68,12 @@ py::object get_object(py::object self, py::object key) {
 
 void clear_object(py::object self, py::object key) {
     pycore::arg_str(key, "key");
+    py::object removed;  // released at the end, as in save_object
     {
         Held held(self);
         py::dict kept = keeper(self);
-        if (kept.contains(key)) PyDict_DelItem(kept.ptr(), key.ptr());
+        removed = pycore::dict_get(kept, key, py::object());
+        if (removed && PyDict_DelItem(kept.ptr(), key.ptr()) < 0) throw py::error_already_set();
     }
     post(self, pycore::make_dict("type", py::str("object_registry_update"), "action", py::str("delete"), "key", key,
                                  "workbook_id", self.attr("workbook_id")));
@@ -73,9 +81,15 @@ void clear_object(py::object self, py::object key) {
 }
 
 void clear_all_objects(py::object self) {
+    // The values move to a dict made before locking (filling it allocates no
+    // tracked object, so no collection runs under the lock) and are released
+    // with it at the end, as in save_object.
+    py::dict removed;
     {
         Held held(self);
-        PyDict_Clear(keeper(self).ptr());
+        py::dict kept = keeper(self);
+        if (PyDict_Update(removed.ptr(), kept.ptr()) < 0) throw py::error_already_set();
+        PyDict_Clear(kept.ptr());
     }
     post(self, pycore::make_dict("type", py::str("object_registry_update"), "action", py::str("clear_all"),
                                  "workbook_id", self.attr("workbook_id")));

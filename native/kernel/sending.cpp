@@ -7,10 +7,40 @@
 
 namespace kernel {
 
+namespace {
+
+// The standard encoder's text of a message that orjson refused: it writes
+// integers beyond 64 bits, and a lone surrogate (a file name that is not
+// valid UTF-8 decodes to one) as its \u escape, which orjson cannot write as
+// UTF-8. Null when it cannot encode the message either.
+py::object standard_text(py::handle obj) {
+    try {
+        return state().json_dumps(obj);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return py::object();
+    }
+}
+
+// orjson's bytes of a message, or the standard encoder's text where orjson
+// refuses it; what neither encoder writes raises orjson's error.
+py::object encode_any(py::handle obj) {
+    try {
+        return state().encoder(obj);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_TypeError)) throw;  // orjson.JSONEncodeError
+        py::object text = standard_text(obj);
+        if (!text) throw;
+        return text;
+    }
+}
+
+}  // namespace
+
 py::str json_dumps(py::handle obj) {
     State &st = state();
-    py::object encoded = st.encoder(obj);
-    if (st.orjson) {
+    py::object encoded = st.orjson ? encode_any(obj) : st.encoder(obj);
+    if (PyBytes_Check(encoded.ptr())) {
         PyObject *text = PyUnicode_DecodeUTF8(PyBytes_AS_STRING(encoded.ptr()), PyBytes_GET_SIZE(encoded.ptr()), nullptr);
         if (text == nullptr) throw py::error_already_set();
         return py::reinterpret_steal<py::str>(text);
@@ -64,7 +94,11 @@ Encoded encode_message_text(py::handle obj) {
 Encoded encode_message(py::handle obj) {
     State &st = state();
     if (!st.orjson) return encode_message_text(obj);
-    py::object encoded = st.encoder(obj);
+    py::object encoded = encode_any(obj);
+    if (!PyBytes_Check(encoded.ptr())) {
+        const bool long_text = pycore::text_length(encoded) > CHUNK_SIZE;
+        return {std::move(encoded), long_text};
+    }
     const bool long_text = more_code_points_than(PyBytes_AS_STRING(encoded.ptr()), PyBytes_GET_SIZE(encoded.ptr()), CHUNK_SIZE);
     return {std::move(encoded), long_text};
 }
@@ -87,7 +121,7 @@ Task<void> send_message(py::object self, py::dict message) { co_await send_messa
 
 }  // namespace
 
-Task<void> send_message_direct(py::object self, py::dict message) {
+Task<void> send_message_direct(py::object self, py::dict message, std::optional<Encoded> encoded_already) {
     State &st = state();
     py::object message_type = pycore::dict_get(message, "type", py::str("unknown"));
     py::object request_id = pycore::dict_get(message, "request_id", py::str("N/A"));
@@ -105,7 +139,11 @@ Task<void> send_message_direct(py::object self, py::dict message) {
     if (debug)
         st.logger.debug("[TIMING] Acquiring socket lock for: type={}, request_id={}", message_type, request_id);
     double start_time = st.time_time().cast<double>();
-    Encoded encoded = encode_message(message);  // before and outside the lock
+    Encoded encoded;  // before and outside the lock
+    if (encoded_already)
+        encoded = std::move(*encoded_already);
+    else
+        encoded = encode_message(message);
 
     if (encoded.needs_chunks) {
         co_await send_chunked_message(self, encoded.payload, header_text(message_type, "unknown"),

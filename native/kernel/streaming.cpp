@@ -141,10 +141,9 @@ py::cpp_function worker_for(const Stream &s) {
         output::Capture capture(out, err);
         try {
             check_names(s.module_name, s.function_name);
-            py::module_::import("importlib").attr("import_module")(s.module_name);
-            py::dict modules = state().sys.attr("modules");
-            py::object module = pycore::dict_get(modules, s.module_name, py::object());
+            py::object module = import_and_get_module(s.module_name);
             if (!module) {
+                py::dict modules = state().sys.attr("modules");
                 logger.error("[Kernel] Module not found in sys.modules: {}", s.module_name);
                 logger.error("[Kernel] Sample of available modules: {}", public_names(py::list(modules), 20));
                 logger.error("[Kernel] in_memory_loader.source_cache keys: {}",
@@ -170,8 +169,7 @@ py::cpp_function worker_for(const Stream &s) {
         } catch (...) {
             py::object e = worker::run_failure(std::current_exception());
             try {
-                py::module_::import("traceback").attr("print_exception")(py::type::of(e), e, e.attr("__traceback__"),
-                                                                        py::arg("file") = err);
+                state().print_exception(py::type::of(e), e, e.attr("__traceback__"), py::arg("file") = err);
             } catch (py::error_already_set &inner) {
                 if (!inner.matches(PyExc_Exception)) throw;
             }

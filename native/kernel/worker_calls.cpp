@@ -7,16 +7,6 @@ namespace kernel::worker {
 
 namespace {
 
-py::object &import_module() {
-    static py::object *fn = new py::object(py::module_::import("importlib").attr("import_module"));
-    return *fn;
-}
-
-py::object &print_exception() {
-    static py::object *fn = new py::object(py::module_::import("traceback").attr("print_exception"));
-    return *fn;
-}
-
 bool is_identifier(const py::handle &text) {
     int ok = PyUnicode_IsIdentifier(text.ptr());
     if (ok < 0) throw py::error_already_set();
@@ -63,7 +53,7 @@ py::str CallOutput::logs() const {
 
 void CallOutput::print_traceback(const py::object &exc) const {
     try {
-        print_exception()(py::type::of(exc), exc, exc.attr("__traceback__"), py::arg("file") = err);
+        state().print_exception(py::type::of(exc), exc, exc.attr("__traceback__"), py::arg("file") = err);
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;
         log().debug_lazy([&] { return pycore::format("[Kernel] Could not print a traceback: {}", e.value()); });
@@ -75,9 +65,7 @@ py::object find_function(const py::object &module_name, const py::object &functi
         pycore::raise(PyExc_ValueError, pycore::format("Invalid module name: {!r}", module_name));
     if (!PyUnicode_Check(function_name.ptr()) || !is_identifier(function_name))
         pycore::raise(PyExc_ValueError, pycore::format("Invalid function name: {!r}", function_name));
-    import_module()(module_name);
-    py::dict modules = state().sys.attr("modules");
-    py::object module = pycore::dict_get(modules, module_name, py::object());
+    py::object module = import_and_get_module(module_name);
     if (!module)
         pycore::raise(PyExc_ImportError,
                       pycore::format("Module '{}' not found in sys.modules{}", module_name, py::str(hint)));

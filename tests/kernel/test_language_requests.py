@@ -1,6 +1,8 @@
 """The editor's four language requests, answered from the kernel's language
 services; every request gets exactly one answer, also with fields of the
 wrong type."""
+import os
+
 import pytest
 
 RESULT_FIELDS = {
@@ -70,3 +72,45 @@ async def test_wrong_types_are_answered(workbook_kernel, kind, fields):
     assert isinstance(response["error"], str) and response["error"]
     # the kernel lives and answers the next request
     assert (await ask(workbook_kernel, kind, "next", code="x = 1"))["error"] is None
+
+
+async def test_a_file_name_that_is_not_utf8_is_completed_and_answered_once(workbook_kernel, tmp_path):
+    # The name decodes to a lone surrogate, which goes out escaped.
+    folder = tmp_path / "files"
+    folder.mkdir()
+    (folder / os.fsdecode(b"bad\xffname.txt")).write_text("")
+    (folder / "good.txt").write_text("")
+    code = f'open("{folder}/'
+    response = await ask(workbook_kernel, "completion", request_id="paths", code=code, line=1, column=len(code))
+    labels = [c["label"] for c in response["completions"]]
+    assert response["error"] is None, response
+    assert any("good.txt" in label for label in labels) and any("bad\udcffname" in label for label in labels), labels
+    await workbook_kernel.still_answers()
+    assert [f["type"] for f in workbook_kernel.peer.frames if f.get("request_id") == "paths"] == [
+        "completion_response"]
+    assert [f for f in workbook_kernel.peer.frames if f.get("type") == "error"] == []
+
+
+class UnencodableResults:
+    """Language services whose results hold what JSON cannot carry (the real
+    ones never do): the response goes out in its error shape."""
+
+    def get_completions(self, code, line, column, path, modules, dirty_files):
+        return {"completions": [{"label": object()}], "error": None}
+
+    def get_hover(self, code, line, column, path, modules, dirty_files):
+        return {"contents": {1j}, "error": None}
+
+
+@pytest.mark.parametrize("kind, fields", [("completion", {"completions": []}), ("hover", {"contents": None})])
+async def test_a_result_that_cannot_be_encoded_is_answered_in_the_error_shape(wired_kernel, routing_peer, kind,
+                                                                             fields):
+    wired_kernel._codesense = UnencodableResults()
+    await wired_kernel.handle_message({"type": f"{kind}_request", "request_id": "u", "code": "x", "line": 1,
+                                       "column": 1})
+    response = await routing_peer.wait_for_type(f"{kind}_response")
+    assert {k: response[k] for k in fields} == fields and response["request_id"] == "u"
+    assert response["error"].startswith("The response could not be encoded: "), response
+    await wired_kernel.send_message({"type": "after"})
+    await routing_peer.wait_for_type("after")
+    assert [f["type"] for f in routing_peer.frames] == [f"{kind}_response", "after"]

@@ -138,3 +138,49 @@ def test_posting_needs_a_connected_kernel(kmod):
         assert kernel.get_object("k") == 1  # the change made before the post stays
     finally:
         kernel._thread_pool.shutdown(wait=False)
+
+
+# A kept value whose __del__ uses the keeper: each way of letting it go
+# releases it with the keeper's lock free, and what its __del__ posts comes
+# after the change that released it.
+RELEASED = '''
+import qelvora
+def k():
+    return qelvora._kernel_instance
+class UsesKeeper:
+    def __del__(self):
+        k().save_object("from_del", k().get_object("a"))
+def replace():
+    k().save_object("a", UsesKeeper())
+    k().save_object("a", 1)
+def clear():
+    k().save_object("a", UsesKeeper())
+    k().clear_object("a")
+def clear_all():
+    k().save_object("a", UsesKeeper())
+    k().clear_all_objects()
+'''
+
+
+@pytest.mark.parametrize("function_name, action, registry", [
+    ("replace", {"action": "update", "key": "a", "object_type": "int", "repr": "1"},
+     [{"key": "a", "type": "int", "repr": "1"}, {"key": "from_del", "type": "int", "repr": "1"}]),
+    ("clear", {"action": "delete", "key": "a"}, [{"key": "from_del", "type": "NoneType", "repr": "None"}]),
+    ("clear_all", {"action": "clear_all"}, [{"key": "from_del", "type": "NoneType", "repr": "None"}]),
+])
+async def test_a_released_value_may_use_the_keeper(workbook_kernel, function_name, action, registry):
+    await workbook_kernel.load("released", RELEASED)
+    start = len(workbook_kernel.peer.frames)
+    frames = await workbook_kernel.request({"type": "custom_function_call", "module_name": "released",
+                                            "function_name": function_name, "request_id": function_name},
+                                           "function_execution_result")
+    assert frames[-1]["status"] == "success", frames
+    updates = [f for f in workbook_kernel.peer.frames[start:] if f.get("type") == "object_registry_update"]
+    assert [{k: v for k, v in u.items() if k not in ("type", "workbook_id")} for u in updates[-2:]] == [
+        action, {"action": "update", "key": "from_del", "object_type": registry[-1]["type"],
+                 "repr": registry[-1]["repr"]}]
+    start = len(workbook_kernel.peer.frames)
+    await workbook_kernel.peer.send({"type": "get_object_registry"})
+    response = await workbook_kernel.peer.wait_for_type("object_registry_response", start=start)
+    assert response["objects"] == registry
+    await workbook_kernel.still_answers()

@@ -252,3 +252,21 @@ async def test_many_writers_hold_at_most_the_budget_and_one_message(workbook_ker
     peak = int(frames[-1]["result"])
     assert 1_000_000 < peak <= OUTBOX_BUDGET + messages_over * ONE_LINE, peak
     await kernel.still_answers()
+
+
+@pytest.mark.parametrize("value", ["a\udcffb", ["é", {"k": "\ud800"}], 2 ** 70], ids=["surrogate", "nested", "bigint"])
+def test_what_orjson_refuses_goes_out_from_the_standard_encoder(kmod, value):
+    # A lone surrogate (a file name that is not valid UTF-8) goes out escaped.
+    message = {"type": "stdout", "content": value}
+    for text in (kmod.json_dumps(message), kmod._encode_message(message)):
+        assert isinstance(text, str) and json.loads(text) == message
+
+
+async def test_output_holding_a_lone_surrogate_reaches_the_peer(workbook_kernel):
+    frames = await workbook_kernel.request({"type": "execution_request", "request_id": "sur",
+                                            "code": "print('bad\\udcffname')"}, "execution_result")
+    assert [f.get("content") for f in frames if f["type"] == "stdout"] == ["bad\udcffname", "\n"], frames
+    frames = await workbook_kernel.request({"type": "execution_request", "request_id": "sur2",
+                                            "code": "'bad\\udcff'"}, "execution_result")
+    assert frames[-1]["result"] == "'bad\\udcff'", frames
+    await workbook_kernel.still_answers()

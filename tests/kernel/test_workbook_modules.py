@@ -265,3 +265,87 @@ async def test_module_messages_in_a_kernel_process(routing_peer, kernel_runner):
         await routing_peer.send(message)
         assert await routing_peer.wait_for(lambda f: True, start=start) == reply
     await child.wait_for_output("[Kernel] Received delete_module without module_name")
+
+
+def call(name, function_name, request_id, *args):
+    return {"type": "custom_function_call", "module_name": name, "function_name": function_name,
+            "request_id": request_id, "workbook_id": "wb1",
+            "args": [{"type": "Int", "value": a, "isSpec": False} for a in args]}
+
+
+async def test_workbook_modules_named_like_the_kernels_own_imports(workbook_kernel):
+    # Saving them drops the standard modules of those names from sys.modules;
+    # worksheet calls and streams still import and report as before.
+    for name in ("importlib", "traceback"):
+        await workbook_kernel.load(name, "x = 1\n")
+    await workbook_kernel.load("uses", "def double(n):\n    return 2 * n\n"
+                                       "def upto(n):\n    yield from range(n)\n"
+                                       "def fails():\n    raise ValueError('own failure')\n"
+                                       "def fails_streaming(n):\n    yield 1\n    raise ValueError('own failure')\n")
+    done = await workbook_kernel.request(call("uses", "double", "c1", 2), "function_execution_result")
+    assert (done[-1]["status"], done[-1]["result"]["value"]) == ("success", 4), done
+    failed = await workbook_kernel.request(call("uses", "fails", "c2"), "function_execution_result")
+    assert failed[-1]["status"] == "error" and "ValueError: own failure" in failed[-1]["error"], failed
+    for function_name, request_id in (("upto", "s1"), ("fails_streaming", "s2")):
+        start = len(workbook_kernel.peer.frames)
+        await workbook_kernel.peer.send({**call("uses", function_name, request_id, 2),
+                                         "type": "execute_streaming_function"})
+        last = await workbook_kernel.peer.wait_for(lambda f: f.get("request_id") == request_id and f.get("done"),
+                                                   start=start)
+        items = [f["result"]["value"] for f in workbook_kernel.peer.frames[start:]
+                 if f.get("request_id") == request_id and f.get("type") == "streaming_function_result"
+                 and not f.get("done")]
+        if function_name == "upto":
+            assert items == [0, 1] and "error" not in last, last
+        else:
+            assert items == [1] and last["error"] == "own failure", last
+    await workbook_kernel.still_answers()
+
+
+# A module whose import runs until the test lets it end: the import is
+# under way when the module is saved again or deleted.
+SLOW = '''
+import os
+import time
+print("importing")
+while not os.path.exists({flag!r}):
+    time.sleep(0.01)
+VALUE = "old"
+def value():
+    return VALUE
+'''
+
+
+@pytest.mark.parametrize("importer", ["call", "user code"])
+@pytest.mark.parametrize("change", ["update_module", "delete_module"])
+async def test_a_module_saved_or_deleted_while_a_call_imports_it(workbook_kernel, tmp_path, importer, change):
+    kernel, peer = workbook_kernel, workbook_kernel.peer
+    flag = tmp_path / "go"
+    await kernel.load("slow", SLOW.format(flag=str(flag)))
+    await kernel.load("user", "def slow_value():\n    import slow\n    return slow.VALUE\n")
+    start = len(peer.frames)
+    await peer.send(call("slow", "value", "first") if importer == "call" else call("user", "slow_value", "first"))
+    await peer.wait_for(lambda f: f.get("request_id") == "first" and f.get("type") == "stdout", start=start)
+    changed = {"type": change, "module_name": "slow"}
+    if change == "update_module":
+        changed["code"] = "VALUE = 'new'\ndef value():\n    return VALUE\n"
+    await peer.send(changed)
+    await peer.wait_for(lambda f: f.get("type") in ("module_updated", "module_deleted"), start=start)
+    flag.touch()
+    first = await peer.wait_for(lambda f: f.get("request_id") == "first"
+                                and f.get("type") == "function_execution_result", start=start)
+    # The import that was under way finishes with the module it ran.
+    assert (first["status"], first["result"]["value"]) == ("success", "old"), first
+    later = []
+    for n in range(2):
+        answer = await kernel.request(call("slow", "value", f"later-{n}"), "function_execution_result")
+        later.append(answer[-1]["result"]["value"] if answer[-1]["status"] == "success" else answer[-1]["error"])
+    # A kernel call that imported the module dropped it once read; an import
+    # by user code leaves that to a thread that waits for the import's end.
+    if importer == "user code":
+        later = later[1:]
+    if change == "update_module":
+        assert set(later) == {"new"}, later
+    else:
+        assert all("No module named 'slow'" in text for text in later), later
+    await kernel.still_answers()

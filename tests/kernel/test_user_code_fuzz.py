@@ -1,0 +1,501 @@
+"""A seeded, bounded fuzz of what user code does, on one kernel process.
+
+Requests of every kind that runs user code go out in waves of overlapping
+calls. Their user code prints from its worker thread, from threads of its own
+and from an event loop it runs, redirects stdout, configures logging, keeps
+objects, imports workbook modules, returns values whose repr raises, and
+raises every kind of exception before, during or after its output. Meanwhile
+the peer saves and deletes the imported modules, cancels streams, stops debug
+runs and asks for the object registry and for completions.
+
+The peer then checks the protocol's promises for every request: exactly one
+final message, nothing of it after that, output that holds nothing of another
+call nor any of the kernel's own log lines, no import that fails with a bare
+KeyError, a stopped debug run that ends at its next line; and at the end, the
+kernel still answers and output from a background thread still reaches the
+peer. Every broken promise is reported with the request that broke it.
+
+QELVORA_FUZZ_SEED picks another seed, QELVORA_FUZZ_REQUESTS another count.
+"""
+import asyncio
+import json
+import os
+import random
+import re
+import time
+from dataclasses import dataclass, field
+
+import pytest
+
+SEED = int(os.environ.get("QELVORA_FUZZ_SEED", "20261215"))
+REQUESTS = int(os.environ.get("QELVORA_FUZZ_REQUESTS", "72"))
+WAVE = 6               # requests running at once
+WAVE_TIMEOUT = 2.0     # seconds a wave waits for its answers before the next one starts
+SETTLE_TIMEOUT = 10.0  # seconds the last answers have at the end
+TIME_BUDGET = 45.0     # seconds of waves; the waves still to go are left out
+SLOW_MODULES = 3       # workbook modules that calls import while the peer saves or deletes them
+TICKS = 150            # lines a debug run prints, one per loop turn
+
+DRIVER = '''
+import asyncio
+import contextlib
+import io
+import logging
+import sys
+import threading
+import time
+
+import qelvora
+
+
+class Boom(BaseException):
+    pass
+
+
+class BadRepr:
+    def __repr__(self):
+        raise RuntimeError("repr fails")
+    __str__ = __repr__
+
+
+class UsesKeeper:
+    def __del__(self):
+        qelvora._kernel_instance.get_object("fz")
+
+
+async def cancelled_task():
+    task = asyncio.ensure_future(asyncio.sleep(10))
+    await asyncio.sleep(0)
+    task.cancel()
+    await task
+
+
+async def printer(text):
+    await asyncio.sleep(0)
+    print(text)
+
+
+def late(text, delay):
+    time.sleep(delay)
+    print(text)
+
+
+def late_redirect(delay):
+    with contextlib.redirect_stdout(io.StringIO()):
+        time.sleep(delay)
+
+
+def act(code):
+    scope = dict(globals())
+    exec(code, scope)
+    return scope.get("result")
+
+
+def call(code):
+    return act(code)
+
+
+def event(code):
+    act(code)
+
+
+def runner():
+    def run(code):
+        return act(code)
+    return run
+
+
+def stream(before, per_item, after, cleanup, count):
+    try:
+        act(before)
+        for i in range(count):
+            yield i
+            act(per_item)
+        act(after)
+    finally:
+        act(cleanup)
+'''
+
+SLOW_MODULE = "import time\ntime.sleep(0.05)\nVALUE = {n}\n"
+
+# What user code does, as source lines; {t} is the request's token.
+OUTPUT = {
+    "print": 'print("{t} print")',
+    "stderr": 'print("{t} stderr", file=sys.stderr)',
+    "write": 'sys.stdout.write("{t} write\\n")',
+    "thread": 'thread_ = threading.Thread(target=print, args=("{t} thread",))\nthread_.start()\nthread_.join()',
+    "late thread": 'threading.Thread(target=late, args=("{t} late", {delay}), daemon=True).start()',
+    "event loop": 'asyncio.run(printer("{t} loop"))',
+    "redirect": 'with contextlib.redirect_stdout(io.StringIO()):\n    print("{t} hidden")',
+    "late redirect": 'threading.Thread(target=late_redirect, args=({delay},), daemon=True).start()',
+    "logging": 'logging.basicConfig()\nlogging.getLogger("fz").warning("{t} logged")',
+    "keeper": 'qelvora._kernel_instance.save_object("fz", UsesKeeper())\n'
+              'qelvora._kernel_instance.save_object("fz", 1)',
+    "bad repr kept": 'try:\n    qelvora._kernel_instance.save_object("fz_bad", BadRepr())\n'
+                     'except RuntimeError:\n    pass',
+    "import": 'try:\n    __import__("fzmod_{module}")\nexcept ImportError:\n    pass',
+}
+RAISE = {
+    "ValueError": 'raise ValueError("{t} value")',
+    "BaseException subclass": 'raise Boom("{t} boom")',
+    "CancelledError": 'raise asyncio.CancelledError()',
+    "cancelled task": 'asyncio.run(cancelled_task())',
+    "GeneratorExit": 'raise GeneratorExit()',
+    "KeyboardInterrupt": 'raise KeyboardInterrupt()',
+    "SystemExit": 'raise SystemExit(0)',
+}
+RESULT = {"value": "result = 7", "bad repr": "result = BadRepr()"}
+
+# The message that ends each kind of request.
+FINAL = {
+    "execution_request": ("execution_result", "execution_error"),
+    "custom_function_call": ("function_execution_result",),
+    "run_module": ("function_execution_result",),
+    "event_execution": ("event_execution_result",),
+    "python_function_call": ("python_function_result",),
+    "execute_streaming_function": ("streaming_function_result",),
+    "debug_run": ("debug_terminated", "execution_error"),
+    "completion_request": ("completion_response",),
+}
+KINDS = [kind for kind in FINAL if kind != "completion_request"]
+
+TOKEN = re.compile(r"@@(fz-\d+)@@")
+KERNEL_LINE = re.compile(r"\[(Kernel|TIMING|LSP|InMemoryModuleLoader|IdeLink)\]")
+KEY_ERROR = re.compile(r"KeyError: 'fzmod_\d+'")
+
+
+def string(text):
+    return {"type": "String", "value": text, "isSpec": False}
+
+
+def int_(n):
+    return {"type": "Int", "value": n, "isSpec": False}
+
+
+@dataclass
+class Request:
+    rid: str
+    kind: str
+    message: dict
+    plan: list                 # what its user code does, in order
+    sent_at: float = 0.0
+    stopped_at: int = -1       # a debug run the peer stopped: how many frames the peer had then
+
+
+@dataclass
+class Violations:
+    found: dict = field(default_factory=dict)
+    kinds: dict = field(default_factory=dict)
+
+    def add(self, promise, request, detail):
+        where = f"{request.rid} ({request.kind}: {', '.join(request.plan)})" if request else "-"
+        self.found.setdefault(promise, []).append(f"{where}: {detail}")
+        if request:
+            raised = next((step for step in request.plan if step.startswith("raise ")), "no raise")
+            counts = self.kinds.setdefault(promise, {})
+            key = f"{request.kind}, {raised.rsplit(' ', 1)[0] if raised != 'no raise' else raised}"
+            counts[key] = counts.get(key, 0) + 1
+
+    def report(self):
+        lines = [f"seed {SEED}: {sum(map(len, self.found.values()))} broken promises"]
+        for promise, cases in self.found.items():
+            lines.append(f"- {promise}: {len(cases)}")
+            if promise in self.kinds:
+                lines.append(f"    by request kind and raise: {dict(sorted(self.kinds[promise].items()))}")
+            lines += [f"    {case[:600]}" for case in cases[:4]]
+        return "\n".join(lines)
+
+
+def snippet(rng, token, actions, raised, position, result=None):
+    """Source of one piece of user code: the actions, with the raise (if any)
+    before, among or after them, then the result."""
+    lines = []
+    for action in actions:
+        lines.append(OUTPUT[action].format(t=token, delay=round(rng.uniform(0.0, 0.3), 3),
+                                           module=rng.randrange(SLOW_MODULES)))
+    if raised:
+        at = {"before": 0, "during": rng.randint(0, len(lines)), "after": len(lines)}[position]
+        lines.insert(at, RAISE[raised].format(t=token))
+    if result:
+        lines.append(RESULT[result])
+    return "\n".join(lines) + "\n"
+
+
+def make_request(rng, n, callable_id):
+    rid = f"fz-{n}"
+    token = f"@@{rid}@@"
+    kind = rng.choice(KINDS)
+    actions = rng.sample(list(OUTPUT), rng.randint(0, 4))
+    raised = rng.choice([None, None, *RAISE])
+    position = rng.choice(["before", "during", "after"])
+    result = rng.choice(list(RESULT))
+    plan = [*actions, *([f"raise {raised} {position}"] if raised else []), f"result {result}"]
+    base = {"request_id": rid, "workbook_id": "wb1"}
+    if kind == "execution_request":
+        code = snippet(rng, token, actions, raised, position, result)
+        message = {"type": kind, **base, "code": f"import fz\nfz.call({code!r})"}
+    elif kind in ("custom_function_call", "run_module"):
+        code = snippet(rng, token, actions, raised, position, result)
+        message = {"type": kind, **base, "module_name": "fz", "function_name": "call", "args": [string(code)]}
+    elif kind == "event_execution":
+        code = snippet(rng, token, actions, raised, position)
+        message = {"type": kind, **base, "module_name": "fz", "function_name": "event", "args": [string(code)]}
+    elif kind == "python_function_call":
+        code = snippet(rng, token, actions, raised, position, result)
+        message = {"type": kind, **base, "callable_id": callable_id, "args": [string(code)]}
+    elif kind == "execute_streaming_function":
+        cancelled = rng.random() < 0.4  # once its first item is in, while it waits for the next
+        parts = {"before": "", "during": "", "after": ""}
+        if raised:  # a cancelled stream raises only if it ends before its cancel
+            position = "after" if cancelled else position
+            parts[position] = RAISE[raised].format(t=token)
+            plan[len(actions)] = f"raise {raised} {position}"
+        before = snippet(rng, token, actions, None, None) + parts["before"]
+        per_item = f'print("{token} item")\n' + parts["during"]
+        cleanup = f'print("{token} cleanup")\n'
+        count = rng.randint(0, 3)
+        if cancelled:
+            count = 5
+            per_item += "time.sleep(0.03)\n"
+            plan.append("cancelled")
+        plan.append(f"{count} items")
+        message = {"type": kind, **base, "module_name": "fz", "function_name": "stream",
+                   "args": [string(before), string(per_item), string(parts["after"]), string(cleanup), int_(count)]}
+    else:  # a debug run that ticks; stopped by the peer in some cases
+        code = snippet(rng, token, actions, raised, position)
+        code += (f"for i_ in range({TICKS}):\n    try:\n        print('{token} tick')\n"
+                 f"    except Exception:\n        pass\n    time.sleep(0.005)\n")
+        message = {"type": "run_module", **base, "module_name": "fz", "function_name": "call", "debug": True,
+                   "args": [string(code)]}
+        if rng.random() < 0.5:
+            plan.append("stopped")
+    return Request(rid, kind, message, plan)
+
+
+def joined(frames):
+    """Frames with every chunk series joined back into its message."""
+    out, parts = [], {}
+    for f in frames:
+        if not isinstance(f, dict) or f.get("type") != "chunk":
+            out.append(f)
+            continue
+        parts.setdefault(f["chunk_id"], []).append(f["data"])
+        if f["chunk_index"] == f["total_chunks"] - 1:
+            out.append(json.loads("".join(parts.pop(f["chunk_id"]))))
+    return out
+
+
+def is_final(request, frame):
+    if frame.get("type") not in FINAL[request.kind]:
+        return False
+    return request.kind != "execute_streaming_function" or frame.get("done") is True
+
+
+def texts_of(frame):
+    """The texts of a message that user code's output can reach."""
+    for key in ("content", "logs", "error", "result", "traceback"):
+        value = frame.get(key)
+        if isinstance(value, str):
+            yield value
+        elif isinstance(value, dict):
+            yield json.dumps(value)
+
+
+class Fuzz:
+    def __init__(self, kernel, rng):
+        self.kernel = kernel
+        self.peer = kernel.peer
+        self.rng = rng
+        self.requests = {}
+        self.asked = {"get_object_registry": 0, "update_module": 0, "delete_module": 0}
+        self.violations = Violations()
+        self.scanned = 0
+        self.finished = set()
+
+    def unanswered(self, requests):
+        """Those of ``requests`` whose final message has not come yet."""
+        frames = self.peer.frames
+        for f in frames[self.scanned:]:
+            request = self.requests.get(f.get("request_id")) if isinstance(f, dict) else None
+            if request is not None and is_final(request, f):
+                self.finished.add(request.rid)
+        self.scanned = len(frames)
+        return [r for r in requests if r.rid not in self.finished]
+
+    async def settle(self, requests, timeout):
+        deadline = time.monotonic() + timeout
+        waiting = self.unanswered(requests)
+        while waiting and time.monotonic() < deadline:
+            await asyncio.sleep(0.05)
+            waiting = self.unanswered(waiting)
+
+    async def stop_when_ticking(self, request):
+        token = f"@@{request.rid}@@ tick"
+        try:
+            await self.peer.wait_for(lambda f: f.get("request_id") == request.rid and token in str(f.get("content")),
+                                     timeout=WAVE_TIMEOUT)
+        except TimeoutError:
+            return  # it failed or ended before its loop
+        request.stopped_at = len(self.peer.frames)
+        await self.peer.send({"type": "debug_stop"})
+
+    async def cancel_when_streaming(self, request):
+        try:
+            await self.peer.wait_for(lambda f: f.get("request_id") == request.rid
+                                     and f.get("type") == "streaming_function_result", timeout=WAVE_TIMEOUT)
+        except TimeoutError:
+            pass  # it failed before its first item: cancelled all the same
+        await self.peer.send({"type": "cancel_streaming_function", "request_id": request.rid})
+
+    async def side_action(self):
+        """Something the peer does while calls run."""
+        choice = self.rng.randrange(4)
+        n = self.rng.randrange(SLOW_MODULES)
+        if choice == 0:
+            self.asked["get_object_registry"] += 1
+            await self.peer.send({"type": "get_object_registry"})
+        elif choice == 1:
+            self.asked["update_module"] += 1
+            await self.peer.send({"type": "update_module", "module_name": f"fzmod_{n}",
+                                  "code": SLOW_MODULE.format(n=self.rng.randrange(100))})
+        elif choice == 2:
+            self.asked["delete_module"] += 1
+            await self.peer.send({"type": "delete_module", "module_name": f"fzmod_{n}"})
+        else:
+            rid = f"fz-c{len(self.requests)}-{self.rng.randrange(10 ** 6)}"
+            request = Request(rid, "completion_request",
+                              {"type": "completion_request", "request_id": rid, "code": "import fz\nfz.ca",
+                               "line": 2, "column": 5}, ["completion"])
+            self.requests[rid] = request
+            await self.peer.send(request.message)
+
+    async def wave(self, batch):
+        helpers = []
+        first = len(self.requests)
+        for request in batch:
+            self.requests[request.rid] = request
+            request.sent_at = time.monotonic()
+            await self.peer.send(request.message)
+            if "cancelled" in request.plan:
+                helpers.append(asyncio.create_task(self.cancel_when_streaming(request)))
+            if "stopped" in request.plan:
+                helpers.append(asyncio.create_task(self.stop_when_ticking(request)))
+            for _ in range(self.rng.randint(0, 2)):
+                await self.side_action()
+            await asyncio.sleep(self.rng.uniform(0.0, 0.02))
+        await self.settle(list(self.requests.values())[first:], WAVE_TIMEOUT)
+        for task in helpers:
+            task.cancel()
+        await asyncio.gather(*helpers, return_exceptions=True)
+
+    async def end_probes(self):
+        v = self.violations
+        try:
+            await self.kernel.still_answers(calls=3)
+        except Exception as e:  # noqa: BLE001 - reported as a broken promise
+            v.add("the kernel still answers at the end", None, repr(e)[:600])
+            return
+        start = len(self.peer.frames)
+        await self.peer.send({"type": "execution_request", "request_id": "fz-background",
+                              "code": "import threading, time\n"
+                                      "threading.Thread(target=lambda: (time.sleep(0.2), print('@@background@@')),"
+                                      " daemon=True).start()"})
+        try:
+            await self.peer.wait_for(lambda f: f.get("type") == "stdout"
+                                     and "@@background@@" in str(f.get("content")), timeout=5, start=start)
+        except TimeoutError:
+            v.add("a background thread's output still reaches the peer once no call runs", None,
+                  "nothing arrived within 5 s")
+
+    def check(self):
+        v = self.violations
+        frames = joined(f for f in self.peer.frames if isinstance(f, dict))
+        by_request = {}
+        for i, f in enumerate(frames):
+            by_request.setdefault(f.get("request_id"), []).append(i)
+        for request in self.requests.values():
+            indices = by_request.get(request.rid, [])
+            mine = [frames[i] for i in indices]
+            finals = [i for i, f in enumerate(mine) if is_final(request, f)]
+            if not finals:
+                v.add("every request is answered", request, f"no final message; got {[f.get('type') for f in mine]}")
+                continue
+            if len(finals) > 1:
+                v.add("every request is answered exactly once", request,
+                      f"{len(finals)} final messages: {[mine[i] for i in finals]}")
+            after = mine[finals[0] + 1:]
+            if after:
+                v.add("nothing of a request follows its final message", request,
+                      f"after {mine[finals[0]]}: {after}")
+            for f in mine:
+                for text in texts_of(f):
+                    others = {t for t in TOKEN.findall(text) if t != request.rid}
+                    if others:
+                        v.add("a call's output is its own", request, f"{f.get('type')} holds output of {others}: {text!r}")
+                    if KERNEL_LINE.search(text):
+                        v.add("the kernel's log lines never reach a call's output", request,
+                              f"{f.get('type')}: {text!r}")
+                    if KEY_ERROR.search(text):
+                        v.add("an import that meets a save or a delete finishes with the old or the new module",
+                              request, f"{f.get('type')}: {text[-300:]!r}")
+            if request.stopped_at >= 0:
+                self.check_stopped(request)
+        self.check_counts(frames)
+
+    def check_stopped(self, request):
+        """A stopped run prints at most the lines already under way when the
+        stop came in: after the dispatcher's acknowledgement a few, after the
+        peer sent it (no acknowledgement) those that were in flight."""
+        raw = self.peer.frames[request.stopped_at:]
+        ack = next((i for i, f in enumerate(raw) if isinstance(f, dict) and f.get("type") == "debug_terminated"
+                    and "request_id" not in f), None)
+        after, limit = (raw[ack:], 4) if ack is not None else (raw, TICKS // 2)
+        ticks = sum(1 for f in after if isinstance(f, dict) and f.get("request_id") == request.rid
+                    and "tick" in str(f.get("content")))
+        if ticks > limit:
+            where = "the stop was acknowledged" if ack is not None else "the peer sent the stop"
+            self.violations.add("a stopped debug run ends at its next line", request,
+                                f"{ticks} of its {TICKS} lines printed after {where}")
+
+    def check_counts(self, frames):
+        v = self.violations
+        for f in frames:
+            if any("hidden" in text and "@@" in text for text in texts_of(f)):
+                v.add("redirected output goes where user code sent it", None, repr(f)[:600])
+            if f.get("type") == "error":
+                v.add("a well-formed request never gets the kernel's error notice", None, repr(f)[:600])
+        counted = {"get_object_registry": "object_registry_response", "update_module": "module_updated",
+                   "delete_module": "module_deleted"}
+        for asked, reply in counted.items():
+            got = sum(1 for f in frames if f.get("type") == reply)
+            expected = self.asked[asked] + (SLOW_MODULES + 2 if asked == "update_module" else 0)
+            if got != expected:
+                v.add("every request is answered exactly once", None, f"{self.asked[asked]} {asked}: {got} {reply}")
+
+
+@pytest.mark.timeout(240)
+async def test_user_code_fuzz_keeps_the_protocols_promises(workbook_kernel):
+    kernel, peer = workbook_kernel, workbook_kernel.peer
+    rng = random.Random(SEED)
+    await kernel.load("fz", DRIVER)
+    for n in range(SLOW_MODULES):
+        await kernel.load(f"fzmod_{n}", SLOW_MODULE.format(n=n))
+    made = await kernel.request({"type": "custom_function_call", "module_name": "fz", "function_name": "runner",
+                                 "request_id": "fz-runner", "workbook_id": "wb1"}, "function_execution_result")
+    callable_id = made[-1]["result"]["value"]
+    fuzz = Fuzz(kernel, rng)
+    began = time.monotonic()
+    requests = [make_request(rng, n, callable_id) for n in range(REQUESTS)]
+    for first in range(0, len(requests), WAVE):
+        if time.monotonic() - began > TIME_BUDGET:
+            fuzz.violations.add("the fuzz ran its whole count within its time budget", None,
+                                f"{len(requests) - first} requests left out")
+            break
+        await fuzz.wave(requests[first:first + WAVE])
+    await fuzz.settle(list(fuzz.requests.values()), SETTLE_TIMEOUT)
+    await asyncio.sleep(0.5)  # the late threads (at most 0.3 s) are done
+    await fuzz.end_probes()
+    await asyncio.sleep(0.3)  # anything sent after a final message is in by now
+    fuzz.check()
+    assert kernel.child.returncode is None, kernel.child.describe()
+    assert not fuzz.violations.found, fuzz.violations.report()
