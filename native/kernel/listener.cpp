@@ -12,7 +12,7 @@
 // A new message type is one row.
 #include <vector>
 
-#include "kernel/kernel.hpp"
+#include "kernel/executor.hpp"
 
 namespace kernel {
 
@@ -160,13 +160,34 @@ Task<void> debug_stop(py::object self, py::dict) {
     self.attr("_debugger") = py::none();
 }
 
+// "{type name}: {str(e)}", or the type name alone when str(e) is empty or fails.
+py::str failure_text(const py::object &exc) {
+    py::str name = py::type::of(exc).attr("__name__");
+    try {
+        py::str text(exc);
+        if (pycore::text_length(text) > 0) return py::str("{}: {}").format(name, text);
+    } catch (py::error_already_set &e) {
+        if (!is_run_failure(e)) throw;
+    }
+    return name;
+}
+
 Task<void> debug_evaluate(py::object self, py::dict message) {
     py::object expression = field(message, "expression", py::str(""));
     py::object request_id = field(message, "request_id", py::none());
     py::dict out = pycore::make_dict("type", py::str("debug_evaluate_result"), "workbook_id", self.attr("workbook_id"),
                                      "request_id", request_id, "expression", expression);
     if (debugger_active(self)) {
-        py::object result = self.attr("_debugger").attr("evaluate_expression")(expression);
+        // The expression is user code run on the loop thread: whatever it
+        // raises (an exit() typed into the debug console, a KeyboardInterrupt)
+        // is its answer, never the end of the kernel.
+        py::object result;
+        try {
+            result = self.attr("_debugger").attr("evaluate_expression")(expression);
+        } catch (py::error_already_set &e) {
+            if (!is_run_failure(e)) throw;
+            result = pycore::make_dict("success", false, "error", failure_text(caught_exception(e)));
+        }
         if (!py::hasattr(result, "keys"))
             pycore::raise(PyExc_TypeError, pycore::format("argument after ** must be a mapping, not {}",
                                                           py::type::of(result).attr("__name__")));

@@ -173,7 +173,7 @@ py::cpp_function worker_for(const Stream &s) {
                 py::module_::import("traceback").attr("print_exception")(py::type::of(e), e, e.attr("__traceback__"),
                                                                         py::arg("file") = err);
             } catch (py::error_already_set &inner) {
-                if (!inner.matches(PyExc_Exception)) throw;
+                if (!is_run_failure(inner)) throw;
             }
             logger.error("[TIMING] Streaming error: request_id={}, error={}", s.request_id, e);
             // An exception without a text (a send's time-out) still reads as a failure.
@@ -244,7 +244,7 @@ Task<void> execute_streaming_function(Stream s) {
             co_await send(s, final_message(s, nullptr, py::none()));
         }
     } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        if (!is_run_failure(e)) throw;
         failure = std::current_exception();
     } catch (std::exception &) {
         failure = std::current_exception();

@@ -167,6 +167,35 @@ async def test_breakpoint_steps_and_evaluation(kernel):
     assert [f for f in peer.frames[mark:]] == [{"type": "debug_resumed"}, out("Out: 13\n"), terminated()]
 
 
+@pytest.mark.parametrize("expression, error", [
+    ("exit()", "SystemExit: None"),
+    ("__import__('sys').exit(0)", "SystemExit: 0"),
+    ("(_ for _ in ()).throw(KeyboardInterrupt)", "KeyboardInterrupt"),
+    ("(_ for _ in ()).throw(__import__('asyncio').CancelledError('mine'))", "CancelledError: mine"),
+    ("(_ for _ in ()).throw(GeneratorExit)", "GeneratorExit"),
+    ("1/0", "ZeroDivisionError: division by zero"),
+], ids=["exit", "sys-exit", "keyboard-interrupt", "cancelled", "generator-exit", "zero-division"])
+async def test_an_evaluation_that_raises_anything_is_its_answer(kernel, expression, error):
+    peer = kernel.peer
+    start = len(peer.frames)
+    await peer.send(run("stepper", args=[int_(5)], breakpoints=[{"module": "main", "line": 15}]))
+    await paused(peer, start, 15)
+    for request_id in ("e1", "e2"):  # the debug console goes on after the failure
+        mark = len(peer.frames)
+        await peer.send({"type": "debug_evaluate", "request_id": request_id, "expression": expression})
+        assert await peer.wait_for_type("debug_evaluate_result", start=mark) == {
+            "type": "debug_evaluate_result", "workbook_id": "wb1", "request_id": request_id, "expression": expression,
+            "success": False, "error": error}
+    mark = len(peer.frames)
+    await peer.send({"type": "debug_evaluate", "request_id": "e3", "expression": "n"})
+    assert (await peer.wait_for_type("debug_evaluate_result", start=mark))["result"] == "5"
+    # the paused run resumes and ends as usual
+    mark = len(peer.frames)
+    await peer.send({"type": "debug_continue"})
+    await peer.wait_for(lambda f: f == terminated(), start=mark)
+    assert out("Out: 13\n") in peer.frames[mark:]
+
+
 async def test_breakpoints_updated_while_paused_and_continue(kernel):
     peer = kernel.peer
     start = len(peer.frames)
