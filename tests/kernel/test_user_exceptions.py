@@ -2,6 +2,8 @@
 every request kind answers it once with its own error reply, and the kernel
 goes on serving."""
 import asyncio
+import contextlib
+import logging
 
 import pytest
 
@@ -176,3 +178,14 @@ async def test_a_repr_that_raises_anything_shows_in_the_object_registry(kernel):
     assert shown == {"fine": "1", "bad0": "<Shown object (repr failed: 0)>",
                      "bad1": "<Shown object (repr failed: )>", "bad2": "<Shown object (repr failed: )>",
                      "bad3": "<Shown object (repr failed: p)>"}
+
+
+async def test_a_cancelled_handler_task_is_logged(wired_kernel, kernel_log):
+    task = wired_kernel._spawn(asyncio.sleep(10))
+    await asyncio.sleep(0)
+    task.cancel()
+    with contextlib.suppress(asyncio.CancelledError):
+        await task
+    await asyncio.sleep(0)
+    assert [line for line in kernel_log(logging.WARNING) if "Task cancelled" in line] == \
+        [f"[Kernel] [Async Task] Task cancelled: {task!r}"]
