@@ -360,7 +360,10 @@ Task<void> listen(py::object self) {
                 continue;
             }
             // One message's failure never ends the kernel: it is logged and
-            // answered, and the next text is read.
+            // answered, and the next text is read. That holds for whatever
+            // user code run on this thread raises (an exit() from a debugger
+            // call, a repr's KeyboardInterrupt); only the listener's own
+            // cancellation and the connection's end leave the loop.
             py::object decoded = py::none();
             std::exception_ptr error;
             try {
@@ -370,7 +373,7 @@ Task<void> listen(py::object self) {
                                                                   py::type::of(decoded).attr("__name__")));
                 co_await handle_message(self, decoded.cast<py::dict>());
             } catch (py::error_already_set &e) {
-                if (e.matches(st.ConnectionClosed) || !e.matches(PyExc_Exception)) throw;
+                if (e.matches(st.ConnectionClosed) || !is_run_failure(e)) throw;
                 error = std::current_exception();
             } catch (std::exception &) {
                 error = std::current_exception();

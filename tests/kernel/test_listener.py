@@ -45,6 +45,34 @@ async def test_a_bad_message_is_answered_and_the_next_one_still_served(routing_p
         assert "\nTypeError: " in running_kernel.stderr  # the exception follows the log line
 
 
+DEBUGGER_THAT_EXITS = """
+import qelvora
+class Exits:
+    def __bool__(self):
+        return True
+    def continue_execution(self):
+        raise SystemExit(4)
+    def step_over(self):
+        raise KeyboardInterrupt
+qelvora._kernel_instance._debugger = Exits()
+"""
+
+
+async def test_an_exit_out_of_a_handler_on_the_loop_is_answered(routing_peer, running_kernel):
+    await routing_peer.send({"type": "execution_request", "code": DEBUGGER_THAT_EXITS, "request_id": "x"})
+    await routing_peer.wait_for(lambda f: f.get("type") == "execution_result")
+    for kind, answer in [("debug_continue", "Error handling debug_continue: 4"),
+                         ("debug_step_over", "Error handling debug_step_over: ")]:
+        start = len(routing_peer.frames)
+        await routing_peer.send({"type": kind})
+        assert await routing_peer.wait_for(lambda f: f["type"] == "error", start=start) == \
+            {"type": "error", "message": answer}
+    start = len(routing_peer.frames)
+    await routing_peer.send({"type": "reset_namespace"})
+    await routing_peer.wait_for(lambda f: f["type"] == "namespace_reset", start=start)
+    assert running_kernel.returncode is None
+
+
 async def test_shutdown_ends_the_process(routing_peer, running_kernel):
     await routing_peer.send({"type": "shutdown"})
     assert await running_kernel.wait() == 0
