@@ -205,10 +205,16 @@ class QelvoraDebugger(bdb.Bdb):
 
     def _trace_frames(self, frame) -> None:
         """Line tracing in ``frame`` and every frame below it down to the run's
-        bottom frame."""
+        bottom frame; nothing when the run's frames are not below it (the
+        call has returned meanwhile)."""
+        frames = []
         while frame is not None and frame is not self.botframe:
-            frame.f_trace = self.trace_dispatch
+            frames.append(frame)
             frame = frame.f_back
+        if frame is None:
+            return
+        for frame in frames:
+            frame.f_trace = self.trace_dispatch
 
     def _is_user_file(self, filename: str) -> bool:
         known = self._user_files.get(filename)
