@@ -14,7 +14,7 @@ using pycore::caught_exception;
 py::str traceback_string(py::handle exc);
 
 // Whether an exception is the cancellation of the task running on this
-// thread (a stream's cancel, the kernel's shutdown): asyncio.CancelledError
+// thread (the kernel's shutdown cancels its tasks): asyncio.CancelledError
 // while that task has a cancel request pending. Never on a worker thread.
 bool is_own_cancellation(const py::error_already_set &e);
 
