@@ -66,7 +66,7 @@ py::dict debug_failure(const DebugRun &r, const py::object &debugger, const py::
             sent = true;
             logger.info("[Kernel] debug_exception message sent successfully");
         } catch (py::error_already_set &failed) {
-            if (!failed.matches(PyExc_Exception)) throw;
+            if (!is_run_failure(failed)) throw;
             logger.error("[Kernel] Failed to send debug_exception: {}", failed.value());
         }
     } else {
@@ -184,7 +184,7 @@ Task<void> debug_session(DebugRun r) {
         release_debugger(r, debugger);
         logger.debug("[Kernel] Debugger instance cleaned up");
     } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_Exception)) {
+        if (!is_run_failure(e)) {
             release_debugger(r, debugger);
             throw;
         }

@@ -29,15 +29,26 @@ bool is_syntax_error(const py::error_already_set &e) { return e.matches(PyExc_Sy
 
 }  // namespace
 
-// A stray exit(), quit() or sys.exit() in user code, a KeyboardInterrupt it
-// raises, or any other exception outside Exception (a library's panic, which
-// some extensions raise as a BaseException) ends only that run: it is
-// reported as the run's error like any other, and the kernel goes on serving.
-// Cancellation and a generator's close are not failures of the run.
-bool is_run_failure(const py::error_already_set &e) {
-    if (e.matches(PyExc_Exception)) return true;
-    return !e.matches(state().CancelledError) && !e.matches(PyExc_GeneratorExit);
+// Whether an exception is the cancellation of the task this thread is
+// running: asyncio.CancelledError while that task has a cancel request
+// pending. A worker thread runs no task, so there it never is.
+bool is_own_cancellation(const py::error_already_set &e) {
+    if (!e.matches(state().CancelledError)) return false;
+    static auto *running_loop = new py::object(state().asyncio.attr("_get_running_loop"));
+    static auto *current_task = new py::object(state().asyncio.attr("current_task"));
+    py::object loop = (*running_loop)();
+    if (loop.is_none()) return false;
+    py::object task = (*current_task)(loop);
+    return !task.is_none() && task.attr("cancelling")().cast<long>() > 0;
 }
+
+// Anything user code raises ends only its run, whatever its class: a stray
+// exit(), quit() or sys.exit(), a KeyboardInterrupt, a library's panic raised
+// as a BaseException, and a CancelledError or GeneratorExit of its own (an
+// asyncio.run whose task was cancelled, a library's time-out) too. It is
+// reported as the run's error, and the kernel goes on serving. Only the
+// cancellation of the handler's own task passes through.
+bool is_run_failure(const py::error_already_set &e) { return !is_own_cancellation(e); }
 
 namespace {
 

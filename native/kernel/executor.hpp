@@ -13,8 +13,13 @@ using pycore::caught_exception;
 // raised gives only its exception line.
 py::str traceback_string(py::handle exc);
 
+// Whether an exception is the cancellation of the task running on this
+// thread (the kernel's shutdown cancels its tasks): asyncio.CancelledError
+// while that task has a cancel request pending. Never on a worker thread.
+bool is_own_cancellation(const py::error_already_set &e);
+
 // Whether an exception out of user code is the run's failure: every
-// Exception, and SystemExit and KeyboardInterrupt too.
+// exception (BaseException included) except the own task's cancellation.
 bool is_run_failure(const py::error_already_set &e);
 
 // ErrorInfo {"type": type(e).__name__, "message": str(e), "traceback": ...},

@@ -15,7 +15,12 @@ py::object spawn(py::handle self, py::object coro) {
     if (PySet_Add(tasks.ptr(), task.ptr()) < 0) throw py::error_already_set();
     task.attr("add_done_callback")(py::cpp_function([tasks](py::object done) {
         tasks.attr("discard")(done);
-        if (done.attr("cancelled")().cast<bool>()) return;
+        if (done.attr("cancelled")().cast<bool>()) {
+            // Only the kernel's shutdown cancels its tasks; a handler cut short
+            // another way leaves its request unanswered, so it is named here.
+            log().warning("[Kernel] [Async Task] Task cancelled: {}", done);
+            return;
+        }
         py::object exc = done.attr("exception")();
         if (exc.is_none()) return;
         log().error("[Kernel] [Async Task] Task failed: {}\n{}", exc, traceback_text(exc));

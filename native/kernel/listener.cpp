@@ -12,7 +12,7 @@
 // A new message type is one row.
 #include <vector>
 
-#include "kernel/kernel.hpp"
+#include "kernel/executor.hpp"
 
 namespace kernel {
 
@@ -153,11 +153,24 @@ Task<void> debug_continue(py::object self, py::dict) {
     co_await send(self, pycore::make_dict("type", py::str("debug_resumed")));
 }
 
+// The debugger stops the run at its next line; the run's own session then
+// sends its one debug_terminated and frees the debugger slot, so no second
+// run starts beside one that is still ending.
 Task<void> debug_stop(py::object self, py::dict) {
-    if (!debugger_active(self)) co_return;
-    self.attr("_debugger").attr("stop_debugging")();
-    co_await send(self, pycore::make_dict("type", py::str("debug_terminated"), "workbook_id", self.attr("workbook_id")));
-    self.attr("_debugger") = py::none();
+    if (debugger_active(self)) self.attr("_debugger").attr("stop_debugging")();
+    co_return;
+}
+
+// "{type name}: {str(e)}", or the type name alone when str(e) is empty or fails.
+py::str failure_text(const py::object &exc) {
+    py::str name = py::type::of(exc).attr("__name__");
+    try {
+        py::str text(exc);
+        if (pycore::text_length(text) > 0) return py::str("{}: {}").format(name, text);
+    } catch (py::error_already_set &e) {
+        if (!is_run_failure(e)) throw;
+    }
+    return name;
 }
 
 Task<void> debug_evaluate(py::object self, py::dict message) {
@@ -166,7 +179,16 @@ Task<void> debug_evaluate(py::object self, py::dict message) {
     py::dict out = pycore::make_dict("type", py::str("debug_evaluate_result"), "workbook_id", self.attr("workbook_id"),
                                      "request_id", request_id, "expression", expression);
     if (debugger_active(self)) {
-        py::object result = self.attr("_debugger").attr("evaluate_expression")(expression);
+        // The expression is user code run on the loop thread: whatever it
+        // raises (an exit() typed into the debug console, a KeyboardInterrupt)
+        // is its answer, never the end of the kernel.
+        py::object result;
+        try {
+            result = self.attr("_debugger").attr("evaluate_expression")(expression);
+        } catch (py::error_already_set &e) {
+            if (!is_run_failure(e)) throw;
+            result = pycore::make_dict("success", false, "error", failure_text(caught_exception(e)));
+        }
         if (!py::hasattr(result, "keys"))
             pycore::raise(PyExc_TypeError, pycore::format("argument after ** must be a mapping, not {}",
                                                           py::type::of(result).attr("__name__")));
@@ -338,7 +360,10 @@ Task<void> listen(py::object self) {
                 continue;
             }
             // One message's failure never ends the kernel: it is logged and
-            // answered, and the next text is read.
+            // answered, and the next text is read. That holds for whatever
+            // user code run on this thread raises (an exit() from a debugger
+            // call, a repr's KeyboardInterrupt); only the listener's own
+            // cancellation and the connection's end leave the loop.
             py::object decoded = py::none();
             std::exception_ptr error;
             try {
@@ -348,7 +373,7 @@ Task<void> listen(py::object self) {
                                                                   py::type::of(decoded).attr("__name__")));
                 co_await handle_message(self, decoded.cast<py::dict>());
             } catch (py::error_already_set &e) {
-                if (e.matches(st.ConnectionClosed) || !e.matches(PyExc_Exception)) throw;
+                if (e.matches(st.ConnectionClosed) || !is_run_failure(e)) throw;
                 error = std::current_exception();
             } catch (std::exception &) {
                 error = std::current_exception();

@@ -90,6 +90,26 @@ void short_pause(SendTracker &tracker) {
     std::this_thread::sleep_for(std::chrono::microseconds(1000));
 }
 
+// Closes a cancelled stream's generator while its capture is still in place,
+// so that what its finally blocks print goes out before the final message. A
+// close that fails prints its traceback there too; the stream is cancelled all
+// the same.
+void close_generator(const Stream &s, const py::object &generator) {
+    try {
+        generator.attr("close")();
+    } catch (py::error_already_set &e) {
+        if (!is_run_failure(e)) throw;
+        py::object exc = caught_exception(e);
+        log().warning("[Kernel] Closing the cancelled stream {} failed: {}", s.request_id, exc);
+        try {
+            py::module_::import("traceback").attr("print_exception")(py::type::of(exc), exc, exc.attr("__traceback__"),
+                                                                    py::arg("file") = state().sys.attr("stderr"));
+        } catch (py::error_already_set &inner) {
+            if (!is_run_failure(inner)) throw;
+        }
+    }
+}
+
 // The items of the generator, in order. The generator runs ahead of the
 // socket by at most ITEMS_IN_FLIGHT items; a send that does not leave within
 // ITEM_SEND_TIMEOUT fails the stream. A cancel is seen before the next item
@@ -104,6 +124,7 @@ py::dict stream_items(const Stream &s, py::object generator) {
     for (auto item : py::reinterpret_borrow<py::iterator>(py::iter(generator))) {
         if (canceled.contains(s.request_id)) {
             discard_id(s);
+            close_generator(s, generator);
             // The notice is the stream's last message: it goes whatever the
             // socket's speed, and a slow send must not turn the cancel into a
             // failure, which would end the stream a second time.
@@ -171,7 +192,7 @@ py::cpp_function worker_for(const Stream &s) {
             try {
                 state().print_exception(py::type::of(e), e, e.attr("__traceback__"), py::arg("file") = err);
             } catch (py::error_already_set &inner) {
-                if (!inner.matches(PyExc_Exception)) throw;
+                if (!is_run_failure(inner)) throw;
             }
             logger.error("[TIMING] Streaming error: request_id={}, error={}", s.request_id, e);
             // An exception without a text (a send's time-out) still reads as a failure.
@@ -242,7 +263,7 @@ Task<void> execute_streaming_function(Stream s) {
             co_await send(s, final_message(s, nullptr, py::none()));
         }
     } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        if (!is_run_failure(e)) throw;
         failure = std::current_exception();
     } catch (std::exception &) {
         failure = std::current_exception();

@@ -99,7 +99,7 @@ Task<py::object> ordinary_failure(Task<void> work) {
     try {
         co_await std::move(work);
     } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        if (!is_run_failure(e)) throw;
         failure = std::current_exception();
     } catch (std::exception &) {
         failure = std::current_exception();
@@ -118,7 +118,7 @@ py::str safe_repr(py::handle value) {
         try {
             why = py::str(exc);
         } catch (py::error_already_set &inner) {
-            if (!inner.matches(PyExc_Exception)) throw;
+            if (!is_run_failure(inner)) throw;
             why = py::str(py::type::of(exc).attr("__name__"));
         }
         return py::str("<{} object (repr failed: {})>").format(py::type::of(value).attr("__name__"), why);

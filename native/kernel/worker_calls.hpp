@@ -66,8 +66,8 @@ struct CallOutput {
 py::object find_function(const py::object &module_name, const py::object &function_name, const char *hint);
 
 // The exception object of a failure of user code caught as `ep`: every
-// Exception, SystemExit and KeyboardInterrupt (and C++ errors, as Python sees
-// them). Anything else is rethrown.
+// exception, BaseException included (and C++ errors, as Python sees them).
+// Only the own task's cancellation is rethrown.
 py::object run_failure(std::exception_ptr ep);
 
 // The step a worker is at: its name as a traceback shows it, the source it
@@ -86,9 +86,9 @@ struct Step {
 // "Traceback (most recent call last):", the step's frame, the exception line.
 py::object run_failure(std::exception_ptr ep, const Step &step);
 
-// Awaits a handler's work: the exception object of an ordinary failure it
-// raised (an Exception, or a C++ error), or an empty object when it ended
-// well. Anything else (a cancellation, an exit) passes on.
+// Awaits a handler's work: the exception object of a failure it raised (any
+// exception, or a C++ error), or an empty object when it ended well. Only
+// the cancellation of the handler's own task passes on.
 Task<py::object> ordinary_failure(Task<void> work);
 
 // repr(value), or "<{type name} object (repr failed: {e})>" when it raises.

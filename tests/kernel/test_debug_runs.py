@@ -1,6 +1,7 @@
 """Module runs from the IDE: a plain run answers as a worksheet-function call;
 a debug run pauses at breakpoints, steps, evaluates and reports its outcome."""
 import asyncio
+import os
 
 import pytest
 
@@ -167,6 +168,35 @@ async def test_breakpoint_steps_and_evaluation(kernel):
     assert [f for f in peer.frames[mark:]] == [{"type": "debug_resumed"}, out("Out: 13\n"), terminated()]
 
 
+@pytest.mark.parametrize("expression, error", [
+    ("exit()", "SystemExit: None"),
+    ("__import__('sys').exit(0)", "SystemExit: 0"),
+    ("(_ for _ in ()).throw(KeyboardInterrupt)", "KeyboardInterrupt"),
+    ("(_ for _ in ()).throw(__import__('asyncio').CancelledError('mine'))", "CancelledError: mine"),
+    ("(_ for _ in ()).throw(GeneratorExit)", "GeneratorExit"),
+    ("1/0", "ZeroDivisionError: division by zero"),
+], ids=["exit", "sys-exit", "keyboard-interrupt", "cancelled", "generator-exit", "zero-division"])
+async def test_an_evaluation_that_raises_anything_is_its_answer(kernel, expression, error):
+    peer = kernel.peer
+    start = len(peer.frames)
+    await peer.send(run("stepper", args=[int_(5)], breakpoints=[{"module": "main", "line": 15}]))
+    await paused(peer, start, 15)
+    for request_id in ("e1", "e2"):  # the debug console goes on after the failure
+        mark = len(peer.frames)
+        await peer.send({"type": "debug_evaluate", "request_id": request_id, "expression": expression})
+        assert await peer.wait_for_type("debug_evaluate_result", start=mark) == {
+            "type": "debug_evaluate_result", "workbook_id": "wb1", "request_id": request_id, "expression": expression,
+            "success": False, "error": error}
+    mark = len(peer.frames)
+    await peer.send({"type": "debug_evaluate", "request_id": "e3", "expression": "n"})
+    assert (await peer.wait_for_type("debug_evaluate_result", start=mark))["result"] == "5"
+    # the paused run resumes and ends as usual
+    mark = len(peer.frames)
+    await peer.send({"type": "debug_continue"})
+    await peer.wait_for(lambda f: f == terminated(), start=mark)
+    assert out("Out: 13\n") in peer.frames[mark:]
+
+
 async def test_breakpoints_updated_while_paused_and_continue(kernel):
     peer = kernel.peer
     start = len(peer.frames)
@@ -190,11 +220,94 @@ async def test_stop_while_paused(kernel):
     await peer.send({"type": "debug_stop"})
     await peer.wait_for(lambda f: f.get("type") == "debug_terminated" and f.get("request_id") == "d1", start=mark)
     await asyncio.sleep(0.1)
-    # the dispatcher's own notice, then the run's end; the stopped call has no result
-    assert peer.frames[mark:] == [{"type": "debug_terminated", "workbook_id": "wb1"}, terminated()]
+    # the run's end, its one final message; the stopped call has no result
+    assert peer.frames[mark:] == [terminated()]
     # the kernel debugs again afterwards
     assert await kernel.request(run("forty_two", request_id="d2"), "debug_terminated") == \
         [out("Out: 42\n", "d2"), terminated("d2")]
+
+
+SPIN = '''\
+def spin():
+    n = 0
+    while True: n += 1
+def guarded():
+    for i in range(5):
+        try:
+            print("side effect", i)
+        except Exception as e:
+            print("caught", type(e).__name__)
+def swallowing():
+    for i in range(5):
+        try:
+            print("side effect", i)
+        except BaseException as e:
+            print("caught", type(e).__name__)
+def threads():
+    import sys
+    import qelvora
+    spinning = 0
+    for frame in sys._current_frames().values():
+        while frame is not None:
+            spinning += frame.f_code is spin.__code__
+            frame = frame.f_back
+    return [spinning, len(qelvora._kernel_instance._thread_pool._threads)]
+'''
+
+
+def cpu_seconds(pid):
+    """The CPU time the process has used."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+async def test_a_stopped_run_without_breakpoints_ends(kernel):
+    peer = kernel.peer
+    await kernel.load("spin", SPIN)
+
+    async def threads():
+        """(threads inside spin, threads of the kernel's pool)"""
+        done = await kernel.request(run("threads", request_id="t", module_name="spin", debug=False),
+                                    "function_execution_result")
+        return [item["value"] for item in done[-1]["result"]["value"]]
+
+    for n in range(5):
+        request_id = f"spin{n}"
+        start = len(peer.frames)
+        await peer.send(run("spin", request_id=request_id, module_name="spin"))
+        await asyncio.sleep(0.3)  # spinning, in a file without breakpoints
+        await peer.send({"type": "debug_stop"})
+        await peer.wait_for(lambda f: f.get("type") == "debug_terminated", start=start, timeout=10)
+        await asyncio.sleep(0.2)
+        # one final message, the run's own: no second notice without request_id
+        assert peer.frames[start:] == [terminated(request_id)]
+        if n == 1:
+            spinning, pool = await threads()  # the home worker and one for long runs are up now
+            assert spinning == 0
+    assert await threads() == [0, pool]  # no run is left behind on a thread of its own
+    before = cpu_seconds(kernel.child.pid)
+    await asyncio.sleep(1.0)
+    assert cpu_seconds(kernel.child.pid) - before < 0.5  # and nothing spins on
+
+
+@pytest.mark.parametrize("function_name, line", [("guarded", 7), ("swallowing", 13)])
+async def test_a_stop_while_paused_is_not_swallowed_by_the_run(kernel, function_name, line):
+    peer = kernel.peer
+    await kernel.load("spin", SPIN)
+    start = len(peer.frames)
+    await peer.send(run(function_name, module_name="spin", breakpoints=[{"module": "spin", "line": line}]))
+    await peer.wait_for(lambda f: f.get("type") == "debug_paused" and f.get("line") == line, start=start)
+    mark = len(peer.frames)
+    await peer.send({"type": "debug_stop"})
+    await peer.wait_for(lambda f: f.get("type") == "debug_terminated", start=mark)
+    await asyncio.sleep(0.3)
+    after = peer.frames[mark:]
+    assert after[-1] == terminated() and [f["type"] for f in after].count("debug_terminated") == 1
+    written = "".join(f["content"] for f in after if f["type"] == "stdout")
+    assert "side effect" not in written  # the paused line never ran, nor any after it
+    if function_name == "guarded":  # its except Exception never saw the stop
+        assert after == [terminated()]
 
 
 async def test_second_session_refused_while_one_is_active(kernel):

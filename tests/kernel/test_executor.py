@@ -131,6 +131,8 @@ def test_callbacks_get_each_piece_on_the_writing_thread(executor):
     ("import sys; sys.exit(3)", "SystemExit", "3"),
     ("exit()", "SystemExit", "None"),
     ("raise KeyboardInterrupt", "KeyboardInterrupt", ""),
+    ("raise GeneratorExit", "GeneratorExit", ""),
+    ("import asyncio; raise asyncio.CancelledError('mine')", "CancelledError", "mine"),
 ])
 def test_exit_and_interrupt_end_only_the_run(executor, code, kind, message):
     pieces = []
@@ -140,11 +142,6 @@ def test_exit_and_interrupt_end_only_the_run(executor, code, kind, message):
     assert (outcome["error"]["type"], outcome["error"]["message"]) == (kind, message)
     assert outcome["error"]["traceback"].endswith(f"{kind}: {message}\n" if message else f"{kind}\n")
     assert executor.execute("1 + 1")["result"] == 2
-
-
-def test_generator_exit_still_leaves_execute(executor):
-    with pytest.raises(GeneratorExit):
-        executor.execute("raise GeneratorExit")
 
 
 def test_code_must_be_exactly_a_text(executor):

@@ -45,6 +45,34 @@ async def test_a_bad_message_is_answered_and_the_next_one_still_served(routing_p
         assert "\nTypeError: " in running_kernel.stderr  # the exception follows the log line
 
 
+DEBUGGER_THAT_EXITS = """
+import qelvora
+class Exits:
+    def __bool__(self):
+        return True
+    def continue_execution(self):
+        raise SystemExit(4)
+    def step_over(self):
+        raise KeyboardInterrupt
+qelvora._kernel_instance._debugger = Exits()
+"""
+
+
+async def test_an_exit_out_of_a_handler_on_the_loop_is_answered(routing_peer, running_kernel):
+    await routing_peer.send({"type": "execution_request", "code": DEBUGGER_THAT_EXITS, "request_id": "x"})
+    await routing_peer.wait_for(lambda f: f.get("type") == "execution_result")
+    for kind, answer in [("debug_continue", "Error handling debug_continue: 4"),
+                         ("debug_step_over", "Error handling debug_step_over: ")]:
+        start = len(routing_peer.frames)
+        await routing_peer.send({"type": kind})
+        assert await routing_peer.wait_for(lambda f: f["type"] == "error", start=start) == \
+            {"type": "error", "message": answer}
+    start = len(routing_peer.frames)
+    await routing_peer.send({"type": "reset_namespace"})
+    await routing_peer.wait_for(lambda f: f["type"] == "namespace_reset", start=start)
+    assert running_kernel.returncode is None
+
+
 async def test_shutdown_ends_the_process(routing_peer, running_kernel):
     await routing_peer.send({"type": "shutdown"})
     assert await running_kernel.wait() == 0
@@ -69,7 +97,7 @@ class Debugger:
     ({"type": "debug_step_over"}, [], [("step_over",)]),
     ({"type": "debug_step_into"}, [], [("step_into",)]),
     ({"type": "debug_step_out"}, [], [("step_out",)]),
-    ({"type": "debug_stop"}, [{"type": "debug_terminated", "workbook_id": "wb1"}], [("stop_debugging",)]),
+    ({"type": "debug_stop"}, [], [("stop_debugging",)]),  # the stopped run ends itself
     ({"type": "debug_evaluate", "expression": "x", "request_id": "r1"},
      [{"type": "debug_evaluate_result", "workbook_id": "wb1", "request_id": "r1", "expression": "x", "value": "42"}],
      [("evaluate_expression", "x")]),
@@ -83,7 +111,7 @@ async def test_debugger_rows_with_an_active_debugger(wired_kernel, routing_peer,
     await routing_peer.wait_for_type("marker")
     assert routing_peer.frames[:-1] == replies
     assert debugger.calls == calls
-    assert wired_kernel.has_active_debugger is (message["type"] != "debug_stop")
+    assert wired_kernel.has_active_debugger
 
 
 async def test_debugger_rows_without_a_debugger(wired_kernel, routing_peer, kernel_log):

@@ -44,6 +44,24 @@ def waits_before_third():
     yield 3
     yield 4
 
+def cleans_up():
+    try:
+        yield 1
+        yield 2
+        released.wait(10)
+        yield 3
+    finally:
+        print("cleanup: done")
+
+def fails_to_clean_up():
+    try:
+        yield 1
+        yield 2
+        released.wait(10)
+        yield 3
+    finally:
+        raise ValueError("cleanup failed")
+
 def release():
     released.set()
     return True
@@ -206,6 +224,29 @@ async def test_cancel_at_the_third_item(kernel):
     ids = await kernel.request({"type": "custom_function_call", "module_name": "streams",
                                 "function_name": "canceled_ids", "request_id": "r2"}, "function_execution_result")
     assert ids[-1]["result"]["value"] == ""  # the stream took its id out
+
+
+@pytest.mark.parametrize("function_name, closing", [
+    ("cleans_up", [("stdout", "cleanup: done"), ("stdout", "\n")]),
+    ("fails_to_clean_up", [("stderr", "ValueError: cleanup failed\n")]),
+])
+async def test_a_cancelled_generator_is_closed_before_the_final_message(kernel, function_name, closing):
+    peer = kernel.peer
+    start = len(peer.frames)
+    await peer.send(stream(function_name))
+    await peer.wait_for(lambda f: f == item("s1", 2), start=start)
+    await peer.send({"type": "cancel_streaming_function", "request_id": "s1"})
+    await peer.send({"type": "custom_function_call", "module_name": "streams", "function_name": "release",
+                     "request_id": "r1", "workbook_id": "wb1"})
+    await peer.wait_for(is_end("s1"), start=start)
+    await asyncio.sleep(0.2)  # nothing of the stream follows its done message
+    frames = [f for f in peer.frames[start:] if f.get("request_id") == "s1"]
+    assert frames[:2] == [item("s1", 1), item("s1", 2)] and frames[-1] == end("s1", result="Canceled")
+    written = [(f["type"], f["content"]) for f in frames[2:-1]]
+    if function_name == "cleans_up":
+        assert written == closing
+    else:  # the close's traceback, streamed as standard error
+        assert {kind for kind, _ in written} == {"stderr"} and written[-1] == closing[-1]
 
 
 async def test_cancel_on_a_slow_peer_ends_the_stream_once(kernel):

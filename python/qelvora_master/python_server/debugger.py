@@ -9,7 +9,16 @@ was given, until the IDE's continue, step or stop request arrives on the
 event-loop thread. Expressions are evaluated in the paused frame.
 
 Only the worker thread touches the trace machinery: the control methods,
-called from the loop thread, leave a command for it and wake it up.
+called from the loop thread, leave a command for it and wake it up. The one
+exception is a stop: it also marks every frame of the run for line tracing
+(``bdb`` traces no lines in a frame whose file has no breakpoint), so that the
+run stops at its next line wherever it is.
+
+A stop raises ``RunStopped`` at the run's next line. It is no ``Exception``,
+so the run's own ``except Exception`` does not swallow it; and while it is not
+being handled (in an ``except`` or ``finally`` block, or a ``with`` block's
+exit, which run to their end), any further line or call of the run raises it
+again, so no handler that swallows it lets the run go on.
 """
 
 from __future__ import annotations
@@ -18,6 +27,7 @@ import asyncio
 import bdb
 import os
 import reprlib
+import sys
 import sysconfig
 import threading
 from typing import Any, Awaitable, Callable, Optional
@@ -52,6 +62,12 @@ def _library_roots() -> tuple:
     return tuple(root.rstrip(os.sep) + os.sep for root in roots)
 
 
+def _handling_stop() -> bool:
+    """Whether the code running now handles a RunStopped: an ``except`` or
+    ``finally`` block, or a ``with`` block's exit, reached by the stop."""
+    return isinstance(sys.exc_info()[1], RunStopped)
+
+
 def _virtual_module(filename: str) -> Optional[str]:
     if filename.startswith("<virtual:") and filename.endswith(">"):
         return filename[len("<virtual:"):-1]
@@ -79,6 +95,10 @@ def _breakpoint_location(entry: Any) -> Optional[tuple]:
     return None
 
 
+class RunStopped(BaseException):
+    """Ends a debug run that was stopped, at its next line."""
+
+
 class QelvoraDebugger(bdb.Bdb):
     """One debug session of a workbook.
 
@@ -104,6 +124,7 @@ class QelvoraDebugger(bdb.Bdb):
         self._command: Optional[str] = None
         self._paused_frame = None
         self._running = False
+        self._thread: Optional[int] = None  # the thread of the running call
 
     def __bool__(self) -> bool:
         return True
@@ -132,30 +153,68 @@ class QelvoraDebugger(bdb.Bdb):
         session was stopped before the call ended."""
         if self.stopped:
             return None
-        import sys
-
         self.reset()
         # Run freely to the first breakpoint: this frame stands for the
         # bottom of the stack, and stopping in it is switched off.
         self.botframe = sys._getframe()
         self._set_stopinfo(self.botframe, None, -1)
+        self._thread = threading.get_ident()
         self._running = True
         sys.settrace(self.trace_dispatch)
         try:
             return func(*args, **kwds)
-        except bdb.BdbQuit:
+        except (bdb.BdbQuit, RunStopped):
             return None
         finally:
+            self._running = False  # first: the stop machinery leaves this frame alone
+            sys.setprofile(None)
             sys.settrace(None)
             self.quitting = True
-            self._running = False
             self._paused_frame = None
 
     def trace_dispatch(self, frame, event, arg):
-        if self.stopped and not self.quitting:
-            self.set_quit()
-            raise bdb.BdbQuit
-        return super().trace_dispatch(frame, event, arg)
+        if self.stopped:
+            return self._stop_at(event)
+        local = super().trace_dispatch(frame, event, arg)
+        if self.stopped:  # the stop came while paused on this line
+            return self._stop_at(event)
+        return local
+
+    # ---- stopping ---------------------------------------------------------
+
+    def _stop_at(self, event: str):
+        """The trace function of a stopped run: raises RunStopped at a line or
+        a call, unless the stop is being handled; tracing goes on meanwhile."""
+        if not self._running:
+            return None
+        if event in ("line", "call") and not _handling_stop():
+            # Raising ends this thread's tracing; the profile function takes
+            # over, for code that swallows the stop and calls anything.
+            sys.setprofile(self._profile_stopped)
+            raise RunStopped
+        return self.trace_dispatch
+
+    def _profile_stopped(self, frame, event, arg):
+        """The profile function of a stopped run whose tracing has ended:
+        raises RunStopped at the next call, with line tracing on again."""
+        if not self._running or event not in ("call", "c_call") or _handling_stop():
+            return
+        self._trace_frames(frame)
+        sys.settrace(self.trace_dispatch)
+        raise RunStopped
+
+    def _trace_frames(self, frame) -> None:
+        """Line tracing in ``frame`` and every frame below it down to the run's
+        bottom frame; nothing when the run's frames are not below it (the
+        call has returned meanwhile)."""
+        frames = []
+        while frame is not None and frame is not self.botframe:
+            frames.append(frame)
+            frame = frame.f_back
+        if frame is None:
+            return
+        for frame in frames:
+            frame.f_trace = self.trace_dispatch
 
     def _is_user_file(self, filename: str) -> bool:
         known = self._user_files.get(filename)
@@ -254,8 +313,7 @@ class QelvoraDebugger(bdb.Bdb):
             self.set_next(frame)
         elif command == "step_out":
             self.set_return(frame)
-        else:
-            self.set_quit()
+        # a stop: trace_dispatch ends the run before this line runs
 
     def _resume(self, command: str) -> None:
         with self._cond:
@@ -285,6 +343,10 @@ class QelvoraDebugger(bdb.Bdb):
         with self._cond:
             self.stopped = True
             self._cond.notify_all()
+        # A frame that bdb traces no lines in would never see the stop.
+        thread = self._thread
+        if self._running and thread is not None:
+            self._trace_frames(sys._current_frames().get(thread))
 
     stop = stop_debugging
 
