@@ -175,6 +175,11 @@ Capture::~Capture() { end(); }
 
 void set_loop_thread() { loop_thread.store(PyThread_get_thread_ident(), std::memory_order_relaxed); }
 
+bool maybe_loop_thread() {
+    const unsigned long marked = loop_thread.load(std::memory_order_relaxed);
+    return marked == 0 || marked == PyThread_get_thread_ident();
+}
+
 void set_standard_streams(py::object out, py::object err) {
     out = unrouted(std::move(out));
     err = unrouted(std::move(err));

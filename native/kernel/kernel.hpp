@@ -63,8 +63,9 @@ struct State {
     py::object generate_tokens, StringIO, token_OP;
     py::object ModuleSpec, linecache, re_findall, re_search, re_escape;
     // Bound once here, so that a workbook module named like one of their
-    // modules (importlib, traceback) never replaces what the kernel calls.
+    // modules (importlib, traceback, os) never replaces what the kernel calls.
     py::object import_module, print_exception, ModuleLockManager;
+    py::object os_module, os_path;
     py::dict pending_unloads;  // workbook module name -> a module to drop once its import ends (modules.cpp)
     double timeout_max = 0.0;  // threading.TIMEOUT_MAX
     py::object post_send;      // posts a sys_request from a worker (request_bridge.cpp)

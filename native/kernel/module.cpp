@@ -84,6 +84,8 @@ QELVORA_MODULE(kernel, m, py::mod_gil_used()) {
     st.ModuleSpec = py::module_::import("importlib.machinery").attr("ModuleSpec");
     st.import_module = py::module_::import("importlib").attr("import_module");
     st.ModuleLockManager = py::module_::import("importlib._bootstrap").attr("_ModuleLockManager");
+    st.os_module = py::module_::import("os");
+    st.os_path = py::module_::import("os.path");
     st.linecache = py::module_::import("linecache");
     py::module_ re = py::module_::import("re");
     st.re_findall = re.attr("findall");

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "kernel/kernel.hpp"
+#include "kernel/output.hpp"
 
 namespace kernel {
 
@@ -176,11 +177,12 @@ Task<void> flush_task(py::object self) {
     }
 }
 
-// Whether the calling thread runs an event loop (the kernel's, mostly): it
-// must never wait for the socket, which only a loop can drain.
+// Whether the calling thread runs the kernel's event loop: it must never wait
+// for the socket, which only that loop drains. A loop that user code runs on
+// a worker thread (asyncio.run in a call) waits for room like any writer.
 bool on_a_loop_thread() {
     static auto *get_running_loop = new py::object(py::module_::import("asyncio").attr("_get_running_loop"));
-    return !(*get_running_loop)().is_none();
+    return output::maybe_loop_thread() && !(*get_running_loop)().is_none();
 }
 
 // Takes `size` bytes of the budget for a writer of output: waits, detached

@@ -69,6 +69,10 @@ private:
 // Marks the calling thread as the kernel's event-loop thread (at connect).
 void set_loop_thread();
 
+// Whether the calling thread may be the kernel's event-loop thread: it is the
+// one marked at connect, or none has been marked yet.
+bool maybe_loop_thread();
+
 // Makes `out` and `err` the process's sys.stdout and sys.stderr: at once when
 // no Capture is alive, otherwise when the last one ends.
 void set_standard_streams(py::object out, py::object err);

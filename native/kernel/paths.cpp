@@ -41,7 +41,7 @@ bool discard(py::handle mapping, py::handle key) {
     return false;
 }
 
-py::object os_path() { return py::module_::import("os.path"); }
+py::object os_path() { return state().os_path; }
 
 // An absolute directory that is not a filesystem root ("/", "C:\", "\\host\share\"),
 // without a NUL character (no file system call accepts one).
@@ -54,7 +54,7 @@ bool is_usable_directory(const py::str &path) {
     py::object osp = os_path();
     if (!osp.attr("isabs")(path).cast<bool>()) return false;
     py::object normal = osp.attr("normpath")(path);
-    if (py::str(py::module_::import("os").attr("name")).equal(py::str("nt")) &&
+    if (py::str(state().os_module.attr("name")).equal(py::str("nt")) &&
         py::len(py::tuple(osp.attr("splitdrive")(normal))[0]) == 0)
         return false;  // "\dir" is relative to the current drive
     return !osp.attr("dirname")(normal).equal(normal);
@@ -115,7 +115,7 @@ py::list unload_modules(const py::list &directories) {
     if (py::len(directories) == 0) return selected;
     py::object osp = os_path();
     py::object normcase = osp.attr("normcase"), abspath = osp.attr("abspath");
-    py::str sep = py::module_::import("os").attr("sep");
+    py::str sep = state().os_module.attr("sep");
     std::vector<std::pair<py::str, py::str>> dirs;  // (directory, directory + sep)
     for (py::handle d : directories) {
         py::str dir = normcase(abspath(d));

@@ -102,7 +102,7 @@ void close_generator(const Stream &s, const py::object &generator) {
         py::object exc = caught_exception(e);
         log().warning("[Kernel] Closing the cancelled stream {} failed: {}", s.request_id, exc);
         try {
-            py::module_::import("traceback").attr("print_exception")(py::type::of(exc), exc, exc.attr("__traceback__"),
+            state().print_exception(py::type::of(exc), exc, exc.attr("__traceback__"),
                                                                     py::arg("file") = state().sys.attr("stderr"));
         } catch (py::error_already_set &inner) {
             if (!is_run_failure(inner)) throw;

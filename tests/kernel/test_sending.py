@@ -220,12 +220,19 @@ for t in threads:
 for t in threads:
     t.join()
 """
+# The same writers, each printing from inside an event loop that user code runs
+# on its thread: only the kernel's own loop is spared the wait for room.
+MANY_LOOP_WRITERS = MANY_WRITERS.replace(
+    'print(f"{n:02d}" + "x" * 999998)',
+    'import asyncio\n    async def main():\n        print(f"{n:02d}" + "x" * 999998)\n    asyncio.run(main())')
 ONE_LINE = 1024 * 1024  # a line's message, with room to spare for its header and charge
 
 
-@pytest.mark.parametrize("stall, messages_over", [(0.0, 1), (1.0, 1), (5.0, 3)],
-                         ids=["peer-reading", "peer-stalled-1s", "peer-stalled-5s"])
-async def test_many_writers_hold_at_most_the_budget_and_one_message(workbook_kernel, stall, messages_over):
+@pytest.mark.parametrize("code, stall, messages_over",
+                         [(MANY_WRITERS, 0.0, 1), (MANY_WRITERS, 1.0, 1), (MANY_WRITERS, 5.0, 3),
+                          (MANY_LOOP_WRITERS, 1.0, 1)],
+                         ids=["peer-reading", "peer-stalled-1s", "peer-stalled-5s", "own-loops-peer-stalled-1s"])
+async def test_many_writers_hold_at_most_the_budget_and_one_message(workbook_kernel, code, stall, messages_over):
     import asyncio
 
     kernel, peer = workbook_kernel, workbook_kernel.peer
@@ -235,7 +242,7 @@ async def test_many_writers_hold_at_most_the_budget_and_one_message(workbook_ker
     if stall:
         peer.reading.clear()
     try:
-        await peer.send({"type": "execution_request", "request_id": "writers", "code": MANY_WRITERS})
+        await peer.send({"type": "execution_request", "request_id": "writers", "code": code})
         await asyncio.sleep(stall)
     finally:
         peer.reading.set()
