@@ -78,7 +78,7 @@ import sys
 import time
 import urllib.request
 from pathlib import Path
-from typing import Any
+from typing import Any, NamedTuple
 from urllib.parse import unquote, urljoin, urlsplit
 
 import aiohttp
@@ -221,12 +221,24 @@ def _python_fits(requires_python: str | None) -> bool:
 
 # A file as a page lists it: (file name, link as written, requires-python or
 # None, yanked, core metadata: None not advertised / "" advertised / sha256,
-# size or -1). A file of a project, as the client keeps it: (file name, link,
-# kind "wheel" or "sdist", rank here (-1: no fit; sdists 0), pure Python,
-# requires-python, yanked, core metadata, size, URL the link is relative to).
-# Plain tuples of texts and numbers: the cyclic collector stops looking at
-# them, however many pages a planner keeps. Links are resolved only for the
-# files that are fetched.
+# size or -1). A file of a project, as the client keeps it: an IndexFile.
+# Links are resolved only for the files that are fetched.
+
+
+class IndexFile(NamedTuple):
+    """One file of a project, as the client keeps it."""
+    filename: str
+    link: str                    # as the page wrote it
+    kind: str                    # "wheel" or "sdist"
+    rank: int                    # of its tags here; -1: no fit; source archives 0
+    pure: bool                   # a pure-Python wheel
+    requires_python: str | None
+    yanked: bool
+    metadata: str | None         # None: not advertised; "": advertised; else its sha256
+    size: int                    # -1: not known
+    page_url: str                # the URL the link is relative to
+
+
 Project = tuple  # (installable versions in index order, {version: (file, ...)})
 CHUNK = 256  # files handled between two turns of the event loop
 
@@ -251,8 +263,8 @@ def _filename_of(url: str) -> str:
     return unquote(urlsplit(url).path.rsplit("/", 1)[-1])
 
 
-def _file_url(file: tuple) -> str:
-    return urljoin(file[9], file[1]).split("#", 1)[0]
+def _file_url(file: IndexFile) -> str:
+    return urljoin(file.page_url, file.link).split("#", 1)[0]
 
 
 def _remote_link(base: str, link: str) -> bool:
@@ -261,14 +273,14 @@ def _remote_link(base: str, link: str) -> bool:
     return urlsplit(urljoin(base, link)).scheme in ("http", "https")
 
 
-def _local_file(file: tuple, url: str) -> str | None:
+def _local_file(file: IndexFile, url: str) -> str | None:
     """The path of a file to read from disk: its link is a file: URL on a
     page that was itself read from a file: location. None for a file to
     fetch over HTTP; a file: link on any other page is refused."""
     if urlsplit(url).scheme != "file":
         return None
-    if not file[9].startswith("file:"):
-        raise PackageIndexError(f"{file[0]}: a page read from the network links to a local file")
+    if not file.page_url.startswith("file:"):
+        raise PackageIndexError(f"{file.filename}: a page read from the network links to a local file")
     return _local_path(url)
 
 
@@ -442,7 +454,8 @@ async def _project(sources: list[tuple[list, list | None, str]], project: str) -
                 if not ours:
                     continue
                 rank, pure = _wheel_fit("-".join(parts[-3:]))
-                version, kept = parts[1], (filename, link, "wheel", rank, pure, rp, yanked, metadata, size, base)
+                version, kept = parts[1], IndexFile(filename, link, "wheel", rank, pure, rp, yanked, metadata,
+                                                      size, base)
             else:
                 suffix = next((x for x in _SDIST_SUFFIXES if filename.endswith(x)), None)
                 if suffix is None:
@@ -450,7 +463,7 @@ async def _project(sources: list[tuple[list, list | None, str]], project: str) -
                 name, _, version = filename[: -len(suffix)].rpartition("-")
                 if not name or normalize_name(name) != project:
                     continue
-                kept = (filename, link, "sdist", 0, False, rp, yanked, metadata, size, base)
+                kept = IndexFile(filename, link, "sdist", 0, False, rp, yanked, metadata, size, base)
             files.setdefault(version, []).append(kept)
             appeared.append(version)
         for version in versions if versions is not None else ():
@@ -464,7 +477,7 @@ async def _project(sources: list[tuple[list, list | None, str]], project: str) -
         if entries is None:
             entries = _release_files_by_value(frozen, version)
         for f in entries:
-            if not f[6] and f[3] >= 0 and _python_fits(f[5]):
+            if not f.yanked and f.rank >= 0 and _python_fits(f.requires_python):
                 installable.append(version)
                 break
     return tuple(installable), frozen
@@ -497,14 +510,14 @@ def _metadata_candidates(files: tuple) -> list[tuple]:
     """The release's files in the order their metadata is tried: wheels that
     fit here (best first), pure-Python wheels, other wheels, source archives;
     installable files before the others."""
-    live = [f for f in files if not f[6]] or list(files)
+    live = [f for f in files if not f.yanked] or list(files)
 
     def order(f):
-        if f[2] == "wheel":
-            group = 0 if f[3] >= 0 else (1 if f[4] else 2)
+        if f.kind == "wheel":
+            group = 0 if f.rank >= 0 else (1 if f.pure else 2)
         else:
             group = 3
-        return (not _python_fits(f[5]), group, f[3] if f[3] >= 0 else 0)
+        return (not _python_fits(f.requires_python), group, f.rank if f.rank >= 0 else 0)
     return sorted(live, key=order)
 
 
@@ -931,17 +944,17 @@ class PackageIndexClient:
 
         # An advertised metadata file that is there but cannot be used (a
         # server error, a hash that does not match) fails the release.
-        for file in [f for f in files if f[7] is not None]:
+        for file in [f for f in files if f.metadata is not None]:
             body = await self._metadata_file(file, release)
             if body is not None:
                 return body, "metadata"
-        for file in [f for f in files if f[2] == "wheel" and (f[3] >= 0 or f[4])]:
+        for file in [f for f in files if f.kind == "wheel" and (f.rank >= 0 or f.pure)]:
             body = await attempt(self._wheel_metadata, file)
             if body is not None:
                 return body, "wheel"
-        others = [f for f in files if f[2] == "wheel" and f[3] < 0 and not f[4]]
+        others = [f for f in files if f.kind == "wheel" and f.rank < 0 and not f.pure]
         unstated = None  # a source archive that does not state its requirements
-        for file in [f for f in files if f[2] == "sdist"]:
+        for file in [f for f in files if f.kind == "sdist"]:
             body = await attempt(self._sdist_metadata, file)
             if body is None:
                 continue
@@ -961,8 +974,8 @@ class PackageIndexClient:
             return unstated, "sdist"  # its reader says why its requirements are not known
         raise PackageIndexError(f"no wheel for this interpreter and no source archive of {release} on the index")
 
-    async def _metadata_file(self, file: tuple, release: str) -> bytes | None:
-        filename, url, sha = file[0], _file_url(file) + ".metadata", file[7]
+    async def _metadata_file(self, file: IndexFile, release: str) -> bytes | None:
+        filename, url, sha = file.filename, _file_url(file) + ".metadata", file.metadata
         path = _local_file(file, url)
         if path is not None:
             body = await asyncio.to_thread(self._read_local, path, MAX_METADATA_BYTES)
@@ -978,8 +991,8 @@ class PackageIndexClient:
             raise PackageIndexError(f"metadata of {filename} does not match its sha256 hash")
         return body
 
-    async def _wheel_metadata(self, file: tuple, release: str) -> bytes:
-        filename, url, size = file[0], _file_url(file), file[8]
+    async def _wheel_metadata(self, file: IndexFile, release: str) -> bytes:
+        filename, url, size = file.filename, _file_url(file), file.size
         what = f"the wheel {filename} of {release}"
         path = _local_file(file, url)
         if path is not None:
@@ -1073,8 +1086,8 @@ class PackageIndexClient:
         except OSError as e:
             raise PackageIndexError(f"{what}: {e}") from None
 
-    async def _sdist_metadata(self, file: tuple, release: str) -> bytes:
-        filename, url = file[0], _file_url(file)
+    async def _sdist_metadata(self, file: IndexFile, release: str) -> bytes:
+        filename, url = file.filename, _file_url(file)
         path = _local_file(file, url)
         if path is not None:
             data = await asyncio.to_thread(self._read_local, path, MAX_SDIST_BYTES)
@@ -1117,8 +1130,8 @@ class PackageIndexClient:
             return None
         installable = set(page[0])
         return [version for version, files in page[1].items()
-                if version not in installable and files and all(f[6] for f in files)
-                and any(f[3] >= 0 and _python_fits(f[5]) for f in files)]
+                if version not in installable and files and all(f.yanked for f in files)
+                and any(f.rank >= 0 and _python_fits(f.requires_python) for f in files)]
 
     async def get_dependencies(self, package_name: str, version: str) -> list[dict]:
         """The requirements of package_name==version (see the module's text)."""
