@@ -37,10 +37,15 @@ release's extras add, as soon as its requirements are known. Only a page or file
 ``file:`` location may link to files on this machine; a page from the
 network that does is read as if those files were not listed. A source that
 cannot be reached is skipped with a warning while another answers. Every
-text the client writes or raises shows URLs with their passwords masked. Pages and archives are worked through a slice per turn
-of the event loop, one answer at a time. Every page
-and every release's metadata is fetched once per client and ttl, however
-often and however concurrently it is asked for.
+text the client writes or raises shows URLs with their passwords masked.
+Every page, metadata file and archive is read in time linear in its size;
+those longer than a few tens of kilobytes (and long lists made from them)
+are read in a thread, one answer at a time, so that the event loop is never
+held for long. Every page and every release's metadata is fetched once per
+client and ttl, however often and however concurrently it is asked for, and
+dropped at its ttl or when the client is closed; what the module keeps of
+the texts of pages (which tags and which requires-python texts fit here) is
+bounded.
 
 Settings (read once, from the settings manager given to the constructor):
 
@@ -67,6 +72,7 @@ from __future__ import annotations
 import asyncio
 import email.message
 import email.parser
+import functools
 import hashlib
 import html
 import importlib.metadata
@@ -117,6 +123,8 @@ TAIL_BYTES = 64 * 1024 + 22              # the end of a wheel: end record, longe
 MAX_RANGE_ROUNDS = 6
 HEADER_SLACK = 1024                      # bytes read past a member's local header for its extra field
 THREAD_OVER_BYTES = 256 * 1024           # archive work on more bytes than this leaves the event loop
+PAGE_THREAD_OVER = 32 * 1024             # a page or metadata file longer than this is read in a thread
+MANY_ITEMS = 1024                        # lists longer than this are worked through in a thread
 MAX_PAGE_FILES = 100_000                 # files one page may list
 
 _NAME_RUNS = re.compile(r"[-_.]+")
@@ -129,6 +137,7 @@ _REQUIREMENT = re.compile(
     r"(?:;\s*(?P<marker>.*))?$")
 _EXACT_PIN = re.compile(r"^\s*==\s*([0-9][0-9a-zA-Z._-]*)\s*$")
 _SDIST_SUFFIXES = (".tar.gz", ".tar.bz2", ".tar.xz", ".zip", ".tgz")
+_ALL_ANY = re.compile(r"any(?:\.any)*")  # the platform field of a pure-Python wheel
 _CONTENT_RANGE = re.compile(r"^\s*bytes\s+(\d+)-(\d+)/(\d+)\s*$")
 # The extra a requirement's marker asks for, as the planner reads it: the first such condition.
 _MARKER_EXTRA = re.compile(r"extra\s*==\s*['\"]([^'\"]+)['\"]")
@@ -170,12 +179,18 @@ def _read_setting(settings: Any, key: str, default: Any = None) -> Any:
 # -- this interpreter ---------------------------------------------------------
 
 _TAG_PRIORITY: dict[tuple[str, str, str], int] | None = None
-_PYTHON_FITS: dict[str, bool] = {}
+_TAG_PARTS: tuple[frozenset, frozenset, frozenset] | None = None
 _PYTHON_VERSION = ".".join(str(n) for n in sys.version_info[:3])
+# What is worked out from a page's texts is kept for the texts that come back
+# on page after page, a bounded number of short ones: a hostile page full of
+# distinct or long texts neither grows these caches nor stays in them.
+FIT_CACHE_ENTRIES = 4096
+FIT_CACHE_TEXT = 256   # longer texts are worked out each time they are met
 
 
 def _tag_priority() -> dict[tuple[str, str, str], int]:
-    """(interpreter, abi, platform) -> rank among this interpreter's tags, best 0."""
+    """(interpreter, abi, platform) -> rank among this interpreter's tags,
+    best 0, in rank order."""
     global _TAG_PRIORITY
     if _TAG_PRIORITY is None:
         try:
@@ -189,32 +204,83 @@ def _tag_priority() -> dict[tuple[str, str, str], int]:
     return _TAG_PRIORITY
 
 
+def _tag_parts() -> tuple[frozenset, frozenset, frozenset]:
+    """The interpreters, abis and platforms that this interpreter's tags name."""
+    global _TAG_PARTS
+    if _TAG_PARTS is None:
+        ranks = _tag_priority()
+        _TAG_PARTS = tuple(frozenset(tag[i] for tag in ranks) for i in range(3))
+    return _TAG_PARTS
+
+
+def _known_parts(field: str, known: frozenset) -> set:
+    """The dotted parts of a tag field that are in `known`. A long field is
+    searched for each known part instead of being cut into its parts."""
+    if len(field) <= FIT_CACHE_TEXT:
+        return {part for part in field.split(".") if part in known}
+    dotted = f".{field}."
+    return {part for part in known if f".{part}." in dotted}
+
+
 def _wheel_rank(pythons: str, abis: str, platforms: str) -> int:
-    """The best rank of a wheel's tags here; -1 when none fits."""
+    """The best rank of a wheel's tags here; -1 when none fits. Linear in the
+    tags' length: each dotted part is looked up among those this
+    interpreter knows, and only the few that it knows are combined (or,
+    when their combinations outnumber this interpreter's tags, each of its
+    tags, best first, is looked up in them)."""
     ranks = _tag_priority()
     if not ranks:
         return 0
+    known_pythons, known_abis, known_platforms = _tag_parts()
+    py_set = _known_parts(pythons, known_pythons)
+    abi_set = _known_parts(abis, known_abis) if py_set else ()
+    plat_set = _known_parts(platforms, known_platforms) if abi_set else ()
+    if not plat_set:
+        return -1
+    if len(py_set) * len(abi_set) * len(plat_set) > len(ranks):
+        for (py, abi, plat), rank in ranks.items():
+            if py in py_set and abi in abi_set and plat in plat_set:
+                return rank
+        return -1
     best = -1
-    for py in pythons.split("."):
-        for abi in abis.split("."):
-            for plat in platforms.split("."):
+    for py in py_set:
+        for abi in abi_set:
+            for plat in plat_set:
                 rank = ranks.get((py, abi, plat))
                 if rank is not None and (best < 0 or rank < best):
                     best = rank
     return best
 
 
+SPECIFIERS_AT_ONCE = 16  # of a long requires-python text
+
+
+def _specifier_fits(requires_python: str) -> bool:
+    """Whether this Python meets the text; a text that does not parse is
+    ignored (it fits), as pip ignores it. A long text is checked a few
+    specifiers at a time, each group let go before the next: all of them at
+    once make a graph of objects whose collection and release hold the
+    interpreter for tens of milliseconds at a time."""
+    parts = requires_python.split(",")
+    fits = True
+    try:
+        for start in range(0, len(parts), SPECIFIERS_AT_ONCE):
+            group = SpecifierSet(",".join(parts[start:start + SPECIFIERS_AT_ONCE]))
+            fits = group.contains(_PYTHON_VERSION, prereleases=True) and fits
+    except InvalidSpecifier:
+        return True
+    return fits
+
+
+_PYTHON_FITS = functools.lru_cache(maxsize=FIT_CACHE_ENTRIES)(_specifier_fits)
+
+
 def _python_fits(requires_python: str | None) -> bool:
     if not requires_python or not PACKAGING_AVAILABLE:
         return True
-    fits = _PYTHON_FITS.get(requires_python)
-    if fits is None:
-        try:
-            fits = SpecifierSet(requires_python).contains(_PYTHON_VERSION, prereleases=True)
-        except InvalidSpecifier:
-            fits = True  # as pip: a requires-python that does not parse is ignored
-        _PYTHON_FITS[requires_python] = fits
-    return fits
+    if len(requires_python) > FIT_CACHE_TEXT:
+        return _specifier_fits(requires_python)
+    return _PYTHON_FITS(requires_python)
 
 
 # -- pages ----------------------------------------------------------------------
@@ -237,10 +303,6 @@ class IndexFile(NamedTuple):
     metadata: str | None         # None: not advertised; "": advertised; else its sha256
     size: int                    # -1: not known
     page_url: str                # the URL the link is relative to
-
-
-Project = tuple  # (installable versions in index order, {version: (file, ...)})
-CHUNK = 256  # files handled between two turns of the event loop
 
 
 def _metadata_attr(value) -> str | None:
@@ -284,7 +346,7 @@ def _local_file(file: IndexFile, url: str) -> str | None:
     return _local_path(url)
 
 
-async def _json_page(body: bytes, url: str) -> tuple[list, list | None, str]:
+def _json_page(body: bytes, url: str) -> tuple[list, list | None, str, int]:
     try:
         page = json.loads(body)
     except ValueError as e:
@@ -298,9 +360,7 @@ async def _json_page(body: bytes, url: str) -> tuple[list, list | None, str]:
     if len(page.get("files", ())) > MAX_PAGE_FILES:
         raise PackageIndexError(f"{url} lists more than {MAX_PAGE_FILES} files")
     files = []
-    for count, file in enumerate(page.get("files", ()), 1):
-        if count % CHUNK == 0:
-            await asyncio.sleep(0)
+    for file in page.get("files", ()):
         if type(file) is not dict:
             continue
         filename, link = file.get("filename"), file.get("url")
@@ -313,7 +373,7 @@ async def _json_page(body: bytes, url: str) -> tuple[list, list | None, str]:
                       None if metadata is None else _metadata_attr(metadata),
                       size if type(size) is int and size >= 0 else -1))
     versions = page.get("versions")
-    return files, [str(v) for v in versions] if isinstance(versions, list) else None, url
+    return files, [str(v) for v in versions] if isinstance(versions, list) else None, url, len(body)
 
 
 # The HTML form is read by a tokenizer that goes through the text once: every
@@ -405,7 +465,7 @@ def _links(text: str, url: str, limit: int) -> tuple[list[dict], str]:
     return anchors, base
 
 
-def _html_page(body: bytes, url: str) -> tuple[list, None, str]:
+def _html_page(body: bytes, url: str) -> tuple[list, None, str, int]:
     anchors, base = _links(body.decode("utf-8", "replace"), url, MAX_PAGE_FILES)
     files = []
     for anchor in anchors:
@@ -413,34 +473,74 @@ def _html_page(body: bytes, url: str) -> tuple[list, None, str]:
         metadata = anchor.get("data-core-metadata", anchor.get("data-dist-info-metadata"))
         files.append((_filename_of(link), link, anchor.get("data-requires-python"), "data-yanked" in anchor,
                       _metadata_attr(metadata) if metadata is not None else None, -1))
-    return files, None, url
+    return files, None, url, len(body)
 
 
-_RANKS: dict[str, tuple[int, bool]] = {}
+def _tags_fit(tags: str) -> tuple[int, bool]:
+    pythons, abis, platforms = tags.split("-")
+    pure = abis == "none" and _ALL_ANY.fullmatch(platforms) is not None
+    return _wheel_rank(pythons, abis, platforms), pure
+
+
+_RANKS = functools.lru_cache(maxsize=FIT_CACHE_ENTRIES)(_tags_fit)
 
 
 def _wheel_fit(tags: str) -> tuple[int, bool]:
     """(rank here or -1, pure Python) of a wheel's "python-abi-platform" tags."""
-    fit = _RANKS.get(tags)
-    if fit is None:
-        pythons, abis, platforms = tags.split("-")
-        pure = abis == "none" and all(p == "any" for p in platforms.split("."))
-        fit = _RANKS[tags] = (_wheel_rank(pythons, abis, platforms), pure)
-    return fit
+    return _tags_fit(tags) if len(tags) > FIT_CACHE_TEXT else _RANKS(tags)
 
 
-async def _project(sources: list[tuple[list, list | None, str]], project: str) -> Project:
+class Project:
+    """What the client keeps of a project's pages: ``versions``, the
+    installable versions in index order; ``files``, {version text: (IndexFile,
+    ...)}; ``yanked``, the versions left out only because every file of theirs
+    is yanked. Built off the event loop, in time linear in the pages' size."""
+
+    __slots__ = ("versions", "files", "yanked", "_by_value")
+
+    def __init__(self, versions: tuple, files: dict, yanked: tuple, by_value: dict | None = None):
+        self.versions, self.files, self.yanked, self._by_value = versions, files, yanked, by_value
+
+    def by_value(self) -> dict:
+        """{Version: files} of the versions that parse, the first spelling
+        listed of each value: for a version asked for as spelled otherwise
+        (1.0 for 1.0.0). Worked out once, when first needed."""
+        if self._by_value is None:
+            self._by_value = _files_by_value(self.files)
+        return self._by_value
+
+
+def _files_by_value(files: dict) -> dict:
+    found: dict = {}
+    if PACKAGING_AVAILABLE:
+        for text, entries in files.items():
+            try:
+                found.setdefault(Version(text), entries)
+            except InvalidVersion:
+                continue
+    return found
+
+
+def _lookup_by_value(by_value: dict, version: str) -> tuple:
+    if not PACKAGING_AVAILABLE:
+        return ()
+    try:
+        return by_value.get(Version(version), ())
+    except InvalidVersion:
+        return ()
+
+
+def _project(sources: list, project: str) -> Project:
+    """The project's files and installable versions from its pages, each a
+    (files listed, versions listed or None, base URL, size) of _json_page,
+    _html_page or a find-links folder."""
     order: dict[str, None] = {}
     files: dict[str, list] = {}
     names: dict[str, bool] = {}  # a file name's project part -> it is this project
-    count = 0
-    for listed, versions, base in sources:
+    for listed, versions, base, _ in sources:
         appeared = []
         remote = not base.startswith("file:")
         for filename, link, rp, yanked, metadata, size in listed:
-            count += 1
-            if count % CHUNK == 0:
-                await asyncio.sleep(0)
             if remote and ":" in link and not link.startswith(("https://", "http://")) \
                     and not _remote_link(base, link):
                 continue  # a page from the network is no way into this machine's disk
@@ -455,7 +555,7 @@ async def _project(sources: list[tuple[list, list | None, str]], project: str) -
                     continue
                 rank, pure = _wheel_fit("-".join(parts[-3:]))
                 version, kept = parts[1], IndexFile(filename, link, "wheel", rank, pure, rp, yanked, metadata,
-                                                      size, base)
+                                                    size, base)
             else:
                 suffix = next((x for x in _SDIST_SUFFIXES if filename.endswith(x)), None)
                 if suffix is None:
@@ -471,39 +571,23 @@ async def _project(sources: list[tuple[list, list | None, str]], project: str) -
         for version in appeared:  # files of versions the page's list left out
             order.setdefault(version, None)
     frozen = {v: tuple(f) for v, f in files.items()}
+    by_value = None
     installable = []
     for version in order:
         entries = frozen.get(version)
-        if entries is None:
-            entries = _release_files_by_value(frozen, version)
+        if entries is None:  # listed, with files spelled otherwise (or none)
+            if by_value is None:
+                by_value = _files_by_value(frozen)
+            entries = _lookup_by_value(by_value, version)
         for f in entries:
             if not f.yanked and f.rank >= 0 and _python_fits(f.requires_python):
                 installable.append(version)
                 break
-    return tuple(installable), frozen
-
-
-def _same_version(a: str, b: str) -> bool:
-    if a == b:
-        return True
-    if not PACKAGING_AVAILABLE:
-        return False
-    try:
-        return Version(a) == Version(b)
-    except InvalidVersion:
-        return False
-
-
-def _release_files_by_value(files: dict, version: str) -> tuple:
-    return next((f for text, f in files.items() if _same_version(text, version)), ())
-
-
-def _release_files(project: Project, version: str) -> tuple:
-    """The files of the version as spelled, else of an equal version spelled
-    otherwise (1.0 for 1.0.0)."""
-    files = project[1]
-    found = files.get(version)
-    return found if found is not None else _release_files_by_value(files, version)
+    chosen = set(installable)
+    yanked = tuple(version for version, entries in frozen.items()
+                   if version not in chosen and all(f.yanked for f in entries)
+                   and any(f.rank >= 0 and _python_fits(f.requires_python) for f in entries))
+    return Project(tuple(installable), frozen, yanked, by_value)
 
 
 def _metadata_candidates(files: tuple) -> list[tuple]:
@@ -562,13 +646,32 @@ def _sdist_requirements_problem(body: bytes, release: str) -> str | None:
     return None
 
 
+def _requirements(body: bytes, origin: str, release: str) -> tuple:
+    """The requirements a release's metadata states, as tuples of texts (the
+    collector stops looking at them)."""
+    if origin == "sdist":
+        problem = _sdist_requirements_problem(body, release)
+        if problem is not None:
+            raise PackageIndexError(problem)
+    message = email.parser.BytesHeaderParser().parsebytes(body)
+    return tuple(_parse_requirement(str(line)) for line in message.get_all("Requires-Dist") or [])
+
+
+def _requirement_entries(requirements: tuple) -> list[dict]:
+    return [{"name": name, "version_spec": spec, "markers": markers, "extras": list(extras)}
+            for name, spec, markers, extras in requirements]
+
+
 class _Cache:
     """Finished fetches by key, each kept for ``ttl`` seconds; a fetch in
     flight is shared by everyone who asks for the same key meanwhile. A
     failed fetch is not kept, except that one started by ``start`` and not
     yet awaited keeps its failure for the first ``get``, so that a hint never
     makes a request twice; that failure goes when the task that gave the
-    hint (the planner's walk) ends unless someone has awaited it by then."""
+    hint (the planner's walk) ends unless someone has awaited it by then.
+    Finished fetches are dropped at their ttl (by a timer on the event loop
+    that kept the last of them, and whenever the cache is used) and by
+    ``cancel``."""
 
     def __init__(self, ttl: float):
         self.ttl = ttl
@@ -577,10 +680,53 @@ class _Cache:
         self._awaited: set = set()
         self._hints: dict[Any, asyncio.Task | None] = {}  # key -> the task that started its fetch
         self._hinters: set[asyncio.Task] = set()  # those tasks, while they run
+        self._timer: tuple[Any, asyncio.TimerHandle] | None = None  # (loop, drop of the oldest entry)
 
     def _fresh(self, key) -> bool:
-        entry = self._done.get(key)
-        return entry is not None and time.monotonic() - entry[0] < self.ttl
+        self._expire()
+        return key in self._done
+
+    def _keep(self, key, value) -> None:
+        if self.ttl <= 0:
+            return
+        self._done.pop(key, None)  # the entries stay in the order they expire
+        self._done[key] = (time.monotonic(), value)
+        self._arm()
+
+    def _expire(self) -> None:
+        """Drops the entries past their ttl: the oldest come first."""
+        done = self._done
+        now = time.monotonic()
+        expired = []
+        for key, (kept, _) in done.items():
+            if now - kept < self.ttl:
+                break
+            expired.append(key)
+        for key in expired:
+            del done[key]
+
+    def _tick(self) -> None:
+        self._timer = None
+        self._expire()
+        self._arm()
+
+    def _arm(self) -> None:
+        """Schedules the drop of the oldest entry on the running loop (again
+        when the last timer was set on another loop)."""
+        try:
+            loop = asyncio.get_running_loop()
+        except RuntimeError:
+            return
+        if self._timer is not None:
+            if self._timer[0] is loop:
+                return
+            self._timer[1].cancel()
+            self._timer = None
+        if not self._done or self.ttl >= 1e9:
+            return
+        oldest = next(iter(self._done.values()))[0]
+        handle = loop.call_later(max(0.0, oldest + self.ttl - time.monotonic()) + 0.001, self._tick)
+        self._timer = (loop, handle)
 
     def _task(self, key, fetch) -> asyncio.Future:
         task = self._pending.get(key)
@@ -600,7 +746,7 @@ class _Cache:
         if self._pending.get(key) is not done:
             return
         if not done.cancelled() and done.exception() is None:
-            self._done[key] = (time.monotonic(), done.result())
+            self._keep(key, done.result())
             del self._pending[key]
             self._hints.pop(key, None)
         elif consumed or key in self._awaited or self._hint_over(key):
@@ -644,10 +790,15 @@ class _Cache:
                 self._settle(key, task, consumed=True)
 
     def cancel(self) -> None:
+        """Stops the fetches in flight and drops every entry."""
         for task in self._pending.values():
             task.cancel()
         self._pending.clear()
         self._hints.clear()
+        self._done.clear()
+        if self._timer is not None:
+            self._timer[1].cancel()
+            self._timer = None
 
 
 def _local_path(url: str) -> str:
@@ -772,6 +923,8 @@ class PackageIndexClient:
         request opens a new one)."""
         for cache in (self._requirements, self._metadata, self._pages, self._links):
             cache.cancel()
+        self._installed.clear()
+        self._names = None
         session, self._session = self._session, None
         if session is not None and not session.closed:
             await session.close()
@@ -860,7 +1013,7 @@ class PackageIndexClient:
                 f"package index answered {status} for {url}")
         if content_type in (SIMPLE_JSON, "application/json"):
             async with self._cpu():
-                return await _json_page(body, url)
+                return await self._off_loop(len(body), _json_page, body, url, over=PAGE_THREAD_OVER)
         if content_type in (SIMPLE_HTML, "text/html"):
             return await asyncio.to_thread(_html_page, body, url)
         raise PackageIndexError(f"package index sent {content_type or 'no type'} for {url}, not a simple page")
@@ -871,12 +1024,13 @@ class PackageIndexClient:
             path = _local_path(location)
             if os.path.isdir(path):
                 names = await asyncio.to_thread(os.listdir, path)
-                listed = [(name, Path(path, name).as_uri(), None, False, None, -1) for name in sorted(names)]
-                return listed, None, location
+                listed = await asyncio.to_thread(
+                    lambda: [(name, Path(path, name).as_uri(), None, False, None, -1) for name in sorted(names)])
+                return listed, None, location, sum(len(name) for name in names)
             body = await asyncio.to_thread(self._read_local, path, MAX_PAGE_BYTES)
             if body is None:
                 self._warn_missing(location)
-                return [], None, location
+                return [], None, location, 0
             return await asyncio.to_thread(_html_page, body, location)
         status, content_type, body = await self._get(location, "text/html", MAX_PAGE_BYTES)
         if status != 200:
@@ -906,8 +1060,9 @@ class PackageIndexClient:
         found = [None if isinstance(answer, BaseException) else answer for answer in found]
         sources = [s for s in found if s is not None]
         async with self._cpu():
-            page = await _project(sources, project)
-        if not page[1] and all(s is None for s in found[:len(self.index_urls)]):
+            page = await self._off_loop(sum(source[3] for source in sources), _project, sources, project,
+                                        over=PAGE_THREAD_OVER)
+        if not page.files and all(s is None for s in found[:len(self.index_urls)]):
             return None
         return page
 
@@ -927,7 +1082,8 @@ class PackageIndexClient:
         if page is None:
             raise PackageIndexError(f"package {package_name} is not on the index")
         release = f"{package_name}=={version}"
-        files = _metadata_candidates(_release_files(page, version))
+        files = await self._release_files(page, version)
+        files = await self._off_loop(len(files), _metadata_candidates, files, over=MANY_ITEMS)
         if not files:
             raise PackageIndexError(f"no file of {release} on the index")
         failures: list[PackageIndexError] = []
@@ -958,7 +1114,8 @@ class PackageIndexClient:
             body = await attempt(self._sdist_metadata, file)
             if body is None:
                 continue
-            if _sdist_requirements_problem(body, release) is None:
+            if await self._off_loop(len(body), _sdist_requirements_problem, body, release,
+                                    over=PAGE_THREAD_OVER) is None:
                 return body, "sdist"
             unstated = unstated or body
         # Built for other interpreters only, and no source archive that
@@ -1039,10 +1196,22 @@ class PackageIndexClient:
                                     f"{content_range!r}")
         return status, content_type, (start, total), body
 
+    async def _release_files(self, page: Project, version: str) -> tuple:
+        """The files of the version as spelled, else of an equal version
+        spelled otherwise (1.0 for 1.0.0)."""
+        found = page.files.get(version)
+        if found is not None:
+            return found
+        by_value = page._by_value
+        if by_value is None:
+            by_value = await self._off_loop(len(page.files), page.by_value, over=MANY_ITEMS)
+        return _lookup_by_value(by_value, version)
+
     @staticmethod
-    async def _off_loop(size: int, work, *args):
-        """Runs archive work on the loop when it is small, else in a thread."""
-        if size > THREAD_OVER_BYTES:
+    async def _off_loop(size: int, work, *args, over: int = THREAD_OVER_BYTES):
+        """Runs work on the loop when it is small (`size` at most `over`),
+        else in a thread."""
+        if size > over:
             return await asyncio.to_thread(work, *args)
         return work(*args)
 
@@ -1111,14 +1280,15 @@ class PackageIndexClient:
     async def metadata(self, package_name: str, version: str) -> email.message.Message:
         """The core metadata of package_name==version, as read (headers only)."""
         body, _ = await self._release_metadata(package_name, version)
-        return email.parser.BytesHeaderParser().parsebytes(body)
+        return await self._off_loop(len(body), email.parser.BytesHeaderParser().parsebytes, body,
+                                    over=PAGE_THREAD_OVER)
 
     # -- What the planner asks ----------------------------------------------
 
     async def get_versions(self, package_name: str) -> list[str] | None:
         """Installable version texts of the package, or None if unknown."""
         page = await self._page(package_name)
-        return None if page is None else list(page[0])
+        return None if page is None else list(page.versions)
 
     async def get_yanked_versions(self, package_name: str) -> list[str] | None:
         """Version texts of the releases that get_versions leaves out only
@@ -1126,26 +1296,23 @@ class PackageIndexClient:
         no source knows the package. Only a specifier that pins one exactly
         may choose it."""
         page = await self._page(package_name)
-        if page is None:
-            return None
-        installable = set(page[0])
-        return [version for version, files in page[1].items()
-                if version not in installable and files and all(f.yanked for f in files)
-                and any(f.rank >= 0 and _python_fits(f.requires_python) for f in files)]
+        return None if page is None else list(page.yanked)
 
     async def get_dependencies(self, package_name: str, version: str) -> list[dict]:
         """The requirements of package_name==version (see the module's text)."""
         requirements = await self._requirements.get(
             (normalize_name(package_name), version), lambda: self._fetch_requirements(package_name, version))
         self._start_requirement_pages(requirements)
-        return [{"name": name, "version_spec": spec, "markers": markers, "extras": list(extras)}
-                for name, spec, markers, extras in requirements]
+        return await self._off_loop(len(requirements), _requirement_entries, requirements, over=MANY_ITEMS)
 
     def _start_requirement_pages(self, requirements: tuple) -> None:
         # Their pages come next, as the planner chooses their versions: all at once.
+        started = set()
         for name, spec, markers, extras in requirements:
-            if "extra" not in markers and not self.check_specifier_in_dist(name, spec, list(extras)):
-                self._start_page(name)
+            if "extra" not in markers and (name, spec, extras) not in started:
+                started.add((name, spec, extras))
+                if not self.check_specifier_in_dist(name, spec, list(extras)):
+                    self._start_page(name)
 
     def prefetch_versions(self, package_name: str, version_spec: str, extras=None) -> None:
         """Starts fetching the page of a package whose version the planner is
@@ -1196,15 +1363,9 @@ class PackageIndexClient:
 
     async def _fetch_requirements(self, package_name: str, version: str) -> tuple:
         body, origin = await self._release_metadata(package_name, version)
-        message = email.parser.BytesHeaderParser().parsebytes(body)
-        if origin == "sdist":
-            problem = _sdist_requirements_problem(body, f"{package_name}=={version}")
-            if problem is not None:
-                raise PackageIndexError(problem)
-        # Kept as tuples of texts: the collector stops looking at them.
         async with self._cpu():
-            requirements = tuple(_parse_requirement(str(line)) for line in message.get_all("Requires-Dist") or [])
-        return requirements
+            return await self._off_loop(len(body), _requirements, body, origin, f"{package_name}=={version}",
+                                        over=PAGE_THREAD_OVER)
 
     def check_specifier_in_dist(self, package_name: str, version_spec: str, extras: list | None):
         """The installed version of the package when it meets version_spec
