@@ -193,7 +193,13 @@ def test_versions_spelled_otherwise_and_yanked_releases():
     project = pic._project([pic._json_page(body, URL)], "hostile")
     assert project.versions == ("1.0", "2.0", "1.0.0")
     assert project.yanked == ("3.0",)
-    assert [f.filename for f in project.by_value()[pic.Version("1")]] == ["hostile-1.0.0-py3-none-any.whl"]
+    # What is kept of a page goes out of the collector's sight once it has
+    # been looked at (a tuple is let go only after what it holds: twice).
+    gc.collect()
+    gc.collect()
+    assert not any(gc.is_tracked(kept) for files in project.files.values() for kept in (files, *files))
+    assert [f.filename for f in pic._records(project.by_value()[pic.Version("1")])] == \
+        ["hostile-1.0.0-py3-none-any.whl"]
 
 
 @pytest.mark.parametrize("tags, fits", [

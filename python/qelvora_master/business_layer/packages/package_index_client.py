@@ -287,8 +287,11 @@ def _python_fits(requires_python: str | None) -> bool:
 
 # A file as a page lists it: (file name, link as written, requires-python or
 # None, yanked, core metadata: None not advertised / "" advertised / sha256,
-# size or -1). A file of a project, as the client keeps it: an IndexFile.
-# Links are resolved only for the files that are fetched.
+# size or -1). A file of a project: an IndexFile, kept as the plain tuple of
+# its fields (the cyclic collector stops looking at plain tuples of texts and
+# numbers, never at a named tuple's instances, however many pages a planner
+# keeps) and read through IndexFile (_records). Links are resolved only for
+# the files that are fetched.
 
 
 class IndexFile(NamedTuple):
@@ -303,6 +306,11 @@ class IndexFile(NamedTuple):
     metadata: str | None         # None: not advertised; "": advertised; else its sha256
     size: int                    # -1: not known
     page_url: str                # the URL the link is relative to
+
+
+def _records(kept: tuple) -> tuple[IndexFile, ...]:
+    """The files of a release as kept (plain tuples), as IndexFile records."""
+    return tuple(map(IndexFile._make, kept))
 
 
 def _metadata_attr(value) -> str | None:
@@ -492,8 +500,8 @@ def _wheel_fit(tags: str) -> tuple[int, bool]:
 
 class Project:
     """What the client keeps of a project's pages: ``versions``, the
-    installable versions in index order; ``files``, {version text: (IndexFile,
-    ...)}; ``yanked``, the versions left out only because every file of theirs
+    installable versions in index order; ``files``, {version text: (files
+    as kept, ...)} (see _records); ``yanked``, the versions left out only because every file of theirs
     is yanked. Built off the event loop, in time linear in the pages' size."""
 
     __slots__ = ("versions", "files", "yanked", "_by_value")
@@ -564,7 +572,7 @@ def _project(sources: list, project: str) -> Project:
                 if not name or normalize_name(name) != project:
                     continue
                 kept = IndexFile(filename, link, "sdist", 0, False, rp, yanked, metadata, size, base)
-            files.setdefault(version, []).append(kept)
+            files.setdefault(version, []).append(tuple(kept))
             appeared.append(version)
         for version in versions if versions is not None else ():
             order.setdefault(version, None)
@@ -579,15 +587,19 @@ def _project(sources: list, project: str) -> Project:
             if by_value is None:
                 by_value = _files_by_value(frozen)
             entries = _lookup_by_value(by_value, version)
-        for f in entries:
+        for f in map(IndexFile._make, entries):
             if not f.yanked and f.rank >= 0 and _python_fits(f.requires_python):
                 installable.append(version)
                 break
     chosen = set(installable)
-    yanked = tuple(version for version, entries in frozen.items()
-                   if version not in chosen and all(f.yanked for f in entries)
-                   and any(f.rank >= 0 and _python_fits(f.requires_python) for f in entries))
-    return Project(tuple(installable), frozen, yanked, by_value)
+    yanked = []
+    for version, entries in frozen.items():
+        if version not in chosen:
+            records = _records(entries)
+            if all(f.yanked for f in records) and any(f.rank >= 0 and _python_fits(f.requires_python)
+                                                      for f in records):
+                yanked.append(version)
+    return Project(tuple(installable), frozen, tuple(yanked), by_value)
 
 
 def _metadata_candidates(files: tuple) -> list[tuple]:
@@ -1196,16 +1208,16 @@ class PackageIndexClient:
                                     f"{content_range!r}")
         return status, content_type, (start, total), body
 
-    async def _release_files(self, page: Project, version: str) -> tuple:
+    async def _release_files(self, page: Project, version: str) -> tuple[IndexFile, ...]:
         """The files of the version as spelled, else of an equal version
         spelled otherwise (1.0 for 1.0.0)."""
         found = page.files.get(version)
-        if found is not None:
-            return found
-        by_value = page._by_value
-        if by_value is None:
-            by_value = await self._off_loop(len(page.files), page.by_value, over=MANY_ITEMS)
-        return _lookup_by_value(by_value, version)
+        if found is None:
+            by_value = page._by_value
+            if by_value is None:
+                by_value = await self._off_loop(len(page.files), page.by_value, over=MANY_ITEMS)
+            found = _lookup_by_value(by_value, version)
+        return await self._off_loop(len(found), _records, found, over=MANY_ITEMS)
 
     @staticmethod
     async def _off_loop(size: int, work, *args, over: int = THREAD_OVER_BYTES):
