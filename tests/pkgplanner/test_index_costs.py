@@ -164,7 +164,13 @@ async def test_a_megabyte_of_hostile_text_does_not_stall_the_event_loop(index, s
         try:
             if form == "metadata":
                 async def work():
+                    client.prefetch_dependencies("hostile", "1.0", ["e1", "e7"])  # their pages start too
                     assert len(await client.get_dependencies("hostile", "1.0")) > 10_000
+                    for _ in range(200):
+                        if index.page_hits("dep1") and index.page_hits("dep7"):
+                            break
+                        await asyncio.sleep(0.01)
+                    assert index.page_hits("dep1") and index.page_hits("dep7") and not index.page_hits("dep2")
             else:
                 async def work():
                     assert await client.get_versions("hostile") is not None

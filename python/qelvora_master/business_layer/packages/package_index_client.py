@@ -658,6 +658,10 @@ def _sdist_requirements_problem(body: bytes, release: str) -> str | None:
     return None
 
 
+def _sha256(data: bytes) -> str:
+    return hashlib.sha256(data).hexdigest()
+
+
 def _requirements(body: bytes, origin: str, release: str) -> tuple:
     """The requirements a release's metadata states, as tuples of texts (the
     collector stops looking at them)."""
@@ -667,6 +671,16 @@ def _requirements(body: bytes, origin: str, release: str) -> tuple:
             raise PackageIndexError(problem)
     message = email.parser.BytesHeaderParser().parsebytes(body)
     return tuple(_parse_requirement(str(line)) for line in message.get_all("Requires-Dist") or [])
+
+
+def _extra_requirements(requirements: tuple, extras: set) -> list[tuple[str, str, tuple]]:
+    """(name, specifier, extras) of the requirements that one of the extras adds."""
+    found = []
+    for name, spec, markers, needed in requirements:
+        match = _MARKER_EXTRA.search(markers) if "extra ==" in markers else None
+        if match is not None and match.group(1) in extras:
+            found.append((name, spec, needed))
+    return found
 
 
 def _requirement_entries(requirements: tuple) -> list[dict]:
@@ -844,6 +858,7 @@ class PackageIndexClient:
         self._requirements = _Cache(ttl)
         self._ttl = ttl
         self._warned: set[str] = set()
+        self._background: set[asyncio.Future] = set()  # hints worked out in a thread
         self._installed: dict[str, tuple[float, Any]] = {}
         self._names: tuple[float, set[str]] | None = None
         self._session: aiohttp.ClientSession | None = None
@@ -935,6 +950,8 @@ class PackageIndexClient:
         request opens a new one)."""
         for cache in (self._requirements, self._metadata, self._pages, self._links):
             cache.cancel()
+        for task in list(self._background):
+            task.cancel()
         self._installed.clear()
         self._names = None
         session, self._session = self._session, None
@@ -1156,7 +1173,7 @@ class PackageIndexClient:
                 return None  # advertised but not there: read the files themselves
             if status != 200:
                 raise PackageIndexError(f"package index answered {status} for {url}")
-        if sha and hashlib.sha256(body).hexdigest() != sha:
+        if sha and await self._off_loop(len(body), _sha256, body) != sha:
             raise PackageIndexError(f"metadata of {filename} does not match its sha256 hash")
         return body
 
@@ -1364,11 +1381,23 @@ class PackageIndexClient:
                                    else self._start_extra_pages(done.result(), wanted))
 
     def _start_extra_pages(self, requirements: tuple, extras: set) -> None:
+        if len(requirements) <= MANY_ITEMS:
+            self._start_pages_of(_extra_requirements(requirements, extras))
+            return
+        # A long list is read in a thread; the pages start when it is done.
+        task = asyncio.ensure_future(asyncio.to_thread(_extra_requirements, requirements, extras))
+        self._background.add(task)
+
+        def done(task):
+            self._background.discard(task)
+            if not task.cancelled() and task.exception() is None:
+                self._start_pages_of(task.result())
+        task.add_done_callback(done)
+
+    def _start_pages_of(self, requirements: list) -> None:
         try:
-            for name, spec, markers, needed in requirements:
-                match = _MARKER_EXTRA.search(markers) if "extra ==" in markers else None
-                if match is not None and match.group(1) in extras and \
-                        not self.check_specifier_in_dist(name, spec, list(needed)):
+            for name, spec, needed in dict.fromkeys(requirements):
+                if not self.check_specifier_in_dist(name, spec, list(needed)):
                     self._start_page(name)
         except Exception:  # a hint: what fails here fails again when the planner asks
             return
