@@ -658,6 +658,13 @@ def _sdist_requirements_problem(body: bytes, release: str) -> str | None:
     return None
 
 
+def _folder_listing(path: str, location: str) -> tuple[list, None, str, int]:
+    """A find-links folder as a page lists it."""
+    names = sorted(os.listdir(path))
+    return ([(name, Path(path, name).as_uri(), None, False, None, -1) for name in names], None, location,
+            sum(len(name) for name in names))
+
+
 def _sha256(data: bytes) -> str:
     return hashlib.sha256(data).hexdigest()
 
@@ -1052,10 +1059,7 @@ class PackageIndexClient:
         if location.startswith("file:"):
             path = _local_path(location)
             if os.path.isdir(path):
-                names = await asyncio.to_thread(os.listdir, path)
-                listed = await asyncio.to_thread(
-                    lambda: [(name, Path(path, name).as_uri(), None, False, None, -1) for name in sorted(names)])
-                return listed, None, location, sum(len(name) for name in names)
+                return await asyncio.to_thread(_folder_listing, path, location)
             body = await asyncio.to_thread(self._read_local, path, MAX_PAGE_BYTES)
             if body is None:
                 self._warn_missing(location)
