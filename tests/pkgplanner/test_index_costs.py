@@ -10,6 +10,7 @@ from __future__ import annotations
 import asyncio
 import gc
 import json
+import os
 import time
 
 import pytest
@@ -21,6 +22,10 @@ from index_server import SIMPLE_JSON
 
 URL = "http://127.0.0.1:1/simple/hostile/"
 MB = 1024 * 1024
+# Under the sanitizers every allocation goes through their allocator, which
+# keeps freed memory aside: costs there are not the plain build's.
+timed = pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                           reason="times are measured in the plain build, not under the sanitizers' allocator")
 
 
 def only(url: str, **settings) -> dict:
@@ -99,6 +104,7 @@ def cpu_time(form: str, body: bytes) -> float:
         gc.enable()
 
 
+@timed
 @pytest.mark.parametrize("shape", SHAPES)
 def test_reading_is_linear_in_the_size_of_the_text(shape):
     # The size grows until reading takes long enough to time; then the
@@ -148,6 +154,7 @@ async def worst_stall(work) -> float:
     return worst
 
 
+@timed
 @pytest.mark.parametrize("shape", SHAPES)
 async def test_a_megabyte_of_hostile_text_does_not_stall_the_event_loop(index, shape):
     form, body = megabyte_of(shape)
