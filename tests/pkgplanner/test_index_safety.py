@@ -185,7 +185,7 @@ async def test_a_hostile_html_page_does_not_stall_the_event_loop(index):
     ("<a<a<a<a", []),
 ])
 def test_html_page_reading(body, files):
-    listed, _, _ = pic._html_page(body.encode(), "http://h/simple/a/")
+    listed, *_ = pic._html_page(body.encode(), "http://h/simple/a/")
     assert [(f[0], f[2], f[3]) for f in listed] == files
     if "<base" in body:
         assert listed[0][1] == "http://h/other/a-1.0.tar.gz"

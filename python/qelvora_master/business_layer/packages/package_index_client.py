@@ -37,10 +37,15 @@ release's extras add, as soon as its requirements are known. Only a page or file
 ``file:`` location may link to files on this machine; a page from the
 network that does is read as if those files were not listed. A source that
 cannot be reached is skipped with a warning while another answers. Every
-text the client writes or raises shows URLs with their passwords masked. Pages and archives are worked through a slice per turn
-of the event loop, one answer at a time. Every page
-and every release's metadata is fetched once per client and ttl, however
-often and however concurrently it is asked for.
+text the client writes or raises shows URLs with their passwords masked.
+Every page, metadata file and archive is read in time linear in its size;
+those longer than a few tens of kilobytes (and long lists made from them)
+are read in a thread, one answer at a time, so that the event loop is never
+held for long. Every page and every release's metadata is fetched once per
+client and ttl, however often and however concurrently it is asked for, and
+dropped at its ttl or when the client is closed; what the module keeps of
+the texts of pages (which tags and which requires-python texts fit here) is
+bounded.
 
 Settings (read once, from the settings manager given to the constructor):
 
@@ -67,6 +72,7 @@ from __future__ import annotations
 import asyncio
 import email.message
 import email.parser
+import functools
 import hashlib
 import html
 import importlib.metadata
@@ -78,7 +84,7 @@ import sys
 import time
 import urllib.request
 from pathlib import Path
-from typing import Any
+from typing import Any, NamedTuple
 from urllib.parse import unquote, urljoin, urlsplit
 
 import aiohttp
@@ -117,6 +123,8 @@ TAIL_BYTES = 64 * 1024 + 22              # the end of a wheel: end record, longe
 MAX_RANGE_ROUNDS = 6
 HEADER_SLACK = 1024                      # bytes read past a member's local header for its extra field
 THREAD_OVER_BYTES = 256 * 1024           # archive work on more bytes than this leaves the event loop
+PAGE_THREAD_OVER = 32 * 1024             # a page or metadata file longer than this is read in a thread
+MANY_ITEMS = 1024                        # lists longer than this are worked through in a thread
 MAX_PAGE_FILES = 100_000                 # files one page may list
 
 _NAME_RUNS = re.compile(r"[-_.]+")
@@ -129,6 +137,7 @@ _REQUIREMENT = re.compile(
     r"(?:;\s*(?P<marker>.*))?$")
 _EXACT_PIN = re.compile(r"^\s*==\s*([0-9][0-9a-zA-Z._-]*)\s*$")
 _SDIST_SUFFIXES = (".tar.gz", ".tar.bz2", ".tar.xz", ".zip", ".tgz")
+_ALL_ANY = re.compile(r"any(?:\.any)*")  # the platform field of a pure-Python wheel
 _CONTENT_RANGE = re.compile(r"^\s*bytes\s+(\d+)-(\d+)/(\d+)\s*$")
 # The extra a requirement's marker asks for, as the planner reads it: the first such condition.
 _MARKER_EXTRA = re.compile(r"extra\s*==\s*['\"]([^'\"]+)['\"]")
@@ -170,12 +179,18 @@ def _read_setting(settings: Any, key: str, default: Any = None) -> Any:
 # -- this interpreter ---------------------------------------------------------
 
 _TAG_PRIORITY: dict[tuple[str, str, str], int] | None = None
-_PYTHON_FITS: dict[str, bool] = {}
+_TAG_PARTS: tuple[frozenset, frozenset, frozenset] | None = None
 _PYTHON_VERSION = ".".join(str(n) for n in sys.version_info[:3])
+# What is worked out from a page's texts is kept for the texts that come back
+# on page after page, a bounded number of short ones: a hostile page full of
+# distinct or long texts neither grows these caches nor stays in them.
+FIT_CACHE_ENTRIES = 4096
+FIT_CACHE_TEXT = 256   # longer texts are worked out each time they are met
 
 
 def _tag_priority() -> dict[tuple[str, str, str], int]:
-    """(interpreter, abi, platform) -> rank among this interpreter's tags, best 0."""
+    """(interpreter, abi, platform) -> rank among this interpreter's tags,
+    best 0, in rank order."""
     global _TAG_PRIORITY
     if _TAG_PRIORITY is None:
         try:
@@ -189,46 +204,113 @@ def _tag_priority() -> dict[tuple[str, str, str], int]:
     return _TAG_PRIORITY
 
 
+def _tag_parts() -> tuple[frozenset, frozenset, frozenset]:
+    """The interpreters, abis and platforms that this interpreter's tags name."""
+    global _TAG_PARTS
+    if _TAG_PARTS is None:
+        ranks = _tag_priority()
+        _TAG_PARTS = tuple(frozenset(tag[i] for tag in ranks) for i in range(3))
+    return _TAG_PARTS
+
+
+def _known_parts(field: str, known: frozenset) -> set:
+    """The dotted parts of a tag field that are in `known`. A long field is
+    searched for each known part instead of being cut into its parts."""
+    if len(field) <= FIT_CACHE_TEXT:
+        return {part for part in field.split(".") if part in known}
+    dotted = f".{field}."
+    return {part for part in known if f".{part}." in dotted}
+
+
 def _wheel_rank(pythons: str, abis: str, platforms: str) -> int:
-    """The best rank of a wheel's tags here; -1 when none fits."""
+    """The best rank of a wheel's tags here; -1 when none fits. Linear in the
+    tags' length: each dotted part is looked up among those this
+    interpreter knows, and only the few that it knows are combined (or,
+    when their combinations outnumber this interpreter's tags, each of its
+    tags, best first, is looked up in them)."""
     ranks = _tag_priority()
     if not ranks:
         return 0
+    known_pythons, known_abis, known_platforms = _tag_parts()
+    py_set = _known_parts(pythons, known_pythons)
+    abi_set = _known_parts(abis, known_abis) if py_set else ()
+    plat_set = _known_parts(platforms, known_platforms) if abi_set else ()
+    if not plat_set:
+        return -1
+    if len(py_set) * len(abi_set) * len(plat_set) > len(ranks):
+        for (py, abi, plat), rank in ranks.items():
+            if py in py_set and abi in abi_set and plat in plat_set:
+                return rank
+        return -1
     best = -1
-    for py in pythons.split("."):
-        for abi in abis.split("."):
-            for plat in platforms.split("."):
+    for py in py_set:
+        for abi in abi_set:
+            for plat in plat_set:
                 rank = ranks.get((py, abi, plat))
                 if rank is not None and (best < 0 or rank < best):
                     best = rank
     return best
 
 
+SPECIFIERS_AT_ONCE = 16  # of a long requires-python text
+
+
+def _specifier_fits(requires_python: str) -> bool:
+    """Whether this Python meets the text; a text that does not parse is
+    ignored (it fits), as pip ignores it. A long text is checked a few
+    specifiers at a time, each group let go before the next: all of them at
+    once make a graph of objects whose collection and release hold the
+    interpreter for tens of milliseconds at a time."""
+    parts = requires_python.split(",")
+    fits = True
+    try:
+        for start in range(0, len(parts), SPECIFIERS_AT_ONCE):
+            group = SpecifierSet(",".join(parts[start:start + SPECIFIERS_AT_ONCE]))
+            fits = group.contains(_PYTHON_VERSION, prereleases=True) and fits
+    except InvalidSpecifier:
+        return True
+    return fits
+
+
+_PYTHON_FITS = functools.lru_cache(maxsize=FIT_CACHE_ENTRIES)(_specifier_fits)
+
+
 def _python_fits(requires_python: str | None) -> bool:
     if not requires_python or not PACKAGING_AVAILABLE:
         return True
-    fits = _PYTHON_FITS.get(requires_python)
-    if fits is None:
-        try:
-            fits = SpecifierSet(requires_python).contains(_PYTHON_VERSION, prereleases=True)
-        except InvalidSpecifier:
-            fits = True  # as pip: a requires-python that does not parse is ignored
-        _PYTHON_FITS[requires_python] = fits
-    return fits
+    if len(requires_python) > FIT_CACHE_TEXT:
+        return _specifier_fits(requires_python)
+    return _PYTHON_FITS(requires_python)
 
 
 # -- pages ----------------------------------------------------------------------
 
 # A file as a page lists it: (file name, link as written, requires-python or
 # None, yanked, core metadata: None not advertised / "" advertised / sha256,
-# size or -1). A file of a project, as the client keeps it: (file name, link,
-# kind "wheel" or "sdist", rank here (-1: no fit; sdists 0), pure Python,
-# requires-python, yanked, core metadata, size, URL the link is relative to).
-# Plain tuples of texts and numbers: the cyclic collector stops looking at
-# them, however many pages a planner keeps. Links are resolved only for the
-# files that are fetched.
-Project = tuple  # (installable versions in index order, {version: (file, ...)})
-CHUNK = 256  # files handled between two turns of the event loop
+# size or -1). A file of a project: an IndexFile, kept as the plain tuple of
+# its fields (the cyclic collector stops looking at plain tuples of texts and
+# numbers, never at a named tuple's instances, however many pages a planner
+# keeps) and read through IndexFile (_records). Links are resolved only for
+# the files that are fetched.
+
+
+class IndexFile(NamedTuple):
+    """One file of a project, as the client keeps it."""
+    filename: str
+    link: str                    # as the page wrote it
+    kind: str                    # "wheel" or "sdist"
+    rank: int                    # of its tags here; -1: no fit; source archives 0
+    pure: bool                   # a pure-Python wheel
+    requires_python: str | None
+    yanked: bool
+    metadata: str | None         # None: not advertised; "": advertised; else its sha256
+    size: int                    # -1: not known
+    page_url: str                # the URL the link is relative to
+
+
+def _records(kept: tuple) -> tuple[IndexFile, ...]:
+    """The files of a release as kept (plain tuples), as IndexFile records."""
+    return tuple(map(IndexFile._make, kept))
 
 
 def _metadata_attr(value) -> str | None:
@@ -251,8 +333,8 @@ def _filename_of(url: str) -> str:
     return unquote(urlsplit(url).path.rsplit("/", 1)[-1])
 
 
-def _file_url(file: tuple) -> str:
-    return urljoin(file[9], file[1]).split("#", 1)[0]
+def _file_url(file: IndexFile) -> str:
+    return urljoin(file.page_url, file.link).split("#", 1)[0]
 
 
 def _remote_link(base: str, link: str) -> bool:
@@ -261,18 +343,18 @@ def _remote_link(base: str, link: str) -> bool:
     return urlsplit(urljoin(base, link)).scheme in ("http", "https")
 
 
-def _local_file(file: tuple, url: str) -> str | None:
+def _local_file(file: IndexFile, url: str) -> str | None:
     """The path of a file to read from disk: its link is a file: URL on a
     page that was itself read from a file: location. None for a file to
     fetch over HTTP; a file: link on any other page is refused."""
     if urlsplit(url).scheme != "file":
         return None
-    if not file[9].startswith("file:"):
-        raise PackageIndexError(f"{file[0]}: a page read from the network links to a local file")
+    if not file.page_url.startswith("file:"):
+        raise PackageIndexError(f"{file.filename}: a page read from the network links to a local file")
     return _local_path(url)
 
 
-async def _json_page(body: bytes, url: str) -> tuple[list, list | None, str]:
+def _json_page(body: bytes, url: str) -> tuple[list, list | None, str, int]:
     try:
         page = json.loads(body)
     except ValueError as e:
@@ -286,9 +368,7 @@ async def _json_page(body: bytes, url: str) -> tuple[list, list | None, str]:
     if len(page.get("files", ())) > MAX_PAGE_FILES:
         raise PackageIndexError(f"{url} lists more than {MAX_PAGE_FILES} files")
     files = []
-    for count, file in enumerate(page.get("files", ()), 1):
-        if count % CHUNK == 0:
-            await asyncio.sleep(0)
+    for file in page.get("files", ()):
         if type(file) is not dict:
             continue
         filename, link = file.get("filename"), file.get("url")
@@ -301,7 +381,7 @@ async def _json_page(body: bytes, url: str) -> tuple[list, list | None, str]:
                       None if metadata is None else _metadata_attr(metadata),
                       size if type(size) is int and size >= 0 else -1))
     versions = page.get("versions")
-    return files, [str(v) for v in versions] if isinstance(versions, list) else None, url
+    return files, [str(v) for v in versions] if isinstance(versions, list) else None, url, len(body)
 
 
 # The HTML form is read by a tokenizer that goes through the text once: every
@@ -393,7 +473,7 @@ def _links(text: str, url: str, limit: int) -> tuple[list[dict], str]:
     return anchors, base
 
 
-def _html_page(body: bytes, url: str) -> tuple[list, None, str]:
+def _html_page(body: bytes, url: str) -> tuple[list, None, str, int]:
     anchors, base = _links(body.decode("utf-8", "replace"), url, MAX_PAGE_FILES)
     files = []
     for anchor in anchors:
@@ -401,34 +481,74 @@ def _html_page(body: bytes, url: str) -> tuple[list, None, str]:
         metadata = anchor.get("data-core-metadata", anchor.get("data-dist-info-metadata"))
         files.append((_filename_of(link), link, anchor.get("data-requires-python"), "data-yanked" in anchor,
                       _metadata_attr(metadata) if metadata is not None else None, -1))
-    return files, None, url
+    return files, None, url, len(body)
 
 
-_RANKS: dict[str, tuple[int, bool]] = {}
+def _tags_fit(tags: str) -> tuple[int, bool]:
+    pythons, abis, platforms = tags.split("-")
+    pure = abis == "none" and _ALL_ANY.fullmatch(platforms) is not None
+    return _wheel_rank(pythons, abis, platforms), pure
+
+
+_RANKS = functools.lru_cache(maxsize=FIT_CACHE_ENTRIES)(_tags_fit)
 
 
 def _wheel_fit(tags: str) -> tuple[int, bool]:
     """(rank here or -1, pure Python) of a wheel's "python-abi-platform" tags."""
-    fit = _RANKS.get(tags)
-    if fit is None:
-        pythons, abis, platforms = tags.split("-")
-        pure = abis == "none" and all(p == "any" for p in platforms.split("."))
-        fit = _RANKS[tags] = (_wheel_rank(pythons, abis, platforms), pure)
-    return fit
+    return _tags_fit(tags) if len(tags) > FIT_CACHE_TEXT else _RANKS(tags)
 
 
-async def _project(sources: list[tuple[list, list | None, str]], project: str) -> Project:
+class Project:
+    """What the client keeps of a project's pages: ``versions``, the
+    installable versions in index order; ``files``, {version text: (files
+    as kept, ...)} (see _records); ``yanked``, the versions left out only because every file of theirs
+    is yanked. Built off the event loop, in time linear in the pages' size."""
+
+    __slots__ = ("versions", "files", "yanked", "_by_value")
+
+    def __init__(self, versions: tuple, files: dict, yanked: tuple, by_value: dict | None = None):
+        self.versions, self.files, self.yanked, self._by_value = versions, files, yanked, by_value
+
+    def by_value(self) -> dict:
+        """{Version: files} of the versions that parse, the first spelling
+        listed of each value: for a version asked for as spelled otherwise
+        (1.0 for 1.0.0). Worked out once, when first needed."""
+        if self._by_value is None:
+            self._by_value = _files_by_value(self.files)
+        return self._by_value
+
+
+def _files_by_value(files: dict) -> dict:
+    found: dict = {}
+    if PACKAGING_AVAILABLE:
+        for text, entries in files.items():
+            try:
+                found.setdefault(Version(text), entries)
+            except InvalidVersion:
+                continue
+    return found
+
+
+def _lookup_by_value(by_value: dict, version: str) -> tuple:
+    if not PACKAGING_AVAILABLE:
+        return ()
+    try:
+        return by_value.get(Version(version), ())
+    except InvalidVersion:
+        return ()
+
+
+def _project(sources: list, project: str) -> Project:
+    """The project's files and installable versions from its pages, each a
+    (files listed, versions listed or None, base URL, size) of _json_page,
+    _html_page or a find-links folder."""
     order: dict[str, None] = {}
     files: dict[str, list] = {}
     names: dict[str, bool] = {}  # a file name's project part -> it is this project
-    count = 0
-    for listed, versions, base in sources:
+    for listed, versions, base, _ in sources:
         appeared = []
         remote = not base.startswith("file:")
         for filename, link, rp, yanked, metadata, size in listed:
-            count += 1
-            if count % CHUNK == 0:
-                await asyncio.sleep(0)
             if remote and ":" in link and not link.startswith(("https://", "http://")) \
                     and not _remote_link(base, link):
                 continue  # a page from the network is no way into this machine's disk
@@ -442,7 +562,8 @@ async def _project(sources: list[tuple[list, list | None, str]], project: str) -
                 if not ours:
                     continue
                 rank, pure = _wheel_fit("-".join(parts[-3:]))
-                version, kept = parts[1], (filename, link, "wheel", rank, pure, rp, yanked, metadata, size, base)
+                version, kept = parts[1], IndexFile(filename, link, "wheel", rank, pure, rp, yanked, metadata,
+                                                    size, base)
             else:
                 suffix = next((x for x in _SDIST_SUFFIXES if filename.endswith(x)), None)
                 if suffix is None:
@@ -450,61 +571,49 @@ async def _project(sources: list[tuple[list, list | None, str]], project: str) -
                 name, _, version = filename[: -len(suffix)].rpartition("-")
                 if not name or normalize_name(name) != project:
                     continue
-                kept = (filename, link, "sdist", 0, False, rp, yanked, metadata, size, base)
-            files.setdefault(version, []).append(kept)
+                kept = IndexFile(filename, link, "sdist", 0, False, rp, yanked, metadata, size, base)
+            files.setdefault(version, []).append(tuple(kept))
             appeared.append(version)
         for version in versions if versions is not None else ():
             order.setdefault(version, None)
         for version in appeared:  # files of versions the page's list left out
             order.setdefault(version, None)
     frozen = {v: tuple(f) for v, f in files.items()}
+    by_value = None
     installable = []
     for version in order:
         entries = frozen.get(version)
-        if entries is None:
-            entries = _release_files_by_value(frozen, version)
-        for f in entries:
-            if not f[6] and f[3] >= 0 and _python_fits(f[5]):
+        if entries is None:  # listed, with files spelled otherwise (or none)
+            if by_value is None:
+                by_value = _files_by_value(frozen)
+            entries = _lookup_by_value(by_value, version)
+        for f in map(IndexFile._make, entries):
+            if not f.yanked and f.rank >= 0 and _python_fits(f.requires_python):
                 installable.append(version)
                 break
-    return tuple(installable), frozen
-
-
-def _same_version(a: str, b: str) -> bool:
-    if a == b:
-        return True
-    if not PACKAGING_AVAILABLE:
-        return False
-    try:
-        return Version(a) == Version(b)
-    except InvalidVersion:
-        return False
-
-
-def _release_files_by_value(files: dict, version: str) -> tuple:
-    return next((f for text, f in files.items() if _same_version(text, version)), ())
-
-
-def _release_files(project: Project, version: str) -> tuple:
-    """The files of the version as spelled, else of an equal version spelled
-    otherwise (1.0 for 1.0.0)."""
-    files = project[1]
-    found = files.get(version)
-    return found if found is not None else _release_files_by_value(files, version)
+    chosen = set(installable)
+    yanked = []
+    for version, entries in frozen.items():
+        if version not in chosen:
+            records = _records(entries)
+            if all(f.yanked for f in records) and any(f.rank >= 0 and _python_fits(f.requires_python)
+                                                      for f in records):
+                yanked.append(version)
+    return Project(tuple(installable), frozen, tuple(yanked), by_value)
 
 
 def _metadata_candidates(files: tuple) -> list[tuple]:
     """The release's files in the order their metadata is tried: wheels that
     fit here (best first), pure-Python wheels, other wheels, source archives;
     installable files before the others."""
-    live = [f for f in files if not f[6]] or list(files)
+    live = [f for f in files if not f.yanked] or list(files)
 
     def order(f):
-        if f[2] == "wheel":
-            group = 0 if f[3] >= 0 else (1 if f[4] else 2)
+        if f.kind == "wheel":
+            group = 0 if f.rank >= 0 else (1 if f.pure else 2)
         else:
             group = 3
-        return (not _python_fits(f[5]), group, f[3] if f[3] >= 0 else 0)
+        return (not _python_fits(f.requires_python), group, f.rank if f.rank >= 0 else 0)
     return sorted(live, key=order)
 
 
@@ -549,13 +658,53 @@ def _sdist_requirements_problem(body: bytes, release: str) -> str | None:
     return None
 
 
+def _folder_listing(path: str, location: str) -> tuple[list, None, str, int]:
+    """A find-links folder as a page lists it."""
+    names = sorted(os.listdir(path))
+    return ([(name, Path(path, name).as_uri(), None, False, None, -1) for name in names], None, location,
+            sum(len(name) for name in names))
+
+
+def _sha256(data: bytes) -> str:
+    return hashlib.sha256(data).hexdigest()
+
+
+def _requirements(body: bytes, origin: str, release: str) -> tuple:
+    """The requirements a release's metadata states, as tuples of texts (the
+    collector stops looking at them)."""
+    if origin == "sdist":
+        problem = _sdist_requirements_problem(body, release)
+        if problem is not None:
+            raise PackageIndexError(problem)
+    message = email.parser.BytesHeaderParser().parsebytes(body)
+    return tuple(_parse_requirement(str(line)) for line in message.get_all("Requires-Dist") or [])
+
+
+def _extra_requirements(requirements: tuple, extras: set) -> list[tuple[str, str, tuple]]:
+    """(name, specifier, extras) of the requirements that one of the extras adds."""
+    found = []
+    for name, spec, markers, needed in requirements:
+        match = _MARKER_EXTRA.search(markers) if "extra ==" in markers else None
+        if match is not None and match.group(1) in extras:
+            found.append((name, spec, needed))
+    return found
+
+
+def _requirement_entries(requirements: tuple) -> list[dict]:
+    return [{"name": name, "version_spec": spec, "markers": markers, "extras": list(extras)}
+            for name, spec, markers, extras in requirements]
+
+
 class _Cache:
     """Finished fetches by key, each kept for ``ttl`` seconds; a fetch in
     flight is shared by everyone who asks for the same key meanwhile. A
     failed fetch is not kept, except that one started by ``start`` and not
     yet awaited keeps its failure for the first ``get``, so that a hint never
     makes a request twice; that failure goes when the task that gave the
-    hint (the planner's walk) ends unless someone has awaited it by then."""
+    hint (the planner's walk) ends unless someone has awaited it by then.
+    Finished fetches are dropped at their ttl (by a timer on the event loop
+    that kept the last of them, and whenever the cache is used) and by
+    ``cancel``."""
 
     def __init__(self, ttl: float):
         self.ttl = ttl
@@ -564,10 +713,53 @@ class _Cache:
         self._awaited: set = set()
         self._hints: dict[Any, asyncio.Task | None] = {}  # key -> the task that started its fetch
         self._hinters: set[asyncio.Task] = set()  # those tasks, while they run
+        self._timer: tuple[Any, asyncio.TimerHandle] | None = None  # (loop, drop of the oldest entry)
 
     def _fresh(self, key) -> bool:
-        entry = self._done.get(key)
-        return entry is not None and time.monotonic() - entry[0] < self.ttl
+        self._expire()
+        return key in self._done
+
+    def _keep(self, key, value) -> None:
+        if self.ttl <= 0:
+            return
+        self._done.pop(key, None)  # the entries stay in the order they expire
+        self._done[key] = (time.monotonic(), value)
+        self._arm()
+
+    def _expire(self) -> None:
+        """Drops the entries past their ttl: the oldest come first."""
+        done = self._done
+        now = time.monotonic()
+        expired = []
+        for key, (kept, _) in done.items():
+            if now - kept < self.ttl:
+                break
+            expired.append(key)
+        for key in expired:
+            del done[key]
+
+    def _tick(self) -> None:
+        self._timer = None
+        self._expire()
+        self._arm()
+
+    def _arm(self) -> None:
+        """Schedules the drop of the oldest entry on the running loop (again
+        when the last timer was set on another loop)."""
+        try:
+            loop = asyncio.get_running_loop()
+        except RuntimeError:
+            return
+        if self._timer is not None:
+            if self._timer[0] is loop:
+                return
+            self._timer[1].cancel()
+            self._timer = None
+        if not self._done or self.ttl >= 1e9:
+            return
+        oldest = next(iter(self._done.values()))[0]
+        handle = loop.call_later(max(0.0, oldest + self.ttl - time.monotonic()) + 0.001, self._tick)
+        self._timer = (loop, handle)
 
     def _task(self, key, fetch) -> asyncio.Future:
         task = self._pending.get(key)
@@ -587,7 +779,7 @@ class _Cache:
         if self._pending.get(key) is not done:
             return
         if not done.cancelled() and done.exception() is None:
-            self._done[key] = (time.monotonic(), done.result())
+            self._keep(key, done.result())
             del self._pending[key]
             self._hints.pop(key, None)
         elif consumed or key in self._awaited or self._hint_over(key):
@@ -631,10 +823,15 @@ class _Cache:
                 self._settle(key, task, consumed=True)
 
     def cancel(self) -> None:
+        """Stops the fetches in flight and drops every entry."""
         for task in self._pending.values():
             task.cancel()
         self._pending.clear()
         self._hints.clear()
+        self._done.clear()
+        if self._timer is not None:
+            self._timer[1].cancel()
+            self._timer = None
 
 
 def _local_path(url: str) -> str:
@@ -668,6 +865,7 @@ class PackageIndexClient:
         self._requirements = _Cache(ttl)
         self._ttl = ttl
         self._warned: set[str] = set()
+        self._background: set[asyncio.Future] = set()  # hints worked out in a thread
         self._installed: dict[str, tuple[float, Any]] = {}
         self._names: tuple[float, set[str]] | None = None
         self._session: aiohttp.ClientSession | None = None
@@ -759,6 +957,10 @@ class PackageIndexClient:
         request opens a new one)."""
         for cache in (self._requirements, self._metadata, self._pages, self._links):
             cache.cancel()
+        for task in list(self._background):
+            task.cancel()
+        self._installed.clear()
+        self._names = None
         session, self._session = self._session, None
         if session is not None and not session.closed:
             await session.close()
@@ -847,7 +1049,7 @@ class PackageIndexClient:
                 f"package index answered {status} for {url}")
         if content_type in (SIMPLE_JSON, "application/json"):
             async with self._cpu():
-                return await _json_page(body, url)
+                return await self._off_loop(len(body), _json_page, body, url, over=PAGE_THREAD_OVER)
         if content_type in (SIMPLE_HTML, "text/html"):
             return await asyncio.to_thread(_html_page, body, url)
         raise PackageIndexError(f"package index sent {content_type or 'no type'} for {url}, not a simple page")
@@ -857,13 +1059,11 @@ class PackageIndexClient:
         if location.startswith("file:"):
             path = _local_path(location)
             if os.path.isdir(path):
-                names = await asyncio.to_thread(os.listdir, path)
-                listed = [(name, Path(path, name).as_uri(), None, False, None, -1) for name in sorted(names)]
-                return listed, None, location
+                return await asyncio.to_thread(_folder_listing, path, location)
             body = await asyncio.to_thread(self._read_local, path, MAX_PAGE_BYTES)
             if body is None:
                 self._warn_missing(location)
-                return [], None, location
+                return [], None, location, 0
             return await asyncio.to_thread(_html_page, body, location)
         status, content_type, body = await self._get(location, "text/html", MAX_PAGE_BYTES)
         if status != 200:
@@ -893,8 +1093,9 @@ class PackageIndexClient:
         found = [None if isinstance(answer, BaseException) else answer for answer in found]
         sources = [s for s in found if s is not None]
         async with self._cpu():
-            page = await _project(sources, project)
-        if not page[1] and all(s is None for s in found[:len(self.index_urls)]):
+            page = await self._off_loop(sum(source[3] for source in sources), _project, sources, project,
+                                        over=PAGE_THREAD_OVER)
+        if not page.files and all(s is None for s in found[:len(self.index_urls)]):
             return None
         return page
 
@@ -914,7 +1115,8 @@ class PackageIndexClient:
         if page is None:
             raise PackageIndexError(f"package {package_name} is not on the index")
         release = f"{package_name}=={version}"
-        files = _metadata_candidates(_release_files(page, version))
+        files = await self._release_files(page, version)
+        files = await self._off_loop(len(files), _metadata_candidates, files, over=MANY_ITEMS)
         if not files:
             raise PackageIndexError(f"no file of {release} on the index")
         failures: list[PackageIndexError] = []
@@ -931,21 +1133,22 @@ class PackageIndexClient:
 
         # An advertised metadata file that is there but cannot be used (a
         # server error, a hash that does not match) fails the release.
-        for file in [f for f in files if f[7] is not None]:
+        for file in [f for f in files if f.metadata is not None]:
             body = await self._metadata_file(file, release)
             if body is not None:
                 return body, "metadata"
-        for file in [f for f in files if f[2] == "wheel" and (f[3] >= 0 or f[4])]:
+        for file in [f for f in files if f.kind == "wheel" and (f.rank >= 0 or f.pure)]:
             body = await attempt(self._wheel_metadata, file)
             if body is not None:
                 return body, "wheel"
-        others = [f for f in files if f[2] == "wheel" and f[3] < 0 and not f[4]]
+        others = [f for f in files if f.kind == "wheel" and f.rank < 0 and not f.pure]
         unstated = None  # a source archive that does not state its requirements
-        for file in [f for f in files if f[2] == "sdist"]:
+        for file in [f for f in files if f.kind == "sdist"]:
             body = await attempt(self._sdist_metadata, file)
             if body is None:
                 continue
-            if _sdist_requirements_problem(body, release) is None:
+            if await self._off_loop(len(body), _sdist_requirements_problem, body, release,
+                                    over=PAGE_THREAD_OVER) is None:
                 return body, "sdist"
             unstated = unstated or body
         # Built for other interpreters only, and no source archive that
@@ -961,8 +1164,8 @@ class PackageIndexClient:
             return unstated, "sdist"  # its reader says why its requirements are not known
         raise PackageIndexError(f"no wheel for this interpreter and no source archive of {release} on the index")
 
-    async def _metadata_file(self, file: tuple, release: str) -> bytes | None:
-        filename, url, sha = file[0], _file_url(file) + ".metadata", file[7]
+    async def _metadata_file(self, file: IndexFile, release: str) -> bytes | None:
+        filename, url, sha = file.filename, _file_url(file) + ".metadata", file.metadata
         path = _local_file(file, url)
         if path is not None:
             body = await asyncio.to_thread(self._read_local, path, MAX_METADATA_BYTES)
@@ -974,12 +1177,12 @@ class PackageIndexClient:
                 return None  # advertised but not there: read the files themselves
             if status != 200:
                 raise PackageIndexError(f"package index answered {status} for {url}")
-        if sha and hashlib.sha256(body).hexdigest() != sha:
+        if sha and await self._off_loop(len(body), _sha256, body) != sha:
             raise PackageIndexError(f"metadata of {filename} does not match its sha256 hash")
         return body
 
-    async def _wheel_metadata(self, file: tuple, release: str) -> bytes:
-        filename, url, size = file[0], _file_url(file), file[8]
+    async def _wheel_metadata(self, file: IndexFile, release: str) -> bytes:
+        filename, url, size = file.filename, _file_url(file), file.size
         what = f"the wheel {filename} of {release}"
         path = _local_file(file, url)
         if path is not None:
@@ -1026,10 +1229,22 @@ class PackageIndexClient:
                                     f"{content_range!r}")
         return status, content_type, (start, total), body
 
+    async def _release_files(self, page: Project, version: str) -> tuple[IndexFile, ...]:
+        """The files of the version as spelled, else of an equal version
+        spelled otherwise (1.0 for 1.0.0)."""
+        found = page.files.get(version)
+        if found is None:
+            by_value = page._by_value
+            if by_value is None:
+                by_value = await self._off_loop(len(page.files), page.by_value, over=MANY_ITEMS)
+            found = _lookup_by_value(by_value, version)
+        return await self._off_loop(len(found), _records, found, over=MANY_ITEMS)
+
     @staticmethod
-    async def _off_loop(size: int, work, *args):
-        """Runs archive work on the loop when it is small, else in a thread."""
-        if size > THREAD_OVER_BYTES:
+    async def _off_loop(size: int, work, *args, over: int = THREAD_OVER_BYTES):
+        """Runs work on the loop when it is small (`size` at most `over`),
+        else in a thread."""
+        if size > over:
             return await asyncio.to_thread(work, *args)
         return work(*args)
 
@@ -1073,8 +1288,8 @@ class PackageIndexClient:
         except OSError as e:
             raise PackageIndexError(f"{what}: {e}") from None
 
-    async def _sdist_metadata(self, file: tuple, release: str) -> bytes:
-        filename, url = file[0], _file_url(file)
+    async def _sdist_metadata(self, file: IndexFile, release: str) -> bytes:
+        filename, url = file.filename, _file_url(file)
         path = _local_file(file, url)
         if path is not None:
             data = await asyncio.to_thread(self._read_local, path, MAX_SDIST_BYTES)
@@ -1098,14 +1313,15 @@ class PackageIndexClient:
     async def metadata(self, package_name: str, version: str) -> email.message.Message:
         """The core metadata of package_name==version, as read (headers only)."""
         body, _ = await self._release_metadata(package_name, version)
-        return email.parser.BytesHeaderParser().parsebytes(body)
+        return await self._off_loop(len(body), email.parser.BytesHeaderParser().parsebytes, body,
+                                    over=PAGE_THREAD_OVER)
 
     # -- What the planner asks ----------------------------------------------
 
     async def get_versions(self, package_name: str) -> list[str] | None:
         """Installable version texts of the package, or None if unknown."""
         page = await self._page(package_name)
-        return None if page is None else list(page[0])
+        return None if page is None else list(page.versions)
 
     async def get_yanked_versions(self, package_name: str) -> list[str] | None:
         """Version texts of the releases that get_versions leaves out only
@@ -1113,26 +1329,23 @@ class PackageIndexClient:
         no source knows the package. Only a specifier that pins one exactly
         may choose it."""
         page = await self._page(package_name)
-        if page is None:
-            return None
-        installable = set(page[0])
-        return [version for version, files in page[1].items()
-                if version not in installable and files and all(f[6] for f in files)
-                and any(f[3] >= 0 and _python_fits(f[5]) for f in files)]
+        return None if page is None else list(page.yanked)
 
     async def get_dependencies(self, package_name: str, version: str) -> list[dict]:
         """The requirements of package_name==version (see the module's text)."""
         requirements = await self._requirements.get(
             (normalize_name(package_name), version), lambda: self._fetch_requirements(package_name, version))
         self._start_requirement_pages(requirements)
-        return [{"name": name, "version_spec": spec, "markers": markers, "extras": list(extras)}
-                for name, spec, markers, extras in requirements]
+        return await self._off_loop(len(requirements), _requirement_entries, requirements, over=MANY_ITEMS)
 
     def _start_requirement_pages(self, requirements: tuple) -> None:
         # Their pages come next, as the planner chooses their versions: all at once.
+        started = set()
         for name, spec, markers, extras in requirements:
-            if "extra" not in markers and not self.check_specifier_in_dist(name, spec, list(extras)):
-                self._start_page(name)
+            if "extra" not in markers and (name, spec, extras) not in started:
+                started.add((name, spec, extras))
+                if not self.check_specifier_in_dist(name, spec, list(extras)):
+                    self._start_page(name)
 
     def prefetch_versions(self, package_name: str, version_spec: str, extras=None) -> None:
         """Starts fetching the page of a package whose version the planner is
@@ -1172,26 +1385,32 @@ class PackageIndexClient:
                                    else self._start_extra_pages(done.result(), wanted))
 
     def _start_extra_pages(self, requirements: tuple, extras: set) -> None:
+        if len(requirements) <= MANY_ITEMS:
+            self._start_pages_of(_extra_requirements(requirements, extras))
+            return
+        # A long list is read in a thread; the pages start when it is done.
+        task = asyncio.ensure_future(asyncio.to_thread(_extra_requirements, requirements, extras))
+        self._background.add(task)
+
+        def done(task):
+            self._background.discard(task)
+            if not task.cancelled() and task.exception() is None:
+                self._start_pages_of(task.result())
+        task.add_done_callback(done)
+
+    def _start_pages_of(self, requirements: list) -> None:
         try:
-            for name, spec, markers, needed in requirements:
-                match = _MARKER_EXTRA.search(markers) if "extra ==" in markers else None
-                if match is not None and match.group(1) in extras and \
-                        not self.check_specifier_in_dist(name, spec, list(needed)):
+            for name, spec, needed in dict.fromkeys(requirements):
+                if not self.check_specifier_in_dist(name, spec, list(needed)):
                     self._start_page(name)
         except Exception:  # a hint: what fails here fails again when the planner asks
             return
 
     async def _fetch_requirements(self, package_name: str, version: str) -> tuple:
         body, origin = await self._release_metadata(package_name, version)
-        message = email.parser.BytesHeaderParser().parsebytes(body)
-        if origin == "sdist":
-            problem = _sdist_requirements_problem(body, f"{package_name}=={version}")
-            if problem is not None:
-                raise PackageIndexError(problem)
-        # Kept as tuples of texts: the collector stops looking at them.
         async with self._cpu():
-            requirements = tuple(_parse_requirement(str(line)) for line in message.get_all("Requires-Dist") or [])
-        return requirements
+            return await self._off_loop(len(body), _requirements, body, origin, f"{package_name}=={version}",
+                                        over=PAGE_THREAD_OVER)
 
     def check_specifier_in_dist(self, package_name: str, version_spec: str, extras: list | None):
         """The installed version of the package when it meets version_spec

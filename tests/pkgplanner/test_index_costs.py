@@ -1,0 +1,282 @@
+"""What reading outside text costs the index client: every page and metadata
+file is read in time linear in its size (the time at 2n against the time at
+n, in thread CPU time, the least of a few runs), and a 1 MB hostile one of
+each shape never holds the event loop for long; what the client keeps of
+pages it has read goes at their ttl and at aclose(), and what the module
+keeps of their texts is bounded."""
+
+from __future__ import annotations
+
+import asyncio
+import gc
+import json
+import os
+import time
+
+import pytest
+
+from qelvora_master.business_layer.packages import package_index_client as pic
+from qelvora_master.business_layer.packages.package_index_client import PackageIndexClient
+
+from index_server import SIMPLE_JSON
+
+URL = "http://127.0.0.1:1/simple/hostile/"
+MB = 1024 * 1024
+# Under the sanitizers every allocation goes through their allocator, which
+# keeps freed memory aside: costs there are not the plain build's.
+timed = pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                           reason="times are measured in the plain build, not under the sanitizers' allocator")
+
+
+def only(url: str, **settings) -> dict:
+    return {"package_index_url": url, "package_extra_index_urls": [], "package_find_links": [], **settings}
+
+
+def json_page(files: list[dict], versions: list[str] | None = None) -> bytes:
+    page = {"meta": {"api-version": "1.1"}, "name": "hostile", "files": files}
+    if versions is not None:
+        page["versions"] = versions
+    return json.dumps(page).encode()
+
+
+def wheel(name: str, **more) -> dict:
+    return {"filename": name, "url": f"/files/{name}", "hashes": {}, **more}
+
+
+def dotted(prefix: str, n: int) -> str:
+    return ".".join(f"{prefix}{i}" for i in range(n))
+
+
+# Each shape: n -> (form, body). The forms: "json" and "html" are pages of
+# the project "hostile"; "metadata" is the core metadata of hostile 1.0.
+SHAPES = {
+    "long tag fields": lambda n: ("json", json_page([wheel(
+        f"hostile-1.{k}-{dotted('cp', n)}-{dotted('abi', n)}-{dotted('plat', n)}.whl") for k in range(16)])),
+    "long file names": lambda n: ("json", json_page([
+        wheel("hostile-1.0" + ".0" * n + "-py3-none-any.whl"),
+        wheel("hostile" + "-x" * n + "-1.0.tar.gz"),
+        wheel("hostile-1.0-" + "py3." * n + "py3-none-any.whl")])),
+    # listed as 1.i, the files spelled 1.i.0: each is found by its value
+    "many versions": lambda n: ("json", json_page(
+        [wheel(f"hostile-1.{i}.0-py3-none-any.whl") for i in range(n)], [f"1.{i}" for i in range(n)])),
+    "many files per version": lambda n: ("json", json_page(
+        [wheel(f"hostile-1.0-py3-none-manylinux_{i}_x86_64.whl") for i in range(n)])),
+    "long requires-python": lambda n: ("json", json_page([wheel(
+        "hostile-1.0-py3-none-any.whl", **{"requires-python": ",".join(f">=3.{i % 7}" for i in range(n))})])),
+    "many distinct requires-python": lambda n: ("json", json_page([wheel(
+        f"hostile-1.{i}-py3-none-any.whl", **{"requires-python": f">=3.{i % 5},!=3.{i}.*"}) for i in range(n)])),
+    "many links": lambda n: ("html", "".join(
+        f'<a href="/f/hostile-1.{i}.tar.gz" data-requires-python="&gt;=3.{i % 5}">x</a>\n'
+        for i in range(n)).encode()),
+    "long attribute values": lambda n: ("html", (
+        '<a href="/f/hostile-1.0.tar.gz#sha256=' + "0" * n + '" data-requires-python="'
+        + "&gt;=3.0," * n + '&gt;=3" title="' + "&amp;x" * n + '">x</a><a href=/f/hostile-2.0.tar.gz x='
+        + "y" * n + ">y</a>").encode()),
+    "many Requires-Dist lines": lambda n: ("metadata", (
+        "Metadata-Version: 2.1\nName: hostile\nVersion: 1.0\n" + "".join(
+            f'Requires-Dist: dep{i % 50} (>=1.{i}) ; extra == "e{i}"\n' for i in range(n))).encode()),
+}
+
+
+def read(form: str, body: bytes):
+    """What the client does with such a text once it has it."""
+    if form == "metadata":
+        return pic._requirements(body, "metadata", "hostile==1.0")
+    sources = [pic._json_page(body, URL) if form == "json" else pic._html_page(body, URL)]
+    return pic._project(sources, "hostile")
+
+
+def forget_texts() -> None:
+    """Empties the module's caches of page texts: each run reads them afresh."""
+    for cache in (pic._PYTHON_FITS, pic._RANKS):
+        getattr(cache, "cache_clear", getattr(cache, "clear", None))()
+
+
+def cpu_time(form: str, body: bytes) -> float:
+    forget_texts()
+    gc.collect()
+    gc.disable()
+    try:
+        start = time.thread_time()
+        read(form, body)
+        return time.thread_time() - start
+    finally:
+        gc.enable()
+
+
+@timed
+@pytest.mark.parametrize("shape", SHAPES)
+def test_reading_is_linear_in_the_size_of_the_text(shape):
+    # The size grows until reading takes long enough to time; then the
+    # time at 2n is held against the time at n (linear: 2; quadratic: 4),
+    # each the least of five runs, taken in turns so that both see the
+    # same machine.
+    n = 4
+    while cpu_time(*SHAPES[shape](n)) < 0.03:
+        n *= 2
+    small, large = SHAPES[shape](n), SHAPES[shape](2 * n)
+    at_n = at_2n = float("inf")
+    for _ in range(5):
+        at_n = min(at_n, cpu_time(*small))
+        at_2n = min(at_2n, cpu_time(*large))
+    assert at_2n / at_n < 3, f"{shape}: n={n} took {at_n * 1000:.1f} ms, 2n {at_2n * 1000:.1f} ms"
+
+
+def megabyte_of(shape: str) -> tuple[str, bytes]:
+    probe = 1000
+    n = probe * MB // len(SHAPES[shape](probe)[1])
+    form, body = SHAPES[shape](n)
+    assert MB * 0.8 < len(body) < MB * 1.25
+    return form, body
+
+
+async def worst_stall(work) -> float:
+    """The longest time the event loop went without running a coroutine
+    that asks to run every millisecond, while `work` is awaited."""
+    worst, running = 0.0, True
+
+    async def ticker():
+        nonlocal worst
+        last = time.perf_counter()
+        while running:
+            await asyncio.sleep(0.001)
+            now = time.perf_counter()
+            worst, last = max(worst, now - last), now
+
+    task = asyncio.create_task(ticker())
+    try:
+        await asyncio.sleep(0.005)
+        await work()
+        await asyncio.sleep(0.005)
+    finally:
+        running = False
+        await task
+    return worst
+
+
+@timed
+@pytest.mark.parametrize("shape", SHAPES)
+async def test_a_megabyte_of_hostile_text_does_not_stall_the_event_loop(index, shape):
+    form, body = megabyte_of(shape)
+    if form == "metadata":
+        index.raw["/simple/hostile/"] = (200, json_page([wheel("hostile-1.0-py3-none-any.whl",
+                                                               **{"core-metadata": True})]), SIMPLE_JSON)
+        index.raw["/files/hostile-1.0-py3-none-any.whl.metadata"] = (200, body, "text/plain")
+    else:
+        index.raw["/simple/hostile/"] = (200, body, SIMPLE_JSON if form == "json" else "text/html")
+    stalls = []
+    for _ in range(3):  # the least of three runs: a busy machine delays one now and then
+        forget_texts()
+        client = PackageIndexClient(only(index.url))
+        try:
+            if form == "metadata":
+                async def work():
+                    client.prefetch_dependencies("hostile", "1.0", ["e1", "e7"])  # their pages start too
+                    assert len(await client.get_dependencies("hostile", "1.0")) > 10_000
+                    for _ in range(200):
+                        if index.page_hits("dep1") and index.page_hits("dep7"):
+                            break
+                        await asyncio.sleep(0.01)
+                    assert index.page_hits("dep1") and index.page_hits("dep7") and not index.page_hits("dep2")
+            else:
+                async def work():
+                    assert await client.get_versions("hostile") is not None
+            stalls.append(await worst_stall(work))
+        finally:
+            await client.aclose()
+        if stalls[-1] <= 0.05:
+            break
+    assert min(stalls) <= 0.05, f"{shape}: the loop stalled for {[round(s * 1000) for s in stalls]} ms"
+    # the index still answers
+    client = PackageIndexClient(only(index.url))
+    try:
+        assert await client.get_versions("hostile") is not None
+    finally:
+        await client.aclose()
+
+
+# -- what the client reads means the same --------------------------------------
+
+def test_versions_spelled_otherwise_and_yanked_releases():
+    body = json_page([wheel("hostile-1.0.0-py3-none-any.whl"), wheel("hostile-2.0-py3-none-any.whl"),
+                      wheel("hostile-3.0-py3-none-any.whl", yanked=True),
+                      wheel("hostile-4.0-py3-none-any.whl", yanked=True, **{"requires-python": "<3"}),
+                      wheel("hostile-5.0-cp27-cp27m-win32.whl")],
+                     ["1.0", "2.0", "3.0", "4.0", "5.0", "6.0"])
+    project = pic._project([pic._json_page(body, URL)], "hostile")
+    assert project.versions == ("1.0", "2.0", "1.0.0")
+    assert project.yanked == ("3.0",)
+    # What is kept of a page goes out of the collector's sight once it has
+    # been looked at (a tuple is let go only after what it holds: twice).
+    gc.collect()
+    gc.collect()
+    assert not any(gc.is_tracked(kept) for files in project.files.values() for kept in (files, *files))
+    assert [f.filename for f in pic._records(project.by_value()[pic.Version("1")])] == \
+        ["hostile-1.0.0-py3-none-any.whl"]
+
+
+@pytest.mark.parametrize("tags, fits", [
+    ("py3-none-any", True),
+    ("py2.py3-none-any", True),
+    ("cp27-cp27m-win32", False),
+    # many combinations, one of them this interpreter's
+    (f"{dotted('cp', 40)}.py3-{dotted('abi', 40)}.none-{dotted('plat', 40)}.any", True),
+    (f"{dotted('cp', 40)}-{dotted('abi', 40)}-{dotted('plat', 40)}.any", False),
+])
+def test_wheel_tags_are_ranked_as_the_best_of_their_combinations(tags, fits):
+    rank, _ = pic._wheel_fit(tags)
+    assert (rank >= 0) == fits
+    if fits:
+        assert rank == pic._wheel_fit("py3-none-any")[0]
+
+
+# -- what is kept --------------------------------------------------------------
+
+def held(client: PackageIndexClient) -> int:
+    return sum(len(cache._done) for cache in (client._pages, client._links, client._metadata,
+                                              client._requirements))
+
+
+@pytest.mark.parametrize("how", ["ttl", "aclose"])
+async def test_pages_and_metadata_go_at_their_ttl_and_at_aclose(index, how):
+    for name in ("a", "b", "c"):
+        index.add(name, "1.0", requires=["leaf"])
+    index.add("leaf", "1.0")
+    client = PackageIndexClient(only(index.url, package_index_cache_ttl=0.3 if how == "ttl" else 300))
+    try:
+        for name in ("a", "b", "c"):
+            assert await client.get_dependencies(name, "1.0")
+        assert held(client) >= 6
+        if how == "ttl":
+            await asyncio.sleep(0.6)  # nothing asks meanwhile
+        else:
+            await client.aclose()
+        assert held(client) == 0
+        made = client.requests_made
+        assert await client.get_versions("a") == ["1.0"]  # asked again: fetched again
+        assert client.requests_made == made + 1
+    finally:
+        await client.aclose()
+
+
+def cached(cache) -> int:
+    return cache.cache_info().currsize if hasattr(cache, "cache_info") else len(cache)
+
+
+async def test_module_caches_of_page_texts_are_bounded(index):
+    count = 3 * pic.FIT_CACHE_ENTRIES
+    for page in range(3):
+        index.raw[f"/simple/hostile{page}/"] = (200, json.dumps({"meta": {"api-version": "1.0"}, "files": [
+            wheel(f"hostile{page}-1.{i}-py3.j{page}x{i}-none-any.whl", **{"requires-python": f"!=3.{page}.{i}"})
+            for i in range(count)]}).encode(), SIMPLE_JSON)
+        client = PackageIndexClient(only(index.url))
+        try:
+            assert len(await client.get_versions(f"hostile{page}")) == count
+        finally:
+            await client.aclose()
+        assert cached(pic._PYTHON_FITS) <= pic.FIT_CACHE_ENTRIES
+        assert cached(pic._RANKS) <= pic.FIT_CACHE_ENTRIES
+    long_text = ">=3.0," * pic.FIT_CACHE_TEXT
+    before = cached(pic._PYTHON_FITS)
+    assert pic._python_fits(long_text) and pic._python_fits(long_text + ",<3") is False
+    assert cached(pic._PYTHON_FITS) == before  # long texts are not kept at all
