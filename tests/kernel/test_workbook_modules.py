@@ -302,6 +302,18 @@ async def test_workbook_modules_named_like_the_kernels_own_imports(workbook_kern
     await workbook_kernel.still_answers()
 
 
+async def test_a_workbook_module_named_os_leaves_the_import_paths_working(workbook_kernel, tmp_path):
+    # The path handlers use os and os.path bound when the kernel started, not
+    # whatever a later import of those names finds.
+    await workbook_kernel.load("os", "x = 1\n")
+    start = len(workbook_kernel.peer.frames)
+    await workbook_kernel.peer.send({"type": "set_python_paths", "new_paths": [str(tmp_path)]})
+    reply = await workbook_kernel.peer.wait_for(lambda f: f.get("type") in ("python_paths_updated", "error"),
+                                                start=start)
+    assert reply["type"] == "python_paths_updated" and reply["paths_added"] == 1, reply
+    await workbook_kernel.still_answers()
+
+
 # A module whose import runs until the test lets it end: the import is
 # under way when the module is saved again or deleted.
 SLOW = '''
