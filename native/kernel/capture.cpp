@@ -13,6 +13,7 @@ namespace kernel::output {
 struct Route {
     unsigned long thread;  // the thread that owns this capture
     py::object out, err;
+    unsigned long long serial;  // names the capture to the threads its call starts
 };
 
 namespace {
@@ -23,8 +24,13 @@ struct Objects {
     py::object StringIO;
     py::object TextIOBase_init;
     py::object router_out, router_err;  // the routing pair
+    py::object current_thread;          // threading.current_thread
+    py::object thread_start;            // threading.Thread.start as it was
+    py::str parent_attr;                // the attribute that names a thread's starting capture
 };
 Objects *objects = nullptr;
+
+std::atomic<unsigned long long> next_serial{1};
 
 // The live captures. `mutex` guards every field; no Python runs while it is
 // held (copying a py::object only increments a count). Putting the routing
@@ -72,20 +78,61 @@ void done() {
     registry->changed.notify_all();
 }
 
-// The object a write to the routing pair's `err`/`out` stream goes to.
+// The serial of the capture the calling thread owns (its most recent), or 0.
+unsigned long long own_serial(unsigned long me) {
+    auto lock = lock_registry();
+    const auto &routes = registry->routes;
+    auto own = std::find_if(routes.rbegin(), routes.rend(), [me](const auto &r) { return r->thread == me; });
+    return own != routes.rend() ? (*own)->serial : 0;
+}
+
+// The capture that started the calling thread's chain of threads, as recorded
+// by Thread.start (0: a thread no call started).
+unsigned long long parent_serial() {
+    py::object thread = objects->current_thread();
+    py::object parent = py::getattr(thread, objects->parent_attr, py::none());
+    return parent.is_none() ? 0 : parent.cast<unsigned long long>();
+}
+
+// The object a write to the routing pair's `err`/`out` stream goes to:
+//  - the writing thread's own capture;
+//  - for a thread that a call started (or a thread such a thread started),
+//    that call's capture while it runs, and the saved streams once it has
+//    ended: a thread that outlives its call never writes into another call;
+//  - for any other thread, the newest capture;
+//  - for the kernel's event-loop thread, the saved streams.
 py::object target_for(bool err) {
     const unsigned long me = PyThread_get_thread_ident();
+    const bool loop = me == loop_thread.load(std::memory_order_relaxed);
     py::object target;
+    bool owned = false;
     {
         auto lock = lock_registry();
         const auto &routes = registry->routes;
         auto own = std::find_if(routes.rbegin(), routes.rend(), [me](const auto &r) { return r->thread == me; });
-        if (own != routes.rend())
+        if (own != routes.rend()) {
             target = err ? (*own)->err : (*own)->out;
-        else if (!routes.empty() && me != loop_thread.load(std::memory_order_relaxed))
-            target = err ? routes.back()->err : routes.back()->out;
-        else
+            owned = true;
+        } else if (routes.empty() || loop) {
             target = err ? registry->base_err : registry->base_out;  // the loop, or a stray reference to the pair
+            owned = true;
+        }
+    }
+    if (!owned) {
+        const unsigned long long parent = parent_serial();  // Python: outside the lock
+        auto lock = lock_registry();
+        const auto &routes = registry->routes;
+        const std::shared_ptr<Route> *chosen = nullptr;
+        if (parent != 0) {
+            auto it = std::find_if(routes.begin(), routes.end(), [parent](const auto &r) { return r->serial == parent; });
+            if (it != routes.end()) chosen = &*it;
+        } else if (!routes.empty()) {
+            chosen = &routes.back();
+        }
+        if (chosen != nullptr)
+            target = err ? (*chosen)->err : (*chosen)->out;
+        else
+            target = err ? registry->base_err : registry->base_out;
     }
     if (!target) target = state().sys.attr(err ? "__stderr__" : "__stdout__");
     return target;
@@ -130,7 +177,8 @@ void remove() {
 }  // namespace
 
 Capture::Capture(py::object out, py::object err)
-    : route_(std::make_shared<Route>(Route{PyThread_get_thread_ident(), std::move(out), std::move(err)})) {
+    : route_(std::make_shared<Route>(
+          Route{PyThread_get_thread_ident(), std::move(out), std::move(err), next_serial.fetch_add(1)})) {
     const std::shared_ptr<Route> &route = route_;
     const bool first = when_idle([&route] {
         registry->routes.push_back(route);
@@ -261,6 +309,19 @@ py::object router_write(py::object self, py::object text) {
 
 void router_flush(py::object self) { output::target_for(output::is_err_router(self)).attr("flush")(); }
 
+// threading.Thread.start: a thread started by a call (or by a thread a call
+// started) records that call's capture, so that its output goes there and
+// never into another call's.
+py::object thread_start(py::object self) {
+    unsigned long long parent = output::own_serial(PyThread_get_thread_ident());
+    if (parent == 0) parent = output::parent_serial();
+    if (parent != 0) {
+        if (PyObject_SetAttr(self.ptr(), output::objects->parent_attr.ptr(), py::int_(parent).ptr()) != 0)
+            PyErr_Clear();  // a thread object that takes no attributes writes as any other thread
+    }
+    return output::objects->thread_start(self);
+}
+
 }  // namespace
 
 py::object make_stream_capture_class(py::module_ &m) {
@@ -301,6 +362,17 @@ py::object make_stream_capture_class(py::module_ &m) {
     py::object router_cls = router.build();
     objects->router_out = router_cls();
     objects->router_err = router_cls();
+
+    py::module_ threading = py::module_::import("threading");
+    py::object Thread = threading.attr("Thread");
+    objects->current_thread = threading.attr("current_thread");
+    objects->parent_attr = py::str("_kernel_output_parent");
+    objects->thread_start = Thread.attr("start");
+    py::cpp_function start(&thread_start, py::name("start"), py::arg("self"),
+                           "Starts the thread; a thread started by a call writes its output to that call.");
+    PyObject *method = PyInstanceMethod_New(start.ptr());
+    if (method == nullptr) throw py::error_already_set();
+    Thread.attr("start") = py::reinterpret_steal<py::object>(method);
     return built;
 }
 

@@ -345,3 +345,44 @@ async def test_routing_never_points_at_itself_after_a_late_redirect(workbook_ker
     assert printed == {"type": "stdout", "content": "background KernelStreamHook KernelStreamHook",
                        "workbook_id": "wb1"}
     await kernel.still_answers()
+
+
+# Threads that a call starts write into that call while it runs, also when a
+# later call is the newest one; once their call has ended they write to the
+# kernel's streams, never into another call's output.
+THREADS_OF_A = """
+def during():
+    ev["go_during"].wait(10)
+    print("A's thread while B runs")
+    ev["done_during"].set()
+def late():
+    ev["go_late"].wait(10)
+    print("A's thread after A")
+    ev["done_late"].set()
+threading.Thread(target=during).start()
+threading.Thread(target=late, daemon=True).start()
+ev["a_may_end"].wait(10)
+"""
+CALL_B = 'ev["go_during"].set(); ev["done_during"].wait(10); ev["a_may_end"].set(); ev["b_may_end"].wait(10)'
+CALL_C = 'ev["go_late"].set(); ev["done_late"].wait(10); ev["b_may_end"].set()'
+
+
+async def test_a_calls_threads_write_into_that_call_and_never_into_another(workbook_kernel):
+    kernel, peer = workbook_kernel, workbook_kernel.peer
+    setup = ('import threading\nev = {k: threading.Event() for k in '
+             '("go_during", "done_during", "go_late", "done_late", "a_may_end", "b_may_end")}')
+    await kernel.request({"type": "execution_request", "request_id": "setup", "code": setup}, "execution_result")
+    start = len(peer.frames)
+    await peer.send({"type": "execution_request", "request_id": "A", "code": THREADS_OF_A})
+    await peer.send({"type": "execution_request", "request_id": "B", "code": CALL_B})
+    await peer.wait_for(lambda f: f.get("type") == "execution_result" and f.get("request_id") == "A", start=start)
+    frames = await kernel.request({"type": "execution_request", "request_id": "C", "code": CALL_C},
+                                  "execution_result")
+    await peer.wait_for(lambda f: f.get("type") == "execution_result" and f.get("request_id") == "B", start=start)
+    printed = {}
+    for f in peer.frames[start:]:
+        if f.get("type") == "stdout" and f["content"].startswith("A's thread"):
+            printed[f["content"]] = f.get("request_id")
+    assert printed == {"A's thread while B runs": "A", "A's thread after A": None}, printed
+    assert all(r["success"] for r in frames if r["type"] == "execution_result")
+    await kernel.still_answers()
