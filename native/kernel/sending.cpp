@@ -1,5 +1,6 @@
 // Outgoing messages: the encoder, send_message and the direct send under the socket lock.
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 
@@ -9,13 +10,36 @@ namespace kernel {
 
 namespace {
 
+// `obj` with every NaN and infinity in its dicts, lists and tuples made None,
+// as orjson writes them (null): the standard encoder would write NaN, which
+// no strict JSON reader accepts. Deeper than `depth` levels it is left as it
+// is, for the encoder's own recursion check to refuse.
+py::object finite_only(py::handle obj, int depth) {
+    if (PyFloat_Check(obj.ptr())) {
+        const double v = PyFloat_AS_DOUBLE(obj.ptr());
+        return std::isfinite(v) ? py::reinterpret_borrow<py::object>(obj) : py::none();
+    }
+    if (depth <= 0) return py::reinterpret_borrow<py::object>(obj);
+    if (PyDict_Check(obj.ptr())) {
+        py::dict out;
+        for (auto item : py::reinterpret_borrow<py::dict>(obj)) out[item.first] = finite_only(item.second, depth - 1);
+        return out;
+    }
+    if (PyList_Check(obj.ptr()) || PyTuple_Check(obj.ptr())) {
+        py::list out;
+        for (py::handle item : obj) out.append(finite_only(item, depth - 1));
+        return out;
+    }
+    return py::reinterpret_borrow<py::object>(obj);
+}
+
 // The standard encoder's text of a message that orjson refused: it writes
 // integers beyond 64 bits, and a lone surrogate (a file name that is not
 // valid UTF-8 decodes to one) as its \u escape, which orjson cannot write as
 // UTF-8. Null when it cannot encode the message either.
 py::object standard_text(py::handle obj) {
     try {
-        return state().json_dumps(obj);
+        return state().json_dumps(finite_only(obj, 900));
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;
         return py::object();

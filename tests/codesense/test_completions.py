@@ -191,10 +191,11 @@ def test_word_prefix(cs, code, line, column, prefix):
     assert cs._get_word_prefix(code, line, column) == prefix
 
 
-def doubling_ratio(run, make, n, repeats=3):
+def doubling_ratio(run, make, n, repeats=5):
     """The CPU time of run(make(2n)) over that of run(make(n)), each the least
     of a few repeats of a batch of calls long enough to time (tens of ms at
-    n): about 2 when run is linear in the text, 4 when it is quadratic."""
+    n), the two sizes timed in turns so that both meet the same load: about 2
+    when run is linear in the text, 4 when it is quadratic."""
     small, large = make(n), make(2 * n)
     calls = 1
     while True:
@@ -205,16 +206,17 @@ def doubling_ratio(run, make, n, repeats=3):
             break
         calls *= 2
 
-    def least(text):
-        best = float("inf")
-        for _ in range(repeats):
-            start = time.thread_time()
-            for _ in range(calls):
-                run(text)
-            best = min(best, time.thread_time() - start)
-        return best
+    def timed(text):
+        start = time.thread_time()
+        for _ in range(calls):
+            run(text)
+        return time.thread_time() - start
 
-    return least(large) / least(small)
+    best_small = best_large = float("inf")
+    for _ in range(repeats):
+        best_small = min(best_small, timed(small))
+        best_large = min(best_large, timed(large))
+    return best_large / best_small
 
 
 N = 20_000  # characters before the cursor at n: a quadratic scan takes seconds at 2n
@@ -227,9 +229,8 @@ N = 20_000  # characters before the cursor at n: a quadratic scan takes seconds 
     (lambda n: "a = 1\n" * (n // 6) + "y = abc", lambda n: "abc"),                 # many lines before
 ], ids=["hex-text-then-dot", "long-word", "digits", "many-lines"])
 def test_word_prefix_time_is_linear(cs, make, prefix):
-    def run(code):
-        lines = code.split("\n")
-        return cs._get_word_prefix(code, len(lines), len(lines[-1]))
+    def run(code):  # the cursor at the end, found without splitting the text
+        return cs._get_word_prefix(code, code.count("\n") + 1, len(code) - code.rfind("\n") - 1)
 
     assert run(make(N)) == prefix(N)
     assert doubling_ratio(run, make, N) < 3

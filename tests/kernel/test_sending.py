@@ -1,6 +1,7 @@
 """Outgoing messages: one frame or a chunk series, under both encoders."""
 import json
 import logging
+import random
 import socket
 import sys
 
@@ -187,8 +188,11 @@ async def test_another_calls_reply_passes_a_printers_backlog_to_a_stalled_peer(w
     sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 256 * 1024)
     peer.reading.clear()  # the peer reads nothing for now
     try:
+        # Lines that do not compress: the connection deflates its frames, and
+        # repeated text would pass through the socket's buffers all at once.
         await peer.send({"type": "execution_request", "request_id": "printer",
-                         "code": f"for i in range({lines}):\n    print(f'{{i:06d}}' + 'x' * 32762)"})
+                         "code": f"import random\nfor i in range({lines}):\n"
+                                 f"    print(f'{{i:06d}}' + random.Random(i).randbytes(16381).hex())"})
         await peer.send({"type": "execution_request", "request_id": "other", "code": "1+1"})
         await kernel.child.wait_for_output("Sending execution_result (success) for request_id=other", timeout=30)
     finally:
@@ -200,20 +204,23 @@ async def test_another_calls_reply_passes_a_printers_backlog_to_a_stalled_peer(w
     assert other["result"] == "2"
     assert frames.index(other) < printed[-1]  # it did not wait for the printer's whole output
     text = "".join(frames[i]["content"] for i in printed)
-    assert text == "".join(f"{i:06d}{'x' * 32762}\n" for i in range(lines))
+    assert text == "".join(f"{i:06d}{random.Random(i).randbytes(16381).hex()}\n" for i in range(lines))
     await kernel.still_answers()
 
 
 # Fifty threads of one call print a 1 MB line each at once, to a peer that
 # reads steadily or reads nothing for a while: the outbox holds at most its
 # budget and one message, and while the socket takes nothing, the stall guard
-# lets one more message through per 2 s of it, not every waiting writer.
+# lets one more message through per 2 s of it, not every waiting writer. The
+# lines do not compress, so that the socket's buffers hold little of them
+# (the connection deflates its frames).
 MANY_WRITERS = """
-import threading
+import random, threading
 gate = threading.Barrier(50)
 def writer(n):
+    line = f"{n:02d}" + random.Random(n).randbytes(499999).hex()
     gate.wait(30)
-    print(f"{n:02d}" + "x" * 999998)
+    print(line)
 threads = [threading.Thread(target=writer, args=(n,)) for n in range(50)]
 for t in threads:
     t.start()
@@ -223,8 +230,8 @@ for t in threads:
 # The same writers, each printing from inside an event loop that user code runs
 # on its thread: only the kernel's own loop is spared the wait for room.
 MANY_LOOP_WRITERS = MANY_WRITERS.replace(
-    'print(f"{n:02d}" + "x" * 999998)',
-    'import asyncio\n    async def main():\n        print(f"{n:02d}" + "x" * 999998)\n    asyncio.run(main())')
+    'print(line)',
+    'import asyncio\n    async def main():\n        print(line)\n    asyncio.run(main())')
 ONE_LINE = 1024 * 1024  # a line's message, with room to spare for its header and charge
 
 
@@ -252,7 +259,7 @@ async def test_many_writers_hold_at_most_the_budget_and_one_message(workbook_ker
         if f.get("type") == "chunk" and f["request_id"] == "writers":
             series.setdefault(f["chunk_id"], []).append(f["data"])
     lines = [json.loads("".join(data))["content"] for data in series.values()]
-    assert sorted(lines) == [f"{n:02d}" + "x" * 999998 for n in range(50)]
+    assert sorted(lines) == [f"{n:02d}" + random.Random(n).randbytes(499999).hex() for n in range(50)]
     frames = await kernel.request({"type": "execution_request", "request_id": "peak",
                                    "code": "__import__('qelvora')._kernel_instance._outbox.peak_bytes()"},
                                   "execution_result")
@@ -267,6 +274,16 @@ def test_what_orjson_refuses_goes_out_from_the_standard_encoder(kmod, value):
     message = {"type": "stdout", "content": value}
     for text in (kmod.json_dumps(message), kmod._encode_message(message)):
         assert isinstance(text, str) and json.loads(text) == message
+
+
+def test_what_orjson_refuses_keeps_its_missing_numbers_strict_json(kmod):
+    # orjson writes NaN and infinities as null; so does the standard encoder
+    # in its place, where it would otherwise write NaN, which strict readers refuse.
+    message = {"type": "stdout", "content": ["a\udcffb", float("nan"), (float("inf"), -float("inf")), {"k": 1.5}]}
+    for text in (kmod.json_dumps(message), kmod._encode_message(message)):
+        assert "NaN" not in text and "Infinity" not in text
+        assert json.loads(text, parse_constant=lambda c: pytest.fail(c)) == \
+            {"type": "stdout", "content": ["a\udcffb", None, [None, None], {"k": 1.5}]}
 
 
 async def test_output_holding_a_lone_surrogate_reaches_the_peer(workbook_kernel):

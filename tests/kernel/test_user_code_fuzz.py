@@ -27,6 +27,8 @@ from dataclasses import dataclass, field
 
 import pytest
 
+from .conftest import whole_messages
+
 SEED = int(os.environ.get("QELVORA_FUZZ_SEED", "20261215"))
 REQUESTS = int(os.environ.get("QELVORA_FUZZ_REQUESTS", "72"))
 WAVE = 6               # requests running at once
@@ -272,19 +274,6 @@ def make_request(rng, n, callable_id):
     return Request(rid, kind, message, plan)
 
 
-def joined(frames):
-    """Frames with every chunk series joined back into its message."""
-    out, parts = [], {}
-    for f in frames:
-        if not isinstance(f, dict) or f.get("type") != "chunk":
-            out.append(f)
-            continue
-        parts.setdefault(f["chunk_id"], []).append(f["data"])
-        if f["chunk_index"] == f["total_chunks"] - 1:
-            out.append(json.loads("".join(parts.pop(f["chunk_id"]))))
-    return out
-
-
 def is_final(request, frame):
     if frame.get("type") not in FINAL[request.kind]:
         return False
@@ -409,7 +398,7 @@ class Fuzz:
 
     def check(self):
         v = self.violations
-        frames = joined(f for f in self.peer.frames if isinstance(f, dict))
+        frames = whole_messages(f for f in self.peer.frames if isinstance(f, dict))
         by_request = {}
         for i, f in enumerate(frames):
             by_request.setdefault(f.get("request_id"), []).append(i)
