@@ -43,6 +43,10 @@ struct Registry {
     bool busy = false;
     std::vector<std::shared_ptr<Route>> routes;  // in start order
     py::object base_out, base_err;               // what the routing pair replaced
+    // The streams the kernel installed for good (set_standard_streams): once
+    // set, they are what comes back when the last capture ends, whatever user
+    // code left in sys.stdout and sys.stderr while no call ran.
+    py::object kept_out, kept_err;
 };
 Registry *registry = new Registry();  // leaked on purpose
 
@@ -154,6 +158,10 @@ void install() {
     sys.attr("stdout") = objects->router_out;
     sys.attr("stderr") = objects->router_err;
     auto lock = lock_registry();
+    if (registry->kept_out) {
+        out = registry->kept_out;
+        err = registry->kept_err;
+    }
     if (!is_router(out)) std::swap(registry->base_out, out);
     if (!is_router(err)) std::swap(registry->base_err, err);
     lock.unlock();
@@ -237,6 +245,14 @@ void set_standard_streams(py::object out, py::object err) {
         return true;
     });
     try {
+        {
+            py::object old_out = out, old_err = err;
+            auto lock = lock_registry();
+            std::swap(registry->kept_out, old_out);
+            std::swap(registry->kept_err, old_err);
+            lock.unlock();
+            // the streams kept before are dropped here, unlocked
+        }
         if (active) {
             auto lock = lock_registry();
             std::swap(registry->base_out, out);

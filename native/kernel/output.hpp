@@ -34,7 +34,10 @@
 // that were in place when the first one began (the kernel's stream hooks while
 // it is connected, the process's own streams otherwise), as the end of a plain
 // redirection would: an assignment to sys.stdout made by code while captures
-// ran is undone. Code that installs the process's streams for good (the
+// ran is undone. Once the kernel has installed its streams (set_standard_streams),
+// those are what comes back, also when user code left another stream in
+// sys.stdout while no call ran (a thread's redirect_stdout entered between
+// two calls and left during the next). Code that installs the process's streams for good (the
 // kernel's connect and disconnect) goes through set_standard_streams, which
 // changes what comes back when captures are active. The routing pair itself
 // is never what comes back: one of its streams found in sys.stdout or

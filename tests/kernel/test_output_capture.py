@@ -386,3 +386,36 @@ async def test_a_calls_threads_write_into_that_call_and_never_into_another(workb
     assert printed == {"A's thread while B runs": "A", "A's thread after A": None}, printed
     assert all(r["success"] for r in frames if r["type"] == "execution_result")
     await kernel.still_answers()
+
+
+# A user's thread enters redirect_stdout while no call runs (so the next call
+# finds the user's stream in sys.stdout) and leaves it during that call.
+REDIRECT_BETWEEN_CALLS = """
+import contextlib, io, sys, threading, time
+leave = threading.Event()
+def between():
+    while type(sys.stdout).__name__ != "KernelStreamHook":
+        time.sleep(0.01)
+    with contextlib.redirect_stdout(io.StringIO()):
+        sys.__stdout__.write("entered between calls\\n")
+        sys.__stdout__.flush()
+        leave.wait(10)
+threading.Thread(target=between, daemon=True).start()
+"""
+
+
+async def test_the_kernels_streams_come_back_after_a_redirect_entered_between_calls(workbook_kernel):
+    kernel, peer = workbook_kernel, workbook_kernel.peer
+    await kernel.request({"type": "execution_request", "request_id": "enter", "code": REDIRECT_BETWEEN_CALLS},
+                         "execution_result")
+    await kernel.child.wait_for_output("entered between calls", stream="stdout")
+    await kernel.request({"type": "execution_request", "request_id": "leave",
+                          "code": "leave.set(); time.sleep(0.3)"}, "execution_result")
+    start = len(peer.frames)
+    frames = await kernel.request({"type": "execution_request", "request_id": "next", "code": BACKGROUND_PRINT},
+                                  "execution_result")
+    assert frames[-1]["success"] is True, frames
+    printed = await peer.wait_for(lambda f: f.get("type") == "stdout" and "background" in f["content"], start=start)
+    assert printed == {"type": "stdout", "content": "background KernelStreamHook KernelStreamHook",
+                       "workbook_id": "wb1"}
+    await kernel.still_answers()
