@@ -331,12 +331,9 @@ threading.Timer(0.3, background).start()
 """
 
 
-async def test_routing_never_points_at_itself_after_a_late_redirect(workbook_kernel):
-    kernel, peer = workbook_kernel, workbook_kernel.peer
-    await kernel.request({"type": "execution_request", "request_id": "late", "code": LATE_REDIRECT},
-                         "execution_result")
-    await kernel.child.wait_for_output("left the redirection", stream="stdout")
-    # The first call after it, then a thread's print once no call runs.
+async def background_output_reaches_the_hooks(kernel, peer):
+    """A call, then a thread's print once no call runs: it reaches the peer
+    without a request id, and the standard streams are the kernel's hooks."""
     start = len(peer.frames)
     frames = await kernel.request({"type": "execution_request", "request_id": "next", "code": BACKGROUND_PRINT},
                                   "execution_result")
@@ -345,6 +342,15 @@ async def test_routing_never_points_at_itself_after_a_late_redirect(workbook_ker
     assert printed == {"type": "stdout", "content": "background KernelStreamHook KernelStreamHook",
                        "workbook_id": "wb1"}
     await kernel.still_answers()
+
+
+async def test_routing_never_points_at_itself_after_a_late_redirect(workbook_kernel):
+    kernel, peer = workbook_kernel, workbook_kernel.peer
+    await kernel.request({"type": "execution_request", "request_id": "late", "code": LATE_REDIRECT},
+                         "execution_result")
+    await kernel.child.wait_for_output("left the redirection", stream="stdout")
+    # The first call after it, then a thread's print once no call runs.
+    await background_output_reaches_the_hooks(kernel, peer)
 
 
 # Threads that a call starts write into that call while it runs, also when a
@@ -411,11 +417,4 @@ async def test_the_kernels_streams_come_back_after_a_redirect_entered_between_ca
     await kernel.child.wait_for_output("entered between calls", stream="stdout")
     await kernel.request({"type": "execution_request", "request_id": "leave",
                           "code": "leave.set(); time.sleep(0.3)"}, "execution_result")
-    start = len(peer.frames)
-    frames = await kernel.request({"type": "execution_request", "request_id": "next", "code": BACKGROUND_PRINT},
-                                  "execution_result")
-    assert frames[-1]["success"] is True, frames
-    printed = await peer.wait_for(lambda f: f.get("type") == "stdout" and "background" in f["content"], start=start)
-    assert printed == {"type": "stdout", "content": "background KernelStreamHook KernelStreamHook",
-                       "workbook_id": "wb1"}
-    await kernel.still_answers()
+    await background_output_reaches_the_hooks(kernel, peer)
