@@ -217,7 +217,7 @@ struct Walk {
     py::object prefetch;  // the index client's prefetch_dependencies, or None
     py::dict hinted;      // normalised name -> the first spec the client was told about
     // Normalised name -> the extras its planned spec lists once extras were
-    // added to it: the spec (and its cache path) is rebuilt once, at the end.
+    // added to it: its PackageSpec (and its cache path) is rebuilt once, at the end.
     py::dict widened;
     // (normalised name, version) -> {extra: the dependency entries that extra
     // brings}, read once for the releases that extras are added to.
