@@ -329,6 +329,8 @@ void router_flush(py::object self) { output::target_for(output::is_err_router(se
 // started) records that call's capture, so that its output goes there and
 // never into another call's.
 py::object thread_start(py::object self) {
+    // A thread that has started already (start() then raises) keeps the call it has.
+    if (!py::getattr(self, "ident", py::none()).is_none()) return output::objects->thread_start(self);
     unsigned long long parent = output::own_serial(PyThread_get_thread_ident());
     if (parent == 0) parent = output::parent_serial();
     if (parent != 0) {

@@ -418,3 +418,39 @@ async def test_the_kernels_streams_come_back_after_a_redirect_entered_between_ca
     await kernel.request({"type": "execution_request", "request_id": "leave",
                           "code": "leave.set(); time.sleep(0.3)"}, "execution_result")
     await background_output_reaches_the_hooks(kernel, peer)
+
+
+# Starting a running thread again fails, and leaves its output where it went.
+TICKER = """
+stop_ticks = threading.Event()
+def ticker():
+    while not stop_ticks.is_set():
+        print("tick")
+        time.sleep(0.02)
+ticking = threading.Thread(target=ticker, daemon=True)
+ticking.start()
+time.sleep(0.1)
+"""
+RESTART = """
+try:
+    ticking.start()
+except RuntimeError:
+    print("refused")
+time.sleep(0.2)
+"""
+
+
+async def test_starting_a_running_thread_again_leaves_its_output_where_it_went(workbook_kernel):
+    kernel, peer = workbook_kernel, workbook_kernel.peer
+    await kernel.request({"type": "execution_request", "request_id": "setup", "code": "import threading, time"},
+                         "execution_result")
+    start = len(peer.frames)
+    await kernel.request({"type": "execution_request", "request_id": "A", "code": TICKER}, "execution_result")
+    frames = await kernel.request({"type": "execution_request", "request_id": "B", "code": RESTART},
+                                  "execution_result")
+    await kernel.request({"type": "execution_request", "request_id": "stop", "code": "stop_ticks.set()"},
+                         "execution_result")
+    assert [f["content"] for f in frames if f["type"] == "stdout"] == ["refused", "\n"], frames
+    ticks = {f.get("request_id") for f in peer.frames[start:] if f.get("type") == "stdout" and f["content"] == "tick"}
+    assert ticks <= {"A", None} and "A" in ticks, ticks
+    await kernel.still_answers()
