@@ -1,10 +1,12 @@
 """The package manager's queries against a package index's JSON API, served on 127.0.0.1."""
 from __future__ import annotations
 
+import asyncio
 import hashlib
 import http.server
 import json
 import threading
+import time
 
 import pytest
 
@@ -92,3 +94,54 @@ async def test_queries_ask_the_index_pip_is_configured_with(tmp_path, index_url,
     pm = PackageManager({"packages_dir": str(tmp_path), "query_timeout": 5})
     assert await pm.get_available_versions("idxpkg") == ["1.5", "1.0"]
     assert "--index-url" not in pm.pip_arguments("idxpkg", tmp_path)
+
+
+async def worst_stall(work) -> float:
+    """The longest the event loop went without running a coroutine that
+    asks to run every millisecond, while `work` is awaited."""
+    worst, running = 0.0, True
+
+    async def ticker():
+        nonlocal worst
+        last = time.perf_counter()
+        while running:
+            await asyncio.sleep(0.001)
+            now = time.perf_counter()
+            worst, last = max(worst, now - last), now
+
+    task = asyncio.create_task(ticker())
+    try:
+        await asyncio.sleep(0.005)
+        await work()
+    finally:
+        running = False
+        await task
+    return worst
+
+
+async def test_queries_at_once_share_one_client_off_the_loop(tmp_path, index_url, monkeypatch):
+    from pip._vendor import certifi  # a full bundle of authorities: loading it takes tens of milliseconds
+    monkeypatch.setenv("PIP_CERT", certifi.where())
+    pm = manager(tmp_path, f"{index_url}/simple/")
+
+    def twenty():
+        asks = (lambda: pm.get_available_versions("idxpkg"), lambda: pm.get_package_extras("idxpkg", "1.0"),
+                lambda: pm.get_package_info("idxpkg"))
+        return asyncio.gather(*(asks[i % 3]() for i in range(20)))
+
+    try:
+        stall = await worst_stall(twenty)
+        assert stall <= 0.05, f"the loop stalled for {stall * 1000:.0f} ms"
+        client = pm._client[1]
+        made = client.requests_made
+        assert made == 3  # the page and two metadata files, once each
+        await twenty()
+        assert pm._client[1] is client and client.requests_made == made  # kept, with what it has read
+        # Other sources: another client, and the old one closed.
+        monkeypatch.setenv("PIP_EXTRA_INDEX_URL", f"{index_url}/html/")
+        assert await pm.get_available_versions("idxpkg") == ["1.5", "1.0"]
+        assert pm._client[1] is not client and client._session is None
+        client = pm._client[1]
+    finally:
+        await pm.aclose()
+    assert pm._client is None and client._session is None

@@ -19,9 +19,9 @@ Settings (a mapping; every key optional):
     How pip is started; ``[sys.executable, "-m", "pip"]`` by default.
     Relative paths in it, like every path setting (find-links folders, index
     paths, and pip's own settings that name files or folders: find-links,
-    index, constraint, requirement, cert, client-cert, cache-dir, log, src
-    and the ``PIP_CONFIG_FILE`` itself), are taken against this process's
-    working directory.
+    index, constraint, requirement, cert, client-cert, cache-dir, log, src,
+    and the ``PIP_CONFIG_FILE`` that names pip's configuration file), are
+    taken against this process's working directory.
 ``query_timeout``
     Seconds an index request may take (15 by default).
 
@@ -29,10 +29,14 @@ Only a requirement is installed (a name with extras, a version specifier and
 markers, as ``packaging`` reads one): options, URLs, paths and archive file
 names are refused before pip runs, and pip runs in an empty working directory
 of its own, in a process group (session) of its own: an install that is
-cancelled or closed ends pip and everything pip started. Index URLs reach pip
-through its environment, never its command line (which any local user can
-read), and every line pip writes has the credentials of its URLs masked
-before it is passed on.
+cancelled or closed ends pip and everything pip started. pip gets its whole
+configuration (its files and environment, as read here) through its
+environment, never its command line (which any local user can read), but
+for the settings of where it installs, which the requirement's own folder
+replaces: a user's ``user = true`` or ``prefix`` changes nothing. Every line
+pip writes has the credentials of its URLs masked before it is passed on.
+The queries use one index client for as long as the sources stay the same;
+``aclose()`` closes it.
 """
 
 from __future__ import annotations
@@ -85,6 +89,8 @@ PATH_SETTINGS = ("cert", "client-cert", "cache-dir", "log", "log-file", "local-l
                  "source-directory")
 # Names that pip reads as a local archive file when one of that name lies in
 # its working directory.
+# pip's settings of where it installs: each contradicts --target.
+LOCATION_SETTINGS = ("user", "prefix", "root", "target", "home")
 ARCHIVE_SUFFIXES = (".whl", ".zip", ".tar", ".tar.gz", ".tgz", ".tar.bz2", ".tbz", ".tar.xz", ".txz",
                     ".tar.lz", ".tlz", ".tar.lzma")
 
@@ -121,6 +127,16 @@ class PackageManager:
         self.no_index = bool(settings.get("no_index", False))
         self.pip_command = list(settings.get("pip_command") or [sys.executable, "-m", "pip"])
         self.query_timeout = float(settings.get("query_timeout", 15.0))
+        # The queries' index client, for as long as the sources it was made
+        # for stay the same: (what it was made for, client).
+        self._client: tuple[tuple, PackageIndexClient] | None = None
+        self._leases: dict[PackageIndexClient, int] = {}  # queries running on each client
+
+    async def aclose(self) -> None:
+        """Closes the queries' index client (a later query makes another)."""
+        current, self._client = self._client, None
+        if current is not None:
+            await current[1].aclose()
 
     # Installation ----------------------------------------------------------------
 
@@ -141,18 +157,27 @@ class PackageManager:
         return [*args, "--", package_spec]
 
     def pip_environment(self) -> dict[str, str]:
-        """The PIP_* variables that tell pip where packages come from: each
-        of this manager's settings that is set, else pip's own configuration,
-        every path made absolute against this process's working directory
-        (pip runs in an empty one of its own). URLs go as they are: they may
-        carry credentials, and a process's environment, unlike its command
-        line, is readable by its own user only."""
+        """pip's whole configuration as PIP_* variables, in place of every
+        PIP_* variable of this process: pip's configuration files and
+        environment as pip itself reads them for an install (the sources
+        overridden by each of this manager's settings that is set), every
+        path made absolute against this process's working directory (pip
+        runs in an empty one of its own), with PIP_CONFIG_FILE set to the
+        null device so that pip reads no file again. The settings of where
+        pip installs (user, prefix, root, target, home) are left out, and
+        PIP_USER is off: a workbook's install goes into its own folder
+        (--target), which any of them contradicts. URLs go as they are: they
+        may carry credentials, and a process's environment, unlike its
+        command line, is readable by its own user only; nothing is written
+        to a file."""
         config = pip_configuration()
 
         def locations(own: list[str], key: str) -> str:
             return " ".join(_absolute_location(v) for v in (own or (config.get(key) or "").split()))
 
-        env = {}
+        env = {_variable(key): value for key, value in config.items() if key not in LOCATION_SETTINGS}
+        for key in ("index-url", "extra-index-url", "find-links", "constraint", "requirement"):
+            env.pop(_variable(key), None)
         if not self.no_index:
             index_url = self.index_url or (config.get("index-url") or "").strip()
             if index_url:
@@ -169,11 +194,9 @@ class PackageManager:
         for key in PATH_SETTINGS:
             value = (config.get(key) or "").strip()
             if value:
-                env["PIP_" + key.upper().replace("-", "_")] = str(Path(value).expanduser().absolute())
-        # pip reads this file again, from its own working directory.
-        config_file = os.environ.get("PIP_CONFIG_FILE")
-        if config_file and config_file != os.devnull:
-            env["PIP_CONFIG_FILE"] = str(Path(config_file).expanduser().absolute())
+                env[_variable(key)] = str(Path(value).expanduser().absolute())
+        env["PIP_USER"] = "0"
+        env["PIP_CONFIG_FILE"] = os.devnull
         return env
 
     async def install_package(self, package_spec: str) -> AsyncIterator[tuple[str, str]]:
@@ -197,7 +220,8 @@ class PackageManager:
         try:
             staging, workdir = work / "target", work / "cwd"
             workdir.mkdir()
-            env = dict(os.environ, PYTHONUNBUFFERED="1", PYTHONIOENCODING="utf-8", **self.pip_environment())
+            env = {name: value for name, value in os.environ.items() if not name.startswith("PIP_")}
+            env.update(PYTHONUNBUFFERED="1", PYTHONIOENCODING="utf-8", **self.pip_environment())
             loop = asyncio.get_running_loop()
             transport, pip = await loop.subprocess_exec(
                 lambda: _PipProtocol(loop), *self.pip_arguments(package_spec, staging),
@@ -260,21 +284,23 @@ class PackageManager:
 
     @contextlib.asynccontextmanager
     async def _index(self):
-        """An index client for one query, with the sources pip gets for an
+        """The index client of the queries, with the sources pip gets for an
         install: each of this manager's settings that is set, else pip's
-        own configuration."""
-        settings = self._settings
+        own configuration. One client serves every query (and keeps what it
+        has read) while those sources stay the same; a client made for
+        others is closed once the queries on it have ended."""
         client = None
         try:
-            client = PackageIndexClient({
-                # pip's own index when none is set here (not the planner's override).
-                "package_index_url": settings.get("index_url") or index_settings().index_url or default_index_url(),
-                "package_extra_index_urls": settings.get("extra_index_urls") or None,
-                "package_find_links": [str(p) for p in settings.get("find_links") or []] or None,
-                "package_no_index": True if settings.get("no_index") else None,
-                "package_index_timeout": self.query_timeout,
-            })
-            yield client
+            client = await self._current_client()
+            self._leases[client] = self._leases.get(client, 0) + 1
+            try:
+                yield client
+            finally:
+                self._leases[client] -= 1
+                if not self._leases[client]:
+                    del self._leases[client]
+                    if self._client is None or self._client[1] is not client:
+                        await client.aclose()
         except PackageNotFound:
             raise
         except Exception as e:
@@ -283,9 +309,30 @@ class PackageManager:
             if shown != str(e):
                 raise PackageIndexError(shown) from None
             raise
-        finally:
-            if client is not None:
-                await client.aclose()
+
+    async def _current_client(self) -> PackageIndexClient:
+        settings = self._settings
+        client_settings = {
+            # pip's own index when none is set here (not the planner's override).
+            "package_index_url": settings.get("index_url") or index_settings().index_url or default_index_url(),
+            "package_extra_index_urls": settings.get("extra_index_urls") or None,
+            "package_find_links": [str(p) for p in settings.get("find_links") or []] or None,
+            "package_no_index": True if settings.get("no_index") else None,
+            "package_index_timeout": self.query_timeout,
+        }
+        # The sources as the client reads them: pip's configuration may change.
+        made_for = (index_settings(index_url=client_settings["package_index_url"],
+                                   extra_index_urls=client_settings["package_extra_index_urls"],
+                                   find_links=client_settings["package_find_links"],
+                                   no_index=client_settings["package_no_index"]),
+                    self.query_timeout)
+        if self._client is not None and self._client[0] == made_for:
+            return self._client[1]
+        client = PackageIndexClient(client_settings)
+        old, self._client = self._client, (made_for, client)
+        if old is not None and old[1] not in self._leases:
+            await old[1].aclose()
+        return client
 
     @staticmethod
     async def _releases(client: PackageIndexClient, package_name: str) -> dict[Version, str]:
@@ -335,6 +382,11 @@ def _latest(releases) -> Version:
 
 def _holds_distributions(target: Path) -> bool:
     return any(True for _ in importlib.metadata.distributions(path=[str(target)]))
+
+
+def _variable(key: str) -> str:
+    """The environment variable of one of pip's settings."""
+    return "PIP_" + key.upper().replace("-", "_")
 
 
 def _absolute_location(value: str) -> str:

@@ -67,7 +67,8 @@ def _config_files() -> list[list[str]]:
 
 
 def pip_configuration(command: str = "install") -> dict[str, str]:
-    """The settings pip's ``command`` would read: option name -> value text."""
+    """The settings pip's ``command`` would read: option name -> value text
+    (empty values left out, as pip leaves them out)."""
     sections: dict[str, dict[str, str]] = {"global": {}, command: {}}
     for files in _config_files():
         for path in files:
@@ -85,9 +86,15 @@ def pip_configuration(command: str = "install") -> dict[str, str]:
                 if parser.has_section(section):
                     for key, value in parser.items(section):
                         sections[section][key.lower().replace("_", "-").lstrip("-")] = value
-    merged = {**sections["global"], **sections[command]}
+    # As pip: within a section a later file's value replaces an earlier one
+    # (an empty one too); then the sections and the environment apply in
+    # turn, each skipping its empty values (an empty PIP_PREFIX cancels no
+    # file's prefix).
+    merged = {}
+    for section in ("global", command):
+        merged.update((key, value) for key, value in sections[section].items() if value)
     for variable, value in os.environ.items():
-        if variable.startswith("PIP_") and variable != "PIP_CONFIG_FILE":
+        if variable.startswith("PIP_") and variable != "PIP_CONFIG_FILE" and value:
             merged[variable[4:].lower().replace("_", "-")] = value
     return merged
 

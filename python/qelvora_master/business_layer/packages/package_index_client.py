@@ -36,7 +36,12 @@ interpreter's own installation) are fetched at once too; those that a hinted
 release's extras add, as soon as its requirements are known. Only a page or file on a
 ``file:`` location may link to files on this machine; a page from the
 network that does is read as if those files were not listed. A source that
-cannot be reached is skipped with a warning while another answers. Every
+cannot be reached, refuses (401, 403), is not there (a find-links page
+answering 404) or sends what is no page is skipped with a warning while
+another answers; when none answers, the error names each one's reason. At
+most ``MAX_PAGE_FETCHES`` page fetches are in flight at once: the pages that
+a long list of requirements needs wait their turn, and those a walk asked
+for are dropped when it ends. Every
 text the client writes or raises shows URLs with their passwords masked.
 Every page, metadata file and archive is read in time linear in its size;
 those longer than a few tens of kilobytes (and long lists made from them)
@@ -56,8 +61,8 @@ Settings (read once, from the settings manager given to the constructor):
   pip's ``extra-index-url`` and ``find-links``. ``package_no_index``:
   otherwise pip's ``no-index``.
 - The certificate bundle is pip's ``cert`` setting (``PIP_CERT``), else the
-  system's; proxies come from the environment (``HTTPS_PROXY``,
-  ``NO_PROXY``).
+  system's, loaded in a thread when the first request needs it; proxies
+  come from the environment (``HTTPS_PROXY``, ``NO_PROXY``).
 - ``package_index_timeout``: seconds for one request (30).
 - ``package_index_cache_ttl``: seconds a page or metadata file is kept (300).
 - ``package_index_connections_per_host``: requests in flight at once to one
@@ -126,6 +131,7 @@ THREAD_OVER_BYTES = 256 * 1024           # archive work on more bytes than this 
 PAGE_THREAD_OVER = 32 * 1024             # a page or metadata file longer than this is read in a thread
 MANY_ITEMS = 1024                        # lists longer than this are worked through in a thread
 MAX_PAGE_FILES = 100_000                 # files one page may list
+MAX_PAGE_FETCHES = 32                    # page fetches in flight at once; hinted ones wait their turn
 
 _NAME_RUNS = re.compile(r"[-_.]+")
 # name [extras] (specifier) ; marker -- the requirement form, for when the
@@ -152,8 +158,15 @@ class PackageIndexError(Exception):
 
 
 class _Unreachable(PackageIndexError):
-    """A source could not be reached: no connection, no answer in time, or a
-    server error."""
+    """A source could not be reached or would not answer: no connection, no
+    answer in time, a refusal or a server error."""
+
+
+def _reason(status: int) -> str:
+    """What an HTTP status that refuses says, for a person to read."""
+    if status in (401, 403):
+        return " (the credentials were refused or are missing)"
+    return ""
 
 
 def normalize_name(name: str) -> str:
@@ -680,6 +693,11 @@ def _requirements(body: bytes, origin: str, release: str) -> tuple:
     return tuple(_parse_requirement(str(line)) for line in message.get_all("Requires-Dist") or [])
 
 
+def _base_requirements(requirements: tuple) -> list[tuple[str, str, tuple]]:
+    """(name, specifier, extras) of the requirements that no extra adds."""
+    return [(name, spec, needed) for name, spec, markers, needed in requirements if "extra" not in markers]
+
+
 def _extra_requirements(requirements: tuple, extras: set) -> list[tuple[str, str, tuple]]:
     """(name, specifier, extras) of the requirements that one of the extras adds."""
     found = []
@@ -693,6 +711,9 @@ def _extra_requirements(requirements: tuple, extras: set) -> list[tuple[str, str
 def _requirement_entries(requirements: tuple) -> list[dict]:
     return [{"name": name, "version_spec": spec, "markers": markers, "extras": list(extras)}
             for name, spec, markers, extras in requirements]
+
+
+_CURRENT = object()  # the task running now
 
 
 class _Cache:
@@ -798,13 +819,15 @@ class _Cache:
             if task is not None and task.done() and key not in self._awaited:
                 self._settle(key, task, consumed=False)
 
-    def start(self, key, fetch) -> asyncio.Future | None:
-        """Starts the fetch unless its result is at hand (None then)."""
+    def start(self, key, fetch, hinter: Any = _CURRENT) -> asyncio.Future | None:
+        """Starts the fetch unless its result is at hand (None then), for the
+        task that gives the hint (the current one unless named)."""
         if self._fresh(key):
             return None
         task = self._task(key, fetch)
         if key not in self._awaited and not task.done():
-            hinter = asyncio.current_task()
+            if hinter is _CURRENT:
+                hinter = asyncio.current_task()
             self._hints[key] = hinter
             if hinter is not None and hinter not in self._hinters:
                 self._hinters.add(hinter)
@@ -871,9 +894,16 @@ class PackageIndexClient:
         self._session: aiohttp.ClientSession | None = None
         self.requests_made = 0
         self._gate: tuple[Any, asyncio.Lock] | None = None
+        # Page fetches waiting for a place among those in flight (hints), and
+        # the fetches in flight, per event loop.
+        self._waiting: dict[str, asyncio.Task | None] = {}
+        self._slots: tuple[Any, asyncio.Semaphore] | None = None
+        self._hinted: set[asyncio.Future] = set()  # hinted page fetches started and not ended
         # Worked out once, here rather than in the middle of a resolution.
         _tag_priority()
-        self._ssl = self._ssl_context(self.settings.cert)
+        # The certificate check, made in a thread when the first request needs it.
+        self._ssl: Any = None if self.settings.cert else True
+        self._ssl_task: asyncio.Future | None = None
 
     @staticmethod
     def _ssl_context(cert: str | None):
@@ -918,16 +948,30 @@ class PackageIndexClient:
 
     # -- HTTP ---------------------------------------------------------------
 
-    def _get_session(self) -> aiohttp.ClientSession:
+    async def _tls(self):
+        """The certificate check (True: the system's), made once, in a
+        thread: loading a bundle of certificates takes tens of milliseconds."""
+        if self._ssl is None:
+            loop = asyncio.get_running_loop()
+            task = self._ssl_task
+            if task is None or task.get_loop() is not loop:
+                task = self._ssl_task = loop.create_task(asyncio.to_thread(self._ssl_context, self.settings.cert))
+            ssl_context = await asyncio.shield(task)
+            if self._ssl is None:
+                self._ssl = ssl_context
+        return self._ssl
+
+    async def _get_session(self) -> aiohttp.ClientSession:
+        ssl_context = await self._tls()
         loop = asyncio.get_running_loop()
         session = self._session
         if session is not None and not session.closed and session._loop is not loop:
             self._close_elsewhere(session)
         if session is None or session.closed or session._loop is not loop:
-            if isinstance(self._ssl, PackageIndexError):
-                raise self._ssl
+            if isinstance(ssl_context, PackageIndexError):
+                raise ssl_context
             connector = aiohttp.TCPConnector(limit=0, limit_per_host=max(1, self.connections_per_host),
-                                             ssl=self._ssl)
+                                             ssl=ssl_context)
             session = aiohttp.ClientSession(
                 connector=connector, trust_env=True,
                 timeout=aiohttp.ClientTimeout(total=self.timeout),
@@ -959,6 +1003,8 @@ class PackageIndexClient:
             cache.cancel()
         for task in list(self._background):
             task.cancel()
+        self._waiting.clear()
+        self._hinted.clear()
         self._installed.clear()
         self._names = None
         session, self._session = self._session, None
@@ -972,7 +1018,7 @@ class PackageIndexClient:
         for 200 and 206, never longer than `limit`. `byte_range` (first,
         last), with first < 0 for the last -first bytes, asks for a range;
         a partial answer is then bounded by the range's length."""
-        session = self._get_session()
+        session = await self._get_session()
         headers = {"Accept": accept}
         partial_limit = limit
         if byte_range is not None:
@@ -1045,8 +1091,7 @@ class PackageIndexClient:
         if status == 404:
             return None
         if status != 200:
-            raise (_Unreachable if status >= 500 else PackageIndexError)(
-                f"package index answered {status} for {url}")
+            raise _Unreachable(f"package index answered {status}{_reason(status)} for {url}")
         if content_type in (SIMPLE_JSON, "application/json"):
             async with self._cpu():
                 return await self._off_loop(len(body), _json_page, body, url, over=PAGE_THREAD_OVER)
@@ -1067,28 +1112,39 @@ class PackageIndexClient:
             return await asyncio.to_thread(_html_page, body, location)
         status, content_type, body = await self._get(location, "text/html", MAX_PAGE_BYTES)
         if status != 200:
-            raise (_Unreachable if status >= 500 else PackageIndexError)(
-                f"find-links location answered {status} for {location}")
+            raise _Unreachable(f"find-links location answered {status}{_reason(status)} for {location}")
         return await asyncio.to_thread(_html_page, body, location)
 
+    def _page_slots(self) -> asyncio.Semaphore:
+        """Held by each page fetch: at most MAX_PAGE_FETCHES in flight."""
+        loop = asyncio.get_running_loop()
+        if self._slots is None or self._slots[0] is not loop:
+            self._slots = (loop, asyncio.Semaphore(MAX_PAGE_FETCHES))
+        return self._slots[1]
+
     async def _fetch_page(self, project: str) -> "Project | None":
+        async with self._page_slots():
+            return await self._fetch_page_now(project)
+
+    async def _fetch_page_now(self, project: str) -> "Project | None":
         async def links(location):
             return await self._links.get(location, lambda: self._fetch_links(location))
 
         found = await asyncio.gather(*(self._index_page(base, project) for base in self.index_urls),
                                      *(links(location) for location in self.find_links), return_exceptions=True)
-        # A source that cannot be reached is skipped with a warning, as pip
-        # does; the others answer. Any other failure is the answer.
+        # A source that cannot be reached, refuses (401, 403), fails or sends
+        # what is no page is skipped with a warning, as pip does; the others
+        # answer. Only when none does is it the answer, with each reason.
         for answer in found:
-            if isinstance(answer, BaseException) and not isinstance(answer, _Unreachable):
+            if isinstance(answer, BaseException) and not isinstance(answer, PackageIndexError):
                 raise answer
-        unreachable = [answer for answer in found if isinstance(answer, _Unreachable)]
-        if unreachable and len(unreachable) == len(found):
-            if len(unreachable) == 1:
-                raise unreachable[0]
+        failed = [answer for answer in found if isinstance(answer, PackageIndexError)]
+        if failed and len(failed) == len(found):
+            if len(failed) == 1:
+                raise failed[0]
             raise PackageIndexError(f"no package source answered for {project}: "
-                                    + "; ".join(str(e) for e in unreachable))
-        for error in unreachable:
+                                    + "; ".join(str(e) for e in failed))
+        for error in failed:
             logger.warning(f"Skipping a package source for {project}: {error}")
         found = [None if isinstance(answer, BaseException) else answer for answer in found]
         sources = [s for s in found if s is not None]
@@ -1104,8 +1160,7 @@ class PackageIndexClient:
         return await self._pages.get(project, lambda: self._fetch_page(project))
 
     def _start_page(self, package_name: str) -> None:
-        project = normalize_name(package_name)
-        self._pages.start(project, lambda: self._fetch_page(project))
+        self._queue_pages([normalize_name(package_name)], asyncio.current_task())
 
     # -- metadata -----------------------------------------------------------
 
@@ -1339,13 +1394,8 @@ class PackageIndexClient:
         return await self._off_loop(len(requirements), _requirement_entries, requirements, over=MANY_ITEMS)
 
     def _start_requirement_pages(self, requirements: tuple) -> None:
-        # Their pages come next, as the planner chooses their versions: all at once.
-        started = set()
-        for name, spec, markers, extras in requirements:
-            if "extra" not in markers and (name, spec, extras) not in started:
-                started.add((name, spec, extras))
-                if not self.check_specifier_in_dist(name, spec, list(extras)):
-                    self._start_page(name)
+        # Their pages come next, as the planner chooses their versions.
+        self._start_pages_for(_base_requirements, requirements)
 
     def prefetch_versions(self, package_name: str, version_spec: str, extras=None) -> None:
         """Starts fetching the page of a package whose version the planner is
@@ -1378,33 +1428,83 @@ class PackageIndexClient:
         wanted = {e for e in extras if type(e) is str} if type(extras) is list else set()
         if not wanted:
             return
+        hinter = asyncio.current_task()
         if task is None:
-            self._start_extra_pages(self._requirements._done[key][1], wanted)
+            self._start_pages_for(_extra_requirements, self._requirements._done[key][1], wanted, hinter=hinter)
         else:
             task.add_done_callback(lambda done: None if done.cancelled() or done.exception() is not None
-                                   else self._start_extra_pages(done.result(), wanted))
+                                   else self._start_pages_for(_extra_requirements, done.result(), wanted,
+                                                              hinter=hinter))
 
-    def _start_extra_pages(self, requirements: tuple, extras: set) -> None:
+    def _start_pages_for(self, pick, requirements: tuple, *args, hinter: Any = _CURRENT) -> None:
+        """Starts the pages of the requirements that `pick(requirements,
+        *args)` names, as (name, specifier, extras), but for those this
+        interpreter's installation serves. A long list is worked through in
+        a thread; the pages start when it is done."""
+        if hinter is _CURRENT:
+            hinter = asyncio.current_task()
         if len(requirements) <= MANY_ITEMS:
-            self._start_pages_of(_extra_requirements(requirements, extras))
+            self._queue_pages(self._wanted_pages(pick(requirements, *args)), hinter)
             return
-        # A long list is read in a thread; the pages start when it is done.
-        task = asyncio.ensure_future(asyncio.to_thread(_extra_requirements, requirements, extras))
+        task = asyncio.ensure_future(asyncio.to_thread(lambda: self._wanted_pages(pick(requirements, *args))))
         self._background.add(task)
 
         def done(task):
             self._background.discard(task)
             if not task.cancelled() and task.exception() is None:
-                self._start_pages_of(task.result())
+                self._queue_pages(task.result(), hinter)
         task.add_done_callback(done)
 
-    def _start_pages_of(self, requirements: list) -> None:
-        try:
-            for name, spec, needed in dict.fromkeys(requirements):
+    def _wanted_pages(self, requirements: list) -> list[str]:
+        """The projects (normalised names) whose pages the requirements need."""
+        wanted: dict[str, None] = {}
+        for name, spec, needed in dict.fromkeys(requirements):
+            try:
                 if not self.check_specifier_in_dist(name, spec, list(needed)):
-                    self._start_page(name)
-        except Exception:  # a hint: what fails here fails again when the planner asks
-            return
+                    wanted.setdefault(normalize_name(name))
+            except Exception:  # a hint: what fails here fails again when the planner asks
+                continue
+        return list(wanted)
+
+    def _queue_pages(self, projects: list[str], hinter) -> None:
+        """Starts the pages' fetches while fewer than MAX_PAGE_FETCHES hinted
+        ones run; the others wait, and start one by one as those end (or
+        never, once the task that gave the hint has ended)."""
+        for i, project in enumerate(projects):
+            if not self._hint_room():
+                waiting = self._waiting
+                for rest in projects[i:]:
+                    waiting.setdefault(rest, hinter)
+                return
+            self._start_hinted(project, hinter)
+
+    def _hint_room(self) -> bool:
+        if len(self._hinted) < MAX_PAGE_FETCHES:
+            return True
+        loop = asyncio.get_running_loop()  # fetches left on another loop never end here
+        self._hinted = {t for t in self._hinted if t.get_loop() is loop and not t.done()}
+        return len(self._hinted) < MAX_PAGE_FETCHES
+
+    def _start_hinted(self, project: str, hinter) -> None:
+        pending = self._pages._pending.get(project)
+        if pending is not None and not pending.done() and pending.get_loop() is asyncio.get_running_loop():
+            return  # in flight already
+        task = self._pages.start(project, lambda: self._fetch_page(project), hinter)
+        if task is not None and not task.done():
+            self._hinted.add(task)
+            task.add_done_callback(self._hint_ended)
+
+    def _hint_ended(self, task) -> None:
+        self._hinted.discard(task)
+        waiting = self._waiting
+        try:
+            while waiting and self._hint_room():
+                project = next(iter(waiting))
+                hinter = waiting.pop(project)
+                if hinter is None or not hinter.done():
+                    self._start_hinted(project, hinter)
+        except RuntimeError:  # the loop is gone
+            waiting.clear()
 
     async def _fetch_requirements(self, package_name: str, version: str) -> tuple:
         body, origin = await self._release_metadata(package_name, version)
