@@ -21,7 +21,7 @@ def sources_only_in_pip_configuration(tmp_path, monkeypatch):
     make_wheel(house, "tinypkg", "1.2")
     monkeypatch.setenv("PYTHONUSERBASE", str(tmp_path / "userbase"))
     monkeypatch.setenv("PIP_DISABLE_PIP_VERSION_CHECK", "1")
-    return f"[global]\nfind-links = {house}\nno-index = true\n"
+    return f"find-links = {house}\nno-index = true\n"
 
 
 @pytest.mark.parametrize("where, setting", [
@@ -40,14 +40,15 @@ async def test_an_install_goes_into_its_folder_whatever_pip_is_told_about_where(
         tmp_path, monkeypatch, sources_only_in_pip_configuration, where, setting):
     from qelvora_master.business_layer.package_manager import PackageManager
     setting = setting.format(tmp=tmp_path)
-    config, variable = sources_only_in_pip_configuration, ""
+    sources, variable = sources_only_in_pip_configuration, ""
     if where == "environment":
-        variable = setting
+        setting, variable = "", setting
     elif where == "file and environment":
         setting, variable = setting.split("|")
-        config += setting
+    if setting.startswith("[global]"):  # the sources in the same section
+        config = setting + sources
     else:
-        config += setting
+        config = "[global]\n" + sources + setting
     if where == "user's file":  # found where pip looks for it, not named by PIP_CONFIG_FILE
         monkeypatch.delenv("PIP_CONFIG_FILE")
         monkeypatch.setenv("XDG_CONFIG_HOME", str(tmp_path / "xdg"))
