@@ -245,40 +245,46 @@ py::str version_in_use(py::handle metadata, py::handle name, py::handle module, 
     return py::str("unknown");
 }
 
-// The distributions in `folder` whose top-level module the process has
-// already imported from elsewhere: such a module stays the one in use. Each
-// is written once as a warning to the kernel's console output and returned
-// as {"package", "version_in_use", "version_not_used"}.
+// A distribution of `folder` whose top-level module the process has already
+// imported from elsewhere: that module stays the one in use. Written once as
+// a warning to the kernel's console output and returned as {"package",
+// "version_in_use", "version_not_used"}; None when the distribution is free.
+py::object not_used_entry(py::handle metadata, py::handle dist, const py::str &folder, const py::str &added) {
+    py::object name = dist.attr("metadata").attr("get")("Name");
+    if (!PyUnicode_Check(name.ptr())) return py::none();
+    py::dict modules = state().sys.attr("modules");
+    for (py::handle top : top_level_names(dist)) {
+        py::object module = pycore::dict_get(modules, top);
+        if (module.is_none()) continue;
+        py::object location = module_location(module);
+        if (location.is_none()) continue;
+        py::str where = normal_location(location);
+        if (lies_in(where, added)) continue;
+        py::str in_use = version_in_use(metadata, name, module, where, added);
+        py::str not_used = dist.attr("version");
+        std::string text = pycore::format(
+            "Warning: {} {} in {} is not used: {} {}, imported from {} before the folder was added, stays in "
+            "use (the packages the kernel itself loads cannot be replaced per workbook)\n",
+            name, not_used, folder, name, in_use, location);
+        state().sys.attr("stderr").attr("write")(py::str(text));
+        return pycore::make_dict("package", name, "version_in_use", in_use, "version_not_used", not_used);
+    }
+    return py::none();
+}
+
+// The entries of not_used_entry for every distribution in `folder`.
 py::list report_packages_not_used(const py::str &folder) {
     py::list found;
     py::object metadata = py::module_::import("importlib.metadata");
     py::str added = normal_location(folder);
-    py::dict modules = state().sys.attr("modules");
     for (py::handle dist : metadata.attr("distributions")(py::arg("path") = py::list(py::make_tuple(folder)))) {
-      try {
-        py::object name = dist.attr("metadata").attr("get")("Name");
-        if (!PyUnicode_Check(name.ptr())) continue;
-        for (py::handle top : top_level_names(dist)) {
-            py::object module = pycore::dict_get(modules, top);
-            if (module.is_none()) continue;
-            py::object location = module_location(module);
-            if (location.is_none()) continue;
-            py::str where = normal_location(location);
-            if (lies_in(where, added)) continue;
-            py::str in_use = version_in_use(metadata, name, module, where, added);
-            py::str not_used = dist.attr("version");
-            std::string text = pycore::format(
-                "Warning: {} {} in {} is not used: {} {}, imported from {} before the folder was added, stays in "
-                "use (the packages the kernel itself loads cannot be replaced per workbook)\n",
-                name, not_used, folder, name, in_use, location);
-            state().sys.attr("stderr").attr("write")(py::str(text));
-            found.append(pycore::make_dict("package", name, "version_in_use", in_use, "version_not_used", not_used));
-            break;  // one warning per distribution
+        try {
+            py::object entry = not_used_entry(metadata, dist, folder, added);
+            if (!entry.is_none()) found.append(entry);
+        } catch (py::error_already_set &e) {
+            // A broken record of one distribution: the others are still looked at.
+            log().warning("[Kernel] Could not read a distribution in {}: {}", folder, e.value());
         }
-      } catch (py::error_already_set &e) {
-        // A broken record of one distribution: the others are still looked at.
-        log().warning("[Kernel] Could not read a distribution in {}: {}", folder, e.value());
-      }
     }
     return found;
 }

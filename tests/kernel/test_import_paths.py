@@ -215,6 +215,17 @@ async def test_unusable_paths_are_refused_and_change_nothing(kernel, routing_pee
         importlib.import_module(f"{PKG}_absent")
 
 
+async def test_a_name_with_an_undecodable_byte_is_a_usable_path(kernel, routing_peer, tmp_path):
+    # Such a name comes to Python with a surrogate standing for the byte; the
+    # file system can name it, so it is not refused and imports from it work.
+    d = tmp_path / os.fsdecode(b"lib\x80")
+    package(d)
+    reply = await exchange(kernel, routing_peer, {"type": "add_path", "path": str(d)}, "path_added")
+    assert reply["current_paths"][0] == str(d)
+    fresh = await asyncio.get_running_loop().run_in_executor(kernel._thread_pool, importlib.import_module, PKG)
+    assert fresh.VERSION == 1
+
+
 async def test_unusable_old_python_paths_are_skipped(kernel, routing_peer, tmp_path):
     # The sender's record may hold a path an earlier message had refused: it
     # was never added, so the swap goes on without it, and sys.path's own
