@@ -433,6 +433,7 @@ Task<void> handle_set_python_paths(py::object self, py::dict message) {
         if (current.contains(path)) continue;
         current.append(path);
         st.logger.debug_lazy([&] { return pycore::format("Added new python path to sys.path: {}", path); });
+        report_packages_not_used(py::reinterpret_borrow<py::str>(path));
     }
     update_language_paths(self);
 

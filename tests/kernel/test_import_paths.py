@@ -385,3 +385,24 @@ async def test_a_folder_cannot_replace_a_package_the_kernel_has_imported(workboo
     assert "packages_not_used" not in again
     await workbook_kernel.still_answers()
     assert child.stderr.count(warning) == 1
+
+
+@pytest.mark.parametrize("message, reply", [
+    ({"type": "set_package_paths", "new_paths": ["{d}"]}, "package_paths_updated"),
+    ({"type": "set_python_paths", "new_paths": ["{d}"]}, "python_paths_updated"),
+    ({"type": "add_path", "path": "{d}"}, "path_added"),
+])
+async def test_every_branch_that_adds_a_folder_warns_of_packages_not_used(kernel, routing_peer, tmp_path, capsys,
+                                                                          message, reply):
+    import importlib.metadata
+    import numpy  # noqa: F401 - imported by the kernel module already
+    folder = tmp_path / "pkgs"
+    fake_distribution(folder, "numpy", "0.0.1", top_level_txt=True)
+    (folder / "broken-1.0.dist-info").mkdir()  # no METADATA: skipped
+    d = str(folder)
+    in_use = importlib.metadata.version("numpy")  # read before the folder comes first on sys.path
+    message = {k: ([d] if isinstance(v, list) else d) if k != "type" else v for k, v in message.items()}
+    await exchange(kernel, routing_peer, message, reply)
+    err = capsys.readouterr().err
+    warning = f"Warning: numpy 0.0.1 in {d} is not used: numpy {in_use}"
+    assert err.count(warning) == 1, err
