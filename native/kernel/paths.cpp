@@ -4,6 +4,9 @@
 // a message must be an absolute directory other than a filesystem root; a
 // message holding any other path is refused whole and changes nothing (except
 // the old paths of set_python_paths, where such a path is skipped).
+// After every change the language services get the whole import path, and a
+// folder put on it that holds a package already imported from elsewhere is
+// reported on the console output (that package stays the one in use).
 #include "kernel/kernel.hpp"
 
 #include <algorithm>
