@@ -4,6 +4,9 @@
 // a message must be an absolute directory other than a filesystem root; a
 // message holding any other path is refused whole and changes nothing (except
 // the old paths of set_python_paths, where such a path is skipped).
+// After every change the language services get the whole import path, and a
+// folder put on it that holds a package already imported from elsewhere is
+// reported on the console output (that package stays the one in use).
 #include "kernel/kernel.hpp"
 
 #include <algorithm>
@@ -43,14 +46,29 @@ bool discard(py::handle mapping, py::handle key) {
 
 py::object os_path() { return state().os_path; }
 
+// Whether the file system can name `path`: os.fsencode takes it (a lone
+// surrogate that the file system encoding cannot carry is refused; one that
+// stands for an undecodable byte of a real name is not).
+bool file_system_can_name(const py::str &path) {
+    try {
+        state().os_module.attr("fsencode")(path);
+        return true;
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_UnicodeEncodeError)) throw;
+        return false;
+    }
+}
+
 // An absolute directory that is not a filesystem root ("/", "C:\", "\\host\share\"),
-// without a NUL character (no file system call accepts one).
+// without a NUL character (no file system call accepts one), that the file
+// system can name: any other path on sys.path makes every later import fail.
 bool is_usable_directory(const py::str &path) {
     const Py_ssize_t length = PyUnicode_GET_LENGTH(path.ptr());
     if (length == 0) return false;
     Py_ssize_t nul = PyUnicode_FindChar(path.ptr(), 0, 0, length, 1);
     if (nul == -2) throw py::error_already_set();
     if (nul >= 0) return false;
+    if (!file_system_can_name(path)) return false;
     py::object osp = os_path();
     if (!osp.attr("isabs")(path).cast<bool>()) return false;
     py::object normal = osp.attr("normpath")(path);
@@ -77,12 +95,21 @@ py::list list_field(const py::dict &message, const char *key) {
     return pycore::arg_list(pycore::dict_get(message, key, py::list()), key);
 }
 
+// The language services resolve imports the way the kernel does: after every
+// change of the import path they get the whole of it.
+void update_language_paths(const py::object &self) {
+    py::object codesense = self.attr("_codesense");
+    if (py::bool_(codesense)) codesense.attr("update_sys_paths")(copy_of(sys_path()));
+}
+
 Task<void> refuse(py::object self, std::string type, py::str path) {
-    std::string text = pycore::format("Invalid path: {}", path);
-    log().warning("[Kernel] {} refused: {}", type, text);
+    // The reply holds the path as it came (a text the file system cannot name
+    // included); the log line shows such a text by its repr.
+    py::object text = py::str("Invalid path: {}").attr("format")(path);
+    log().warning("[Kernel] {} refused: Invalid path: {}", type, path);
     py::dict message;
     message["type"] = "error";
-    message["message"] = py::str(text);
+    message["message"] = text;
     co_await send_message_direct(self, message);
 }
 
@@ -156,6 +183,116 @@ py::list unload_modules(const py::list &directories) {
 }
 
 // ---------------------------------------------------------------------------
+// Packages a new folder cannot replace
+
+// Whether `where` (normalised) is `dir` or lies under it.
+bool lies_in(const py::str &where, const py::str &dir) {
+    py::str sep = state().os_module.attr("sep");
+    return where.equal(dir) || where.attr("startswith")(py::str(dir + sep)).cast<bool>();
+}
+
+py::str normal_location(py::handle path) {
+    py::object osp = os_path();
+    return osp.attr("normcase")(osp.attr("abspath")(path));
+}
+
+// Where an imported module was loaded from: its file, else its package's
+// first folder; None for a module without either.
+py::object module_location(py::handle module) {
+    py::object file = py::getattr(module, "__file__", py::none());
+    if (PyUnicode_Check(file.ptr())) return file;
+    py::object folders = py::getattr(module, "__path__", py::none());
+    if (folders.is_none()) return py::none();
+    for (py::handle folder : folders)
+        if (PyUnicode_Check(folder.ptr())) return py::reinterpret_borrow<py::object>(folder);
+    return py::none();
+}
+
+// The names of the top-level modules a distribution installs: its
+// top_level.txt, else the first parts of the files its RECORD lists.
+py::set top_level_names(py::handle dist) {
+    py::set names;
+    py::object listed = dist.attr("read_text")("top_level.txt");
+    if (PyUnicode_Check(listed.ptr())) {
+        for (py::handle line : listed.attr("split")()) names.add(line);
+        return names;
+    }
+    py::object files = dist.attr("files");
+    if (files.is_none()) return names;
+    for (py::handle file : files) {
+        py::tuple parts = file.attr("parts");
+        if (py::len(parts) == 0) continue;
+        py::str first = parts[0];
+        if (py::len(parts) == 1) {
+            if (!first.attr("endswith")(".py").cast<bool>()) continue;
+            first = first.attr("removesuffix")(".py");
+        }
+        if (first.attr("isidentifier")().cast<bool>() && !first.equal(py::str("__pycache__"))) names.add(first);
+    }
+    return names;
+}
+
+// The version of the distribution `name` that the folder holding `location`
+// provides, else the module's __version__, else "unknown".
+py::str version_in_use(py::handle metadata, py::handle name, py::handle module, const py::str &location,
+                       const py::str &added) {
+    for (py::handle entry : copy_of(sys_path())) {
+        if (!PyUnicode_Check(entry.ptr()) || py::len(entry) == 0) continue;
+        py::str dir = normal_location(entry);
+        if (dir.equal(added) || !lies_in(location, dir)) continue;
+        for (py::handle dist : metadata.attr("distributions")(py::arg("name") = name, py::arg("path") = py::list(py::make_tuple(entry))))
+            return py::str(dist.attr("version"));
+    }
+    py::object version = py::getattr(module, "__version__", py::none());
+    if (PyUnicode_Check(version.ptr())) return version;
+    return py::str("unknown");
+}
+
+// A distribution of `folder` whose top-level module the process has already
+// imported from elsewhere: that module stays the one in use. Written once as
+// a warning to the kernel's console output and returned as {"package",
+// "version_in_use", "version_not_used"}; None when the distribution is free.
+py::object not_used_entry(py::handle metadata, py::handle dist, const py::str &folder, const py::str &added) {
+    py::object name = dist.attr("metadata").attr("get")("Name");
+    if (!PyUnicode_Check(name.ptr())) return py::none();
+    py::dict modules = state().sys.attr("modules");
+    for (py::handle top : top_level_names(dist)) {
+        py::object module = pycore::dict_get(modules, top);
+        if (module.is_none()) continue;
+        py::object location = module_location(module);
+        if (location.is_none()) continue;
+        py::str where = normal_location(location);
+        if (lies_in(where, added)) continue;
+        py::str in_use = version_in_use(metadata, name, module, where, added);
+        py::str not_used = dist.attr("version");
+        std::string text = pycore::format(
+            "Warning: {} {} in {} is not used: {} {}, imported from {} before the folder was added, stays in "
+            "use (the packages the kernel itself loads cannot be replaced per workbook)\n",
+            name, not_used, folder, name, in_use, location);
+        state().sys.attr("stderr").attr("write")(py::str(text));
+        return pycore::make_dict("package", name, "version_in_use", in_use, "version_not_used", not_used);
+    }
+    return py::none();
+}
+
+// The entries of not_used_entry for every distribution in `folder`.
+py::list report_packages_not_used(const py::str &folder) {
+    py::list found;
+    py::object metadata = py::module_::import("importlib.metadata");
+    py::str added = normal_location(folder);
+    for (py::handle dist : metadata.attr("distributions")(py::arg("path") = py::list(py::make_tuple(folder)))) {
+        try {
+            py::object entry = not_used_entry(metadata, dist, folder, added);
+            if (!entry.is_none()) found.append(entry);
+        } catch (py::error_already_set &e) {
+            // A broken record of one distribution: the others are still looked at.
+            log().warning("[Kernel] Could not read a distribution in {}: {}", folder, e.value());
+        }
+    }
+    return found;
+}
+
+// ---------------------------------------------------------------------------
 // VirtualEnvironment
 
 void venv_init(py::object self, py::object workbook_id) {
@@ -208,9 +345,17 @@ Task<void> change_one_path(py::object self, py::dict message, const char *kind, 
         co_await refuse(self, kind, path);
         co_return;
     }
+    const bool was_on_path = sys_path().contains(path);
     self.attr("virtual_env").attr(method)(path);
-    co_await send_message_direct(self, pycore::make_dict("type", py::str(reply_type), "path", path, "current_paths",
-                                                         copy_of(sys_path())));
+    update_language_paths(self);
+    py::dict reply = pycore::make_dict("type", py::str(reply_type), "path", path, "current_paths", copy_of(sys_path()));
+    // A folder that add_path put on the import path may hold packages already
+    // imported from elsewhere: the reply names them, when there are any.
+    if (!was_on_path && sys_path().contains(path)) {
+        py::list not_used = report_packages_not_used(path);
+        if (py::len(not_used) > 0) reply["packages_not_used"] = not_used;
+    }
+    co_await send_message_direct(self, reply);
 }
 
 Task<void> handle_add_path(py::object self, py::dict message) {
@@ -223,6 +368,7 @@ Task<void> handle_remove_path(py::object self, py::dict message) {
 
 Task<void> handle_reset_path(py::object self, py::dict /*message*/) {
     self.attr("virtual_env").attr("reset_path")();
+    update_language_paths(self);
     py::dict reply;
     reply["type"] = "path_reset";
     reply["current_paths"] = copy_of(sys_path());
@@ -250,10 +396,10 @@ Task<void> handle_set_package_paths(py::object self, py::dict message) {
         if (current.contains(path)) continue;
         current.insert(0, path);
         st.logger.debug_lazy([&] { return pycore::format("Added new path to sys.path: {}", path); });
+        report_packages_not_used(py::reinterpret_borrow<py::str>(path));
     }
     self.attr("virtual_env").attr("custom_paths") = copy_of(new_paths);
-    py::object codesense = self.attr("_codesense");
-    if (py::bool_(codesense)) codesense.attr("update_sys_paths")(copy_of(new_paths));
+    update_language_paths(self);
 
     py::dict reply;
     reply["type"] = "package_paths_updated";
@@ -290,9 +436,9 @@ Task<void> handle_set_python_paths(py::object self, py::dict message) {
         if (current.contains(path)) continue;
         current.append(path);
         st.logger.debug_lazy([&] { return pycore::format("Added new python path to sys.path: {}", path); });
+        report_packages_not_used(py::reinterpret_borrow<py::str>(path));
     }
-    py::object codesense = self.attr("_codesense");
-    if (py::bool_(codesense)) codesense.attr("update_sys_paths")(copy_of(current));
+    update_language_paths(self);
 
     py::dict reply;
     reply["type"] = "python_paths_updated";
@@ -316,6 +462,7 @@ Task<void> handle_unload_and_clear_paths(py::object self, py::dict message) {
         if (remove_first(current, path))
             st.logger.debug_lazy([&] { return pycore::format("Removed path from sys.path: {}", path); });
     }
+    update_language_paths(self);
 
     py::dict reply;
     reply["type"] = "modules_unloaded";

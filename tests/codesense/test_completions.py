@@ -220,8 +220,13 @@ def doubling_ratio(run, make, n, repeats=5):
 
 
 N = 20_000  # characters before the cursor at n: a quadratic scan takes seconds at 2n
+# Under the sanitizers every allocation goes through their allocator, which
+# keeps freed memory aside: costs there are not the plain build's.
+timed = pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                           reason="times are measured in the plain build, not under the sanitizers' allocator")
 
 
+@timed
 @pytest.mark.parametrize("make, prefix", [
     (lambda n: "blob = '" + "0123456789abcdef" * (n // 16) + "'.", lambda n: ""),  # a long hex text, a dot
     (lambda n: "x = " + "a_1" * (n // 3), lambda n: "a_1" * (n // 3)),             # a long word being typed
@@ -236,6 +241,7 @@ def test_word_prefix_time_is_linear(cs, make, prefix):
     assert doubling_ratio(run, make, N) < 3
 
 
+@timed
 @pytest.mark.parametrize("make", [
     lambda n: "import " + "a" * n + " as " + "b" * n,          # an alias being typed: no jedi
     lambda n: "from " + "a." * (n // 2) + "b import c as d",
@@ -249,6 +255,7 @@ def test_import_alias_check_time_is_linear(cs, make):
     assert doubling_ratio(run, make, N) < 3
 
 
+@timed
 @pytest.mark.parametrize("make", [
     lambda n: "import " + "a" * n + " as " + "b" * n + "!",
     lambda n: "from " + "a" * n + " import " + "b" * n,

@@ -126,7 +126,7 @@ async def test_package_paths_unload_deepest_first(kernel, routing_peer, tmp_path
     assert unloaded[-1] == f"Unloaded module: {PKG}" and len(unloaded) == 3
     assert d1 not in sys.path
     assert sys.path[:2] == [d2, d3] and kernel.virtual_env.custom_paths == [d2, d3]
-    assert kernel._codesense._jedi_project.added_sys_path[-2:] == [d2, d3]
+    assert kernel._codesense._jedi_project.added_sys_path[2:4] == [d2, d3]  # the whole import path
     assert "Package paths updated: 2 paths added, 3 modules unloaded" in kernel_log(logging.INFO)
 
     fresh = await asyncio.get_running_loop().run_in_executor(kernel._thread_pool, importlib.import_module, PKG)
@@ -182,7 +182,9 @@ async def test_unload_and_clear_paths(kernel, routing_peer, tmp_path, paths, unl
     assert (d in sys.path) == (d not in message.get("paths", []))
 
 
-BAD_PATHS = ["", "relative/dir", "/", "//", "/tmp/../", "/opt/lib\x00x"]
+# The last one no file name can hold: JSON carries it as an escape, and on
+# sys.path it would make every later import fail with UnicodeEncodeError.
+BAD_PATHS = ["", "relative/dir", "/", "//", "/tmp/../", "/opt/lib\x00x", "/opt/lib\ud800x"]
 
 
 @pytest.mark.parametrize("bad", BAD_PATHS)
@@ -206,7 +208,22 @@ async def test_unusable_paths_are_refused_and_change_nothing(kernel, routing_pee
     reply = await exchange(kernel, routing_peer, message, "error")
     assert reply == {"type": "error", "message": f"Invalid path: {bad}"}
     assert state() == before
-    assert f"[Kernel] {message_type} refused: Invalid path: {bad}" in kernel_log(logging.WARNING)
+    shown = repr(bad) if "\ud800" in bad else bad  # a log line shows such a text by its repr
+    assert f"[Kernel] {message_type} refused: Invalid path: {shown}" in kernel_log(logging.WARNING)
+    importlib.invalidate_caches()
+    with pytest.raises(ModuleNotFoundError):  # not UnicodeEncodeError from a path left behind
+        importlib.import_module(f"{PKG}_absent")
+
+
+async def test_a_name_with_an_undecodable_byte_is_a_usable_path(kernel, routing_peer, tmp_path):
+    # Such a name comes to Python with a surrogate standing for the byte; the
+    # file system can name it, so it is not refused and imports from it work.
+    d = tmp_path / os.fsdecode(b"lib\x80")
+    package(d)
+    reply = await exchange(kernel, routing_peer, {"type": "add_path", "path": str(d)}, "path_added")
+    assert reply["current_paths"][0] == str(d)
+    fresh = await asyncio.get_running_loop().run_in_executor(kernel._thread_pool, importlib.import_module, PKG)
+    assert fresh.VERSION == 1
 
 
 async def test_unusable_old_python_paths_are_skipped(kernel, routing_peer, tmp_path):
@@ -285,3 +302,107 @@ async def test_path_messages_in_a_kernel_process(routing_peer, kernel_runner, tm
     assert err.index(f"Unloaded module: {PKG}.core") < err.index(f"Unloaded module: {PKG}\n")
     reset = await ask({"type": "reset_path"})
     assert reset["current_paths"][0] == old  # as the kernel found it
+
+
+def module_dir(directory, name, body):
+    directory.mkdir(parents=True, exist_ok=True)
+    (directory / f"{name}.py").write_text(body)
+    return str(directory)
+
+
+async def test_language_services_follow_every_import_path_change(kernel, routing_peer, tmp_path):
+    """After every change of the import path, completions see what the
+    kernel can import: the language services get the whole import path."""
+    b = module_dir(tmp_path / "b", f"{PKG}_b", "def from_b():\n    pass\n")
+    c = module_dir(tmp_path / "c", f"{PKG}_c", "def from_c():\n    pass\n")
+    a = package(tmp_path / "a")
+
+    def completes(name):
+        code = f"import {name}\n{name}."
+        result = kernel._codesense.get_completions(code, 2, len(name) + 1)
+        return [item["label"] for item in result["completions"]]
+
+    def search_path():
+        project = kernel._codesense._jedi_project.added_sys_path
+        return [p for p in project if p in sys.path]
+
+    steps = [({"type": "set_python_paths", "new_paths": [b]}, "python_paths_updated"),
+             ({"type": "set_package_paths", "new_paths": [a]}, "package_paths_updated"),
+             ({"type": "add_path", "path": c}, "path_added")]
+    for message, reply in steps:
+        await exchange(kernel, routing_peer, message, reply)
+        assert search_path() == list(dict.fromkeys(sys.path)), message["type"]
+        assert "from_b" in completes(f"{PKG}_b"), message["type"]
+    assert "from_c" in completes(f"{PKG}_c")
+
+    for message, reply in [({"type": "remove_path", "path": c}, "path_removed"),
+                           ({"type": "unload_and_clear_paths", "paths": [a]}, "modules_unloaded"),
+                           ({"type": "reset_path"}, "path_reset")]:
+        await exchange(kernel, routing_peer, message, reply)
+        assert search_path() == list(dict.fromkeys(sys.path)), message["type"]
+    assert c not in kernel._codesense._jedi_project.added_sys_path
+
+
+def fake_distribution(folder, name, version, top_level_txt=False):
+    """A distribution `name` at `version` in `folder`, as pip --target leaves
+    one: its module, and a dist-info whose RECORD (or top_level.txt) names it."""
+    (folder / name).mkdir(parents=True)
+    (folder / name / "__init__.py").write_text(f"__version__ = {version!r}\n")
+    info = folder / f"{name}-{version}.dist-info"
+    info.mkdir()
+    (info / "METADATA").write_text(f"Metadata-Version: 2.1\nName: {name}\nVersion: {version}\n")
+    (info / "RECORD").write_text(f"{name}/__init__.py,,\n{info.name}/METADATA,,\n{info.name}/RECORD,,\n")
+    if top_level_txt:
+        (info / "top_level.txt").write_text(f"{name}\n")
+
+
+async def test_a_folder_cannot_replace_a_package_the_kernel_has_imported(workbook_kernel, tmp_path):
+    """A workbook folder holding its own numpy (which the kernel imports when
+    it starts) and a package nobody imported yet: the kernel warns once, on
+    its console output (sent as stderr), and its add_path reply names numpy."""
+    import importlib.metadata
+    folder = tmp_path / "pkgs"
+    fake_distribution(folder, "numpy", "0.0.1")
+    fake_distribution(folder, f"{PKG}_fresh", "2.0", top_level_txt=True)
+    path = str(folder)
+    peer, child = workbook_kernel.peer, workbook_kernel.child
+
+    start = len(peer.frames)
+    await peer.send({"type": "add_path", "path": path})
+    reply = await peer.wait_for_type("path_added", start=start)
+    in_use = importlib.metadata.version("numpy")
+    assert reply["path"] == path and reply["current_paths"][0] == path
+    assert reply["packages_not_used"] == [{"package": "numpy", "version_in_use": in_use,
+                                           "version_not_used": "0.0.1"}]
+    warning = f"Warning: numpy 0.0.1 in {path} is not used: numpy {in_use}"
+    await child.wait_for_output(warning)
+    sent = await peer.wait_for(lambda f: f.get("type") == "stderr" and warning in f.get("content", ""), start=start)
+    assert "numpy" in sent["content"] and f"{PKG}_fresh" not in sent["content"]
+
+    start = len(peer.frames)
+    await peer.send({"type": "add_path", "path": path})  # already added: no second warning
+    again = await peer.wait_for_type("path_added", start=start)
+    assert "packages_not_used" not in again
+    await workbook_kernel.still_answers()
+    assert child.stderr.count(warning) == 1
+
+
+@pytest.mark.parametrize("message, reply", [
+    ({"type": "set_package_paths", "new_paths": ["{d}"]}, "package_paths_updated"),
+    ({"type": "set_python_paths", "new_paths": ["{d}"]}, "python_paths_updated"),
+    ({"type": "add_path", "path": "{d}"}, "path_added"),
+])
+async def test_every_branch_that_adds_a_folder_warns_of_packages_not_used(kernel, routing_peer, tmp_path, capsys,
+                                                                          message, reply):
+    import importlib.metadata
+    import numpy  # noqa: F401 - imported by the kernel module already
+    folder = tmp_path / "pkgs"
+    fake_distribution(folder, "numpy", "0.0.1", top_level_txt=True)
+    (folder / "broken-1.0.dist-info").mkdir()  # no METADATA: skipped
+    d = str(folder)
+    in_use = importlib.metadata.version("numpy")  # read before the folder comes first on sys.path
+    message = {k: ([d] if isinstance(v, list) else d) if k != "type" else v for k, v in message.items()}
+    await exchange(kernel, routing_peer, message, reply)
+    err = capsys.readouterr().err
+    warning = f"Warning: numpy 0.0.1 in {d} is not used: numpy {in_use}"
+    assert err.count(warning) == 1, err
