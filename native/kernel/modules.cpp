@@ -294,7 +294,7 @@ Checked check_name(const py::dict &message, const char *type) {
 // One warning on the kernel's console output (as its stream hooks send it)
 // when a workbook module's name is held by a module from elsewhere.
 void warn_if_held_elsewhere(const py::object &self, const py::object &name) {
-    if (!held_elsewhere(name)) return;
+    if (!PyUnicode_CheckExact(name.ptr()) || !held_elsewhere(name)) return;
     py::str text = py::str("Warning: a module named '{}' is already loaded from outside the workbook; it stays "
                            "loaded, and the workbook's module '{}' is not imported under that name\n")
                        .format(name, name);
@@ -328,7 +328,8 @@ Task<void> handle_delete_module(py::object self, py::dict message) {
         co_await send_message_direct(self, *checked.refusal);
         co_return;
     }
-    if (py::dict(st.in_memory_loader.attr("source_cache")).contains(checked.name))
+    if (PyUnicode_CheckExact(checked.name.ptr()) &&
+        py::dict(st.in_memory_loader.attr("source_cache")).contains(checked.name))
         warn_if_held_elsewhere(self, checked.name);
     st.in_memory_loader.attr("delete_module")(checked.name);
     py::object codesense = self.attr("_codesense");
