@@ -40,7 +40,7 @@ py::cpp_function worker_for(const Call &c) {
                 // printed into the captured error stream.
                 try {
                     step.line = __LINE__;
-                    value = fn(*args);
+                    value = worker::call_user_function(fn, args);
                     step.line = __LINE__;
                     converted = worker::to_wire(value);
                 } catch (...) {

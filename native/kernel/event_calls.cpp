@@ -32,7 +32,7 @@ py::cpp_function worker_for(const Event &ev) {
                 step.line = __LINE__;
                 py::object fn = worker::find_function(ev.module_name, ev.function_name, "");
                 step.line = __LINE__;
-                value = fn(*args);
+                value = worker::call_user_function(fn, args);
             } catch (...) {
                 failure = worker::run_failure(std::current_exception(), step);
                 output.print_traceback(failure);

@@ -75,7 +75,10 @@ void run_statements(const py::object &self, const py::str &text) {
 
 // Where code splits into a head and a tail: the first ';' token followed by a
 // space. Semicolons inside strings and comments are no tokens of their own,
-// so they never split. Tokens after a tokenizer error are not seen.
+// so they never split; nor does one on an indented line inside a block (a
+// function body, a loop body written on its own lines): a split there would
+// cut the compound statement apart. Tokens after a tokenizer error are not
+// seen.
 std::optional<Py_ssize_t> separator_at(const py::str &code) {
     int found = PyUnicode_Contains(code.ptr(), py::str("; ").ptr());
     if (found < 0) throw py::error_already_set();
@@ -94,9 +97,19 @@ std::optional<Py_ssize_t> separator_at(const py::str &code) {
     try {
         py::iterator tokens = py::iter(state().generate_tokens(readline));
         const py::str semicolon(";");
+        long depth = 0;
         for (; tokens != py::iterator::sentinel(); ++tokens) {
             py::tuple token = py::reinterpret_borrow<py::tuple>(*tokens);
-            if (!py::object(token[0]).equal(state().token_OP) || !semicolon.equal(token[1])) continue;
+            py::object kind = token[0];
+            if (kind.equal(state().token_INDENT)) {
+                ++depth;
+                continue;
+            }
+            if (kind.equal(state().token_DEDENT)) {
+                --depth;
+                continue;
+            }
+            if (depth > 0 || !kind.equal(state().token_OP) || !semicolon.equal(token[1])) continue;
             py::tuple start = token[2];
             const auto row = start[0].cast<Py_ssize_t>();
             const auto column = start[1].cast<Py_ssize_t>();

@@ -32,7 +32,7 @@ py::cpp_function worker_for(const Call &c) {
                 step.line = __LINE__;
                 py::list args = worker::deserialize_args(pycore::arg_list(c.args, "args"));
                 step.line = __LINE__;
-                value = fn(*args);
+                value = worker::call_user_function(fn, args);
                 step.line = __LINE__;
                 converted = worker::to_wire_drained(value);
             } catch (...) {

@@ -60,7 +60,7 @@ struct State {
 
     // The code executor's and the module loader's tools.
     py::object builtins_module, compile, eval, exec;
-    py::object generate_tokens, StringIO, token_OP;
+    py::object generate_tokens, StringIO, token_OP, token_INDENT, token_DEDENT;
     py::object ModuleSpec, linecache, re_findall, re_search, re_escape;
     // Bound once here, so that a workbook module named like one of their
     // modules (importlib, traceback, os) never replaces what the kernel calls.

@@ -80,6 +80,8 @@ QELVORA_MODULE(kernel, m, py::mod_gil_used()) {
     st.exec = builtins.attr("exec");
     st.generate_tokens = py::module_::import("tokenize").attr("generate_tokens");
     st.token_OP = py::module_::import("token").attr("OP");
+    st.token_INDENT = py::module_::import("token").attr("INDENT");
+    st.token_DEDENT = py::module_::import("token").attr("DEDENT");
     st.StringIO = py::module_::import("io").attr("StringIO");
     st.ModuleSpec = py::module_::import("importlib.machinery").attr("ModuleSpec");
     st.import_module = py::module_::import("importlib").attr("import_module");

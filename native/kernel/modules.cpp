@@ -80,9 +80,30 @@ void drop_if_pending(const py::object &name) {
 // (the call finishes with the module it ran), and a daemon thread waits for
 // the lock and drops it after an import by user code. True when the entry
 // was dropped here and now.
+// Whether sys.modules holds, under a workbook module's name, a module that did
+// not come from the workbook (a standard or an installed module): the kernel,
+// its libraries and user code rely on it, and it stays.
+bool held_elsewhere(const py::object &name) {
+    py::object entry = pycore::dict_get(sys_modules().cast<py::dict>(), name, py::object());
+    if (!entry || entry.is_none()) return false;
+    try {
+        py::object spec = py::getattr(entry, "__spec__", py::none());
+        py::object loader = spec.is_none() ? py::getattr(entry, "__loader__", py::none())
+                                           : py::getattr(spec, "loader", py::none());
+        return !loader.is(state().in_memory_loader);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return true;
+    }
+}
+
 bool unload(const py::str &name) {
     py::object entry = pycore::dict_get(sys_modules().cast<py::dict>(), name, py::object());
     if (!entry) return false;
+    if (held_elsewhere(name)) {
+        log().warning("[InMemoryModuleLoader] '{}' is loaded from outside the workbook: it stays in sys.modules", name);
+        return false;
+    }
     if (!import_running(entry)) {
         ModuleLocked locked(name);  // held only by another thread's lookup, at most that long
         return discard(sys_modules(), name);
@@ -270,6 +291,22 @@ Checked check_name(const py::dict &message, const char *type) {
     return {name, std::nullopt};
 }
 
+// One warning on the kernel's console output (as its stream hooks send it)
+// when a workbook module's name is held by a module from elsewhere.
+void warn_if_held_elsewhere(const py::object &self, const py::object &name) {
+    if (!PyUnicode_CheckExact(name.ptr()) || !held_elsewhere(name)) return;
+    py::str text = py::str("Warning: a module named '{}' is already loaded from outside the workbook; it stays "
+                           "loaded, and the workbook's module '{}' is not imported under that name\n")
+                       .format(name, name);
+    try {
+        post_output(self, pycore::make_dict("type", py::str("stderr"), "content", text, "workbook_id",
+                                            self.attr("workbook_id")));
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        log().debug_lazy([&] { return pycore::format("[Kernel] stderr streaming error: {}", e.value()); });
+    }
+}
+
 Task<void> handle_update_module(py::object self, py::dict message) {
     State &st = state();
     Checked checked = check_name(message, "update_module");
@@ -278,6 +315,7 @@ Task<void> handle_update_module(py::object self, py::dict message) {
         co_return;
     }
     py::object code = pycore::dict_get(message, "code", py::str(""));
+    warn_if_held_elsewhere(self, checked.name);
     st.in_memory_loader.attr("update_module")(checked.name, code);
     st.logger.info("[Kernel] Updated virtual module: {}", checked.name);
     co_await send_message_direct(self, reply("module_updated", "module_name", checked.name));
@@ -290,6 +328,9 @@ Task<void> handle_delete_module(py::object self, py::dict message) {
         co_await send_message_direct(self, *checked.refusal);
         co_return;
     }
+    if (PyUnicode_CheckExact(checked.name.ptr()) &&
+        py::dict(st.in_memory_loader.attr("source_cache")).contains(checked.name))
+        warn_if_held_elsewhere(self, checked.name);
     st.in_memory_loader.attr("delete_module")(checked.name);
     py::object codesense = self.attr("_codesense");
     if (py::bool_(codesense)) codesense.attr("delete_module")(checked.name);

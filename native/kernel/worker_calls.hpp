@@ -102,6 +102,12 @@ py::object to_wire_drained(py::handle value);
 // The list of positional arguments decoded from wire values.
 py::list deserialize_args(const py::list &args);
 
+// fn(*args); when that gives a coroutine (an `async def` function), the
+// coroutine runs to its end on this thread, on a fresh event loop, and its
+// value is the result. A coroutine that cannot run here (a loop already runs
+// on this thread) is closed, and RuntimeError says why.
+py::object call_user_function(const py::object &fn, const py::list &args);
+
 // Sends a call's answer messages in order under one hold of the socket lock
 // (after what workers have queued), each encoded before any is written. As
 // send_message does, it logs and drops them when the kernel is not connected.

@@ -37,6 +37,12 @@ def executor(kmod):
     ("s = f'{1}; {2}'; s", "1; 2", "", {"s": "1; 2"}),
     ("x = 1\ny = 2; x + y", 3, "", {"y": 2}),
     ("x = (1; 2)", "SyntaxError", "", {}),
+    # "; " on an indented line inside a block never splits; a later one at
+    # the top level still does.
+    ("def f():\n    u = 1; print(u)\n    return u\nf()", None, "1\n", {}),
+    ("k = 0\nwhile k < 2:\n    print(k); k += 1", None, "0\n1\n", {"k": 2}),
+    ("if True:\n    p = 1; q = 2\nelse:\n    p = 0", None, "", {"p": 1, "q": 2}),
+    ("def g():\n    a = 1; return a\nb = 2; g() + b", 3, "", {"b": 2}),
 ])
 def test_split_table(executor, code, result, stdout, names):
     outcome = executor.execute(code)
@@ -195,3 +201,16 @@ async def test_namespace_lives_across_requests_until_reset(routing_peer, kernel_
     assert (error["type"], error["message"]) == ("NameError", "name 'f' is not defined")
     assert (await run("5", "sorted(k for k in globals() if not k.startswith('_'))"))["result"] == \
         "['context', 'excel', 'qelvora']"
+
+
+async def test_a_semicolon_inside_a_block_keeps_the_block_whole(routing_peer, kernel_runner):
+    await kernel_runner.start_kernel("wb1", routing_peer.port, env=routing_peer.kernel_env)
+    await routing_peer.wait_connected()
+    code = "def f_semi():\n    u = 1; print(u)\n    return u + 1\nf_semi()"
+    await routing_peer.send({"type": "execution_request", "request_id": "s1", "code": code})
+    reply = await routing_peer.wait_for(
+        lambda f: f.get("request_id") == "s1" and f["type"] in ("execution_result", "execution_error"))
+    assert reply["type"] == "execution_result", reply
+    assert reply["success"] is True
+    printed = [f["content"] for f in routing_peer.frames if f.get("request_id") == "s1" and f["type"] == "stdout"]
+    assert "".join(printed) == "1\n"
