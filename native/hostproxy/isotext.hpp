@@ -162,6 +162,89 @@ inline size_t format(const Moment &mo, Fraction f, bool utc_offset, char *buf) {
     return static_cast<size_t>(p - buf);
 }
 
+// ------------------------------------------------------------ durations
+
+// Attoseconds in one unit of a duration unit of fixed length; 0 for the units
+// without one (years, months, no unit).
+inline __int128 attoseconds_per(std::string_view unit) {
+    constexpr __int128 s = 1000000000000000000;
+    if (unit == "W") return 7 * 86400 * s;
+    if (unit == "D") return 86400 * s;
+    if (unit == "h") return 3600 * s;
+    if (unit == "m") return 60 * s;
+    if (unit == "s") return s;
+    if (unit == "ms") return s / 1000;
+    if (unit == "us") return s / 1000000;
+    if (unit == "ns") return s / 1000000000;
+    if (unit == "ps") return 1000000;
+    if (unit == "fs") return 1000;
+    if (unit == "as") return 1;
+    return 0;
+}
+
+// The text that str() gives for a datetime.timedelta ("[-]D day[s], H:MM:SS
+// [.ffffff]") of `count` units of `per` attoseconds each (numpy's multiple
+// of the unit `mult` included), also beyond that type's range (more days)
+// and precision (the fraction with 9, 12, 15 or 18 digits, the fewest that
+// hold it exactly). buf holds at least 96 bytes; returns the length.
+inline size_t duration_format(int64_t count, int64_t mult, __int128 per, char *buf) {
+    constexpr __int128 atto_s = 1000000000000000000;
+    constexpr __int128 atto_day = 86400 * atto_s;
+    // units per day (a week is not a whole number of them: 7 days a unit)
+    __int128 days = 0, rest_atto = 0;
+    const __int128 q = static_cast<__int128>(count) * mult;
+    if (per >= atto_day) {
+        days = q * (per / atto_day);
+    } else {
+        const __int128 per_day = atto_day / per;
+        days = q / per_day;
+        __int128 rem = q % per_day;
+        if (rem < 0) {
+            rem += per_day;
+            --days;
+        }
+        rest_atto = rem * per;
+    }
+    const uint64_t secs = static_cast<uint64_t>(rest_atto / atto_s);
+    uint64_t frac = static_cast<uint64_t>(rest_atto % atto_s);
+    char *p = buf;
+    if (days != 0) {
+        char digits[48];
+        int n = 0;
+        unsigned __int128 a = days < 0 ? static_cast<unsigned __int128>(-(days + 1)) + 1 : static_cast<unsigned __int128>(days);
+        do {
+            digits[n++] = static_cast<char>('0' + static_cast<int>(a % 10));
+            a /= 10;
+        } while (a != 0);
+        if (days < 0) *p++ = '-';
+        while (n > 0) *p++ = digits[--n];
+        const bool one = days == 1 || days == -1;
+        std::memcpy(p, one ? " day, " : " days, ", one ? 6 : 7);
+        p += one ? 6 : 7;
+    }
+    const uint64_t hours = secs / 3600;
+    p = put_digits(p, hours, hours >= 10 ? 2 : 1);
+    *p++ = ':';
+    p = put_digits(p, (secs / 60) % 60, 2);
+    *p++ = ':';
+    p = put_digits(p, secs % 60, 2);
+    if (frac != 0) {
+        int width = 18;
+        for (int d = 6; d < 18; d += 3) {
+            uint64_t scale = 1;
+            for (int i = d; i < 18; ++i) scale *= 10;
+            if (frac % scale == 0) {
+                frac /= scale;
+                width = d;
+                break;
+            }
+        }
+        *p++ = '.';
+        p = put_digits(p, frac, width);
+    }
+    return static_cast<size_t>(p - buf);
+}
+
 // A new ASCII text object of the given bytes.
 inline PyObject *ascii_text(const char *buf, size_t len) {
     PyObject *s = PyUnicode_New(static_cast<Py_ssize_t>(len), 127);

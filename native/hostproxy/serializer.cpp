@@ -142,6 +142,7 @@ void ToWire::need_numpy() {
     np_integer_ = np_.attr("integer");
     np_floating_ = np_.attr("floating");
     np_datetime64_ = np_.attr("datetime64");
+    np_timedelta64_ = np_.attr("timedelta64");
     np_ndarray_ = np_.attr("ndarray");
     np_masked_ = np_.attr("ma").attr("masked");
     numpy_ready_ = true;
@@ -153,7 +154,9 @@ void ToWire::need_pandas() {
     pd_Series_ = pd_.attr("Series");
     pd_DataFrame_ = pd_.attr("DataFrame");
     pd_Timestamp_ = pd_.attr("Timestamp");
+    pd_Timedelta_ = pd_.attr("Timedelta");
     pd_NaT_ = pd_.attr("NaT");
+    pd_NA_ = pd_.attr("NA");
     pandas_ready_ = true;
 }
 
@@ -190,20 +193,34 @@ py::object ToWire::general(py::handle v) {
     NestingGuard guard(NESTING);
     PyObject *o = v.ptr();
     const Names &n = names();
-    // 1-2: None and booleans were convert()'s; numpy's booleans come before
-    // integers (True is never an "Int")
+    // 1-2: None and booleans were convert()'s; pandas' missing value is an
+    // empty cell like None; numpy's booleans come before integers (True is
+    // never an "Int")
+    need_pandas();
+    if (v.is(pd_NA_)) return wire_from(Tag::Null, Py_None);
     need_numpy();
     if (is_instance(v, np_bool_)) return wire_from(Tag::Bool, truthy(v) ? Py_True : Py_False);
-    // 3-4: numbers; numpy's integer and floating scalars stay numbers
-    if (PyLong_Check(o) || is_instance(v, np_integer_)) return wire_from(Tag::Int, steal(PyNumber_Long(o)));
+    // 3-4: numbers; numpy's integer and floating scalars stay numbers, but a
+    // numpy duration (an integer to numpy) is a duration
+    if (PyLong_Check(o)) return wire_from(Tag::Int, steal(PyNumber_Long(o)));
+    if (is_instance(v, np_timedelta64_)) return timedelta64_to_wire(*this, v);
+    if (is_instance(v, np_integer_)) return wire_from(Tag::Int, steal(PyNumber_Long(o)));
     if (PyFloat_Check(o) || is_instance(v, np_floating_)) return wire_from(Tag::Float, steal(PyNumber_Float(o)));
     // 5: texts, subclasses kept as they are
     if (PyUnicode_Check(o)) return wire_from(Tag::String, o);
     // 6: dates and moments
     if (PyDate_Check(o)) return date(v);
     if (is_instance(v, np_datetime64_)) return datetime64_to_wire(*this, v);
-    need_pandas();
     if (is_instance(v, pd_Timestamp_)) return date(v);
+    // durations: the text of a datetime.timedelta; pandas' by its numpy
+    // duration, which keeps its nanoseconds
+    if (PyDelta_Check(o)) {
+        if (is_instance(v, pd_Timedelta_)) return timedelta64_to_wire(*this, v.attr("to_timedelta64")());
+        if (PyDelta_CheckExact(o)) return wire_from(Tag::String, steal(PyObject_Str(o)));
+        py::object plain = steal(PyDelta_FromDSU(PyDateTime_DELTA_GET_DAYS(o), PyDateTime_DELTA_GET_SECONDS(o),
+                                                 PyDateTime_DELTA_GET_MICROSECONDS(o)));
+        return wire_from(Tag::String, steal(PyObject_Str(plain.ptr())));
+    }
     // 7: bytes
     if (PyBytes_Check(o) || PyByteArray_Check(o) || PyMemoryView_Check(o)) return bytes(v);
     // 8-9: containers, subclasses by value

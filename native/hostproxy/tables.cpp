@@ -35,7 +35,7 @@ private:
     Py_buffer view_{};
 };
 
-enum class Kind { F64, F32, F16, Int, UInt, Bool, Obj, Time, Unsupported };
+enum class Kind { F64, F32, F16, Int, UInt, Bool, Obj, Time, Duration, Unsupported };
 
 bool host_little_endian() {
     const uint16_t probe = 1;
@@ -103,6 +103,9 @@ struct Cells {
     iso::Unit unit = iso::Unit::Other;
     iso::Fraction fraction = iso::Fraction::Micro;
     bool utc = false;
+    // Duration cells: int64 counts of `mult` units of `per` attoseconds.
+    __int128 per = 0;
+    int64_t mult = 1;
     // The wire value of a moment that is not written natively (far years),
     // given its count and its row.
     std::function<py::object(int64_t, Py_ssize_t)> outside;
@@ -118,6 +121,14 @@ py::object time_cell(ToWire &tw, const Cells &c, int64_t v, Py_ssize_t row) {
     if (iso::moment_of(v, c.unit, mo)) len = iso::format(mo, c.fraction, c.utc, buf);
     if (len == 0) return c.outside(v, row);
     return tw.date_text(steal(iso::ascii_text(buf, len)));
+}
+
+// A numpy duration: NaT is an empty cell, any other the text of its length.
+py::object duration_cell(__int128 per, int64_t mult, int64_t v) {
+    if (v == iso::NAT) return wire_from(Tag::Null, Py_None);
+    char buf[96];
+    const size_t len = iso::duration_format(v, mult, per, buf);
+    return wire_from(Tag::String, steal(iso::ascii_text(buf, len)));
 }
 
 // The wire value of the element at p; row is the element's row (for messages
@@ -140,6 +151,7 @@ py::object cell_at(ToWire &tw, const Cells &c, const char *p, Py_ssize_t row) {
             return tw.cell(held.ptr());
         }
         case Kind::Time: return time_cell(tw, c, load<int64_t>(p), row);
+        case Kind::Duration: return duration_cell(c.per, c.mult, load<int64_t>(p));
         case Kind::Unsupported: break;
     }
     throw std::logic_error("unsupported cell kind");
@@ -212,7 +224,28 @@ py::object datetime64_array(ToWire &tw, py::handle arr) {
     return wire_from(Tag::Array, nd_level(tw, buf.view(), c, 0, static_cast<const char *>(buf.view().buf)));
 }
 
-bool native_kind(Kind k) { return k != Kind::Unsupported && k != Kind::Time; }
+bool native_kind(Kind k) { return k != Kind::Unsupported && k != Kind::Time && k != Kind::Duration; }
+
+// The length of one unit of a timedelta64 dtype, in attoseconds, and the
+// dtype's multiple of it; false for the units of no fixed length.
+bool duration_unit(ToWire &tw, py::handle dtype, Cells &c) {
+    py::tuple data = tw.np().attr("datetime_data")(dtype);
+    c.per = iso::attoseconds_per(py::str(data[0]).cast<std::string>());
+    c.mult = py::int_(data[1]).cast<int64_t>();
+    c.kind = Kind::Duration;
+    return c.per != 0;
+}
+
+// timedelta64 arrays in the machine's byte order: every element as its own
+// duration scalar gives it.
+py::object duration_array(ToWire &tw, py::handle arr) {
+    Cells c;
+    // years, months and durations without a unit: element by element
+    if (!duration_unit(tw, arr.attr("dtype"), c)) return tw.nested(steal(PySequence_List(arr.ptr())));
+    py::object counts = arr.attr("view")("i8");
+    Buffer buf(counts);
+    return wire_from(Tag::Array, nd_level(tw, buf.view(), c, 0, static_cast<const char *>(buf.view().buf)));
+}
 
 }  // namespace
 
@@ -235,6 +268,14 @@ py::object ndarray_to_wire(ToWire &tw, py::handle arr) {
         if (!truthy(dtype.attr("isnative"))) moments = moments.attr("astype")(dtype.attr("newbyteorder")("="));
         return datetime64_array(tw, moments);
     }
+    if (kind == "m") {
+        // as for moments: a subclass by its elements, counts in native order
+        if (!exact) return tw.nested(steal(PySequence_List(arr.ptr())));
+        py::object durations = py::reinterpret_borrow<py::object>(arr);
+        py::object dtype = durations.attr("dtype");
+        if (!truthy(dtype.attr("isnative"))) durations = durations.attr("astype")(dtype.attr("newbyteorder")("="));
+        return duration_array(tw, durations);
+    }
     if (exact && tw.native() && (kind == "f" || kind == "i" || kind == "u" || kind == "b" || kind == "O")) {
         Buffer buf(arr);
         Cells c;
@@ -244,6 +285,15 @@ py::object ndarray_to_wire(ToWire &tw, py::handle arr) {
             return wire_from(Tag::Array, nd_level(tw, buf.view(), c, 0, static_cast<const char *>(buf.view().buf)));
     }
     return tw.nested(arr.attr("tolist")());
+}
+
+py::object timedelta64_to_wire(ToWire &tw, py::handle scalar) {
+    Cells c;
+    if (!duration_unit(tw, scalar.attr("dtype"), c)) {
+        if (truthy(tw.np().attr("isnat")(scalar))) return wire_from(Tag::Null, Py_None);
+        return wire_from(Tag::String, steal(PyObject_Str(scalar.ptr())));
+    }
+    return duration_cell(c.per, c.mult, py::int_(scalar.attr("astype")("i8")).cast<int64_t>());
 }
 
 py::object datetime64_to_wire(ToWire &tw, py::handle scalar) {
@@ -280,7 +330,7 @@ void view_array(Column &col, py::object array) {
     col.stride = v.strides[0];
     col.length = v.shape[0];
     col.cells.size = v.itemsize;
-    if (col.cells.kind != Kind::Time) col.cells.kind = kind_of(v);
+    if (col.cells.kind != Kind::Time && col.cells.kind != Kind::Duration) col.cells.kind = kind_of(v);
 }
 
 [[noreturn]] void changed_size(Py_ssize_t nrows, Py_ssize_t length);
@@ -383,7 +433,9 @@ py::object values_wire(ToWire &tw, py::handle header, py::handle values, const C
     return wire_from(Tag::Array, out.take_list());
 }
 
-enum class ColType { Numeric, Time, TimeZone, Object, Text, Other };
+// Duration: numpy durations; Masked: pandas' nullable numbers and booleans,
+// whose cells are their own numbers and NA.
+enum class ColType { Numeric, Time, TimeZone, Object, Text, Duration, Masked, Other };
 
 // Pandas Timestamps of a datetime64 column: the text pandas' isoformat() gives;
 // far moments are boxed by pandas and go through the rules.
@@ -415,7 +467,8 @@ py::object pandas_to_wire(ToWire &tw, py::handle value, bool is_series) {
         // Rows as plain lists, handed whole to the replaced to_wire; datetime
         // frames are boxed by pandas so that moments stay moments.
         py::object values = frame.attr("values");
-        if (py::str(values.attr("dtype").attr("kind")).cast<std::string>() == "M")
+        const std::string values_kind = py::str(values.attr("dtype").attr("kind")).cast<std::string>();
+        if (values_kind == "M" || values_kind == "m")
             values = frame.attr("astype")(py::str("object")).attr("values");
         py::list rows;
         rows.append(header);
@@ -435,8 +488,11 @@ py::object pandas_to_wire(ToWire &tw, py::handle value, bool is_series) {
     py::object np_dtype = np.attr("dtype");
     py::object tz_dtype = pd.attr("DatetimeTZDtype");
     py::object str_dtype = pd.attr("StringDtype");
+    py::object arrays = pd.attr("arrays");
+    py::object masked = py::make_tuple(arrays.attr("IntegerArray"), arrays.attr("FloatingArray"),
+                                       arrays.attr("BooleanArray"));
     std::vector<ColType> types;
-    bool all_numeric = true, any_other = false;
+    bool all_numeric = true, any_other = false, by_column = false;
     for (auto d : dtypes) {
         ColType t = ColType::Other;
         if (PyObject_IsInstance(d.ptr(), np_dtype.ptr()) == 1) {
@@ -444,18 +500,27 @@ py::object pandas_to_wire(ToWire &tw, py::handle value, bool is_series) {
             if (k == "f" || k == "i" || k == "u" || k == "b") t = ColType::Numeric;
             else if (k == "M") t = ColType::Time;
             else if (k == "O") t = ColType::Object;
+            else if (k == "m") t = ColType::Duration;
         } else if (PyObject_IsInstance(d.ptr(), tz_dtype.ptr()) == 1) {
             t = ColType::TimeZone;
         } else if (PyObject_IsInstance(d.ptr(), str_dtype.ptr()) == 1) {
             t = ColType::Text;
+        } else {
+            py::object array_type = d.attr("construct_array_type")();
+            const int r = PyObject_IsSubclass(array_type.ptr(), masked.ptr());
+            if (r < 0) throw py::error_already_set();
+            if (r == 1) t = ColType::Masked;
         }
         if (PyErr_Occurred()) throw py::error_already_set();
+        by_column = by_column || t == ColType::Duration || t == ColType::Masked;
         all_numeric = all_numeric && t == ColType::Numeric;
         any_other = any_other || t == ColType::Other;
         types.push_back(t);
     }
 
-    if (any_other || all_numeric) {
+    // Nullable and duration columns keep their own cells: pandas would
+    // interleave them into floats, NaN and counts of nanoseconds.
+    if (!by_column && (any_other || all_numeric)) {
         // pandas' own interleaving decides the cells.
         py::object values = frame.attr("values");
         if (py::str(values.attr("dtype").attr("kind")).cast<std::string>() == "M") {
@@ -499,8 +564,21 @@ py::object pandas_to_wire(ToWire &tw, py::handle value, bool is_series) {
             case ColType::Text:
                 view_array(col, series.attr("array").attr("astype")(py::str("object")));
                 break;
+            case ColType::Duration: {
+                py::object arr = series.attr("to_numpy")();
+                py::object dt = arr.attr("dtype");
+                if (!truthy(dt.attr("isnative"))) arr = arr.attr("astype")(dt.attr("newbyteorder")("="));
+                if (duration_unit(tw, arr.attr("dtype"), col.cells)) {
+                    view_array(col, arr.attr("view")("i8"));
+                } else {
+                    take_list(col, steal(PySequence_List(arr.ptr())));
+                }
+                break;
+            }
+            case ColType::Masked:
             case ColType::Other: break;
         }
+        if (col.list) continue;
         if (col.cells.kind == Kind::Unsupported || (col.cells.kind == Kind::Time && col.cells.unit == iso::Unit::Other)) {
             // Not readable natively: the boxed cells, through the rules.
             take_list(col, series.attr("array").attr("astype")(py::str("object")).attr("tolist")());

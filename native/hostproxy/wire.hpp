@@ -175,14 +175,15 @@ private:
     bool native_ = true;
     py::object replaced_;
     bool numpy_ready_ = false;
-    py::object np_, np_bool_, np_integer_, np_floating_, np_datetime64_, np_ndarray_, np_masked_;
+    py::object np_, np_bool_, np_integer_, np_floating_, np_datetime64_, np_timedelta64_, np_ndarray_, np_masked_;
     bool pandas_ready_ = false;
-    py::object pd_, pd_Series_, pd_DataFrame_, pd_Timestamp_, pd_NaT_;
+    py::object pd_, pd_Series_, pd_DataFrame_, pd_Timestamp_, pd_Timedelta_, pd_NaT_, pd_NA_;
 };
 
 // numpy arrays and data frames (tables.cpp).
 py::object ndarray_to_wire(ToWire &tw, py::handle arr);
 py::object datetime64_to_wire(ToWire &tw, py::handle scalar);
+py::object timedelta64_to_wire(ToWire &tw, py::handle scalar);
 py::object pandas_to_wire(ToWire &tw, py::handle value, bool is_series);
 py::object polars_to_wire(ToWire &tw, py::handle pl, py::handle value, bool is_series);
 

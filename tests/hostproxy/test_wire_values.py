@@ -678,3 +678,95 @@ def test_base64_matches_the_standard_library():
         assert Serializer.to_wire(data)["value"] == base64.b64encode(data).decode("ascii")
         assert Serializer.from_wire(Serializer.to_wire(data)) == data
     assert math.isnan(Serializer.from_wire(W("Float", "nan")))
+
+
+# ------------------------------------------------------------------ missing values and durations
+
+NA = W("Null", None)
+
+
+def rows(wire):
+    return [[(c["type"], c["value"]) for c in row["value"]] for row in wire["value"][1:]]
+
+
+def test_pandas_na_is_an_empty_cell_and_nullable_columns_keep_their_type(same):
+    assert same(Serializer.to_wire(pd.NA), NA)
+    assert same(Serializer.to_wire([1, pd.NA]), W("Array", [W("Int", 1), NA]))
+    frame = pd.DataFrame({"qty": [1, None, 3], "name": ["a", "b", None]}).convert_dtypes()
+    assert rows(Serializer.to_wire(frame)) == [[("Int", 1), ("String", "a")], [("Null", None), ("String", "b")],
+                                               [("Int", 3), ("Null", None)]]
+    # alone, or beside a numpy float column, an integer column stays integers
+    assert rows(Serializer.to_wire(frame[["qty"]])) == [[("Int", 1)], [("Null", None)], [("Int", 3)]]
+    assert rows(Serializer.to_wire(frame["qty"])) == [[("Int", 1)], [("Null", None)], [("Int", 3)]]
+    assert rows(Serializer.to_wire(frame[["qty"]].assign(f=0.5)))[1] == [("Null", None), ("Float", 0.5)]
+
+
+@pytest.mark.parametrize("dtype, values, cells", [
+    ("Int64", [2**62, None], [("Int", 2**62), ("Null", None)]),
+    ("UInt8", [255, None], [("Int", 255), ("Null", None)]),
+    ("boolean", [True, None], [("Bool", True), ("Null", None)]),
+    ("Float64", [0.5, None], [("Float", 0.5), ("Null", None)]),
+    ("string", ["x", None], [("String", "x"), ("Null", None)]),
+])
+def test_nullable_columns_alone_and_beside_others(dtype, values, cells):
+    column = pd.array(values, dtype=dtype)
+    for frame in (pd.DataFrame({"c": column}), pd.DataFrame({"c": column, "o": ["p", "q"]}),
+                  pd.DataFrame({"c": column, "k": pd.Categorical(["p", "q"])})):
+        assert [r[0] for r in rows(Serializer.to_wire(frame))] == cells
+    assert [W(*c) for c in cells] == Serializer.to_wire(list(column))["value"]
+
+
+DURATION_TEXT = [
+    # value, the text (str of the same datetime.timedelta where it can hold it)
+    (np.timedelta64(34200, "s"), "9:30:00"),
+    (np.timedelta64(34200000000000, "ns"), "9:30:00"),
+    (np.timedelta64(3, "D"), "3 days, 0:00:00"),
+    (np.timedelta64(1, "W"), "7 days, 0:00:00"),
+    (np.timedelta64(-1, "us"), "-1 day, 23:59:59.999999"),
+    (np.timedelta64(1500, "ms"), "0:00:01.500000"),
+    (np.timedelta64(15, "m"), "0:15:00"),
+    (np.timedelta64(25, "h"), "1 day, 1:00:00"),
+    (np.timedelta64(2, "10s"), "0:00:20"),
+    # beyond microseconds: the fewest digits of 9, 12, 15, 18 that hold it
+    (np.timedelta64(1, "ns"), "0:00:00.000000001"),
+    (np.timedelta64(1000, "ps"), "0:00:00.000000001"),
+    (np.timedelta64(1000000, "ps"), "0:00:00.000001"),
+    (np.timedelta64(-1, "as"), "-1 day, 23:59:59.999999999999999999"),
+    (np.timedelta64(7, "fs"), "0:00:00.000000000000007"),
+    # beyond datetime.timedelta's range: more days
+    (np.timedelta64(2**63 - 1, "s"), "106751991167300 days, 15:30:07"),
+    (np.timedelta64(-(2**63) + 1, "W"), "-64563604257983430649 days, 0:00:00"),
+    # no fixed length: numpy's own text
+    (np.timedelta64(3, "M"), "3 months"),
+    (np.timedelta64(1, "Y"), "1 years"),
+    (np.timedelta64(5), "5 generic time units"),
+    # pandas' and other timedelta objects go the same way
+    (pd.Timedelta(hours=9, minutes=30), "9:30:00"),
+    (pd.Timedelta(1, "ns"), "0:00:00.000000001"),
+    (dt.timedelta(days=-2, microseconds=5), "-2 days, 0:00:00.000005"),
+]
+
+
+@pytest.mark.parametrize("value, text", DURATION_TEXT, ids=[repr(v) for v, _ in DURATION_TEXT])
+def test_durations_give_their_text_alone_and_in_arrays(value, text):
+    assert Serializer.to_wire(value) == W("String", text)
+    assert Serializer.to_wire([value])["value"] == [W("String", text)]
+    if isinstance(value, np.timedelta64):
+        pair = np.array([value, value])
+        pair[1] = np.timedelta64("NaT")
+        assert Serializer.to_wire(pair)["value"] == [W("String", text), NA]
+
+
+@pytest.mark.parametrize("nat", [np.timedelta64("NaT"), np.timedelta64("NaT", "ns"), np.timedelta64("NaT", "M")])
+def test_a_missing_duration_is_an_empty_cell(nat):
+    assert Serializer.to_wire(nat) == NA
+
+
+@pytest.mark.parametrize("unit", ["s", "ms", "us", "ns"])
+def test_a_duration_column_gives_the_same_cells_alone_and_beside_others(unit):
+    column = pd.Series(pd.to_timedelta(["9:30:00", None, "-1 days"])).astype(f"m8[{unit}]")
+    expected = [("String", "9:30:00"), ("Null", None), ("String", "-1 day, 0:00:00")]
+    for value in (column, column.to_frame("d"), pd.DataFrame({"d": column, "t": ["a", "b", "c"]}),
+                  pd.DataFrame({"d": column, "x": [1, 2, 3]}), pd.DataFrame({"d": column, "k": pd.Categorical(list("abc"))})):
+        assert [r[0] for r in rows(Serializer.to_wire(value))] == expected
+    assert [(w["type"], w["value"]) for w in Serializer.to_wire(column.to_numpy())["value"]] == expected

@@ -165,10 +165,18 @@ def datetimes(draw) -> Any:
     return moment
 
 
+# every duration: numpy's of every unit (numpy_moments), pandas' (to the
+# nanosecond, beyond datetime.timedelta's precision) and the standard one
+durations = st.one_of(
+    numpy_moments().filter(lambda v: isinstance(v, np.timedelta64)),
+    st.integers(-(2**63) + 1, 2**63 - 1).map(lambda n: pd.Timedelta(n, "ns")),
+    st.timedeltas(),
+)
+
 text = st.text(max_size=8)
 scalars = st.one_of(st.none(), st.booleans(), ints, floats, text, st.binary(max_size=8), numpy_scalars,
-                    datetimes(), st.just(pd.NaT), st.decimals(allow_nan=True), st.complex_numbers(),
-                    st.just(len), st.sets(st.integers(), max_size=3))
+                    datetimes(), st.just(pd.NaT), st.just(pd.NA), durations, st.decimals(allow_nan=True),
+                    st.complex_numbers(), st.just(len), st.sets(st.integers(), max_size=3))
 
 shapes = hnp.array_shapes(min_dims=0, max_dims=3, min_side=0, max_side=3)
 array_dtypes = st.one_of(hnp.scalar_dtypes(), st.sampled_from(
@@ -199,8 +207,9 @@ def numpy_arrays(draw) -> Any:
 
 # ------------------------------------------------------------------ frames
 
-COLUMN_KINDS = ["f8", "f4", "f2", "i8", "i1", "u8", "bool", "object", "text", "string", "M8", "M8tz", "m8",
-                "category", "Int64", "complex"]
+NULLABLE_KINDS = ["Int64", "Int8", "UInt64", "boolean", "Float64", "Float32", "string"]
+COLUMN_KINDS = ["f8", "f4", "f2", "i8", "i1", "u8", "bool", "object", "text", "M8", "M8tz", "m8", "category",
+                "complex"] + NULLABLE_KINDS
 
 
 @st.composite
@@ -215,9 +224,12 @@ def pandas_column(draw, rows: int, kind: str) -> Any:
         return pd.Series(draw(st.lists(st.one_of(text, st.none()), min_size=rows, max_size=rows)), dtype=object)
     if kind == "string":
         return pd.array(draw(st.lists(st.one_of(text, st.none()), min_size=rows, max_size=rows)), dtype="string")
-    if kind == "Int64":
-        return pd.array(draw(st.lists(st.one_of(st.integers(-(2**63) + 1, 2**63 - 1), st.none()),
-                                      min_size=rows, max_size=rows)), dtype="Int64")
+    if kind in NULLABLE_KINDS:
+        info = np.iinfo(kind.lower()) if "Int" in kind else None
+        cells = {"boolean": st.booleans(), "Float64": floats, "Float32": st.floats(width=32),
+                 "string": text}.get(kind) or st.integers(int(info.min), int(info.max))
+        return pd.array(draw(st.lists(st.one_of(cells, st.none(), st.just(pd.NA)), min_size=rows, max_size=rows)),
+                        dtype=kind)
     if kind == "category":
         return pd.Categorical(draw(st.lists(st.sampled_from(["a", "b", None]), min_size=rows, max_size=rows)))
     unit = draw(st.sampled_from(FRAME_TIME_UNITS))
@@ -272,6 +284,38 @@ def tables(draw) -> Any:
     return frame
 
 
+@st.composite
+def placed_columns(draw) -> tuple[Any, list]:
+    """A nullable or duration column, and its cells as the values they hold
+    (numpy durations for a duration column)."""
+    rows = draw(st.integers(0, 4))
+    column = pd.Series(draw(pandas_column(rows, draw(st.sampled_from(NULLABLE_KINDS + ["m8"])))))
+    cells = list(column.to_numpy()) if column.dtype.kind == "m" else list(column.array.astype(object))
+    return column, cells
+
+
+def check_placements(drawn: tuple[Any, list]) -> None:
+    """A column's cells are the wire values the plain rules give each cell
+    alone, wherever the column sits: alone, as a frame, beside other columns
+    (pandas would interleave those), as a numpy array, or as a list."""
+    column, cells = drawn
+    os.write(2, f"\n--- placing {_describe(column)}\n".encode("utf-8", "replace"))
+    expected = [plain_to_wire(c) for c in cells]
+    rows = len(cells)
+    places = {"series": column, "frame": column.to_frame("c"),
+              "beside text": pd.DataFrame({"c": column, "t": ["x"] * rows}),
+              "beside floats": pd.DataFrame({"c": column, "f": [0.5] * rows}),
+              "beside a category": pd.DataFrame({"c": column, "k": pd.Categorical(["x"] * rows)}),
+              "beside a duration": pd.DataFrame({"c": column, "d": pd.Series(np.zeros(rows, "m8[s]"))})}
+    for place, value in places.items():
+        got = [row["value"][0] for row in Serializer.to_wire(value)["value"][1:]]
+        assert same_wire(got, expected), f"{place}: to_wire gave\n{got!r}\nthe cells alone give\n{expected!r}"
+        assert same_wire(plain_to_wire(value), Serializer.to_wire(value)), place
+    assert same_wire(Serializer.to_wire(cells)["value"], expected)
+    if column.dtype.kind == "m":
+        assert same_wire(Serializer.to_wire(column.to_numpy())["value"], expected)
+
+
 # ------------------------------------------------------------------ nesting
 
 def nested(leaves: st.SearchStrategy) -> st.SearchStrategy:
@@ -322,6 +366,8 @@ def holding_themselves(draw) -> Any:
 # itself costs a second or so (it is converted until the nesting limit).
 PROPERTIES: dict[str, tuple[st.SearchStrategy, int]] = {
     "scalars": (scalars, 60),
+    "durations": (durations, 40),
+    "placed columns": (placed_columns(), 30),
     "dates": (datetimes(), 40),
     "numpy moments": (numpy_moments(), 40),
     "arrays": (numpy_arrays(), 40),
@@ -336,7 +382,7 @@ def main(name: str) -> None:
     strategy, examples = PROPERTIES[name]
     examples = int(os.environ.get("QELVORA_WIRE_EXAMPLES", examples))
     chosen_seed = os.environ.get("QELVORA_WIRE_SEED")
-    test = given(strategy)(check)
+    test = given(strategy)(check_placements if name == "placed columns" else check)
     test = settings(max_examples=examples, deadline=None, database=None, derandomize=chosen_seed is None,
                     suppress_health_check=list(HealthCheck), print_blob=False)(test)
     if chosen_seed is not None:

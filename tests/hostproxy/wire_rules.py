@@ -28,10 +28,14 @@ def plain_to_wire(value: Any) -> dict:
     def w(tag, v, spec=False):
         return {"type": tag, "value": v, "isSpec": spec}
 
-    if value is None:
+    # pandas' missing value is an empty cell like None
+    if value is None or value is pd.NA:
         return w("Null", None)
     if isinstance(value, (bool, np.bool_)):
         return w("Bool", bool(value))
+    # a numpy duration is an integer to numpy, but never an "Int"
+    if isinstance(value, np.timedelta64):
+        return numpy_duration_wire(value)
     if isinstance(value, (int, np.integer)):
         return w("Int", int(value))
     if isinstance(value, (float, np.floating)):
@@ -49,6 +53,10 @@ def plain_to_wire(value: Any) -> dict:
         if isinstance(value, dt.datetime) and value.tzinfo is not None:
             value = value.astimezone(dt.timezone.utc)
         return w("Date", value.isoformat())
+    if isinstance(value, pd.Timedelta):
+        return numpy_duration_wire(value.to_timedelta64())
+    if isinstance(value, dt.timedelta):
+        return w("String", str(dt.timedelta(value.days, value.seconds, value.microseconds)))
     if isinstance(value, (bytes, bytearray, memoryview)):
         return w("Bytes", base64.b64encode(bytes(value)).decode("ascii"))
     if isinstance(value, (list, tuple)):
@@ -62,11 +70,17 @@ def plain_to_wire(value: Any) -> dict:
     if isinstance(value, np.ndarray):
         if value.ndim == 0:
             return plain_to_wire(value[()])
-        if value.dtype.kind == "M":
+        if value.dtype.kind in "Mm":
             return w("Array", [plain_to_wire(x) for x in value])
         return plain_to_wire(value.tolist())
     if isinstance(value, (pd.Series, pd.DataFrame)):
         frame = value.to_frame() if isinstance(value, pd.Series) else value
+        if any(_boxed_by_column(d) for d in frame.dtypes):
+            # nullable and duration columns: every column's cells as the
+            # column itself boxes them (a duration column's as numpy durations)
+            columns = [list(frame.iloc[:, j].to_numpy()) if frame.dtypes.iloc[j].kind == "m"
+                       else list(frame.iloc[:, j].array.astype(object)) for j in range(frame.shape[1])]
+            return plain_to_wire([frame.columns.tolist()] + [list(row) for row in zip(*columns)])
         values = frame.values
         if values.dtype.kind == "M":
             values = frame.astype(object).values
@@ -83,6 +97,47 @@ def plain_to_wire(value: Any) -> dict:
     if callable(value):
         return w("Python_Function", hostproxy.messaging.register_callable(value), True)
     return w("String", str(value))
+
+
+def _boxed_by_column(dtype) -> bool:
+    """Durations and pandas' nullable numbers and booleans, which a frame's
+    `values` would turn into counts of nanoseconds, floats and NaN."""
+    if isinstance(dtype, np.dtype):
+        return dtype.kind == "m"
+    array_type = dtype.construct_array_type()
+    return issubclass(array_type, (pd.arrays.IntegerArray, pd.arrays.FloatingArray, pd.arrays.BooleanArray))
+
+
+# attoseconds in one unit of each duration unit of a fixed length
+_ATTOSECONDS = {"W": 7 * 86400 * 10**18, "D": 86400 * 10**18, "h": 3600 * 10**18, "m": 60 * 10**18, "s": 10**18,
+                "ms": 10**15, "us": 10**12, "ns": 10**9, "ps": 10**6, "fs": 10**3, "as": 1}
+
+
+def numpy_duration_wire(value: np.timedelta64) -> dict:
+    """A numpy duration: NaT is Null; a duration of a fixed length is the
+    text ``str`` gives for a ``datetime.timedelta`` of it, extended beyond
+    that type's range (more days) and precision (the fraction with 9, 12, 15
+    or 18 digits, the fewest that hold it exactly); years, months and
+    durations without a unit have no fixed length and give numpy's text."""
+    if np.isnat(value):
+        return {"type": "Null", "value": None, "isSpec": False}
+    unit, count = np.datetime_data(value.dtype)
+    if unit not in _ATTOSECONDS:
+        return {"type": "String", "value": str(value), "isSpec": False}
+    return {"type": "String", "value": duration_text(int(value.astype("i8")) * count * _ATTOSECONDS[unit]),
+            "isSpec": False}
+
+
+def duration_text(attoseconds: int) -> str:
+    days, rest = divmod(attoseconds, 86400 * 10**18)
+    seconds, fraction = divmod(rest, 10**18)
+    text = f"{seconds // 3600}:{seconds // 60 % 60:02d}:{seconds % 60:02d}"
+    if fraction:
+        digits = next(d for d in (6, 9, 12, 15, 18) if fraction % 10 ** (18 - d) == 0)
+        text += f".{fraction // 10 ** (18 - digits):0{digits}d}"
+    if days:
+        text = f"{days} day{'s' if abs(days) != 1 else ''}, {text}"
+    return text
 
 
 def same_wire(a: Any, b: Any) -> bool:
