@@ -22,7 +22,7 @@ def outer():
     c = b + 1
     return c
 def slow_loop():
-    total = 0
+    total = print("looping") or 0
     for i in range(300):
         time.sleep(0.01)
         total += i
@@ -127,12 +127,13 @@ async def test_a_breakpoint_added_while_running_in_a_module_without_one(kernel):
     peer = kernel.peer
     start = len(peer.frames)
     await peer.send(run("slow_loop", breakpoints=[bp("qh", 1)]))
-    await asyncio.sleep(0.3)  # well inside the loop, no frame traced
+    # the loop runs, its frame traced by nothing
+    await peer.wait_for(lambda f: f.get("type") == "stdout" and f.get("content") == "looping", start=start)
     await peer.send({"type": "debug_update_breakpoints", "breakpoints": [bp("qm", 11)]})
     message = await pause(peer, start)
     assert (message["line"], message["reason"]) == (11, "breakpoint")
     i = int((await evaluate(peer, "i"))["result"])
-    assert 0 < i < 250
+    assert 0 <= i < 250
     # taken out again: the run goes on to its end
     await peer.send({"type": "debug_update_breakpoints", "breakpoints": []})
     mine = await finish(peer, start)
