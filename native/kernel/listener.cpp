@@ -153,12 +153,14 @@ Task<void> debug_continue(py::object self, py::dict) {
     co_await send(self, pycore::make_dict("type", py::str("debug_resumed")));
 }
 
-// The debugger stops the run at its next line; the run's own session then
-// sends its one debug_terminated and frees the debugger slot, so no second
-// run starts beside one that is still ending.
+// The debugger stops the run at its next line and the stop is acknowledged
+// at once. The run's own session then sends its one final debug_terminated
+// (with its request_id) and frees the debugger slot, so no second run starts
+// beside one that is still ending.
 Task<void> debug_stop(py::object self, py::dict) {
-    if (debugger_active(self)) self.attr("_debugger").attr("stop_debugging")();
-    co_return;
+    if (!debugger_active(self)) co_return;
+    self.attr("_debugger").attr("stop_debugging")();
+    co_await send(self, pycore::make_dict("type", py::str("debug_terminated"), "workbook_id", self.attr("workbook_id")));
 }
 
 // "{type name}: {str(e)}", or the type name alone when str(e) is empty or fails.

@@ -52,6 +52,10 @@ def terminated(request_id="d1"):
     return {"type": "debug_terminated", "request_id": request_id, "workbook_id": "wb1"}
 
 
+# The dispatcher's answer to debug_stop, before the run's own end.
+STOP_ACK = {"type": "debug_terminated", "workbook_id": "wb1"}
+
+
 @pytest.fixture
 async def kernel(workbook_kernel):
     await workbook_kernel.load("main", MAIN)
@@ -220,8 +224,13 @@ async def test_stop_while_paused(kernel):
     await peer.send({"type": "debug_stop"})
     await peer.wait_for(lambda f: f.get("type") == "debug_terminated" and f.get("request_id") == "d1", start=mark)
     await asyncio.sleep(0.1)
-    # the run's end, its one final message; the stopped call has no result
-    assert peer.frames[mark:] == [terminated()]
+    # the stop's answer, then the run's one final message; the stopped call has no result
+    assert peer.frames[mark:] == [STOP_ACK, terminated()]
+    # a stop with no active debugger stays silent
+    mark = len(peer.frames)
+    await peer.send({"type": "debug_stop"})
+    await kernel.still_answers()
+    assert not [f for f in peer.frames[mark:] if f.get("type") == "debug_terminated"]
     # the kernel debugs again afterwards
     assert await kernel.request(run("forty_two", request_id="d2"), "debug_terminated") == \
         [out("Out: 42\n", "d2"), terminated("d2")]
@@ -280,8 +289,8 @@ async def test_a_stopped_run_without_breakpoints_ends(kernel):
         await peer.send({"type": "debug_stop"})
         await peer.wait_for(lambda f: f.get("type") == "debug_terminated", start=start, timeout=10)
         await asyncio.sleep(0.2)
-        # one final message, the run's own: no second notice without request_id
-        assert peer.frames[start:] == [terminated(request_id)]
+        # the stop's answer and one final message, the run's own
+        assert peer.frames[start:] == [STOP_ACK, terminated(request_id)]
         if n == 1:
             spinning, pool = await threads()  # the home worker and one for long runs are up now
             assert spinning == 0
@@ -300,14 +309,14 @@ async def test_a_stop_while_paused_is_not_swallowed_by_the_run(kernel, function_
     await peer.wait_for(lambda f: f.get("type") == "debug_paused" and f.get("line") == line, start=start)
     mark = len(peer.frames)
     await peer.send({"type": "debug_stop"})
-    await peer.wait_for(lambda f: f.get("type") == "debug_terminated", start=mark)
+    await peer.wait_for(lambda f: f == terminated(), start=mark)
     await asyncio.sleep(0.3)
     after = peer.frames[mark:]
-    assert after[-1] == terminated() and [f["type"] for f in after].count("debug_terminated") == 1
+    assert after[0] == STOP_ACK and after[-1] == terminated() and after.count(terminated()) == 1
     written = "".join(f["content"] for f in after if f["type"] == "stdout")
     assert "side effect" not in written  # the paused line never ran, nor any after it
     if function_name == "guarded":  # its except Exception never saw the stop
-        assert after == [terminated()]
+        assert after == [STOP_ACK, terminated()]
 
 
 async def test_second_session_refused_while_one_is_active(kernel):

@@ -97,7 +97,8 @@ class Debugger:
     ({"type": "debug_step_over"}, [], [("step_over",)]),
     ({"type": "debug_step_into"}, [], [("step_into",)]),
     ({"type": "debug_step_out"}, [], [("step_out",)]),
-    ({"type": "debug_stop"}, [], [("stop_debugging",)]),  # the stopped run ends itself
+    # answered at once; the stopped run ends itself and frees the slot
+    ({"type": "debug_stop"}, [{"type": "debug_terminated", "workbook_id": "wb1"}], [("stop_debugging",)]),
     ({"type": "debug_evaluate", "expression": "x", "request_id": "r1"},
      [{"type": "debug_evaluate_result", "workbook_id": "wb1", "request_id": "r1", "expression": "x", "value": "42"}],
      [("evaluate_expression", "x")]),

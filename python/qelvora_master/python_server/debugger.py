@@ -1,4 +1,4 @@
-"""The kernel's debugger: runs one call of workbook code under ``bdb``.
+"""The kernel's debugger: runs one call of workbook code under ``sys.settrace``.
 
 The kernel makes one ``QelvoraDebugger`` per debug run, sets its ``loop``,
 gives it the breakpoints and the names of the workbook's in-memory modules and
@@ -8,23 +8,37 @@ the end of a step) that thread waits inside the debugger, after posting a
 was given, until the IDE's continue, step or stop request arrives on the
 event-loop thread. Expressions are evaluated in the paused frame.
 
-Only the worker thread touches the trace machinery: the control methods,
-called from the loop thread, leave a command for it and wake it up. The one
-exception is a stop: it also marks every frame of the run for line tracing
-(``bdb`` traces no lines in a frame whose file has no breakpoint), so that the
-run stops at its next line wherever it is.
+Lines are traced only in frames of user code that may hold a pause: a file
+with a breakpoint, any frame while stepping into, and any frame outside the
+one stepped over or out of. Whenever that changes (the run resumes after a
+pause, the breakpoints change while it runs, a frame returns while stepping),
+the frames already on the run's stack are marked for line tracing too, so a
+step lands on the caller's next line in any module and a new breakpoint is
+hit the next time its line runs.
+
+Steps, in terms of a plain tracer's line events: step into pauses at the next
+line of user code; step over at the next line of the paused frame or of a
+frame not called from it (its caller once it has returned or yielded); step
+out at the next line of a frame other than the paused one and not called from
+it. A breakpoint pauses whatever the step.
 
 A stop raises ``RunStopped`` at the run's next line. It is no ``Exception``,
 so the run's own ``except Exception`` does not swallow it; and while it is not
 being handled (in an ``except`` or ``finally`` block, or a ``with`` block's
 exit, which run to their end), any further line or call of the run raises it
-again, so no handler that swallows it lets the run go on.
+again, so no handler that swallows it lets the run go on. Raising from the
+trace function ends the thread's tracing; the profile function puts it back
+as the stop leaves a frame and when the handler calls anything, so the line
+after the handler raises again.
+
+``breakpoint()`` in a debug run pauses it there, as a breakpoint on that line
+would; on any other thread it does nothing.
 """
 
 from __future__ import annotations
 
 import asyncio
-import bdb
+import ctypes
 import os
 import reprlib
 import sys
@@ -40,6 +54,10 @@ MAX_STACK = 50
 _repr = reprlib.Repr()
 _repr.maxstring = MAX_REPR
 _repr.maxother = MAX_REPR
+
+# Before PEP 667 (3.13) frame.f_locals is a snapshot dict: a write reaches the
+# function's variables only through PyFrame_LocalsToFast.
+_WRITE_THROUGH_LOCALS = sys.version_info >= (3, 13)
 
 
 def _short_repr(value: Any) -> str:
@@ -74,8 +92,17 @@ def _virtual_module(filename: str) -> Optional[str]:
     return None
 
 
+def _file_key(filename: str) -> str:
+    """The one name a file has for breakpoints: a pseudo-file name (a
+    workbook module's ``<virtual:name>``) as it is, a path resolved through
+    its symbolic links, so the link's path and the target's match alike."""
+    if filename.startswith("<"):
+        return filename
+    return os.path.realpath(os.path.abspath(filename))
+
+
 def _breakpoint_location(entry: Any) -> Optional[tuple]:
-    """(file name, line) of one breakpoint entry of the IDE, or None.
+    """(file key, line) of one breakpoint entry of the IDE, or None.
 
     An entry is a dict with the line under ``line`` (or ``lineNumber``) and the
     place under ``module`` (or ``module_name``: a workbook module) or ``file``;
@@ -91,7 +118,7 @@ def _breakpoint_location(entry: Any) -> Optional[tuple]:
         return f"<virtual:{module}>", line
     file = entry.get("file")
     if isinstance(file, str) and file:
-        return (file if file.startswith("<") else os.path.realpath(file)), line
+        return _file_key(file), line
     return None
 
 
@@ -99,7 +126,23 @@ class RunStopped(BaseException):
     """Ends a debug run that was stopped, at its next line."""
 
 
-class QelvoraDebugger(bdb.Bdb):
+# The debugger of the debug run on each thread, for breakpoint().
+_sessions: dict = {}
+
+
+def _breakpointhook(*args, **kws) -> None:
+    """``sys.breakpointhook``: pauses the debug run of this thread where
+    ``breakpoint()`` was called; outside a debug run it does nothing (the
+    kernel's standard input is no console)."""
+    debugger = _sessions.get(threading.get_ident())
+    if debugger is not None:
+        debugger._breakpoint_call(sys._getframe(1))
+
+
+sys.breakpointhook = _breakpointhook
+
+
+class QelvoraDebugger:
     """One debug session of a workbook.
 
     ``send_message`` is the kernel's coroutine function that sends a message
@@ -108,7 +151,6 @@ class QelvoraDebugger(bdb.Bdb):
 
     def __init__(self, send_message: Callable[[dict], Awaitable[Any]],
                  workbook_id: str) -> None:
-        super().__init__()
         self.send_message = send_message
         self.workbook_id = workbook_id
         self.loop: Optional[asyncio.AbstractEventLoop] = None
@@ -116,13 +158,19 @@ class QelvoraDebugger(bdb.Bdb):
         self.breakpoints: list = []
         self.in_memory_modules: list = []
         self.stopped = False
-        # file name -> set of lines; read by the worker, replaced whole by the loop
+        # file key -> set of lines; read by the worker, replaced whole by the loop
         self._break_lines: dict = {}
+        self._keys: dict = {}  # code file name -> file key
         self._user_files: dict = {}
         self._library = _library_roots()
         self._cond = threading.Condition()
         self._command: Optional[str] = None
         self._paused_frame = None
+        # "continue", "step_into", "step_over" or "step_out", and the frame
+        # stepped over or out of; both only touched by the worker
+        self._mode = "continue"
+        self._step_frame = None
+        self.botframe = None
         self._running = False
         self._thread: Optional[int] = None  # the thread of the running call
 
@@ -132,7 +180,8 @@ class QelvoraDebugger(bdb.Bdb):
     # ---- set-up, from the kernel --------------------------------------
 
     def set_breakpoints(self, breakpoints: list) -> None:
-        """Replace the session's breakpoints with the IDE's whole list."""
+        """Replace the session's breakpoints with the IDE's whole list; they
+        apply at once, also in the frames the run is in now."""
         self.breakpoints = list(breakpoints)
         table: dict = {}
         for entry in self.breakpoints:
@@ -140,6 +189,11 @@ class QelvoraDebugger(bdb.Bdb):
             if where is not None:
                 table.setdefault(where[0], set()).add(where[1])
         self._break_lines = table
+        thread = self._thread
+        if self._running and thread is not None and thread != threading.get_ident():
+            # A paused run marks its stack itself when it resumes.
+            if self._paused_frame is None:
+                self._trace_stack(sys._current_frames().get(thread))
 
     def set_in_memory_modules(self, names: list) -> None:
         """Remember the names of the workbook's in-memory modules."""
@@ -153,68 +207,52 @@ class QelvoraDebugger(bdb.Bdb):
         session was stopped before the call ended."""
         if self.stopped:
             return None
-        self.reset()
-        # Run freely to the first breakpoint: this frame stands for the
-        # bottom of the stack, and stopping in it is switched off.
+        # This frame stands for the bottom of the stack: nothing below it is
+        # the run's.
         self.botframe = sys._getframe()
-        self._set_stopinfo(self.botframe, None, -1)
+        self._mode, self._step_frame = "continue", None
         self._thread = threading.get_ident()
+        _sessions[self._thread] = self
         self._running = True
         sys.settrace(self.trace_dispatch)
         try:
             return func(*args, **kwds)
-        except (bdb.BdbQuit, RunStopped):
+        except RunStopped:
+            if not self.stopped:
+                raise
             return None
         finally:
             self._running = False  # first: the stop machinery leaves this frame alone
             sys.setprofile(None)
             sys.settrace(None)
-            self.quitting = True
+            if _sessions.get(self._thread) is self:
+                del _sessions[self._thread]
             self._paused_frame = None
+            self._step_frame = None
+            self.botframe = None
 
     def trace_dispatch(self, frame, event, arg):
         if self.stopped:
-            return self._stop_at(event)
-        local = super().trace_dispatch(frame, event, arg)
-        if self.stopped:  # the stop came while paused on this line
-            return self._stop_at(event)
-        return local
-
-    # ---- stopping ---------------------------------------------------------
-
-    def _stop_at(self, event: str):
-        """The trace function of a stopped run: raises RunStopped at a line or
-        a call, unless the stop is being handled; tracing goes on meanwhile."""
+            return self._stop_at(frame, event)
         if not self._running:
             return None
-        if event in ("line", "call") and not _handling_stop():
-            # Raising ends this thread's tracing; the profile function takes
-            # over, for code that swallows the stop and calls anything.
-            sys.setprofile(self._profile_stopped)
-            raise RunStopped
+        if event == "call":
+            if self._is_user_file(frame.f_code.co_filename) and self._wants(frame):
+                return self.trace_dispatch
+            return None
+        if event == "line":
+            if self._is_user_file(frame.f_code.co_filename):
+                reason = self._pause_reason(frame)
+                if reason is not None:
+                    self._pause(frame, reason)
+                    if self.stopped:  # the stop came while paused on this line
+                        return self._stop_at(frame, event)
+        elif event == "return" and self._mode != "continue":
+            # The caller may have been entered while nothing wanted its lines.
+            self._trace_stack(frame.f_back)
         return self.trace_dispatch
 
-    def _profile_stopped(self, frame, event, arg):
-        """The profile function of a stopped run whose tracing has ended:
-        raises RunStopped at the next call, with line tracing on again."""
-        if not self._running or event not in ("call", "c_call") or _handling_stop():
-            return
-        self._trace_frames(frame)
-        sys.settrace(self.trace_dispatch)
-        raise RunStopped
-
-    def _trace_frames(self, frame) -> None:
-        """Line tracing in ``frame`` and every frame below it down to the run's
-        bottom frame; nothing when the run's frames are not below it (the
-        call has returned meanwhile)."""
-        frames = []
-        while frame is not None and frame is not self.botframe:
-            frames.append(frame)
-            frame = frame.f_back
-        if frame is None:
-            return
-        for frame in frames:
-            frame.f_trace = self.trace_dispatch
+    # ---- where to pause -------------------------------------------------
 
     def _is_user_file(self, filename: str) -> bool:
         known = self._user_files.get(filename)
@@ -228,33 +266,103 @@ class QelvoraDebugger(bdb.Bdb):
             self._user_files[filename] = known
         return known
 
-    def stop_here(self, frame) -> bool:
-        return self._is_user_file(frame.f_code.co_filename) and super().stop_here(frame)
+    def _file_key(self, filename: str) -> str:
+        key = self._keys.get(filename)
+        if key is None:
+            key = self._keys[filename] = _file_key(filename)
+        return key
+
+    def _called_from(self, frame, outer) -> bool:
+        """Whether ``outer`` is on the stack below ``frame`` (``frame`` runs
+        inside a call made by ``outer``)."""
+        frame = frame.f_back
+        while frame is not None and frame is not self.botframe:
+            if frame is outer:
+                return True
+            frame = frame.f_back
+        return False
+
+    def _wants(self, frame) -> bool:
+        """Whether a new frame of user code needs its lines traced."""
+        if self._file_key(frame.f_code.co_filename) in self._break_lines or self._mode == "step_into":
+            return True
+        if self._mode == "continue":
+            return False
+        return not self._called_from(frame, self._step_frame)
 
     def break_here(self, frame) -> bool:
-        lines = self._break_lines.get(self.canonic(frame.f_code.co_filename))
+        lines = self._break_lines.get(self._file_key(frame.f_code.co_filename))
         return bool(lines) and frame.f_lineno in lines
 
-    def break_anywhere(self, frame) -> bool:
-        return self.canonic(frame.f_code.co_filename) in self._break_lines
+    def _pause_reason(self, frame) -> Optional[str]:
+        if self.break_here(frame):
+            return "breakpoint"
+        mode = self._mode
+        if mode == "continue":
+            return None
+        if mode == "step_into":
+            return "step"
+        target = self._step_frame
+        if frame is target:
+            return "step" if mode == "step_over" else None
+        return None if self._called_from(frame, target) else "step"
 
-    def canonic(self, filename: str) -> str:
-        if filename.startswith("<"):
-            return filename
-        return super().canonic(filename)
+    def _trace_stack(self, frame) -> None:
+        """Line tracing in every frame of user code from ``frame`` down to the
+        run's bottom frame that has none yet; nothing when ``frame`` is not
+        above the bottom frame (the call has returned meanwhile)."""
+        frames = []
+        while frame is not None and frame is not self.botframe:
+            frames.append(frame)
+            frame = frame.f_back
+        if frame is None:
+            return
+        for frame in frames:
+            if frame.f_trace is None and self._is_user_file(frame.f_code.co_filename):
+                frame.f_trace = self.trace_dispatch
 
-    def user_call(self, frame, argument_list) -> None:
-        pass  # pauses happen on lines only
+    # ---- stopping ---------------------------------------------------------
 
-    def user_return(self, frame, return_value) -> None:
-        pass
+    def _stop_at(self, frame, event: str):
+        """The trace function of a stopped run: raises RunStopped at a line or
+        a call, unless the stop is being handled; tracing goes on meanwhile."""
+        if not self._running:
+            return None
+        if event in ("line", "call") and not _handling_stop():
+            # Raising ends this thread's tracing; the profile function puts it
+            # back as the stop leaves this frame or the handler calls anything.
+            sys.setprofile(self._profile_stopped)
+            raise RunStopped
+        return self.trace_dispatch
 
-    def user_exception(self, frame, exc_info) -> None:
-        pass  # the kernel reports the run's exception itself
+    def _profile_stopped(self, frame, event, arg):
+        """The profile function of a stopped run whose tracing has ended:
+        turns line tracing on again where the stop goes (the caller of a frame
+        it leaves, a handler that calls anything), and raises RunStopped at a
+        call that no handler of the stop makes."""
+        if not self._running:
+            return
+        if event == "return":
+            sys.settrace(self.trace_dispatch)
+            self._mark_all(frame.f_back)
+        elif event in ("call", "c_call"):
+            sys.settrace(self.trace_dispatch)
+            self._mark_all(frame)
+            if not _handling_stop():
+                raise RunStopped
 
-    def user_line(self, frame) -> None:
-        reason = "breakpoint" if self.break_here(frame) else "step"
-        self._pause(frame, reason)
+    def _mark_all(self, frame) -> None:
+        """Line tracing in ``frame`` and every frame below it down to the run's
+        bottom frame, library code's included: a stopped run ends at its next
+        line wherever it is."""
+        frames = []
+        while frame is not None and frame is not self.botframe:
+            frames.append(frame)
+            frame = frame.f_back
+        if frame is None:
+            return
+        for frame in frames:
+            frame.f_trace = self.trace_dispatch
 
     # ---- pausing ----------------------------------------------------------
 
@@ -264,7 +372,7 @@ class QelvoraDebugger(bdb.Bdb):
         return {"module": module, "line": frame.f_lineno, "file": filename,
                 "function": frame.f_code.co_name}
 
-    def _variables(self, mapping: dict) -> list:
+    def _variables(self, mapping) -> list:
         out = []
         for name, value in list(mapping.items())[:MAX_VARIABLES]:
             if isinstance(name, str) and name.startswith("__"):
@@ -291,6 +399,7 @@ class QelvoraDebugger(bdb.Bdb):
             pass  # a closed loop: the IDE is gone, the pause still waits for a stop
 
     def _pause(self, frame, reason: str) -> None:
+        self._step_frame = None
         message = {"type": "debug_paused", "workbook_id": self.workbook_id, "reason": reason}
         message.update(self._location(frame))
         message["locals"] = self._variables(frame.f_locals)
@@ -305,15 +414,20 @@ class QelvoraDebugger(bdb.Bdb):
             command = "stop" if self.stopped else self._command
             self._command = None
             self._paused_frame = None
-        if command == "continue":
-            self._set_stopinfo(self.botframe, None, -1)
-        elif command == "step_into":
-            self.set_step()
-        elif command == "step_over":
-            self.set_next(frame)
-        elif command == "step_out":
-            self.set_return(frame)
-        # a stop: trace_dispatch ends the run before this line runs
+        if command == "stop":
+            return  # the caller ends the run before this line runs
+        self._mode = command
+        self._step_frame = frame if command in ("step_over", "step_out") else None
+        # Frames entered while nothing wanted their lines may hold the next pause.
+        self._trace_stack(frame)
+
+    def _breakpoint_call(self, frame) -> None:
+        """``breakpoint()`` called in ``frame`` on the run's thread."""
+        if not self._running or self.stopped or not self._is_user_file(frame.f_code.co_filename):
+            return
+        self._pause(frame, "breakpoint")
+        if self.stopped:
+            raise RunStopped
 
     def _resume(self, command: str) -> None:
         with self._cond:
@@ -327,7 +441,7 @@ class QelvoraDebugger(bdb.Bdb):
         self._resume("continue")
 
     def step_over(self) -> None:
-        """Run to the next line of the paused function."""
+        """Run to the next line of the paused function (or of its caller)."""
         self._resume("step_over")
 
     def step_into(self) -> None:
@@ -335,7 +449,7 @@ class QelvoraDebugger(bdb.Bdb):
         self._resume("step_into")
 
     def step_out(self) -> None:
-        """Run until the paused function returns to its caller."""
+        """Run until the paused function returns (or yields) to its caller."""
         self._resume("step_out")
 
     def stop_debugging(self) -> None:
@@ -343,10 +457,10 @@ class QelvoraDebugger(bdb.Bdb):
         with self._cond:
             self.stopped = True
             self._cond.notify_all()
-        # A frame that bdb traces no lines in would never see the stop.
+        # A frame that traces no lines would never see the stop.
         thread = self._thread
-        if self._running and thread is not None:
-            self._trace_frames(sys._current_frames().get(thread))
+        if self._running and thread is not None and thread != threading.get_ident():
+            self._mark_all(sys._current_frames().get(thread))
 
     stop = stop_debugging
 
@@ -355,15 +469,47 @@ class QelvoraDebugger(bdb.Bdb):
         return self._paused_frame is not None
 
     def evaluate_expression(self, expression: str) -> dict:
-        """Evaluate ``expression`` in the paused frame; a dict with ``success``
-        and ``result`` (a repr) and ``value_type``, or ``error``."""
+        """Evaluate ``expression`` in the paused frame, as code written in that
+        frame would see its names (comprehensions, generator expressions and
+        lambdas included); a name it assigns with ``:=`` is set in the frame.
+        A dict with ``success`` and ``result`` (a repr) and ``value_type``, or
+        ``error``."""
         frame = self._paused_frame
         if frame is None:
             return {"success": False, "error": "The debugged code is not paused"}
         if not isinstance(expression, str):
             return {"success": False, "error": "The expression must be a text"}
         try:
-            value = eval(compile(expression, "<debug>", "eval"), frame.f_globals, frame.f_locals)
+            value = self._evaluate(frame, expression)
         except Exception as e:
             return {"success": False, "error": f"{type(e).__name__}: {e}"}
         return {"success": True, "result": _short_repr(value), "value_type": type(value).__name__}
+
+    def _evaluate(self, frame, expression: str) -> Any:
+        code = compile(expression, "<debug>", "eval")
+        f_globals = frame.f_globals
+        f_locals = frame.f_locals
+        if f_locals is f_globals:  # a module's own code: one namespace already
+            return eval(code, f_globals)
+        # Nested scopes of the expression see only its globals: give them the
+        # frame's names over the module's, as closures of the frame would.
+        before = dict(f_locals)
+        namespace = dict(f_globals)
+        namespace.update(before)
+        value = eval(code, namespace)
+        changed = {name: namespace[name] for name in namespace
+                   if name in before and namespace[name] is not before[name]
+                   or name not in before and (name not in f_globals or namespace[name] is not f_globals[name])}
+        if changed:
+            self._write_locals(frame, changed)
+        return value
+
+    @staticmethod
+    def _write_locals(frame, values: dict) -> None:
+        """Set names of a paused function frame; a later read of its
+        ``f_locals`` and the function itself see them."""
+        f_locals = frame.f_locals
+        for name, value in values.items():
+            f_locals[name] = value
+        if not _WRITE_THROUGH_LOCALS:
+            ctypes.pythonapi.PyFrame_LocalsToFast(ctypes.py_object(frame), ctypes.c_int(0))

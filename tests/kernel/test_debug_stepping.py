@@ -1,0 +1,243 @@
+"""Debug runs on a kernel process as a user drives them from the IDE: steps
+and breakpoints across modules, breakpoints changed during the run, the debug
+console's expressions, breakpoint(), a stop inside a retrying loop and
+modules imported through a symlinked folder."""
+import asyncio
+import os
+
+import pytest
+
+# Line numbers matter: the tests name them.
+QH = '''\
+def twice(x):
+    y = x * 2
+    return y
+'''
+
+QM = '''\
+import time
+import qh
+def outer():
+    b = qh.twice(1)
+    c = b + 1
+    return c
+def slow_loop():
+    total = print("looping") or 0
+    for i in range(300):
+        time.sleep(0.01)
+        total += i
+    return total
+def scope(limit):
+    data = [1, 5, 9]
+    x = 10
+    return x
+def built_in():
+    x = 1
+    breakpoint()
+    y = x + 1
+    print("y", y)
+    return y
+def work(n):
+    return n / 0
+def retrying():
+    n = 0
+    count = 0
+    while True:
+        try:
+            n += 1
+            work(n)
+        except:
+            count += 1
+            print("retrying", n)
+'''
+
+
+def run(function_name, request_id="d1", module_name="qm", **fields):
+    return {"type": "run_module", "module_name": module_name, "function_name": function_name,
+            "request_id": request_id, "workbook_id": "wb1", "debug": True, **fields}
+
+
+def bp(module, line):
+    return {"module": module, "line": line}
+
+
+def final(request_id="d1"):
+    return lambda f: f.get("type") == "debug_terminated" and f.get("request_id") == request_id
+
+
+@pytest.fixture
+async def kernel(workbook_kernel):
+    await workbook_kernel.load("qh", QH)
+    await workbook_kernel.load("qm", QM)
+    yield workbook_kernel
+    await workbook_kernel.still_answers()
+
+
+async def pause(peer, start, line=None, timeout=10):
+    return await peer.wait_for(lambda f: f.get("type") == "debug_paused" and (line is None or f["line"] == line),
+                               start=start, timeout=timeout)
+
+
+async def command(peer, message, line=None):
+    """Sends a debugger command; the next pause (at ``line``, when given)."""
+    mark = len(peer.frames)
+    await peer.send(message)
+    return await pause(peer, mark, line)
+
+
+async def evaluate(peer, expression):
+    mark = len(peer.frames)
+    await peer.send({"type": "debug_evaluate", "request_id": "e", "expression": expression})
+    return await peer.wait_for_type("debug_evaluate_result", start=mark)
+
+
+async def finish(peer, start, request_id="d1"):
+    """Continues to the run's end; the run's messages since ``start``, after
+    checking that it ended with exactly one final message."""
+    mark = len(peer.frames)
+    await peer.send({"type": "debug_continue"})
+    await peer.wait_for(final(request_id), start=mark)
+    await asyncio.sleep(0.1)
+    mine = [f for f in peer.frames[start:] if f.get("request_id") == request_id]
+    assert [f["type"] for f in mine].count("debug_terminated") == 1 and final(request_id)(mine[-1])
+    return mine
+
+
+@pytest.mark.parametrize("steps", [
+    ["debug_step_out"],
+    ["debug_step_over", "debug_step_over"],
+    ["debug_step_into", "debug_step_into"],
+], ids=["out", "over-return-line", "into-return-line"])
+async def test_a_step_reaches_the_caller_in_another_module(kernel, steps):
+    peer = kernel.peer
+    start = len(peer.frames)
+    await peer.send(run("outer", breakpoints=[bp("qh", 2)]))
+    await pause(peer, start, 2)
+    for step in steps:
+        message = await command(peer, {"type": step})
+    assert (message["module"], message["function"], message["line"], message["reason"]) == \
+        ("qm", "outer", 5, "step")
+    assert {"name": "b", "value": "2", "value_type": "int"} in message["locals"]
+    assert (await evaluate(peer, "b"))["result"] == "2"
+    mine = await finish(peer, start)
+    assert mine[-2]["content"] == "Out: 3\n"
+
+
+async def test_a_breakpoint_added_while_running_in_a_module_without_one(kernel):
+    peer = kernel.peer
+    start = len(peer.frames)
+    await peer.send(run("slow_loop", breakpoints=[bp("qh", 1)]))
+    # the loop runs, its frame traced by nothing
+    await peer.wait_for(lambda f: f.get("type") == "stdout" and f.get("content") == "looping", start=start)
+    await peer.send({"type": "debug_update_breakpoints", "breakpoints": [bp("qm", 11)]})
+    message = await pause(peer, start)
+    assert (message["line"], message["reason"]) == (11, "breakpoint")
+    i = int((await evaluate(peer, "i"))["result"])
+    assert 0 <= i < 250
+    # taken out again: the run goes on to its end
+    await peer.send({"type": "debug_update_breakpoints", "breakpoints": []})
+    mine = await finish(peer, start)
+    assert mine[-2]["content"] == f"Out: {sum(range(300))}\n"
+
+
+async def test_a_breakpoint_added_while_paused_in_the_calling_function(kernel):
+    peer = kernel.peer
+    start = len(peer.frames)
+    await peer.send(run("outer", breakpoints=[bp("qh", 2)]))
+    await pause(peer, start, 2)
+    await peer.send({"type": "debug_update_breakpoints", "breakpoints": [bp("qh", 2), bp("qm", 6)]})
+    message = await command(peer, {"type": "debug_continue"})
+    assert (message["function"], message["line"], message["reason"]) == ("outer", 6, "breakpoint")
+    await finish(peer, start)
+
+
+@pytest.mark.parametrize("expression, result", [
+    ("[v for v in data if v > limit]", "[5, 9]"),
+    ("sum(v for v in data if v > limit)", "14"),
+    ("{v: x for v in data}", "{1: 10, 5: 10, 9: 10}"),
+    ("(lambda: x + limit)()", "14"),
+    ("[[x for _ in range(w)] for w in (limit, 1)]", "[[10, 10, 10, 10], [10]]"),
+    ("time.sleep.__name__", "'sleep'"),  # the module's names too
+])
+async def test_evaluation_sees_the_frames_names_in_nested_scopes(kernel, expression, result):
+    peer = kernel.peer
+    start = len(peer.frames)
+    await peer.send(run("scope", args=[{"type": "Int", "value": 4, "isSpec": False}], breakpoints=[bp("qm", 16)]))
+    await pause(peer, start, 16)
+    got = await evaluate(peer, expression)
+    assert (got["success"], got.get("result"), got.get("error")) == (True, result, None)
+    await finish(peer, start)
+
+
+@pytest.mark.parametrize("expression, value", [
+    ("(x := 42)", 42),
+    ("[x := v * 7 for v in data][-1]", 63),  # bound in the frame, as in its own code
+])
+async def test_an_assignment_in_the_console_stays_in_the_frame(kernel, expression, value):
+    peer = kernel.peer
+    start = len(peer.frames)
+    await peer.send(run("scope", args=[{"type": "Int", "value": 4, "isSpec": False}], breakpoints=[bp("qm", 16)]))
+    first = await pause(peer, start, 16)
+    assert {"name": "x", "value": "10", "value_type": "int"} in first["locals"]
+    assert (await evaluate(peer, expression))["result"] == str(value)
+    assert (await evaluate(peer, "x"))["result"] == str(value)  # a later read does not undo it
+    assert (await evaluate(peer, "[x for _ in 'a']"))["result"] == f"[{value}]"
+    mine = await finish(peer, start)
+    assert mine[-2]["content"] == f"Out: {value}\n"  # and the function goes on with it
+
+
+async def test_builtin_breakpoint_pauses_a_debug_run_and_does_nothing_elsewhere(kernel):
+    peer = kernel.peer
+    start = len(peer.frames)
+    await peer.send(run("built_in"))
+    message = await pause(peer, start)
+    assert (message["function"], message["line"], message["reason"]) == ("built_in", 19, "breakpoint")
+    assert (await evaluate(peer, "x + 41"))["result"] == "42"
+    message = await command(peer, {"type": "debug_step_over"})
+    assert message["line"] == 20
+    mine = await finish(peer, start)
+    printed = "".join(f["content"] for f in mine if f["type"] == "stdout")
+    assert printed == "y 2\n" and mine[-2]["content"] == "Out: 2\n"
+    # outside a debug run: no prompt, the call goes on
+    done = await kernel.request({"type": "custom_function_call", "module_name": "qm", "function_name": "built_in",
+                                 "request_id": "c1", "workbook_id": "wb1", "source": "ide"},
+                                "function_execution_result")
+    assert done[-1]["status"] == "success" and done[-1]["result"]["value"] == 2
+    printed = "".join(f.get("content", "") for f in done if f["type"] in ("stdout", "stderr"))
+    assert "Pdb" not in printed and "y 2" in printed
+
+
+async def test_a_stop_in_a_retrying_loop_runs_no_further_round(kernel):
+    peer = kernel.peer
+    start = len(peer.frames)
+    await peer.send(run("retrying", breakpoints=[bp("qm", 24)]))
+    await pause(peer, start, 24)
+    mark = len(peer.frames)
+    await peer.send({"type": "debug_stop"})
+    await peer.wait_for(final(), start=mark)
+    await asyncio.sleep(0.3)
+    after = [f for f in peer.frames[mark:] if f.get("request_id") == "d1"]
+    printed = "".join(f["content"] for f in after if f["type"] == "stdout")
+    assert printed in ("", "retrying 1\n")  # at most the handler that caught the stop
+    assert [f["type"] for f in after].count("debug_terminated") == 1
+
+
+@pytest.mark.parametrize("which", ["link", "target"])
+async def test_a_breakpoint_in_a_module_under_a_symlinked_folder(kernel, tmp_path, which):
+    peer = kernel.peer
+    target = tmp_path / "real"
+    target.mkdir()
+    (target / "ondisk.py").write_text("def f(a):\n    b = a + 1\n    return b\n")
+    link = tmp_path / "link"
+    os.symlink(target, link)
+    mark = len(peer.frames)
+    await peer.send({"type": "add_path", "path": str(link)})
+    await peer.wait_for_type("path_added", start=mark)
+    start = len(peer.frames)
+    folder = link if which == "link" else target
+    await peer.send(run("f", module_name="ondisk", args=[{"type": "Int", "value": 1, "isSpec": False}],
+                        breakpoints=[{"file": str(folder / "ondisk.py"), "line": 2}]))
+    message = await pause(peer, start)
+    assert (message["function"], message["line"], message["reason"]) == ("f", 2, "breakpoint")
+    mine = await finish(peer, start)
+    assert mine[-2]["content"] == "Out: 2\n"
