@@ -105,6 +105,26 @@ py::object new_hex_id(Bridge *b) { return b->global(py::str("uuid").ptr()).attr(
     throw py::error_already_set();
 }
 
+// The request as handed to the send handler: a copy of `req` with a fresh
+// requestId and kind "request".
+py::object stamped(Bridge *b, py::handle req) {
+    const Names &n = names();
+    py::object request = steal(PyDict_Copy(req.ptr()));
+    py::object request_id = new_hex_id(b);
+    if (PyDict_SetItem(request.ptr(), n.requestId, request_id.ptr()) < 0 ||
+        PyDict_SetItem(request.ptr(), n.kind, n.request) < 0)
+        throw py::error_already_set();
+    return request;
+}
+
+py::object send_handler_of(py::handle self) {
+    py::object handler = self.attr("_send_handler");
+    int has_handler = PyObject_IsTrue(handler.ptr());
+    if (has_handler < 0) throw py::error_already_set();
+    if (!has_handler) raise(PyExc_RuntimeError, "No send handler registered");
+    return handler;
+}
+
 py::object send_request_sync(Bridge *b, py::handle self, py::handle req_arg, py::handle timeout_arg) {
     py::dict req = pycore::arg_dict(req_arg, "req");
     const double timeout = pycore::arg_float(timeout_arg, "timeout");
@@ -202,6 +222,17 @@ py::object make_messaging_class(Bridge *b) {
         [b](py::object self, py::object req, py::object timeout) { return send_request_sync(b, self, req, timeout); },
         py::arg("self"), py::arg("req"), py::arg("timeout") = 30.0,
         "Send a request through the send handler and wait for its reply (at most `timeout` seconds).");
+
+    cls.method(
+        "send_request_nowait",
+        [b](py::object self, py::object req) {
+            py::dict checked = pycore::arg_dict(req, "req");
+            py::object handler = send_handler_of(self);
+            // Nothing waits: the reply, when it comes, finds no pending request and is dropped.
+            handler(stamped(b, checked));
+        },
+        py::arg("self"), py::arg("req"),
+        "Send a request through the send handler without waiting for its reply (its reply is dropped).");
 
     cls.method(
         "on_message",

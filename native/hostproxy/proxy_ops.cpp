@@ -19,6 +19,19 @@ bool is_local(PyObject *name, std::initializer_list<PyObject *> local) {
     return false;
 }
 
+// Whether `name` is a Python protocol name such as `__array__`: it begins and
+// ends with two underscores (that do not overlap). No add-in object has such
+// a property; these names are Python's own probes and stay local.
+bool is_protocol_name(PyObject *name) {
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(name);
+    if (n < 4) return false;
+    const int kind = PyUnicode_KIND(name);
+    const void *data = PyUnicode_DATA(name);
+    for (Py_ssize_t i : {Py_ssize_t(0), Py_ssize_t(1), n - 2, n - 1})
+        if (PyUnicode_READ(kind, data, i) != '_') return false;
+    return true;
+}
+
 void check_live(Bridge *b, py::handle self) {
     py::object mine = steal(PyObject_GetAttr(self.ptr(), names()._msg_guid));
     int stale = PyObject_RichCompareBool(mine.ptr(), current_guid(b).ptr(), Py_NE);
@@ -77,6 +90,8 @@ py::object op_getattr(Bridge *b, py::handle self, py::handle name_arg) {
     const Names &n = names();
     if (is_local(name.ptr(), {n._internal_id, n._internal_typeName, n._msg_guid, n._typ, n._internal_cache}))
         return steal(PyObject_GenericGetAttr(self.ptr(), name.ptr()));
+    // A protocol name gets the plain lookup's answer, normally its AttributeError.
+    if (is_protocol_name(name.ptr())) return steal(PyObject_GenericGetAttr(self.ptr(), name.ptr()));
     check_live(b, self);
     py::object req = new_request(n.GET, name);
     put(req, n.caller, caller_of(self));
@@ -160,7 +175,11 @@ void op_del(Bridge *b, py::handle self) {
         const Names &n = names();
         py::object req = new_request(n.DEL, py::handle(n.dunder_del));
         put(req, n.caller, caller_of(self));
-        send(b, req);
+        // Sent without waiting: nothing reads the answer, and the release may
+        // happen on any thread, the one that delivers the answers included.
+        py::object messaging = b->global(n.g_messaging);
+        py::object send_fn = messaging.attr("send_request_nowait");
+        steal(PyObject_CallOneArg(send_fn.ptr(), req.ptr()));
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;
     }

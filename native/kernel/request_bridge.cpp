@@ -239,6 +239,25 @@ void install_request_bridge(py::object self) {
         py::name("new_send_request_sync"), py::arg("req"), py::arg("timeout") = DEFAULT_REQUEST_TIMEOUT,
         "Sends a workbook request as sys_request and blocks until its sys_response (never on the loop thread).");
     messaging.attr("send_request_sync") = new_send_request_sync;
+    // A request whose reply nobody reads (a proxy's release): posted to the
+    // loop from any thread, the loop thread included, and never waited for.
+    // Its sys_response finds no waiter and is dropped.
+    py::cpp_function new_send_request_nowait(
+        [self](py::object req) {
+            py::dict request = pycore::arg_dict(req, "req");
+            if (requests_closed(self)) pycore::raise(PyExc_ConnectionError, CONNECTION_CLOSED);
+            py::dict payload = py::reinterpret_steal<py::dict>(PyDict_Copy(request.ptr()));
+            if (!payload) throw py::error_already_set();
+            payload["requestId"] = state().uuid4().attr("hex");
+            payload["kind"] = "request";
+            py::dict message;
+            message["type"] = "sys_request";
+            message["payload"] = payload;
+            self.attr("_loop").attr("call_soon_threadsafe")(state().post_send, self, message);
+        },
+        py::name("new_send_request_nowait"), py::arg("req"),
+        "Sends a workbook request as sys_request without waiting for its sys_response.");
+    messaging.attr("send_request_nowait") = new_send_request_nowait;
 }
 
 // The dispatcher's sys_response row, on the loop thread: files the reply under

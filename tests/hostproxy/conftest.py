@@ -1,8 +1,8 @@
 """Shared pieces of the bridge's tests.
 
 - ``bridge``: the module, with a fresh messaging context after each test.
-- ``addin``: plays the add-in. It replaces ``messaging.send_request_sync``,
-  records every request and answers from a script of replies (a reply dict,
+- ``addin``: plays the add-in. It replaces ``messaging.send_request_sync``
+  (and ``send_request_nowait``, which releases use), records every request and answers from a script of replies (a reply dict,
   an exception to raise, or a callable that gets the request).
 - ``plain`` / ``same``: the wire value rules written out in plain Python
   (``wire_rules.plain_to_wire``), the yardstick for the native conversions,
@@ -90,6 +90,10 @@ def addin(bridge, monkeypatch):
     def send_request_sync(req, timeout=30.0):
         return player.send_request_sync(req, timeout)
     monkeypatch.setattr(bridge.messaging, "send_request_sync", send_request_sync, raising=False)
+    # Releases go out without waiting: an answer or failure of the release script is not seen.
+    def send_request_nowait(req):
+        player.send_request_sync(req)
+    monkeypatch.setattr(bridge.messaging, "send_request_nowait", send_request_nowait, raising=False)
     yield player
     monkeypatch.undo()
 

@@ -130,3 +130,45 @@ def test_release_sends_del_but_copies_do_not(addin):
     assert addin.methods() == [("DEL", "__del__", 11), ("DEL", "__del__", 12)]
     del copies
     assert len(addin.requests) == 2
+
+
+PROBES = ["__array_struct__", "__array_interface__", "__array__", "__dataframe__", "____", "__fspath__"]
+
+
+# Python's protocol probes (names such as __array__) never reach the add-in,
+# also on a stale proxy: they raise AttributeError locally, so hasattr and
+# numpy's probes get their plain answer.
+@pytest.mark.parametrize("name", PROBES)
+def test_protocol_names_are_not_read_from_the_addin(array, mapping, addin, bridge, name):
+    proxies = [array, mapping, bridge.Excel, hostproxy.OfficeJsObject(9, "Range")]
+    for proxy in proxies:
+        with pytest.raises(AttributeError, match=f"has no attribute '{name}'"):
+            getattr(proxy, name)
+        assert not hasattr(proxy, name)
+    with pytest.raises(AttributeError):
+        hostproxy._cw__getattr__(array, name)
+    bridge.messaging.reset()
+    assert not hasattr(array, name) and not hasattr(proxies[3], name)
+    assert [r for r in addin.requests if r["method"] != "DEL"] == []
+
+
+@pytest.mark.parametrize("name", ["__x", "x__", "_x_", "__", "___", "_"])
+def test_other_names_are_still_read_from_the_addin(array, addin, name):
+    addin.result(W("Int", 5))
+    assert getattr(array, name) == 5
+    assert addin.requests == [{"method": "GET", "name": name, "caller": 4}]
+
+
+def test_numpy_reads_a_range_of_rows_without_requests(addin):
+    np = pytest.importorskip("numpy")
+    rows = hostproxy.Serializer.from_wire({"type": "Array", "id": 1, "isSpec": False, "value": [
+        {"type": "Array", "id": 2 + r, "isSpec": False,
+         "value": [{"type": "Float", "value": float(r * 5 + c), "isSpec": False} for c in range(5)]}
+        for r in range(200)]})
+    assert float(np.array(rows).sum()) == float(sum(range(1000)))
+    assert addin.requests == []
+
+
+def test_a_dict_key_named_like_a_protocol_name_is_still_local(mapping, addin):
+    mapping["__k__"] = 3
+    assert mapping.__k__ == 3 and addin.requests == []

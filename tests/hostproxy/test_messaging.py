@@ -162,6 +162,35 @@ def test_no_send_handler(messaging):
     assert messaging.waiters == {}
 
 
+def test_a_request_sent_without_waiting_registers_nothing_and_its_reply_is_dropped(messaging, wire):
+    req = {"method": "DEL", "name": "__del__", "caller": 3, "requestId": "mine"}
+    assert messaging.send_request_nowait(req) is None
+    sent = wire.next()
+    assert sent == {"method": "DEL", "name": "__del__", "caller": 3, "requestId": sent["requestId"], "kind": "request"}
+    assert HEX32.fullmatch(sent["requestId"]) and req["requestId"] == "mine"
+    assert messaging.waiters == {}
+    messaging.on_message({"requestId": sent["requestId"], "ok": False, "error": {"message": "x"}})  # dropped
+    messaging.set_send_handler(None)
+    with pytest.raises(RuntimeError, match="^No send handler registered$"):
+        messaging.send_request_nowait({})
+    with pytest.raises(TypeError, match="'req'"):
+        messaging.send_request_nowait(None)
+
+
+def test_a_release_with_the_bridges_own_transport_does_not_wait(bridge, monkeypatch):
+    sent = []
+    monkeypatch.setattr(bridge.messaging, "_send_handler", sent.append)
+    started = time.monotonic()
+    for n in range(1000):
+        hostproxy.OfficeJsObject(n, "Range")  # released at once; nobody answers
+    assert time.monotonic() - started < WAIT
+    assert [r["caller"] for r in sent] == list(range(1000)) and bridge.messaging.waiters == {}
+    bridge.messaging.reset()
+    sent.clear()
+    hostproxy.OfficeJsObject(7, "Range")  # a release after a reset is sent as well
+    assert [(r["method"], r["caller"]) for r in sent] == [("DEL", 7)]
+
+
 def test_reset_cancels_waiting_callers_and_starts_a_new_context(messaging, wire):
     caller = in_thread(messaging.send_request_sync, {}, WAIT)
     request = wire.next()

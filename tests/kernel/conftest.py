@@ -41,7 +41,7 @@ def bridge_restored(kmod):
     function, loop and loop thread), which disconnect() leaves in place, so
     that later tests of the bridge see it as they would alone."""
     messaging = kmod.qelvora.messaging
-    names = ("send_request_sync", "loop", "loop_thread")
+    names = ("send_request_sync", "send_request_nowait", "loop", "loop_thread")
     saved = {name: vars(messaging)[name] for name in names if name in vars(messaging)}
     yield messaging
     for name in names:

@@ -25,6 +25,7 @@ async def bridged(kmod, wired_kernel, monkeypatch):
     monkeypatch.setattr(messaging, "loop", loop)
     monkeypatch.setattr(messaging, "loop_thread", threading.current_thread())
     monkeypatch.setattr(messaging, "send_request_sync", messaging.send_request_sync)
+    monkeypatch.setattr(messaging, "send_request_nowait", messaging.send_request_nowait)
     kernel._install_request_bridge()
     listening = asyncio.create_task(kernel.listen())
     yield kernel
