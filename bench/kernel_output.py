@@ -15,7 +15,11 @@ while it prints, another code request ("1+1") is sent. Prints:
   4. many writers: a second kernel, WRITERS threads of one call printing a
      1 MB line each at once to the same slow peer: the most bytes the
      kernel's outbox held at once, against its budget (goal: at most the
-     budget and one message), and the kernel's peak resident growth.
+     budget and one message), and the kernel's peak resident growth;
+  5. answers while threads print: a third kernel and a peer that reads as
+     fast as it can; the median answer time of "1+1" while 1 and then
+     FLOOD_THREADS threads print flat out, against the same request on the
+     idle kernel (goal: within ANSWER_GOAL_MS of idle).
 A kernel that loses its connection during the run (a keep-alive not answered
 in time behind its backlog) is reported as such.
 """
@@ -58,6 +62,22 @@ MANY_WRITERS = ("import threading\n"
                 "    t.join()\n")
 
 
+FLOOD_THREADS = 8
+FLOOD_SECONDS = 4.0
+ANSWER_GOAL_MS = 50.0
+ANSWER_SAMPLES = 15
+
+FLOODERS = ("import threading, time\n"
+            "def _flood(end):\n"
+            "    i = 0\n"
+            "    while time.monotonic() < end:\n"
+            "        print(i)\n"
+            "        i += 1\n"
+            f"_end = time.monotonic() + {FLOOD_SECONDS}\n"
+            "for _ in range({threads}):\n"
+            "    threading.Thread(target=_flood, args=(_end,), daemon=True).start()\n")
+
+
 def rss_kib(pid):
     """The process's resident memory in KiB; None once it has ended."""
     try:
@@ -73,8 +93,9 @@ def rss_kib(pid):
 class SlowServer:
     """Takes one frame per READ_EVERY; each arrives on `inbox` with its arrival time."""
 
-    def __init__(self):
+    def __init__(self, read_every=READ_EVERY):
         self.connected = asyncio.Queue()
+        self.read_every = read_every
 
     async def start(self):
         async def handler(ws):
@@ -83,7 +104,8 @@ class SlowServer:
             try:
                 async for text in ws:
                     await inbox.put((time.perf_counter(), text))
-                    await asyncio.sleep(READ_EVERY)
+                    if self.read_every:
+                        await asyncio.sleep(self.read_every)
             except ConnectionClosed:
                 pass
 
@@ -166,6 +188,41 @@ async def reply_time(ws, inbox, request_id, code, sent_at=None, timeout=REPLY_CA
             return at - start
 
 
+async def answers_while_threads_print():
+    """Median answer time of a trivial request while 1 and FLOOD_THREADS threads print, against idle."""
+    server = await SlowServer(read_every=0).start()
+    child = await start_kernel(server, "bench-flood")
+    try:
+        ws, inbox = await asyncio.wait_for(server.connected.get(), 30)
+        await reply_time(ws, inbox, "warm", "1+1")
+        idle = statistics.median([await reply_time(ws, inbox, f"idle{i}", "1+1") for i in range(ANSWER_SAMPLES)])
+        for threads in (1, FLOOD_THREADS):
+            await reply_time(ws, inbox, f"start{threads}", FLOODERS.format(threads=threads))
+            end = time.perf_counter() + FLOOD_SECONDS - 0.5
+            times = []
+            while time.perf_counter() < end and len(times) < ANSWER_SAMPLES:
+                took = await reply_time(ws, inbox, f"f{threads}-{len(times)}", "1+1")
+                if took is None:
+                    break
+                times.append(took)
+                await asyncio.sleep(0.05)
+            if not times:
+                print(f"answer while {threads} thread(s) print: no answer within {REPLY_CAP:.0f} s")
+                continue
+            median = statistics.median(times)
+            met = median - idle <= ANSWER_GOAL_MS / 1e3
+            print(f"answer while {threads} thread(s) print flat out: median {median * 1e3:8.1f} ms"
+                  f" (max {max(times) * 1e3:.1f} ms, {len(times)} samples) | idle kernel {idle * 1e3:8.1f} ms"
+                  f" | ratio {median / idle:.1f} | goal within {ANSWER_GOAL_MS:.0f} ms of idle:"
+                  f" {'met' if met else 'NOT met'}")
+            await asyncio.sleep(max(0.0, end + 1.0 - time.perf_counter()))
+    finally:
+        if child.returncode is None:
+            child.kill()
+        await child.wait()
+        server.server.close()
+
+
 async def main():
     server = await SlowServer().start()
     child = await start_kernel(server, "bench")
@@ -234,6 +291,7 @@ async def main():
           f" | for reference")
     print(f"frames the peer took before that reply: {frames_before_other} (of {frames}, {read_rate:.0f} frames/s)")
     await many_writers()
+    await answers_while_threads_print()
 
 
 if __name__ == "__main__":

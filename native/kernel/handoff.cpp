@@ -83,6 +83,14 @@ struct Hub {
     std::vector<Ready *> ready;
     std::deque<JobPtr> queued;  // oldest first
 
+    // Long-lived calls hold at most `long_limit` workers, one fewer than the
+    // pool has, so that one is always left for the other calls. Those beyond
+    // it wait here, with no runner, until one of them ends; its worker then
+    // runs the oldest waiting one.
+    long long long_limit = 1;
+    long long long_admitted = 0;  // queued, given or running
+    std::deque<JobPtr> long_waiting;
+
     std::condition_variable home_wakes;
     std::thread::id home;  // no thread until a first call has finished
     bool home_idle = false;
@@ -92,24 +100,45 @@ struct Hub {
     // Hands the job to the idle home worker (unless it is long-lived), else
     // to a ready worker, and returns true; else (or when `to_idle` is false)
     // queues it and returns false: the caller then submits a runner for it.
-    bool give(const JobPtr &job, bool to_idle) {
+    enum class Given { to_worker, queued, waiting };
+    Given give(const JobPtr &job, bool to_idle) {
         std::lock_guard<std::mutex> lock(mu);
+        if (to_idle && job->long_lived) {
+            if (long_admitted >= long_limit) {
+                long_waiting.push_back(job);
+                return Given::waiting;
+            }
+            ++long_admitted;
+        }
         if (to_idle && home_idle && !job->long_lived) {
             home_idle = false;
             home_job = job;
             home_given.store(true, std::memory_order_release);
             home_wakes.notify_one();
-            return true;
+            return Given::to_worker;
         }
         if (to_idle && !ready.empty()) {
             Ready *r = ready.back();
             ready.pop_back();
             r->job = job;
             r->given.store(true, std::memory_order_release);
-            return true;
+            return Given::to_worker;
         }
         queued.push_back(job);
-        return false;
+        return Given::queued;
+    }
+
+    // A long-lived call has ended on the calling worker: the oldest waiting
+    // one, which that worker runs next, else none.
+    JobPtr long_call_ended() {
+        std::lock_guard<std::mutex> lock(mu);
+        if (!long_waiting.empty()) {
+            JobPtr job = std::move(long_waiting.front());
+            long_waiting.pop_front();
+            return job;
+        }
+        if (long_admitted > 0) --long_admitted;
+        return nullptr;
     }
 
     // Takes a queued job back (its runner could not be submitted); false when
@@ -119,6 +148,7 @@ struct Hub {
         auto it = std::find(queued.begin(), queued.end(), job);
         if (it == queued.end()) return false;
         queued.erase(it);
+        if (job->long_lived && long_admitted > 0) --long_admitted;
         return true;
     }
 
@@ -223,6 +253,8 @@ HubPtr hub_for(const py::object &pool) {
     py::object held = py::getattr(pool, name, py::none());
     if (!held.is_none()) return *static_cast<HubPtr *>(py::reinterpret_borrow<py::capsule>(held).get_pointer());
     auto *hub = new HubPtr(std::make_shared<Hub>());
+    const long long workers = py::getattr(pool, "_max_workers", py::int_(1)).cast<long long>();
+    (*hub)->long_limit = std::max(1LL, workers - 1);
     py::capsule capsule(hub, [](void *p) { delete static_cast<HubPtr *>(p); });
     py::setattr(pool, name, capsule);
     return *hub;
@@ -285,9 +317,11 @@ void work(const HubPtr &hub, const py::object &pool, JobPtr job) {
     while (job) {
         run_job(*job);
         PyThreadState *ts = PyEval_SaveThread();
+        // A long-lived call waiting its turn takes the place of the one that ended.
+        JobPtr follow = job->long_lived ? hub->long_call_ended() : nullptr;
         // Claimed before the caller hears of this call's end: a next call it
         // sends at once then finds the home worker idle and runs there.
-        const bool at_home = hub->claim_home();
+        const bool at_home = !follow && hub->claim_home();
         bool wake;
         {
             std::lock_guard<std::mutex> lock(job->mu);
@@ -299,6 +333,11 @@ void work(const HubPtr &hub, const py::object &pool, JobPtr job) {
             PyEval_RestoreThread(ts);
             wake_waiter(*job);
             ts = PyEval_SaveThread();
+        }
+        if (follow) {
+            PyEval_RestoreThread(ts);
+            job = std::move(follow);  // the finished job is released attached
+            continue;
         }
         if (at_home) {
             PyEval_RestoreThread(ts);
@@ -315,7 +354,8 @@ void work(const HubPtr &hub, const py::object &pool, JobPtr job) {
 // the pool (whose submit raises RuntimeError once the pool is shut down).
 void start(const py::object &pool, const JobPtr &job) {
     HubPtr hub = hub_for(pool);
-    if (hub->give(job, !pool_closed(pool))) return;
+    const Hub::Given given = hub->give(job, !pool_closed(pool));
+    if (given != Hub::Given::queued) return;
     // The runner holds no job: it takes the oldest queued one when it starts,
     // which may be another's if a finishing worker took this one first.
     py::cpp_function runner([hub, pool]() { work(hub, pool, hub->take_queued()); }, py::name("_run_handed_call"));

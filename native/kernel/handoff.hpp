@@ -24,7 +24,8 @@
 // Calls that never overlap run on one thread, the home worker, so that they
 // keep its per-thread settings. A long-lived call (a streaming function, a
 // debug run), which may hold its thread for hours, never runs on the home
-// worker: `long_lived` keeps it on the other workers.
+// worker: `long_lived` keeps it on the other workers. Long-lived calls hold
+// at most all but one of the pool's workers; those beyond wait their turn.
 #pragma once
 
 #include "kernel/kernel.hpp"

@@ -242,6 +242,15 @@ Task<void> disconnect(py::object self) {
     } catch (...) {
         failed("shut down worker pool");
     }
+    try {
+        // The language services' folder holds copies of the workbook's
+        // modules: it goes with the connection, not with the interpreter
+        // (the process ends without running the interpreter's finalisers).
+        py::object codesense = py::getattr(self, "_codesense", py::none());
+        if (!codesense.is_none()) codesense.attr("cleanup")();
+    } catch (...) {
+        failed("remove language services folder");
+    }
     if (first) std::rethrow_exception(first);
 }
 

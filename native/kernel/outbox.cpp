@@ -14,7 +14,9 @@
 // so a call that prints faster than the peer reads is paced by the peer, and
 // what the kernel holds stays bounded. The flush takes the socket lock for one
 // batch at a time, so the loop's own sends (a reply of another call) pass
-// between two batches instead of waiting behind everything printed meanwhile.
+// between two batches instead of waiting behind everything printed meanwhile,
+// and it yields to the loop between two batches, so that what arrives is read
+// while output flows.
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -159,9 +161,19 @@ Task<void> flush_task(py::object self) {
     bool closed = false;
     try {
         // One batch per hold of the lock: sends waiting for it go in between.
+        // Between two batches the flush yields to the loop: workers may refill
+        // the outbox as fast as it is sent, and neither a free lock nor a drain
+        // on an unpaused socket suspends, so the reader, the keep-alive and
+        // every other task would otherwise wait until the printing stops.
         for (bool more = true; more;) {
-            pycore::LockGuard guard = co_await pycore::acquire(self.attr("_socket_lock"));
-            more = co_await send_batch_locked(self);
+            {
+                pycore::LockGuard guard = co_await pycore::acquire(self.attr("_socket_lock"));
+                more = co_await send_batch_locked(self);
+            }
+            if (more) {
+                py::object pause = st.sleep(0);
+                co_await pause;
+            }
         }
     } catch (py::error_already_set &e) {
         if (!e.matches(st.ConnectionClosed)) throw;

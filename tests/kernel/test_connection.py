@@ -1,5 +1,7 @@
 """The kernel process: connecting, TLS trust, refusal, platform wiring, shutdown."""
+import ast
 import json
+import os
 
 import pytest
 
@@ -164,3 +166,25 @@ async def test_disconnect_runs_every_step_and_raises_the_first_failure(kmod, wir
     await routing_peer.wait_disconnected()  # the socket was still closed
     with pytest.raises(RuntimeError):
         wired_kernel._thread_pool.submit(print)  # and the pool shut down
+
+
+@pytest.mark.parametrize("ending", ["shutdown", "connection closed"])
+async def test_language_services_folder_removed_when_the_kernel_ends(routing_peer, kernel_runner, ending):
+    child = await kernel_runner.start_kernel("wb1", routing_peer.port, env=routing_peer.kernel_env)
+    await routing_peer.wait_connected()
+    await routing_peer.send({"type": "update_module", "module_name": "secret_pricing", "code": "RATE = 3\n"})
+    await routing_peer.wait_for_type("module_updated")
+    await routing_peer.send({"type": "completion_request", "request_id": "c1", "line": 2, "column": 15,
+                             "code": "import secret_pricing\nsecret_pricing.R"})
+    await routing_peer.wait_for_type("completion_response")
+    await routing_peer.send({"type": "execution_request", "request_id": "where",
+                             "code": "__import__('qelvora')._kernel_instance._codesense._temp_dir.name"})
+    folder = ast.literal_eval((await routing_peer.wait_for(lambda f: f.get("request_id") == "where"
+                                                           and f.get("type") == "execution_result"))["result"])
+    assert os.path.isfile(os.path.join(folder, "secret_pricing.py"))
+    if ending == "shutdown":
+        await routing_peer.send({"type": "shutdown"})
+    else:
+        await routing_peer.close()
+    assert await child.wait() == 0
+    assert not os.path.exists(folder)

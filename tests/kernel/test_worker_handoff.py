@@ -195,3 +195,47 @@ async def test_requests_in_a_row_keep_their_thread_around_a_long_lived_call(work
         long_thread = next(f for f in peer.frames[start:] if f.get("type") == "result_output")["content"]
         assert long_thread != f"Out: {thread}\n"
     await kernel.still_answers()
+
+
+ENDLESS = """
+import time
+def endless():
+    i = 0
+    while True:
+        yield i
+        i += 1
+        time.sleep(0.5)
+
+def add(a, b):
+    return a + b
+"""
+
+
+async def test_ten_endless_streams_leave_a_worker_for_other_calls(workbook_kernel):
+    peer = workbook_kernel.peer
+    await workbook_kernel.load("live_cells", ENDLESS)
+    streams = [f"live-{n}" for n in range(10)]
+    for request_id in streams:
+        await peer.send({"type": "execute_streaming_function", "module_name": "live_cells",
+                         "function_name": "endless", "args": [], "request_id": request_id})
+    cell = await workbook_kernel.request({"type": "execution_request", "code": "1+1", "request_id": "cell"},
+                                         "execution_result")
+    assert cell[-1]["result"] == "2", cell
+    call = await workbook_kernel.request(
+        {"type": "custom_function_call", "module_name": "live_cells", "function_name": "add",
+         "args": [{"type": "Int", "value": 1, "isSpec": False}, {"type": "Int", "value": 2, "isSpec": False}],
+         "request_id": "add", "workbook_id": "wb1"}, "function_execution_result")
+    assert call[-1]["result"]["value"] == 3, call
+    # Nine streams run; the tenth starts once one of them is cancelled.
+    def running():
+        return {f["request_id"] for f in peer.frames if f.get("type") == "streaming_function_result"}
+    await peer.wait_for(lambda f: len(running()) >= 9)
+    await asyncio.sleep(1.0)
+    started = running()
+    assert len(started) == 9, started
+    waiting = (set(streams) - started).pop()
+    await peer.send({"type": "cancel_streaming_function", "request_id": sorted(started)[0]})
+    await peer.wait_for(lambda f: f.get("request_id") == waiting and f.get("type") == "streaming_function_result")
+    for request_id in streams:
+        await peer.send({"type": "cancel_streaming_function", "request_id": request_id})
+    await workbook_kernel.still_answers()

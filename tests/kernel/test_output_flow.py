@@ -1,0 +1,75 @@
+"""The kernel keeps reading and answering while output flows: a trivial
+request sent while threads print, or streams yield, flat out is answered in a
+bounded time that does not depend on how long the output lasts."""
+import asyncio
+import time
+
+import pytest
+
+FLOOD_SECONDS = 6.0
+ANSWER_BOUND = 2.0  # seconds; the flood lasts three times as long
+
+PRINTERS = """
+import threading, time
+def _flood(end):
+    i = 0
+    while time.monotonic() < end:
+        print(i)
+        i += 1
+_end = time.monotonic() + {seconds}
+for _ in range({threads}):
+    threading.Thread(target=_flood, args=(_end,), daemon=True).start()
+"""
+
+STREAMS = """
+import time
+def flood(seconds):
+    end = time.monotonic() + seconds
+    i = 0
+    while time.monotonic() < end:
+        yield i
+        i += 1
+"""
+
+
+async def answer_time(kernel, request_id):
+    start = len(kernel.peer.frames)
+    sent = time.monotonic()
+    await kernel.peer.send({"type": "execution_request", "code": "1+1", "request_id": request_id})
+    reply = await kernel.peer.wait_for(lambda f: f.get("request_id") == request_id
+                                       and f.get("type") in ("execution_result", "execution_error"),
+                                       start=start, timeout=FLOOD_SECONDS + 30)
+    assert reply["type"] == "execution_result", reply
+    return time.monotonic() - sent
+
+
+@pytest.mark.parametrize("threads", [1, 4])
+async def test_request_answered_while_threads_print(workbook_kernel, threads):
+    started = await workbook_kernel.request(
+        {"type": "execution_request", "code": PRINTERS.format(seconds=FLOOD_SECONDS, threads=threads),
+         "request_id": "printers"}, "execution_result")
+    assert started[-1]["type"] == "execution_result", started
+    await asyncio.sleep(0.5)
+    took = await answer_time(workbook_kernel, "trivial")
+    assert took < ANSWER_BOUND, f"answered after {took:.2f} s while {threads} threads printed"
+    await asyncio.sleep(FLOOD_SECONDS)
+    await workbook_kernel.still_answers()
+
+
+async def test_request_answered_while_streams_yield(workbook_kernel):
+    await workbook_kernel.load("flooding", STREAMS)
+    for n in range(3):
+        await workbook_kernel.peer.send({"type": "execute_streaming_function", "module_name": "flooding",
+                                         "function_name": "flood",
+                                         "args": [{"type": "Float", "value": FLOOD_SECONDS, "isSpec": False}],
+                                         "request_id": f"flood-{n}"})
+    await workbook_kernel.peer.wait_for(lambda f: f.get("request_id") == "flood-2"
+                                        and f.get("type") == "streaming_function_result")
+    await asyncio.sleep(0.5)
+    took = await answer_time(workbook_kernel, "trivial")
+    assert took < ANSWER_BOUND, f"answered after {took:.2f} s while three streams yielded"
+    for n in range(3):
+        await workbook_kernel.peer.wait_for(lambda f, r=f"flood-{n}": f.get("request_id") == r
+                                            and f.get("type") == "streaming_function_result" and f.get("done"),
+                                            timeout=FLOOD_SECONDS + 30)
+    await workbook_kernel.still_answers()
