@@ -130,17 +130,19 @@ def megabyte_of(shape: str) -> tuple[str, bytes]:
     return form, body
 
 
-async def worst_stall(work) -> float:
+async def worst_stall(work, clock=time.perf_counter) -> float:
     """The longest time the event loop went without running a coroutine
-    that asks to run every millisecond, while `work` is awaited."""
+    that asks to run every millisecond, while `work` is awaited. With
+    `clock=time.thread_time` it is the loop thread's own CPU time between two
+    ticks: the work done on the loop, whatever else the machine runs."""
     worst, running = 0.0, True
 
     async def ticker():
         nonlocal worst
-        last = time.perf_counter()
+        last = clock()
         while running:
             await asyncio.sleep(0.001)
-            now = time.perf_counter()
+            now = clock()
             worst, last = max(worst, now - last), now
 
     task = asyncio.create_task(ticker())
@@ -290,28 +292,28 @@ async def test_a_release_naming_twenty_thousand_requirements_fetches_a_bounded_n
     index.raw["/simple/wide/"] = (200, json_page([wheel("wide-1.0-py3-none-any.whl", **{"core-metadata": True})]),
                                   SIMPLE_JSON)
     index.raw["/files/wide-1.0-py3-none-any.whl.metadata"] = (200, body, "text/plain")
-    stalls = []
-    for _ in range(3):  # the least of three runs, as above: a busy machine delays one now and then
-        client = PackageIndexClient(only(index.url))
-        most_tasks = 0
+    client = PackageIndexClient(only(index.url))
+    most_tasks = 0
 
-        async def work():
-            nonlocal most_tasks
-            assert len(await client.get_dependencies("wide", "1.0")) == 20_000
-            for _ in range(100):  # a second of fetching, counting the tasks alive
-                most_tasks = max(most_tasks, len(asyncio.all_tasks()))
-                await asyncio.sleep(0.01)
+    async def work():
+        nonlocal most_tasks
+        assert len(await client.get_dependencies("wide", "1.0")) == 20_000
+        for _ in range(100):  # a second of fetching, counting the tasks alive
+            most_tasks = max(most_tasks, len(asyncio.all_tasks()))
+            await asyncio.sleep(0.01)
 
-        try:
-            stalls.append(await worst_stall(work))
-            assert index.page_hits("wide-dep0") >= 1
-        finally:
-            await client.aclose()
-        # The fetches in flight, each with a task per source, and the few of the test.
-        assert most_tasks <= 3 * pic.MAX_PAGE_FETCHES + 10, most_tasks
-        if stalls[-1] <= 0.05:
-            break
-    assert min(stalls) <= 0.05, f"the loop stalled for {[round(s * 1000) for s in stalls]} ms"
+    # The loop thread's own CPU time between ticks, with the collector paused:
+    # the work this client does on the loop, not the machine's load.
+    gc.disable()
+    try:
+        stall = await worst_stall(work, clock=time.thread_time)
+        assert index.page_hits("wide-dep0") == 1
+    finally:
+        gc.enable()
+        await client.aclose()
+    # The fetches in flight, each with a task per source, and the few of the test.
+    assert most_tasks <= 3 * pic.MAX_PAGE_FETCHES + 10, most_tasks
+    assert stall <= 0.05, f"the loop worked for {stall * 1000:.0f} ms without a pause"
     # Once closed, what waited is dropped: the index still answers, nothing more is asked.
     asked = index.total_hits()
     await asyncio.sleep(0.2)
