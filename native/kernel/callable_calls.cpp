@@ -20,7 +20,7 @@ py::cpp_function worker_for(const Call &c) {
         if (logger.debug_enabled())
             logger.debug("[Kernel] [Worker Thread {}] Executing callable: {}", worker::thread_name(), c.callable_id);
         worker::CallOutput output(c.self, c.request_id, c.workbook_id, py::str("addin"));
-        py::object value, converted, failure;
+        py::object converted, shown, error;
         {
             output::Capture capture(output.out, output.err);
             worker::Step step{"execute_callable", "<kernel/callable_calls.cpp>"};
@@ -39,27 +39,30 @@ py::cpp_function worker_for(const Call &c) {
                 // Only a failure of the callable or of encoding its result is
                 // printed into the captured error stream.
                 try {
+                    py::object value;
                     step.line = __LINE__;
                     value = fn(*args);
                     step.line = __LINE__;
                     converted = worker::to_wire(value);
+                    shown = worker::safe_repr(value);
                 } catch (...) {
                     py::object raised = worker::run_failure(std::current_exception(), step);
                     output.print_traceback(raised);
                     throw;
                 }
             } catch (...) {
-                failure = worker::run_failure(std::current_exception(), step);
+                error = traceback_string(worker::run_failure(std::current_exception(), step));
             }
+            // The value, the arguments and a failure (its traceback keeps its
+            // frames alive) are gone by here: what a __del__ prints is this
+            // call's output.
         }
-        if (failure)
+        if (error)
             return py::make_tuple(pycore::make_dict("status", py::str("error"), "result", py::none(), "logs",
-                                                    output.logs(), "error", traceback_string(failure)),
+                                                    output.logs(), "error", error),
                                   py::none());
-        py::str shown = worker::safe_repr(value);
-        return py::make_tuple(pycore::make_dict("status", py::str("success"), "result", converted, "base_result",
-                                                value, "logs", output.logs()),
-                              shown);
+        return py::make_tuple(
+            pycore::make_dict("status", py::str("success"), "result", converted, "logs", output.logs()), shown);
     }, py::name("execute_callable"));
 }
 

@@ -22,7 +22,7 @@ py::cpp_function worker_for(const Event &ev) {
             logger.debug("[Kernel] [Worker Thread {}] Executing event handler: {}.{}", worker::thread_name(),
                          ev.module_name, ev.function_name);
         worker::CallOutput output(ev.self, ev.request_id, ev.workbook_id, py::str("addin"));
-        py::object value, failure;
+        py::object value, error;
         {
             output::Capture capture(output.out, output.err);
             worker::Step step{"execute_event", "<kernel/event_calls.cpp>"};
@@ -34,13 +34,15 @@ py::cpp_function worker_for(const Event &ev) {
                 step.line = __LINE__;
                 value = fn(*args);
             } catch (...) {
-                failure = worker::run_failure(std::current_exception(), step);
+                py::object failure = worker::run_failure(std::current_exception(), step);
                 output.print_traceback(failure);
+                error = traceback_string(failure);
             }
+            // The arguments and a failure (its traceback keeps its frames
+            // alive) are gone by here: what a __del__ prints is this call's output.
         }
-        if (failure)
-            return pycore::make_dict("status", py::str("error"), "logs", output.logs(), "error",
-                                     traceback_string(failure));
+        if (error)
+            return pycore::make_dict("status", py::str("error"), "logs", output.logs(), "error", error);
         return pycore::make_dict("status", py::str("success"), "logs", output.logs(), "error", py::none(),
                                  "return_value", value);
     }, py::name("execute_event"));
