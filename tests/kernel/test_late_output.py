@@ -25,8 +25,8 @@ async def forgotten():
     return 1
 
 def not_awaited(tag):
-    forgotten()
-    return tag
+    pending = forgotten()  # the await forgotten; the failure's frame keeps it
+    raise ValueError("bad")
 
 def loud(tag):
     return LoudRepr()
