@@ -9,6 +9,7 @@ namespace {
 
 struct Call {
     py::object self, callable_id, args, request_id, workbook_id;
+    py::list held = py::list();  // the decoded arguments, released once the answer is out
 };
 
 Task<void> send(py::object self, py::dict message) { co_await send_message_direct(self, std::move(message)); }
@@ -36,6 +37,7 @@ py::cpp_function worker_for(const Call &c) {
                                   pycore::format("Object with id '{}' is not callable", c.callable_id));
                 step.line = __LINE__;
                 py::list args = worker::deserialize_args(pycore::arg_list(c.args, "args"));
+                if (PyList_Append(c.held.ptr(), args.ptr()) < 0) throw py::error_already_set();
                 // Only a failure of the callable or of encoding its result is
                 // printed into the captured error stream.
                 try {
@@ -53,9 +55,9 @@ py::cpp_function worker_for(const Call &c) {
             } catch (...) {
                 error = traceback_string(worker::run_failure(std::current_exception(), step));
             }
-            // The value, the arguments and a failure (its traceback keeps its
-            // frames alive) are gone by here: what a __del__ prints is this
-            // call's output.
+            // The value and a failure (its traceback keeps its frames alive)
+            // are gone by here: what a __del__ prints is this call's output.
+            // The arguments go once the answer is out (release_arguments).
         }
         if (error)
             return py::make_tuple(pycore::make_dict("status", py::str("error"), "result", py::none(), "logs",
@@ -98,6 +100,7 @@ Task<void> run_call(Call c) {
                                                 c.workbook_id));
         logger.error("[Kernel] Python function call failed: callable_id={}", c.callable_id);
     }
+    co_await worker::release_arguments(c.self, c.held, c.request_id, c.workbook_id, py::str("addin"));
 }
 
 Task<void> handle_python_function_call(py::object self, py::dict message) {

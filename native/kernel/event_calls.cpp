@@ -10,6 +10,7 @@ namespace {
 struct Event {
     py::object self, module_name, function_name, request_id, workbook_id, args;
     bool is_com = false;
+    py::list held = py::list();  // the decoded arguments, released once the answer is out
 };
 
 Task<void> send(py::object self, py::dict message) { co_await send_message_direct(self, std::move(message)); }
@@ -29,6 +30,7 @@ py::cpp_function worker_for(const Event &ev) {
             try {
                 step.line = __LINE__;
                 py::list args = worker::deserialize_args(pycore::arg_list(ev.args, "args"));
+                if (PyList_Append(ev.held.ptr(), args.ptr()) < 0) throw py::error_already_set();
                 step.line = __LINE__;
                 py::object fn = worker::find_function(ev.module_name, ev.function_name, "");
                 step.line = __LINE__;
@@ -38,8 +40,9 @@ py::cpp_function worker_for(const Event &ev) {
                 output.print_traceback(failure);
                 error = traceback_string(failure);
             }
-            // The arguments and a failure (its traceback keeps its frames
-            // alive) are gone by here: what a __del__ prints is this call's output.
+            // A failure (its traceback keeps its frames alive) is gone by
+            // here: what a __del__ prints is this call's output. The
+            // arguments go once the answer is out (release_arguments).
         }
         if (error)
             return pycore::make_dict("status", py::str("error"), "logs", output.logs(), "error", error);
@@ -95,6 +98,7 @@ Task<void> run_event(Event ev, bool *answered) {
                                                  ev.request_id, "module_name", ev.module_name, "function_name",
                                                  ev.function_name, "workbook_id", ev.workbook_id));
     }
+    co_await worker::release_arguments(ev.self, ev.held, ev.request_id, ev.workbook_id, py::str("addin"));
 }
 
 Task<void> handle_event_execution(py::object self, py::dict message) {

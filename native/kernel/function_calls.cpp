@@ -9,6 +9,7 @@ namespace {
 
 struct Call {
     py::object self, module_name, function_name, args, request_id, workbook_id, source;
+    py::list held = py::list();  // the decoded arguments, released once the answer is out
 };
 
 // execute_function(): the worker. Returns (WorkerResult, repr of the result
@@ -32,6 +33,7 @@ py::cpp_function worker_for(const Call &c) {
                 py::object fn = worker::find_function(c.module_name, c.function_name, worker::SYNC_HINT);
                 step.line = __LINE__;
                 py::list args = worker::deserialize_args(pycore::arg_list(c.args, "args"));
+                if (PyList_Append(c.held.ptr(), args.ptr()) < 0) throw py::error_already_set();
                 step.line = __LINE__;
                 value = fn(*args);
                 step.line = __LINE__;
@@ -42,9 +44,10 @@ py::cpp_function worker_for(const Call &c) {
                 output.print_traceback(failure);
                 error = traceback_string(failure);
             }
-            // Everything the call made (its value, its arguments, a failure
-            // whose traceback keeps its frames alive) is gone by here, so
-            // what a __del__ prints is this call's output.
+            // Everything the call made (its value, a failure whose traceback
+            // keeps its frames alive) is gone by here, so what a __del__
+            // prints is this call's output. The arguments go once the answer
+            // is out (release_arguments).
         }
         if (error)
             return py::make_tuple(pycore::make_dict("status", py::str("error"), "result", py::none(), "logs",
@@ -103,6 +106,7 @@ Task<void> run_call(Call c) {
         co_await worker::send_all(c.self, answer);
         logger.error("[Kernel] Custom function call failed: {}.{}", c.module_name, c.function_name);
     }
+    co_await worker::release_arguments(c.self, c.held, c.request_id, c.workbook_id, c.source);
 }
 
 Task<void> handle_custom_function_call(py::object self, py::dict message) {
