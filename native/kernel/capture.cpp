@@ -198,6 +198,27 @@ void remove() {
     sys.attr("stderr") = err;
 }
 
+// os.register_at_fork(after_in_child=...): a process forked from a call (a
+// multiprocessing fork context's Pool or Process) has no event loop and none
+// of the kernel's other threads, so the routing starts afresh there and its
+// output goes to the process's real standard streams, as under plain Python.
+// A pool thread that forked would otherwise be joined by itself at the
+// child's exit (concurrent.futures joins every pool thread it knows), which
+// raises and turns the child's exit code into 1.
+void after_fork_in_child() {
+    registry = new Registry();  // the old lock may be held by a thread that does not exist here; leaked
+    loop_thread.store(0, std::memory_order_relaxed);
+    handed_serial = 0;
+    py::object sys = state().sys;
+    sys.attr("stdout") = sys.attr("__stdout__");
+    sys.attr("stderr") = sys.attr("__stderr__");
+    try {
+        py::module_::import("concurrent.futures.thread").attr("_threads_queues").attr("clear")();
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
+}
+
 }  // namespace
 
 Capture::Capture(py::object out, py::object err)
@@ -439,6 +460,9 @@ py::object make_stream_capture_class(py::module_ &m) {
     PyObject *submit_method = PyInstanceMethod_New(submit.ptr());
     if (submit_method == nullptr) throw py::error_already_set();
     Pool.attr("submit") = py::reinterpret_steal<py::object>(submit_method);
+
+    py::module_::import("os").attr("register_at_fork")(
+        py::arg("after_in_child") = py::cpp_function(&output::after_fork_in_child, py::name("after_fork_in_child")));
     return built;
 }
 
