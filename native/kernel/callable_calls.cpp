@@ -9,6 +9,7 @@ namespace {
 
 struct Call {
     py::object self, callable_id, args, request_id, workbook_id;
+    py::list held = py::list();  // the decoded arguments, released once the answer is out
 };
 
 Task<void> send(py::object self, py::dict message) { co_await send_message_direct(self, std::move(message)); }
@@ -20,7 +21,7 @@ py::cpp_function worker_for(const Call &c) {
         if (logger.debug_enabled())
             logger.debug("[Kernel] [Worker Thread {}] Executing callable: {}", worker::thread_name(), c.callable_id);
         worker::CallOutput output(c.self, c.request_id, c.workbook_id, py::str("addin"));
-        py::object value, converted, failure;
+        py::object converted, shown, error;
         {
             output::Capture capture(output.out, output.err);
             worker::Step step{"execute_callable", "<kernel/callable_calls.cpp>"};
@@ -36,30 +37,34 @@ py::cpp_function worker_for(const Call &c) {
                                   pycore::format("Object with id '{}' is not callable", c.callable_id));
                 step.line = __LINE__;
                 py::list args = worker::deserialize_args(pycore::arg_list(c.args, "args"));
+                if (PyList_Append(c.held.ptr(), args.ptr()) < 0) throw py::error_already_set();
                 // Only a failure of the callable or of encoding its result is
                 // printed into the captured error stream.
                 try {
+                    py::object value;
                     step.line = __LINE__;
                     value = worker::call_user_function(fn, args);
                     step.line = __LINE__;
                     converted = worker::to_wire(value);
+                    shown = worker::safe_repr(value);
                 } catch (...) {
                     py::object raised = worker::run_failure(std::current_exception(), step);
                     output.print_traceback(raised);
                     throw;
                 }
             } catch (...) {
-                failure = worker::run_failure(std::current_exception(), step);
+                error = traceback_string(worker::run_failure(std::current_exception(), step));
             }
+            // The value and a failure (its traceback keeps its frames alive)
+            // are gone by here: what a __del__ prints is this call's output.
+            // The arguments go once the answer is out (release_arguments).
         }
-        if (failure)
+        if (error)
             return py::make_tuple(pycore::make_dict("status", py::str("error"), "result", py::none(), "logs",
-                                                    output.logs(), "error", traceback_string(failure)),
+                                                    output.logs(), "error", error),
                                   py::none());
-        py::str shown = worker::safe_repr(value);
-        return py::make_tuple(pycore::make_dict("status", py::str("success"), "result", converted, "base_result",
-                                                value, "logs", output.logs()),
-                              shown);
+        return py::make_tuple(
+            pycore::make_dict("status", py::str("success"), "result", converted, "logs", output.logs()), shown);
     }, py::name("execute_callable"));
 }
 
@@ -95,6 +100,7 @@ Task<void> run_call(Call c) {
                                                 c.workbook_id));
         logger.error("[Kernel] Python function call failed: callable_id={}", c.callable_id);
     }
+    co_await worker::release_arguments(c.self, c.held, c.request_id, c.workbook_id, py::str("addin"));
 }
 
 Task<void> handle_python_function_call(py::object self, py::dict message) {

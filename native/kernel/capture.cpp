@@ -26,6 +26,7 @@ struct Objects {
     py::object router_out, router_err;  // the routing pair
     py::object current_thread;          // threading.current_thread
     py::object thread_start;            // threading.Thread.start as it was
+    py::object pool_submit;             // concurrent.futures.ThreadPoolExecutor.submit as it was
     py::str parent_attr;                // the attribute that names a thread's starting capture
 };
 Objects *objects = nullptr;
@@ -98,13 +99,30 @@ unsigned long long parent_serial() {
     return parent.is_none() ? 0 : parent.cast<unsigned long long>();
 }
 
+// The capture of the call that handed the task a pool thread is running now
+// over to the pool (ThreadPoolExecutor.submit records it), 0 for none.
+thread_local unsigned long long handed_serial = 0;
+
+// The call whose work the calling thread (not owning a capture) does: the
+// call that handed it the task it runs, else the call that started it.
+unsigned long long worked_for() { return handed_serial != 0 ? handed_serial : parent_serial(); }
+
+// The call the calling thread works for: its own capture, else worked_for().
+unsigned long long causing_serial() {
+    unsigned long long serial = own_serial(PyThread_get_thread_ident());
+    return serial != 0 ? serial : worked_for();
+}
+
 // The object a write to the routing pair's `err`/`out` stream goes to:
 //  - the writing thread's own capture;
+//  - for a pool thread running a task that a call handed over, that call's
+//    capture while it runs, and the saved streams once it has ended;
 //  - for a thread that a call started (or a thread such a thread started),
-//    that call's capture while it runs, and the saved streams once it has
-//    ended: a thread that outlives its call never writes into another call;
-//  - for any other thread, the newest capture;
-//  - for the kernel's event-loop thread, the saved streams.
+//    the same for that call: a thread that outlives its call, or a pool
+//    thread that one call started and another gives a task, never writes
+//    into another call;
+//  - for any other thread, and for the kernel's event-loop thread, the saved
+//    streams: output that no call caused goes to the console.
 py::object target_for(bool err) {
     const unsigned long me = PyThread_get_thread_ident();
     const bool loop = me == loop_thread.load(std::memory_order_relaxed);
@@ -123,15 +141,13 @@ py::object target_for(bool err) {
         }
     }
     if (!owned) {
-        const unsigned long long parent = parent_serial();  // Python: outside the lock
+        const unsigned long long parent = worked_for();  // Python: outside the lock
         auto lock = lock_registry();
         const auto &routes = registry->routes;
         const std::shared_ptr<Route> *chosen = nullptr;
         if (parent != 0) {
             auto it = std::find_if(routes.begin(), routes.end(), [parent](const auto &r) { return r->serial == parent; });
             if (it != routes.end()) chosen = &*it;
-        } else if (!routes.empty()) {
-            chosen = &routes.back();
         }
         if (chosen != nullptr)
             target = err ? (*chosen)->err : (*chosen)->out;
@@ -180,6 +196,27 @@ void remove() {
     py::object sys = state().sys;
     sys.attr("stdout") = out;
     sys.attr("stderr") = err;
+}
+
+// os.register_at_fork(after_in_child=...): a process forked from a call (a
+// multiprocessing fork context's Pool or Process) has no event loop and none
+// of the kernel's other threads, so the routing starts afresh there and its
+// output goes to the process's real standard streams, as under plain Python.
+// A pool thread that forked would otherwise be joined by itself at the
+// child's exit (concurrent.futures joins every pool thread it knows), which
+// raises and turns the child's exit code into 1.
+void after_fork_in_child() {
+    registry = new Registry();  // the old lock may be held by a thread that does not exist here; leaked
+    loop_thread.store(0, std::memory_order_relaxed);
+    handed_serial = 0;
+    py::object sys = state().sys;
+    sys.attr("stdout") = sys.attr("__stdout__");
+    sys.attr("stderr") = sys.attr("__stderr__");
+    try {
+        py::module_::import("concurrent.futures.thread").attr("_threads_queues").attr("clear")();
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
 }
 
 }  // namespace
@@ -331,13 +368,37 @@ void router_flush(py::object self) { output::target_for(output::is_err_router(se
 py::object thread_start(py::object self) {
     // A thread that has started already (start() then raises) keeps the call it has.
     if (!py::getattr(self, "ident", py::none()).is_none()) return output::objects->thread_start(self);
-    unsigned long long parent = output::own_serial(PyThread_get_thread_ident());
-    if (parent == 0) parent = output::parent_serial();
+    const unsigned long long parent = output::causing_serial();
     if (parent != 0) {
         if (PyObject_SetAttr(self.ptr(), output::objects->parent_attr.ptr(), py::int_(parent).ptr()) != 0)
             PyErr_Clear();  // a thread object that takes no attributes writes as any other thread
     }
     return output::objects->thread_start(self);
+}
+
+// ThreadPoolExecutor.submit(fn, /, *args, **kwargs) (and so map,
+// loop.run_in_executor and asyncio.to_thread): a task handed over by a call
+// writes into that call while it runs, whichever thread of the pool runs it
+// and whichever call started that thread.
+py::object pool_submit(py::args all, py::kwargs kwargs) {
+    if (py::len(all) < 2) return output::objects->pool_submit(*all, **kwargs);  // the original's own error
+    const unsigned long long serial = output::causing_serial();
+    if (serial == 0) return output::objects->pool_submit(*all, **kwargs);
+    py::object fn = all[1];
+    py::cpp_function task([fn, serial](py::args args, py::kwargs kw) {
+        const unsigned long long saved = output::handed_serial;
+        output::handed_serial = serial;
+        struct Restore {
+            unsigned long long saved;
+            ~Restore() { output::handed_serial = saved; }
+        } restore{saved};
+        return fn(*args, **kw);
+    }, py::name("handed_over_task"));
+    py::list rest;
+    rest.append(all[0]);
+    rest.append(task);
+    for (size_t i = 2; i < py::len(all); ++i) rest.append(all[i]);
+    return output::objects->pool_submit(*py::tuple(rest), **kwargs);
 }
 
 }  // namespace
@@ -391,6 +452,17 @@ py::object make_stream_capture_class(py::module_ &m) {
     PyObject *method = PyInstanceMethod_New(start.ptr());
     if (method == nullptr) throw py::error_already_set();
     Thread.attr("start") = py::reinterpret_steal<py::object>(method);
+
+    py::object Pool = py::module_::import("concurrent.futures").attr("ThreadPoolExecutor");
+    objects->pool_submit = Pool.attr("submit");
+    py::cpp_function submit(&pool_submit, py::name("submit"),
+                            "Submits fn(*args, **kwargs); a task a call hands over writes its output to that call.");
+    PyObject *submit_method = PyInstanceMethod_New(submit.ptr());
+    if (submit_method == nullptr) throw py::error_already_set();
+    Pool.attr("submit") = py::reinterpret_steal<py::object>(submit_method);
+
+    py::module_::import("os").attr("register_at_fork")(
+        py::arg("after_in_child") = py::cpp_function(&output::after_fork_in_child, py::name("after_fork_in_child")));
     return built;
 }
 

@@ -2,6 +2,7 @@
 // streamed while it runs, then its value or its error is sent back.
 #include "kernel/executor.hpp"
 #include "kernel/handoff.hpp"
+#include "kernel/output.hpp"
 
 namespace kernel {
 
@@ -43,20 +44,28 @@ py::cpp_function worker_call(py::object self, py::str code, py::object request_i
         py::object name = debug ? py::object(st.threading_current_thread().attr("name")) : py::none();
         if (debug)
             st.logger.debug("[Kernel] [Worker Thread {}] Executing code (request_id={})", name, request_id);
-        py::object outcome = self.attr("executor").attr("execute")(code, py::arg("stdout_callback") = stdout_cb,
-                                                                   py::arg("stderr_callback") = stderr_cb);
-        if (debug)
-            st.logger.debug("[Kernel] [Worker Thread {}] Execution completed (request_id={})", name, request_id);
+        py::object outcome;
         py::object result_repr = py::none();
         py::object repr_error = py::none();
-        if (py::bool_(outcome["success"])) {
-            py::object result = outcome["result"];
-            if (!result.is_none()) {
-                try {
-                    result_repr = py::repr(result);
-                } catch (py::error_already_set &e) {
-                    if (!is_run_failure(e)) throw;
-                    repr_error = caught_exception(e);
+        {
+            // The run's own capture ends inside execute(); this one around it
+            // gives the call what happens after its code has returned: a
+            // failure's traceback (and the frames it keeps) released and
+            // the result's repr.
+            output::Capture capture(output::new_callback_stream(stdout_cb), output::new_callback_stream(stderr_cb));
+            outcome = self.attr("executor").attr("execute")(code, py::arg("stdout_callback") = stdout_cb,
+                                                            py::arg("stderr_callback") = stderr_cb);
+            if (debug)
+                st.logger.debug("[Kernel] [Worker Thread {}] Execution completed (request_id={})", name, request_id);
+            if (py::bool_(outcome["success"])) {
+                py::object result = outcome["result"];
+                if (!result.is_none()) {
+                    try {
+                        result_repr = py::repr(result);
+                    } catch (py::error_already_set &e) {
+                        if (!is_run_failure(e)) throw;
+                        repr_error = caught_exception(e);
+                    }
                 }
             }
         }

@@ -10,6 +10,7 @@ namespace {
 struct Event {
     py::object self, module_name, function_name, request_id, workbook_id, args;
     bool is_com = false;
+    py::list held = py::list();  // the decoded arguments, released once the answer is out
 };
 
 Task<void> send(py::object self, py::dict message) { co_await send_message_direct(self, std::move(message)); }
@@ -22,25 +23,29 @@ py::cpp_function worker_for(const Event &ev) {
             logger.debug("[Kernel] [Worker Thread {}] Executing event handler: {}.{}", worker::thread_name(),
                          ev.module_name, ev.function_name);
         worker::CallOutput output(ev.self, ev.request_id, ev.workbook_id, py::str("addin"));
-        py::object value, failure;
+        py::object value, error;
         {
             output::Capture capture(output.out, output.err);
             worker::Step step{"execute_event", "<kernel/event_calls.cpp>"};
             try {
                 step.line = __LINE__;
                 py::list args = worker::deserialize_args(pycore::arg_list(ev.args, "args"));
+                if (PyList_Append(ev.held.ptr(), args.ptr()) < 0) throw py::error_already_set();
                 step.line = __LINE__;
                 py::object fn = worker::find_function(ev.module_name, ev.function_name, "");
                 step.line = __LINE__;
                 value = worker::call_user_function(fn, args);
             } catch (...) {
-                failure = worker::run_failure(std::current_exception(), step);
+                py::object failure = worker::run_failure(std::current_exception(), step);
                 output.print_traceback(failure);
+                error = traceback_string(failure);
             }
+            // A failure (its traceback keeps its frames alive) is gone by
+            // here: what a __del__ prints is this call's output. The
+            // arguments go once the answer is out (release_arguments).
         }
-        if (failure)
-            return pycore::make_dict("status", py::str("error"), "logs", output.logs(), "error",
-                                     traceback_string(failure));
+        if (error)
+            return pycore::make_dict("status", py::str("error"), "logs", output.logs(), "error", error);
         return pycore::make_dict("status", py::str("success"), "logs", output.logs(), "error", py::none(),
                                  "return_value", value);
     }, py::name("execute_event"));
@@ -93,6 +98,7 @@ Task<void> run_event(Event ev, bool *answered) {
                                                  ev.request_id, "module_name", ev.module_name, "function_name",
                                                  ev.function_name, "workbook_id", ev.workbook_id));
     }
+    co_await worker::release_arguments(ev.self, ev.held, ev.request_id, ev.workbook_id, py::str("addin"));
 }
 
 Task<void> handle_event_execution(py::object self, py::dict message) {

@@ -9,6 +9,7 @@ namespace {
 
 struct Call {
     py::object self, module_name, function_name, args, request_id, workbook_id, source;
+    py::list held = py::list();  // the decoded arguments, released once the answer is out
 };
 
 // execute_function(): the worker. Returns (WorkerResult, repr of the result
@@ -22,32 +23,38 @@ py::cpp_function worker_for(const Call &c) {
             logger.debug("[Kernel] [Worker Thread {}] Executing custom function: {}.{}", worker::thread_name(),
                          c.module_name, c.function_name);
         worker::CallOutput output(c.self, c.request_id, c.workbook_id, c.source);
-        py::object value, converted, failure;
+        py::object converted, shown, error;
         {
             output::Capture capture(output.out, output.err);
             worker::Step step{"execute_function", "<kernel/function_calls.cpp>"};
             try {
+                py::object value;
                 step.line = __LINE__;
                 py::object fn = worker::find_function(c.module_name, c.function_name, worker::SYNC_HINT);
                 step.line = __LINE__;
                 py::list args = worker::deserialize_args(pycore::arg_list(c.args, "args"));
+                if (PyList_Append(c.held.ptr(), args.ptr()) < 0) throw py::error_already_set();
                 step.line = __LINE__;
                 value = worker::call_user_function(fn, args);
                 step.line = __LINE__;
                 converted = worker::to_wire_drained(value);
+                shown = worker::safe_repr(value);
             } catch (...) {
-                failure = worker::run_failure(std::current_exception(), step);
+                py::object failure = worker::run_failure(std::current_exception(), step);
                 output.print_traceback(failure);
+                error = traceback_string(failure);
             }
+            // Everything the call made (its value, a failure whose traceback
+            // keeps its frames alive) is gone by here, so what a __del__
+            // prints is this call's output. The arguments go once the answer
+            // is out (release_arguments).
         }
-        if (failure)
+        if (error)
             return py::make_tuple(pycore::make_dict("status", py::str("error"), "result", py::none(), "logs",
-                                                    output.logs(), "error", traceback_string(failure)),
+                                                    output.logs(), "error", error),
                                   py::none());
-        py::str shown = worker::safe_repr(value);
-        return py::make_tuple(pycore::make_dict("status", py::str("success"), "result", converted, "base_result",
-                                                value, "logs", output.logs()),
-                              shown);
+        return py::make_tuple(
+            pycore::make_dict("status", py::str("success"), "result", converted, "logs", output.logs()), shown);
     }, py::name("execute_function"));
 }
 
@@ -99,6 +106,7 @@ Task<void> run_call(Call c) {
         co_await worker::send_all(c.self, answer);
         logger.error("[Kernel] Custom function call failed: {}.{}", c.module_name, c.function_name);
     }
+    co_await worker::release_arguments(c.self, c.held, c.request_id, c.workbook_id, c.source);
 }
 
 Task<void> handle_custom_function_call(py::object self, py::dict message) {

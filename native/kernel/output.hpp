@@ -18,14 +18,19 @@
 // routing pair, installed when the first Capture begins:
 //  - a write from a thread that owns a Capture goes to that thread's most
 //    recent one (its `out` or `err`);
+//  - a write from a pool thread running a task that a call handed over
+//    (ThreadPoolExecutor.submit is wrapped to record the submitting call; map,
+//    loop.run_in_executor and asyncio.to_thread go through it) goes to that
+//    call's Capture while it is alive, and to the saved streams once it has
+//    ended, whichever call started the pool's thread;
 //  - a write from a thread that a call started (threading.Thread.start is
 //    wrapped to record the starting thread's Capture, passed on to the
 //    threads such a thread starts) goes to that Capture while it is alive,
 //    and to the saved streams once it has ended: a thread that outlives its
 //    call never writes into another call's output;
-//  - a write from any other thread that owns none (a library's thread started
-//    outside calls) goes to the most recently started Capture still alive,
-//    so a single call sees every write, as a plain redirection would give it;
+//  - a write from any other thread (a library's thread started outside
+//    calls) goes to the saved streams: output no call caused is the
+//    console's, never another call's;
 //  - a write from the kernel's event-loop thread (set_loop_thread) that owns
 //    none goes to the saved streams: the loop runs the kernel's own work for
 //    every call, and none of it belongs in one call's output;

@@ -169,6 +169,26 @@ Task<py::object> run_worker(py::object self, py::object fn, bool long_lived) {
     co_return co_await run_on_pool(self.attr("_thread_pool"), std::move(fn), long_lived);
 }
 
+Task<void> release_arguments(py::object self, py::list held, py::object request_id, py::object workbook_id,
+                             py::object source) {
+    if (py::len(held) == 0) co_return;
+    py::cpp_function release([self, held, request_id, workbook_id, source]() {
+        CallOutput output(self, request_id, workbook_id, source);
+        output::Capture capture(output.out, output.err);
+        held.attr("clear")();
+    }, py::name("release_arguments"));
+    std::exception_ptr failure;
+    try {
+        co_await run_worker(self, release);
+    } catch (py::error_already_set &e) {
+        if (!is_run_failure(e)) throw;
+        failure = std::current_exception();
+    } catch (std::exception &) {
+        failure = std::current_exception();
+    }
+    if (failure) log().warning("[Kernel] Could not release a call's arguments on a worker: {}", run_failure(failure));
+}
+
 py::object thread_name() { return state().threading_current_thread().attr("name"); }
 
 }  // namespace kernel::worker

@@ -117,6 +117,13 @@ Task<void> send_all(py::object self, py::list messages);
 // worker (a stream, a debug run) never runs on the pool's home worker.
 Task<py::object> run_worker(py::object self, py::object fn, bool long_lived = false);
 
+// After a call's answer has gone out: drops the arguments it kept in `held`
+// (cleared) on a worker, inside a capture of the call's output, so that
+// releasing them (each workbook object proxy sends a DEL, which may wait for
+// the add-in) never delays the answer. Never raises an Exception: a failure is logged.
+Task<void> release_arguments(py::object self, py::list held, py::object request_id, py::object workbook_id,
+                             py::object source);
+
 // The thread name for the worker log lines (only built when debug is on).
 py::object thread_name();
 

@@ -285,3 +285,33 @@ async def test_callable_result_whose_repr_fails(kernel):
     assert [f["type"] for f in frames] == ["result_output", "python_function_result"]
     assert frames[0]["content"] == "Out: <BadRepr object (repr failed: no repr)>\n"
     assert frames[1]["success"] is True and frames[1]["result"] == wire("String", "shown")
+
+
+RANGE_ROWS = 200
+RANGE_ARG = {"type": "Array", "id": 1, "isSpec": False, "value": [
+    {"type": "Array", "id": 100 + row, "isSpec": False, "value": [{"type": "Int", "value": row, "isSpec": False}]}
+    for row in range(RANGE_ROWS)]}
+
+
+@pytest.mark.parametrize("kind", ["function", "event", "callable"])
+async def test_a_range_argument_is_answered_before_its_releases(kernel, kind):
+    """The add-in never answers a DEL here: the answer still comes when the
+    function returns, and every release still sends its DEL."""
+    await kernel.load("ranges", "def rows(rng):\n    return len(rng)\ndef maker():\n    return rows\n")
+    message = {"type": "custom_function_call", "module_name": "ranges", "function_name": "rows",
+               "args": [RANGE_ARG], "request_id": "rng", "workbook_id": "wb1"}
+    last = "function_execution_result"
+    if kind == "event":
+        message["type"], last = "event_execution", "event_execution_result"
+    elif kind == "callable":
+        made = await kernel.request(call("maker", [], module_name="ranges"), "function_execution_result")
+        message = callable_call(made[-1]["result"]["value"], [RANGE_ARG], "rng")
+        last = "python_function_result"
+    start = len(kernel.peer.frames)
+    answer = await kernel.request(message, last)
+    assert answer[-1].get("status", "success") == "success" and answer[-1].get("success", True), answer[-1]
+    sent_before = [f for f in kernel.peer.frames[start:] if f.get("type") == "sys_request"]
+    assert len(sent_before) <= 1, sent_before  # at most the first release, waiting for its answer
+    await kernel.peer.wait_for(lambda f: f.get("type") == "sys_request" and f["payload"]["method"] == "DEL",
+                               start=start)
+    await kernel.still_answers()

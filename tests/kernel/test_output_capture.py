@@ -111,7 +111,8 @@ with ThreadPoolExecutor(10) as pool:
 report["hooks_back"] = [sys.stdout is hooks[0], sys.stderr is hooks[1]]
 report["sent_during_runs"] = list(sent)
 
-# Writes from threads that own no run go to the newest run still active.
+# Writes from threads that no run started (nor handed a task) go to the
+# hooks, never into a run that happens to be active.
 def stray(text):
     t = threading.Thread(target=print, args=(text,))
     t.start()
@@ -197,9 +198,11 @@ def test_overlapping_runs_each_capture_exactly_their_own_output(routing_report):
     assert routing_report["hooks_back"] == [True, True]
 
 
-def test_writes_from_threads_without_a_run_go_to_the_newest_run(routing_report):
-    assert routing_report["stray"] == {"a": "A1\nto A\nto A again\nA2\n", "b": "to B\nmain to B\n"}
-    assert routing_report["sent_after_runs"] == [["stdout", "to the hooks"], ["stdout", "\n"]]
+def test_writes_that_no_run_caused_go_to_the_hooks(routing_report):
+    assert routing_report["stray"] == {"a": "A1\nA2\n", "b": ""}
+    assert routing_report["sent_after_runs"] == [["stdout", text] for line in
+                                                 ("to A", "to B", "main to B", "to A again", "to the hooks")
+                                                 for text in (line, "\n")]
 
 
 def test_nesting_assignment_and_disconnect(routing_report):
@@ -207,7 +210,7 @@ def test_nesting_assignment_and_disconnect(routing_report):
     assert routing_report["assignment_undone"] is True
     assert routing_report["after_disconnect"] == [True, True]
     # The console saw only what went through the hooks outside any run.
-    assert routing_report["console"] == "to the hooks\n"
+    assert routing_report["console"] == "to A\nto B\nmain to B\nto A again\nto the hooks\n"
 
 
 # The same through the kernel process and the loopback peer.
@@ -453,4 +456,41 @@ async def test_starting_a_running_thread_again_leaves_its_output_where_it_went(w
     assert [f["content"] for f in frames if f["type"] == "stdout"] == ["refused", "\n"], frames
     ticks = {f.get("request_id") for f in peer.frames[start:] if f.get("type") == "stdout" and f["content"] == "tick"}
     assert ticks <= {"A", None} and "A" in ticks, ticks
+    await kernel.still_answers()
+
+
+# A module-level pool that two overlapping calls share: its thread was started
+# by the first call, and a task the second call hands over writes into the
+# second call, by submit, map and run_in_executor alike.
+POOL_OF_A = """
+pool_ab = ThreadPoolExecutor(1)
+pool_ab.submit(print, "A warms the pool").result()
+pool_ev["b_may_start"].set()
+pool_ev["a_may_end"].wait(10)
+"""
+CALL_B_ON_THE_POOL = """
+pool_ab.submit(print, "B by submit").result()
+list(pool_ab.map(print, ["B by map"]))
+async def by_loop():
+    await asyncio.get_running_loop().run_in_executor(pool_ab, print, "B by run_in_executor")
+asyncio.run(by_loop())
+pool_ev["a_may_end"].set()
+"""
+
+
+async def test_work_a_call_hands_to_a_shared_pool_writes_into_that_call(workbook_kernel):
+    kernel, peer = workbook_kernel, workbook_kernel.peer
+    setup = ("import asyncio, threading\nfrom concurrent.futures import ThreadPoolExecutor\n"
+             "pool_ev = {k: threading.Event() for k in ('b_may_start', 'a_may_end')}")
+    await kernel.request({"type": "execution_request", "request_id": "setup", "code": setup}, "execution_result")
+    start = len(peer.frames)
+    await peer.send({"type": "execution_request", "request_id": "A", "code": POOL_OF_A})
+    await peer.wait_for(lambda f: f.get("content") == "A warms the pool", start=start)
+    await kernel.request({"type": "execution_request", "request_id": "B", "code": CALL_B_ON_THE_POOL},
+                         "execution_result")
+    await peer.wait_for(lambda f: f.get("type") == "execution_result" and f.get("request_id") == "A", start=start)
+    printed = {f["content"]: f.get("request_id") for f in peer.frames[start:]
+               if f.get("type") == "stdout" and f["content"].startswith(("A ", "B "))}
+    assert printed == {"A warms the pool": "A", "B by submit": "B", "B by map": "B",
+                       "B by run_in_executor": "B"}, printed
     await kernel.still_answers()

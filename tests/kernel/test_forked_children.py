@@ -1,0 +1,39 @@
+"""A process forked from a call writes to the kernel process's real standard
+streams and exits with its own exit code, as under plain Python."""
+
+FORK_WORK = "def work(n):\n    print(f'forked child line {n}', flush=True)\n    return n * 2\n"
+
+POOL_MAP = """
+import multiprocessing, forkwork
+with multiprocessing.get_context('fork').Pool(2) as fork_pool:
+    fork_result = fork_pool.map(forkwork.work, [1, 2, 3])
+"""
+
+PROCESS_EXIT = """
+import multiprocessing
+fork_process = multiprocessing.get_context('fork').Process(target=len, args=('ab',))
+fork_process.start()
+fork_process.join(30)
+"""
+
+
+async def test_a_forked_pools_output_reaches_the_real_stdout(workbook_kernel):
+    kernel = workbook_kernel
+    await kernel.load("forkwork", FORK_WORK)
+    await kernel.request({"type": "execution_request", "request_id": "pool", "code": POOL_MAP}, "execution_result")
+    frames = await kernel.request({"type": "execution_request", "request_id": "value", "code": "fork_result"},
+                                  "execution_result")
+    assert frames[-1]["result"] == "[2, 4, 6]", frames
+    for n in (1, 2, 3):
+        await kernel.child.wait_for_output(f"forked child line {n}", stream="stdout")
+    await kernel.still_answers()
+
+
+async def test_a_forked_process_exits_with_its_own_code(workbook_kernel):
+    kernel = workbook_kernel
+    await kernel.request({"type": "execution_request", "request_id": "proc", "code": PROCESS_EXIT},
+                         "execution_result")
+    frames = await kernel.request({"type": "execution_request", "request_id": "code",
+                                   "code": "fork_process.exitcode"}, "execution_result")
+    assert frames[-1]["result"] == "0", frames
+    await kernel.still_answers()
