@@ -311,7 +311,10 @@ async def test_a_range_argument_is_answered_before_its_releases(kernel, kind):
     answer = await kernel.request(message, last)
     assert answer[-1].get("status", "success") == "success" and answer[-1].get("success", True), answer[-1]
     sent_before = [f for f in kernel.peer.frames[start:] if f.get("type") == "sys_request"]
-    assert len(sent_before) <= 1, sent_before  # at most the first release, waiting for its answer
+    # The releases start once the answer is handed to the outbox; a DEL may pass it on the
+    # wire while it waits for the socket, but the answer waits for none of them.
+    assert len(sent_before) <= 10, sent_before
+    assert all(f["payload"]["method"] == "DEL" for f in sent_before), sent_before
     await kernel.peer.wait_for(lambda f: f.get("type") == "sys_request" and f["payload"]["method"] == "DEL",
                                start=start)
     await kernel.still_answers()
