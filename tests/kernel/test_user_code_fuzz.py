@@ -13,9 +13,9 @@ final message, nothing of it after that, output that holds nothing of another
 call nor any of the kernel's own log lines, no import that fails with a bare
 KeyError, a stopped debug run that ends at its next line; and at the end, the
 kernel still answers and output from a background thread still reaches the
-peer. Some calls flood the output from a thread they join, and some streams
-print many lines per item: every request is still
-answered within ANSWER_BOUND seconds of being sent, and every stdout or stderr
+peer. Some calls flood the output flat out for seconds from a thread they join,
+and some streams do so after each item: every request is still
+answered within ANSWER_BOUND seconds beyond what its own code takes, and every stdout or stderr
 message that holds a request's marker carries that request's id (or none, for
 a thread that may outlive its call). Every broken promise is reported with
 the request that broke it.
@@ -42,8 +42,8 @@ SETTLE_TIMEOUT = 10.0  # seconds the last answers have at the end
 TIME_BUDGET = 45.0     # seconds of waves; the waves still to go are left out
 SLOW_MODULES = 3       # workbook modules that calls import while the peer saves or deletes them
 TICKS = 150            # lines a debug run prints, one per loop turn
-FLOOD = 2000           # lines a flooding thread prints, as fast as it can
-ANSWER_BOUND = 6.0     # seconds from a request's sending to its final message, whatever others print
+FLOOD_SECONDS = 3.0    # how long a flooding thread prints, flat out
+ANSWER_BOUND = 3.0     # seconds from a request's sending to its final message beyond what its own code takes
 
 DRIVER = '''
 import asyncio
@@ -89,8 +89,9 @@ def late(text, delay):
     print(text)
 
 
-def flood(text, lines):
-    for _ in range(lines):
+def flood(text, seconds):
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
         print(text)
 
 
@@ -139,8 +140,8 @@ OUTPUT = {
     "write": 'sys.stdout.write("{t} write\\n")',
     "thread": 'thread_ = threading.Thread(target=print, args=("{t} thread",))\nthread_.start()\nthread_.join()',
     "late thread": 'threading.Thread(target=late, args=("{t} late", {delay}), daemon=True).start()',
-    "flood thread": 'thread_ = threading.Thread(target=flood, args=("{t} flood", %d))\nthread_.start()\nthread_.join()'
-                    % FLOOD,
+    "flood thread": 'thread_ = threading.Thread(target=flood, args=("{t} flood", %s))\nthread_.start()\nthread_.join()'
+                    % FLOOD_SECONDS,
     "event loop": 'asyncio.run(printer("{t} loop"))',
     "redirect": 'with contextlib.redirect_stdout(io.StringIO()):\n    print("{t} hidden")',
     "late redirect": 'threading.Thread(target=late_redirect, args=({delay},), daemon=True).start()',
@@ -199,6 +200,7 @@ class Request:
     plan: list                 # what its user code does, in order
     sent_at: float = 0.0
     answered_at: float = 0.0   # when the peer first saw its final message
+    takes: float = 0.0         # seconds its own code runs at least (floods, ticks)
     stopped_at: int = -1       # a debug run the peer stopped: how many frames the peer had then
 
 
@@ -273,7 +275,7 @@ def make_request(rng, n, callable_id):
         before = snippet(rng, token, actions, None, None) + parts["before"]
         per_item = f'print("{token} item")\n' + parts["during"]
         if rng.random() < 0.5:  # a stream that prints a lot per item
-            per_item = f'flood("{token} item", {FLOOD // 4})\n' + per_item
+            per_item = f'flood("{token} item", {FLOOD_SECONDS / 4})\n' + per_item
             plan.append("floods per item")
         cleanup = f'print("{token} cleanup")\n'
         count = rng.randint(0, 3)
@@ -292,7 +294,12 @@ def make_request(rng, n, callable_id):
                    "args": [string(code)]}
         if rng.random() < 0.5:
             plan.append("stopped")
-    return Request(rid, kind, message, plan)
+    takes = FLOOD_SECONDS if "flood thread" in actions else 0.0
+    if kind == "debug_run":
+        takes += TICKS * 0.005
+    elif "floods per item" in plan:
+        takes += (1 if "cancelled" in plan else count) * FLOOD_SECONDS / 4
+    return Request(rid, kind, message, plan, takes=takes)
 
 
 def is_final(request, frame):
@@ -433,9 +440,9 @@ class Fuzz:
                 v.add("every request is answered", request, f"no final message; got {[f.get('type') for f in mine]}")
                 continue
             took = request.answered_at - request.sent_at
-            if request.sent_at and took > ANSWER_BOUND:
+            if request.sent_at and took > ANSWER_BOUND + request.takes:
                 v.add("every request is answered within a bound while others print", request,
-                      f"answered after {took:.1f} s")
+                      f"answered after {took:.1f} s, its own code taking {request.takes:.1f} s")
             if len(finals) > 1:
                 v.add("every request is answered exactly once", request,
                       f"{len(finals)} final messages: {[mine[i] for i in finals]}")
