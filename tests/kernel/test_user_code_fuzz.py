@@ -13,7 +13,8 @@ final message, nothing of it after that, output that holds nothing of another
 call nor any of the kernel's own log lines, no import that fails with a bare
 KeyError, a stopped debug run that ends at its next line; and at the end, the
 kernel still answers and output from a background thread still reaches the
-peer. Some calls flood the output flat out for seconds from a thread they join,
+peer. Some calls hand work to a thread pool all calls share, some flood the
+output flat out for seconds from a thread they join,
 and some streams do so after each item: every request is still
 answered within ANSWER_BOUND seconds beyond what its own code takes, and every stdout or stderr
 message that holds a request's marker carries that request's id (or none, for
@@ -53,8 +54,12 @@ import logging
 import sys
 import threading
 import time
+from concurrent.futures import ThreadPoolExecutor
 
 import qelvora
+
+# Shared by every call: its threads are started by whichever calls submit first.
+POOL = ThreadPoolExecutor(2)
 
 
 class Boom(BaseException):
@@ -143,6 +148,7 @@ OUTPUT = {
     "flood thread": 'thread_ = threading.Thread(target=flood, args=("{t} flood", %s))\nthread_.start()\nthread_.join()'
                     % FLOOD_SECONDS,
     "event loop": 'asyncio.run(printer("{t} loop"))',
+    "shared pool": 'POOL.submit(print, "{t} pool").result()\nlist(POOL.map(print, ["{t} pool map"]))',
     "redirect": 'with contextlib.redirect_stdout(io.StringIO()):\n    print("{t} hidden")',
     "late redirect": 'threading.Thread(target=late_redirect, args=({delay},), daemon=True).start()',
     "logging": 'logging.basicConfig()\nlogging.getLogger("fz").warning("{t} logged")',
