@@ -113,8 +113,11 @@ void close_generator(const Stream &s, const py::object &generator) {
 // The items of the generator, in order. The generator runs ahead of the
 // socket by at most ITEMS_IN_FLIGHT items; a send that does not leave within
 // ITEM_SEND_TIMEOUT fails the stream. A cancel is seen before the next item
-// is posted, so the item in hand is never sent.
-py::dict stream_items(const Stream &s, py::object generator) {
+// is posted, so the item in hand is never sent. A cancelled stream ends its
+// capture once its generator is closed, before its final message: what a
+// thread it started prints from then on goes to the console, never after the
+// stream's last message.
+py::dict stream_items(const Stream &s, py::object generator, output::Capture &capture) {
     const pycore::Logger &logger = log();
     logger.info("[Kernel] Starting to stream results from generator: {}", s.function_name);
     std::shared_ptr<SendTracker> tracker = make_send_tracker();
@@ -125,6 +128,7 @@ py::dict stream_items(const Stream &s, py::object generator) {
         if (canceled.contains(s.request_id)) {
             discard_id(s);
             close_generator(s, generator);
+            capture.end();
             // The notice is the stream's last message: it goes whatever the
             // socket's speed, and a slow send must not turn the cancel into a
             // failure, which would end the stream a second time.
@@ -186,7 +190,7 @@ py::cpp_function worker_for(const Stream &s) {
                 logger.error("[Kernel] Function {} is not a generator function", s.function_name);
                 return refused(pycore::format("Function {} is not a generator function", s.function_name));
             }
-            return stream_items(s, std::move(generator));
+            return stream_items(s, std::move(generator), capture);
         } catch (...) {
             py::object e = worker::run_failure(std::current_exception());
             try {

@@ -13,7 +13,13 @@ final message, nothing of it after that, output that holds nothing of another
 call nor any of the kernel's own log lines, no import that fails with a bare
 KeyError, a stopped debug run that ends at its next line; and at the end, the
 kernel still answers and output from a background thread still reaches the
-peer. Every broken promise is reported with the request that broke it.
+peer. Some calls hand work to a thread pool all calls share, some flood the
+output flat out for seconds from a thread they join,
+and some streams do so after each item: every request is still
+answered within ANSWER_BOUND seconds beyond what its own code takes, and every stdout or stderr
+message that holds a request's marker carries that request's id (or none, for
+a thread that may outlive its call). Every broken promise is reported with
+the request that broke it.
 
 QELVORA_FUZZ_SEED picks another seed, QELVORA_FUZZ_REQUESTS another count.
 """
@@ -37,6 +43,8 @@ SETTLE_TIMEOUT = 10.0  # seconds the last answers have at the end
 TIME_BUDGET = 45.0     # seconds of waves; the waves still to go are left out
 SLOW_MODULES = 3       # workbook modules that calls import while the peer saves or deletes them
 TICKS = 150            # lines a debug run prints, one per loop turn
+FLOOD_SECONDS = 3.0    # how long a flooding thread prints, flat out
+ANSWER_BOUND = 3.0     # seconds from a request's sending to its final message beyond what its own code takes
 
 DRIVER = '''
 import asyncio
@@ -46,8 +54,12 @@ import logging
 import sys
 import threading
 import time
+from concurrent.futures import ThreadPoolExecutor
 
 import qelvora
+
+# Shared by every call: its threads are started by whichever calls submit first.
+POOL = ThreadPoolExecutor(2)
 
 
 class Boom(BaseException):
@@ -80,6 +92,12 @@ async def printer(text):
 def late(text, delay):
     time.sleep(delay)
     print(text)
+
+
+def flood(text, seconds):
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        print(text)
 
 
 def late_redirect(delay):
@@ -127,7 +145,10 @@ OUTPUT = {
     "write": 'sys.stdout.write("{t} write\\n")',
     "thread": 'thread_ = threading.Thread(target=print, args=("{t} thread",))\nthread_.start()\nthread_.join()',
     "late thread": 'threading.Thread(target=late, args=("{t} late", {delay}), daemon=True).start()',
+    "flood thread": 'thread_ = threading.Thread(target=flood, args=("{t} flood", %s))\nthread_.start()\nthread_.join()'
+                    % FLOOD_SECONDS,
     "event loop": 'asyncio.run(printer("{t} loop"))',
+    "shared pool": 'POOL.submit(print, "{t} pool").result()\nlist(POOL.map(print, ["{t} pool map"]))',
     "redirect": 'with contextlib.redirect_stdout(io.StringIO()):\n    print("{t} hidden")',
     "late redirect": 'threading.Thread(target=late_redirect, args=({delay},), daemon=True).start()',
     "logging": 'logging.basicConfig()\nlogging.getLogger("fz").warning("{t} logged")',
@@ -164,6 +185,9 @@ KINDS = [kind for kind in FINAL if kind != "completion_request"]
 TOKEN = re.compile(r"@@(fz-\d+)@@")
 KERNEL_LINE = re.compile(r"\[(Kernel|TIMING|LSP|InMemoryModuleLoader|IdeLink)\]")
 KEY_ERROR = re.compile(r"KeyError: 'fzmod_\d+'")
+# Markers printed by a thread that may still run once its call has ended: such
+# output may go to the console (no request id), never to another call.
+OUTLIVING = re.compile(r"@@fz-\d+@@ late")
 
 
 def string(text):
@@ -181,6 +205,8 @@ class Request:
     message: dict
     plan: list                 # what its user code does, in order
     sent_at: float = 0.0
+    answered_at: float = 0.0   # when the peer first saw its final message
+    takes: float = 0.0         # seconds its own code runs at least (floods, ticks)
     stopped_at: int = -1       # a debug run the peer stopped: how many frames the peer had then
 
 
@@ -254,6 +280,9 @@ def make_request(rng, n, callable_id):
             plan[len(actions)] = f"raise {raised} {position}"
         before = snippet(rng, token, actions, None, None) + parts["before"]
         per_item = f'print("{token} item")\n' + parts["during"]
+        if rng.random() < 0.5:  # a stream that prints a lot per item
+            per_item = f'flood("{token} item", {FLOOD_SECONDS / 4})\n' + per_item
+            plan.append("floods per item")
         cleanup = f'print("{token} cleanup")\n'
         count = rng.randint(0, 3)
         if cancelled:
@@ -271,7 +300,12 @@ def make_request(rng, n, callable_id):
                    "args": [string(code)]}
         if rng.random() < 0.5:
             plan.append("stopped")
-    return Request(rid, kind, message, plan)
+    takes = FLOOD_SECONDS if "flood thread" in actions else 0.0
+    if kind == "debug_run":
+        takes += TICKS * 0.005
+    elif "floods per item" in plan:
+        takes += (1 if "cancelled" in plan else count) * FLOOD_SECONDS / 4
+    return Request(rid, kind, message, plan, takes=takes)
 
 
 def is_final(request, frame):
@@ -306,8 +340,9 @@ class Fuzz:
         frames = self.peer.frames
         for f in frames[self.scanned:]:
             request = self.requests.get(f.get("request_id")) if isinstance(f, dict) else None
-            if request is not None and is_final(request, f):
+            if request is not None and is_final(request, f) and request.rid not in self.finished:
                 self.finished.add(request.rid)
+                request.answered_at = time.monotonic()
         self.scanned = len(frames)
         return [r for r in requests if r.rid not in self.finished]
 
@@ -356,6 +391,7 @@ class Fuzz:
                               {"type": "completion_request", "request_id": rid, "code": "import fz\nfz.ca",
                                "line": 2, "column": 5}, ["completion"])
             self.requests[rid] = request
+            request.sent_at = time.monotonic()
             await self.peer.send(request.message)
 
     async def wave(self, batch):
@@ -409,6 +445,10 @@ class Fuzz:
             if not finals:
                 v.add("every request is answered", request, f"no final message; got {[f.get('type') for f in mine]}")
                 continue
+            took = request.answered_at - request.sent_at
+            if request.sent_at and took > ANSWER_BOUND + request.takes:
+                v.add("every request is answered within a bound while others print", request,
+                      f"answered after {took:.1f} s, its own code taking {request.takes:.1f} s")
             if len(finals) > 1:
                 v.add("every request is answered exactly once", request,
                       f"{len(finals)} final messages: {[mine[i] for i in finals]}")
@@ -430,6 +470,21 @@ class Fuzz:
             if request.stopped_at >= 0:
                 self.check_stopped(request)
         self.check_counts(frames)
+        self.check_owners(frames)
+
+    def check_owners(self, frames):
+        """Every stdout or stderr message that holds a request's marker is that
+        request's own, whatever its request id (none, another call's, the
+        peer's own probes)."""
+        for f in frames:
+            if f.get("type") not in ("stdout", "stderr") or not isinstance(f.get("content"), str):
+                continue
+            text, rid = f["content"], f.get("request_id")
+            for owner in set(TOKEN.findall(text)):
+                if rid == owner or (rid is None and OUTLIVING.search(text)):
+                    continue
+                self.violations.add("each piece of output belongs to the call that caused it",
+                                    self.requests.get(owner), f"{f.get('type')} with request_id {rid!r}: {text!r}")
 
     def check_stopped(self, request):
         """A stopped run prints at most the lines already under way when the
