@@ -19,6 +19,7 @@ constexpr long ITEMS_IN_FLIGHT = 256;      // items posted and not yet written, 
 
 struct Stream {
     py::object self, request_id, module_name, function_name, args, workbook_id, source;
+    py::list held = py::list();  // the decoded arguments, released once the stream's last message is out
 };
 
 double now() { return state().time_time().cast<double>(); }
@@ -185,6 +186,7 @@ py::cpp_function worker_for(const Stream &s) {
             py::object fn = module.attr(s.function_name);
             logger.debug("[Kernel] Found function: {}", s.function_name);
             py::list args = worker::deserialize_args(s.args);
+            if (PyList_Append(s.held.ptr(), args.ptr()) < 0) throw py::error_already_set();
             py::object generator = fn(*args);
             if (!PyGen_Check(generator.ptr())) {
                 logger.error("[Kernel] Function {} is not a generator function", s.function_name);
@@ -272,11 +274,15 @@ Task<void> execute_streaming_function(Stream s) {
     } catch (std::exception &) {
         failure = std::current_exception();
     }
-    if (!failure) co_return;
-    py::object e = worker::run_failure(failure);
-    logger.error("[TIMING] Streaming exception: request_id={}, elapsed={:.1f}ms, error={}", s.request_id,
-                 elapsed_ms(start), e);
-    co_await send(s, final_message(s, "error", py::str(e)));
+    if (failure) {
+        py::object e = worker::run_failure(failure);
+        logger.error("[TIMING] Streaming exception: request_id={}, elapsed={:.1f}ms, error={}", s.request_id,
+                     elapsed_ms(start), e);
+        co_await send(s, final_message(s, "error", py::str(e)));
+    }
+    // The stream's last message is out: releasing its arguments (a DEL for
+    // each workbook object) never holds it up.
+    co_await worker::release_arguments(s.self, s.held, s.request_id, s.workbook_id, s.source);
 }
 
 }  // namespace

@@ -310,11 +310,40 @@ async def test_a_range_argument_is_answered_before_its_releases(kernel, kind):
     start = len(kernel.peer.frames)
     answer = await kernel.request(message, last)
     assert answer[-1].get("status", "success") == "success" and answer[-1].get("success", True), answer[-1]
-    sent_before = [f for f in kernel.peer.frames[start:] if f.get("type") == "sys_request"]
-    # The releases start once the answer is handed to the outbox; a DEL may pass it on the
-    # wire while it waits for the socket, but the answer waits for none of them.
-    assert len(sent_before) <= 10, sent_before
-    assert all(f["payload"]["method"] == "DEL" for f in sent_before), sent_before
+    # Only the frames before the answer: the peer may have read more by the time the test looks.
+    frames = kernel.peer.frames
+    answered = next(i for i in range(start, len(frames))
+                    if frames[i].get("type") == last and frames[i].get("request_id") == "rng")
+    sent_before = [f for f in frames[start:answered] if f.get("type") == "sys_request"]
+    assert len(sent_before) <= 1, sent_before  # at most the first release, waiting for its answer
     await kernel.peer.wait_for(lambda f: f.get("type") == "sys_request" and f["payload"]["method"] == "DEL",
                                start=start)
+    await kernel.still_answers()
+
+
+async def test_a_stream_on_a_range_argument_is_not_held_up_by_its_releases(kernel):
+    """The add-in never answers a DEL: the stream's item and its end go out
+    before any release, and every row's release still sends its DEL."""
+    await kernel.load("ranges", "def rows(rng):\n    yield len(rng)\n")
+    peer = kernel.peer
+    start = len(peer.frames)
+    loop = asyncio.get_running_loop()
+    sent = loop.time()
+    await peer.send({"type": "execute_streaming_function", "module_name": "ranges", "function_name": "rows",
+                     "args": [RANGE_ARG], "request_id": "rng", "workbook_id": "wb1"})
+    done = await peer.wait_for(lambda f: f.get("request_id") == "rng" and f.get("done"), start=start, timeout=20)
+    assert loop.time() - sent < 5.0
+    assert done == {"type": "streaming_function_result", "request_id": "rng", "done": True, "workbook_id": "wb1"}
+    items = [f for f in peer.frames[start:] if f.get("request_id") == "rng"]
+    assert items[0]["result"] == int_(RANGE_ROWS), items
+    before_end = peer.frames[start:peer.frames.index(done, start)]
+    assert not [f for f in before_end if f.get("type") == "sys_request"], "a release went out before the end"
+
+    def dels():
+        return sorted(f["payload"]["caller"] for f in peer.frames[start:]
+                      if f.get("type") == "sys_request" and f["payload"]["method"] == "DEL")
+    deadline = loop.time() + 10
+    while len(dels()) < RANGE_ROWS + 1 and loop.time() < deadline:
+        await asyncio.sleep(0.05)
+    assert dels() == [1] + [100 + row for row in range(RANGE_ROWS)]
     await kernel.still_answers()

@@ -73,3 +73,60 @@ async def test_request_answered_while_streams_yield(workbook_kernel):
                                             and f.get("type") == "streaming_function_result" and f.get("done"),
                                             timeout=FLOOD_SECONDS + 30)
     await workbook_kernel.still_answers()
+
+
+LOOP_PRINTER = """
+import time
+_end = time.monotonic() + {seconds}
+_i = 0
+while time.monotonic() < _end:
+    print(_i)
+    _i += 1
+"""
+
+ADDIN_DELAY = 1.0  # seconds the add-in takes to answer the workbook read
+
+
+async def answer_reads_late(peer, start):
+    """Answers the kernel's GET sys_requests as the add-in would, each after ADDIN_DELAY."""
+    seen = start
+    while True:
+        frame = await peer.wait_for(lambda f: f.get("type") == "sys_request" and f["payload"]["method"] == "GET",
+                                    start=seen, timeout=3600)
+        seen = peer.frames.index(frame, seen) + 1
+        await asyncio.sleep(ADDIN_DELAY)
+        await peer.send({"type": "sys_response", "payload": {"requestId": frame["payload"]["requestId"], "ok": True,
+                                                             "result": {"type": "Int", "value": 7, "isSpec": False}}})
+
+
+async def test_workbook_read_answered_while_a_cell_prints(workbook_kernel):
+    """The add-in's answer to a cell's workbook read is read when it arrives,
+    not when another cell's printing ends."""
+    peer = workbook_kernel.peer
+    addin = asyncio.create_task(answer_reads_late(peer, len(peer.frames)))
+    try:
+        await peer.send({"type": "execution_request", "code": LOOP_PRINTER.format(seconds=FLOOD_SECONDS),
+                         "request_id": "printer"})
+        await peer.wait_for(lambda f: f.get("request_id") == "printer" and f.get("type") == "stdout")
+        await asyncio.sleep(0.5)
+        start = len(peer.frames)
+        sent = time.monotonic()
+        await peer.send({"type": "execution_request", "request_id": "read",
+                         "code": "print(qelvora.hostproxy.OfficeJsObject(5000, 'Range').values)"})
+        reply = await peer.wait_for(lambda f: f.get("request_id") == "read"
+                                    and f.get("type") in ("execution_result", "execution_error"),
+                                    start=start, timeout=FLOOD_SECONDS + 60)
+        took = time.monotonic() - sent
+        assert reply["type"] == "execution_result", reply
+        printed = "".join(f["content"] for f in peer.frames[start:]
+                          if f.get("request_id") == "read" and f.get("type") == "stdout")
+        assert printed == "7\n"
+        assert took < ADDIN_DELAY + ANSWER_BOUND, f"answered after {took:.2f} s while a cell printed"
+        printer = await peer.wait_for(lambda f: f.get("request_id") == "printer"
+                                      and f.get("type") in ("execution_result", "execution_error"),
+                                      timeout=FLOOD_SECONDS + 30)
+        assert printer["type"] == "execution_result", printer
+    finally:
+        addin.cancel()
+        await asyncio.gather(addin, return_exceptions=True)
+    await workbook_kernel.still_answers()
