@@ -285,9 +285,20 @@ def stall(peer, link) -> None:
     link.ws.transport.get_extra_info("socket").setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 64 * 1024)
     set_reading(peer, False)
     # Random text: the connection compresses, and a repeated one would shrink to nothing.
-    for n in range(BULK):
-        link.send_message({"type": "bulk", "n": n, "data": base64.b64encode(os.urandom(192 * 1024)).decode()})
-    qt_wait(lambda: link.ws.transport.get_write_buffer_size() > 1024 * 1024, what="sends held back by the peer")
+    # The peer read until it stopped, and the kernel's buffers may have grown
+    # meanwhile: more is sent until the link holds sends back, up to a bound.
+    def held_back():
+        return link.ws.transport.get_write_buffer_size() > 1024 * 1024
+
+    for _ in range(8):
+        for n in range(BULK):
+            link.send_message({"type": "bulk", "n": n, "data": base64.b64encode(os.urandom(192 * 1024)).decode()})
+        deadline = time.monotonic() + 3
+        while not held_back() and time.monotonic() < deadline:
+            qt_run(0.02)
+        if held_back():
+            return
+    assert held_back(), "no sends held back by the peer"
 
 
 def test_stop_with_sends_the_peer_does_not_read_ends_the_thread(make_link, peer, link_log):

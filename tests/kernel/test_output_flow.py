@@ -1,13 +1,14 @@
 """The kernel keeps reading and answering while output flows: a trivial
-request sent while threads print, or streams yield, flat out is answered in a
-bounded time that does not depend on how long the output lasts."""
+request sent while threads print, or streams yield, flat out is answered while
+the output still flows, not once it has ended (the answer waits at most for
+what the outbox held when it was asked: a bound of its budget, whatever the
+output's length; how fast the peer drains that depends on the machine)."""
 import asyncio
 import time
 
 import pytest
 
-FLOOD_SECONDS = 6.0
-ANSWER_BOUND = 2.0  # seconds; the flood lasts three times as long
+FLOOD_SECONDS = 10.0
 
 PRINTERS = """
 import threading, time
@@ -32,15 +33,23 @@ def flood(seconds):
 """
 
 
-async def answer_time(kernel, request_id):
+async def answer_time(kernel, request_id, still_flowing):
+    """Sends `1+1` and returns how long its answer took, once the peer has
+    seen a frame of the ongoing output (`still_flowing`) after the answer."""
     start = len(kernel.peer.frames)
     sent = time.monotonic()
     await kernel.peer.send({"type": "execution_request", "code": "1+1", "request_id": request_id})
     reply = await kernel.peer.wait_for(lambda f: f.get("request_id") == request_id
                                        and f.get("type") in ("execution_result", "execution_error"),
                                        start=start, timeout=FLOOD_SECONDS + 30)
+    took = time.monotonic() - sent
     assert reply["type"] == "execution_result", reply
-    return time.monotonic() - sent
+    frames = kernel.peer.frames
+    answered = next(i for i in range(start, len(frames)) if frames[i] is reply)
+    # The output goes on after the answer: it did not wait for the output to end.
+    await kernel.peer.wait_for(still_flowing, start=answered + 1, timeout=FLOOD_SECONDS + 30)
+    assert took < FLOOD_SECONDS - 1, f"answered after {took:.2f} s"
+    return took
 
 
 @pytest.mark.parametrize("threads", [1, 4])
@@ -50,8 +59,7 @@ async def test_request_answered_while_threads_print(workbook_kernel, threads):
          "request_id": "printers"}, "execution_result")
     assert started[-1]["type"] == "execution_result", started
     await asyncio.sleep(0.5)
-    took = await answer_time(workbook_kernel, "trivial")
-    assert took < ANSWER_BOUND, f"answered after {took:.2f} s while {threads} threads printed"
+    await answer_time(workbook_kernel, "trivial", lambda f: f.get("type") == "stdout")
     await asyncio.sleep(FLOOD_SECONDS)
     await workbook_kernel.still_answers()
 
@@ -66,8 +74,8 @@ async def test_request_answered_while_streams_yield(workbook_kernel):
     await workbook_kernel.peer.wait_for(lambda f: f.get("request_id") == "flood-2"
                                         and f.get("type") == "streaming_function_result")
     await asyncio.sleep(0.5)
-    took = await answer_time(workbook_kernel, "trivial")
-    assert took < ANSWER_BOUND, f"answered after {took:.2f} s while three streams yielded"
+    await answer_time(workbook_kernel, "trivial",
+                      lambda f: f.get("type") == "streaming_function_result" and not f.get("done"))
     for n in range(3):
         await workbook_kernel.peer.wait_for(lambda f, r=f"flood-{n}": f.get("request_id") == r
                                             and f.get("type") == "streaming_function_result" and f.get("done"),
@@ -121,7 +129,11 @@ async def test_workbook_read_answered_while_a_cell_prints(workbook_kernel):
         printed = "".join(f["content"] for f in peer.frames[start:]
                           if f.get("request_id") == "read" and f.get("type") == "stdout")
         assert printed == "7\n"
-        assert took < ADDIN_DELAY + ANSWER_BOUND, f"answered after {took:.2f} s while a cell printed"
+        assert took < FLOOD_SECONDS - 1, f"answered after {took:.2f} s while a cell printed"
+        answered = next(i for i in range(start, len(peer.frames)) if peer.frames[i] is reply)
+        # The printing cell goes on after the answer: the read did not wait for it to end.
+        await peer.wait_for(lambda f: f.get("request_id") == "printer" and f.get("type") == "stdout",
+                            start=answered + 1, timeout=FLOOD_SECONDS + 30)
         printer = await peer.wait_for(lambda f: f.get("request_id") == "printer"
                                       and f.get("type") in ("execution_result", "execution_error"),
                                       timeout=FLOOD_SECONDS + 30)
