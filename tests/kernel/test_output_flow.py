@@ -4,11 +4,18 @@ the output still flows, not once it has ended (the answer waits at most for
 what the outbox held when it was asked: a bound of its budget, whatever the
 output's length; how fast the peer drains that depends on the machine)."""
 import asyncio
+import os
 import time
 
 import pytest
 
 FLOOD_SECONDS = 10.0
+
+# Under the sanitizers the peer in this process reads several times slower
+# than a kernel floods: the keep-alive's pings then wait behind seconds of
+# output and the connection ends. These tests measure the plain build.
+pytestmark = pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                                reason="flat-out output against a peer slowed by the sanitizers")
 
 PRINTERS = """
 import threading, time
