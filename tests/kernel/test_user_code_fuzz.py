@@ -45,6 +45,8 @@ SLOW_MODULES = 3       # workbook modules that calls import while the peer saves
 TICKS = 150            # lines a debug run prints, one per loop turn
 FLOOD_SECONDS = 3.0    # how long a flooding thread prints, flat out
 ANSWER_BOUND = 3.0     # seconds from a request's sending to its final message beyond what its own code takes
+if "libasan" in os.environ.get("LD_PRELOAD", ""):
+    ANSWER_BOUND *= 4  # every step, the peer's reading included, runs several times slower there
 
 DRIVER = '''
 import asyncio
