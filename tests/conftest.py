@@ -7,6 +7,8 @@
   throw-away certificate authority made for this test run.
 - ``kernel_runner``: starts child processes (a kernel, or any argv) with
   their output captured, and always stops them.
+- ``http_server``: ``with http_server(Handler) as host:`` serves a request
+  handler class on 127.0.0.1 from a thread, ``host`` being "127.0.0.1:port".
 
 The peer runs on the test's own event loop; children are started with
 asyncio's subprocess API, so the loop keeps serving while they connect.
@@ -16,13 +18,16 @@ Every wait here has a time bound.
 from __future__ import annotations
 
 import asyncio
+import contextlib
 import datetime
+import http.server
 import ipaddress
 import json
 import os
 import signal
 import ssl
 import sys
+import threading
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any, Callable
@@ -137,6 +142,28 @@ def isolated_pip_configuration(monkeypatch):
         if variable.startswith("PIP_") or variable == "QELVORA_PACKAGE_INDEX_URL":
             monkeypatch.delenv(variable)
     monkeypatch.setenv("PIP_CONFIG_FILE", os.devnull)
+
+
+@contextlib.contextmanager
+def _serve_http(handler, wrap_socket: Callable[[Any], Any] | None = None):
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+    if wrap_socket is not None:
+        server.socket = wrap_socket(server.socket)
+    thread = threading.Thread(target=server.serve_forever, daemon=True)
+    thread.start()
+    try:
+        yield f"127.0.0.1:{server.server_address[1]}"
+    finally:
+        server.shutdown()
+        server.server_close()
+        thread.join(5)
+
+
+@pytest.fixture(scope="session")
+def http_server():
+    """``with http_server(Handler[, wrap_socket]) as host:`` serves the request
+    handler on loopback from a thread until the block ends."""
+    return _serve_http
 
 
 @pytest.fixture(scope="session")

@@ -7,7 +7,6 @@ import http.server
 import json
 import logging
 import sys
-import threading
 import traceback
 
 import pytest
@@ -28,13 +27,9 @@ class Refusing(http.server.BaseHTTPRequestHandler):
 
 
 @pytest.fixture(scope="module")
-def index_host():
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Refusing)
-    thread = threading.Thread(target=server.serve_forever, daemon=True)
-    thread.start()
-    yield f"127.0.0.1:{server.server_address[1]}"
-    server.shutdown()
-    thread.join(5)
+def index_host(http_server):
+    with http_server(Refusing) as host:
+        yield host
 
 
 def everything_said(caplog, wired):

@@ -453,27 +453,21 @@ async def test_a_sweep_in_another_process_never_takes_a_live_installs_folder(tmp
 
 
 @pytest.fixture
-def tls_index(tmp_path, tls_files):
+def tls_index(tmp_path, tls_files, http_server):
     """An HTTPS index on loopback, signed by the test run's own CA, serving tinypkg 1.0."""
     import functools
     import http.server
     import ssl
-    import threading
     root = tmp_path / "tls-index"
     (root / "simple" / "tinypkg").mkdir(parents=True)
     wheel = os.path.basename(make_wheel(root, "tinypkg", "1.0"))
     (root / "simple" / "tinypkg" / "index.html").write_text(f'<a href="/{wheel}">{wheel}</a>')
     handler = functools.partial(http.server.SimpleHTTPRequestHandler, directory=str(root))
     handler.log_message = lambda *args: None
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(tls_files.cert_file, tls_files.key_file)
-    server.socket = context.wrap_socket(server.socket, server_side=True)
-    thread = threading.Thread(target=server.serve_forever, daemon=True)
-    thread.start()
-    yield f"https://127.0.0.1:{server.server_address[1]}/simple/"
-    server.shutdown()
-    thread.join(5)
+    with http_server(handler, lambda sock: context.wrap_socket(sock, server_side=True)) as host:
+        yield f"https://{host}/simple/"
 
 
 @pytest.mark.parametrize("where", ["configuration file", "environment", "relative configuration file"])

@@ -5,7 +5,6 @@ import asyncio
 import hashlib
 import http.server
 import json
-import threading
 import time
 
 import pytest
@@ -52,13 +51,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
 
 @pytest.fixture(scope="module")
-def index_url():
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    thread = threading.Thread(target=server.serve_forever, daemon=True)
-    thread.start()
-    yield f"http://127.0.0.1:{server.server_address[1]}"
-    server.shutdown()
-    thread.join(5)
+def index_url(http_server):
+    with http_server(Handler) as host:
+        yield f"http://{host}"
 
 
 def manager(tmp_path, index):

@@ -6,7 +6,6 @@ from __future__ import annotations
 
 import http.server
 import logging
-import threading
 
 import pytest
 
@@ -33,13 +32,9 @@ class Refusing(http.server.BaseHTTPRequestHandler):
 
 
 @pytest.fixture(scope="module")
-def refusing():
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Refusing)
-    thread = threading.Thread(target=server.serve_forever, daemon=True)
-    thread.start()
-    yield f"127.0.0.1:{server.server_address[1]}"
-    server.shutdown()
-    thread.join(5)
+def refusing(http_server):
+    with http_server(Refusing) as host:
+        yield host
 
 
 def warnings(caplog) -> list[str]:
