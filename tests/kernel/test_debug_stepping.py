@@ -90,6 +90,12 @@ def nested():
                     seen["handled"] += 1
         except BaseException:
             seen["handled"] += 10
+def with_suppress():
+    import contextlib
+    while True:
+        with contextlib.suppress(BaseException):
+            seen["rounds"] += 1
+            seen["last"] = seen["rounds"] / 0
 def counts():
     return [seen["rounds"], seen["handled"]]
 '''
@@ -271,6 +277,7 @@ async def test_a_stop_in_a_retrying_loop_runs_no_further_round(kernel):
     ("base_exception", 15),  # no call at all in the loop
     ("finally_continue", 22),
     ("nested", 32),
+    ("with_suppress", 42),  # a with block's exit swallows it
 ])
 async def test_a_stop_ends_a_loop_whose_handler_swallows_it_and_calls_nothing(kernel, function_name, line):
     peer = kernel.peer
