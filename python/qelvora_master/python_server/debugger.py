@@ -1,4 +1,4 @@
-"""The kernel's debugger: runs one call of workbook code under ``sys.settrace``.
+"""The kernel's debugger: runs one call of workbook code under a trace function.
 
 The kernel makes one ``QelvoraDebugger`` per debug run, sets its ``loop``,
 gives it the breakpoints and the names of the workbook's in-memory modules and
