@@ -11,6 +11,9 @@
 //   of the stop runs, and at every line once the stop has been swallowed.
 //   So at most the handler that caught the stop runs; no further line of the
 //   run's own code does, whatever handlers it has, calls or not.
+//
+// The tracer object is what sys.gettrace() gives meanwhile; called, it is the
+// Python tracer, so code that puts it back with sys.settrace goes on as before.
 #include <atomic>
 
 #include "kernel/kernel.hpp"
@@ -18,8 +21,6 @@
 namespace kernel {
 
 namespace {
-
-constexpr const char *CAPSULE_NAME = "qelvora_master.kernel.debug_trace";
 
 struct TraceState {
     // Set by stop() on any thread; everything else is the run's thread's own.
@@ -115,10 +116,23 @@ struct TraceState {
     }
 };
 
-int trace(PyObject *capsule, PyFrameObject *frame, int what, PyObject *arg) {
-    auto *held = static_cast<std::shared_ptr<TraceState> *>(PyCapsule_GetPointer(capsule, CAPSULE_NAME));
-    if (held == nullptr) return -1;
-    TraceState &state = **held;
+struct DebugTracer {
+    TraceState state;
+
+    DebugTracer(py::object stop_type, py::tuple skipped) {
+        state.stop_type = std::move(stop_type);
+        state.skipped = std::move(skipped);
+        state.f_trace = py::str("f_trace");
+        const char *names[8] = {"call", "exception", "line", "return", "c_call", "c_exception", "c_return",
+                                "opcode"};
+        for (int i = 0; i < 8; ++i) state.events[i] = py::str(names[i]);
+    }
+};
+
+// The thread's trace function; its object is the DebugTracer (what
+// sys.gettrace() gives while it is installed).
+int trace(PyObject *self, PyFrameObject *frame, int what, PyObject *arg) {
+    TraceState &state = py::handle(self).cast<DebugTracer &>().state;
     if (!state.installed) return 0;
     if (state.stopped.load()) return state.stop_event(frame, what, arg);
     if (what < 0 || what > PyTrace_OPCODE) return 0;
@@ -128,41 +142,23 @@ int trace(PyObject *capsule, PyFrameObject *frame, int what, PyObject *arg) {
     return 0;
 }
 
-void release_capsule(PyObject *capsule) {
-    delete static_cast<std::shared_ptr<TraceState> *>(PyCapsule_GetPointer(capsule, CAPSULE_NAME));
+void install(py::object self, py::object function, py::object bottom) {
+    TraceState &state = self.cast<DebugTracer &>().state;
+    state.function = std::move(function);
+    state.bottom = std::move(bottom);
+    state.raised = state.swallowed = false;
+    state.installed = true;
+    PyEval_SetTrace(trace, self.ptr());  // holds a reference to the tracer while installed
 }
 
-struct DebugTracer {
-    std::shared_ptr<TraceState> state = std::make_shared<TraceState>();
-
-    DebugTracer(py::object stop_type, py::tuple skipped) {
-        state->stop_type = std::move(stop_type);
-        state->skipped = std::move(skipped);
-        state->f_trace = py::str("f_trace");
-        const char *names[8] = {"call", "exception", "line", "return", "c_call", "c_exception", "c_return",
-                                "opcode"};
-        for (int i = 0; i < 8; ++i) state->events[i] = py::str(names[i]);
-    }
-
-    void install(py::object function, py::object bottom) {
-        PyObject *capsule = PyCapsule_New(new std::shared_ptr<TraceState>(state), CAPSULE_NAME, release_capsule);
-        if (capsule == nullptr) throw py::error_already_set();
-        state->function = std::move(function);
-        state->bottom = std::move(bottom);
-        state->raised = state->swallowed = false;
-        state->installed = true;
-        PyEval_SetTrace(trace, capsule);  // holds its own reference
-        Py_DECREF(capsule);
-    }
-
-    void uninstall() {
-        PyEval_SetTrace(nullptr, nullptr);
-        state->installed = false;
-        // Nothing of the run is kept: the tracer outlives it with its debugger.
-        state->function = py::object();
-        state->bottom = py::object();
-    }
-};
+void uninstall(DebugTracer &tracer) {
+    PyEval_SetTrace(nullptr, nullptr);
+    TraceState &state = tracer.state;
+    state.installed = false;
+    // Nothing of the run is kept: the tracer outlives it with its debugger.
+    state.function = py::object();
+    state.bottom = py::object();
+}
 
 }  // namespace
 
@@ -181,12 +177,20 @@ void add_debug_tracer(py::module_ &m) {
                  return new DebugTracer(std::move(stop_type), std::move(skipped));
              }),
              py::arg("stop_type"), py::arg("skipped"))
-        .def("install", &DebugTracer::install, py::arg("function"), py::arg("bottom"),
+        .def("install", &install, py::arg("function"), py::arg("bottom"),
              "Traces the calling thread with `function` (as sys.settrace) above the frame `bottom`.")
-        .def("uninstall", &DebugTracer::uninstall, "Ends the calling thread's tracing and lets go of the run.")
-        .def("stop", [](DebugTracer &t) { t.state->stopped.store(true); },
+        .def("uninstall", &uninstall, "Ends the calling thread's tracing and lets go of the run.")
+        .def("stop", [](DebugTracer &t) { t.state.stopped.store(true); },
              "Stops the run at its next line; callable from any thread.")
-        .def_property_readonly("stopped", [](DebugTracer &t) { return t.state->stopped.load(); });
+        .def_property_readonly("stopped", [](DebugTracer &t) { return t.state.stopped.load(); })
+        .def("__call__",
+             [](DebugTracer &t, py::object frame, py::object event, py::object arg) -> py::object {
+                 // Put back with sys.settrace(sys.gettrace()): the Python tracer, as before.
+                 if (!t.state.function) return py::none();
+                 return t.state.function(frame, event, arg);
+             },
+             py::arg("frame"), py::arg("event"), py::arg("arg"),
+             "The debugger's Python tracer, for code that installs what sys.gettrace() gave with sys.settrace.");
 }
 
 }  // namespace kernel

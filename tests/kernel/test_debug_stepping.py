@@ -49,6 +49,10 @@ def retrying():
         except:
             count += 1
             print("retrying", n)
+def retraced():
+    import sys
+    sys.settrace(sys.gettrace())
+    return qh.twice(1)
 '''
 
 # Loops whose handlers swallow anything and call nothing: after a stop only the
@@ -254,6 +258,16 @@ async def test_builtin_breakpoint_pauses_a_debug_run_and_does_nothing_elsewhere(
     assert done[-1]["status"] == "success" and done[-1]["result"]["value"] == 2
     printed = "".join(f.get("content", "") for f in done if f["type"] in ("stdout", "stderr"))
     assert "Pdb" not in printed and "y 2" in printed
+
+
+async def test_a_trace_function_put_back_by_the_run_still_pauses(kernel):
+    peer = kernel.peer
+    start = len(peer.frames)
+    await peer.send(run("retraced", breakpoints=[bp("qh", 2)]))
+    message = await pause(peer, start)
+    assert (message["module"], message["line"], message["reason"]) == ("qh", 2, "breakpoint")
+    mine = await finish(peer, start)
+    assert mine[-2]["content"] == "Out: 2\n"
 
 
 async def test_a_stop_in_a_retrying_loop_runs_no_further_round(kernel):
