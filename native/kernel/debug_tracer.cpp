@@ -25,7 +25,6 @@ namespace {
 struct TraceState {
     // Set by stop() on any thread; everything else is the run's thread's own.
     std::atomic<bool> stopped{false};
-    bool installed = false;
     bool raised = false;     // the stop has been raised
     bool swallowed = false;  // and then a line ran outside any handler of it
     py::object stop_type;    // the exception class a stop raises
@@ -101,17 +100,16 @@ struct TraceState {
             return -1;
         }
 #endif
-        PyObject *result = PyObject_CallFunctionObjArgs(callback, reinterpret_cast<PyObject *>(frame),
-                                                        events[what].ptr(), arg != nullptr ? arg : Py_None,
-                                                        nullptr);
-        Py_DECREF(callback);
+        PyObject *args[3] = {reinterpret_cast<PyObject *>(frame), events[what].ptr(), arg != nullptr ? arg : Py_None};
+        PyObject *result = PyObject_Vectorcall(callback, args, 3, nullptr);
 #if PY_VERSION_HEX < 0x030D0000
         PyFrame_LocalsToFast(frame, 1);
 #endif
-        if (result == nullptr) return -1;
-        int err = 0;
-        if (result != Py_None) err = PyObject_SetAttr(reinterpret_cast<PyObject *>(frame), f_trace.ptr(), result);
-        Py_DECREF(result);
+        int err = result == nullptr ? -1 : 0;
+        if (result != nullptr && result != Py_None && result != callback)  // the same one: no store
+            err = PyObject_SetAttr(reinterpret_cast<PyObject *>(frame), f_trace.ptr(), result);
+        Py_DECREF(callback);
+        Py_XDECREF(result);
         return err;
     }
 };
@@ -129,11 +127,15 @@ struct DebugTracer {
     }
 };
 
+// The state of the tracer installed on this thread, if any.
+thread_local TraceState *installed_here = nullptr;
+
 // The thread's trace function; its object is the DebugTracer (what
 // sys.gettrace() gives while it is installed).
-int trace(PyObject *self, PyFrameObject *frame, int what, PyObject *arg) {
-    TraceState &state = py::handle(self).cast<DebugTracer &>().state;
-    if (!state.installed) return 0;
+int trace(PyObject *, PyFrameObject *frame, int what, PyObject *arg) {
+    TraceState *here = installed_here;
+    if (here == nullptr) return 0;
+    TraceState &state = *here;
     if (state.stopped.load()) return state.stop_event(frame, what, arg);
     if (what < 0 || what > PyTrace_OPCODE) return 0;
     if (state.forward(frame, what, arg) < 0) return -1;
@@ -147,14 +149,14 @@ void install(py::object self, py::object function, py::object bottom) {
     state.function = std::move(function);
     state.bottom = std::move(bottom);
     state.raised = state.swallowed = false;
-    state.installed = true;
+    installed_here = &state;
     PyEval_SetTrace(trace, self.ptr());  // holds a reference to the tracer while installed
 }
 
 void uninstall(DebugTracer &tracer) {
     PyEval_SetTrace(nullptr, nullptr);
     TraceState &state = tracer.state;
-    state.installed = false;
+    if (installed_here == &state) installed_here = nullptr;
     // Nothing of the run is kept: the tracer outlives it with its debugger.
     state.function = py::object();
     state.bottom = py::object();
