@@ -209,6 +209,8 @@ void add_outbox_class(py::module_ &m);
 // The chunk assembler (chunks.cpp) held by the kernel's `_chunk_buffers`.
 py::object make_chunk_assembler();
 void add_chunk_assembler_class(py::module_ &m);
+// The trace function of debug runs (debug_tracer.cpp), used by the debugger.
+void add_debug_tracer(py::module_ &m);
 Task<py::object> handle_chunk_message(py::object self, py::dict message);
 Task<void> handle_message(py::object self, py::dict message);
 Task<void> disconnect(py::object self);

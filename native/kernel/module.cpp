@@ -179,6 +179,7 @@ QELVORA_MODULE(kernel, m, py::mod_gil_used()) {
 
     add_outbox_class(m);
     add_chunk_assembler_class(m);
+    add_debug_tracer(m);
     pycore::ClassBuilder kernel_cls("PythonKernel", py::tuple(), name);
     kernel_cls.doc("The kernel of one workbook: its connection to the routing server, the messages it handles "
                    "and the worker threads that run user code.");

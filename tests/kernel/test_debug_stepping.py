@@ -1,7 +1,7 @@
 """Debug runs on a kernel process as a user drives them from the IDE: steps
 and breakpoints across modules, breakpoints changed during the run, the debug
-console's expressions, breakpoint(), a stop inside a retrying loop and
-modules imported through a symlinked folder."""
+console's expressions, breakpoint(), a stop inside a retrying loop (whatever
+its handlers) and modules imported through a symlinked folder."""
 import asyncio
 import os
 
@@ -49,6 +49,59 @@ def retrying():
         except:
             count += 1
             print("retrying", n)
+def retraced():
+    import sys
+    sys.settrace(sys.gettrace())
+    return qh.twice(1)
+'''
+
+# Loops whose handlers swallow anything and call nothing: after a stop only the
+# handler that caught it may run; ``seen`` counts the rounds and the handlers.
+LOOPS = '''\
+seen = {"rounds": 0, "handled": 0}
+def work(n):
+    return n / 0
+def bare_except():
+    while True:
+        try:
+            seen["rounds"] += 1
+            work(seen["rounds"])
+        except:
+            seen["handled"] += 1
+def base_exception():
+    while True:
+        try:
+            seen["rounds"] += 1
+            seen["last"] = seen["rounds"] / 0
+        except BaseException:
+            pass
+def finally_continue():
+    while True:
+        try:
+            seen["rounds"] += 1
+            seen["last"] = seen["rounds"] / 0
+        finally:
+            seen["handled"] += 1
+            continue
+def nested():
+    while True:
+        try:
+            while True:
+                try:
+                    seen["rounds"] += 1
+                    seen["last"] = seen["rounds"] / 0
+                except:
+                    seen["handled"] += 1
+        except BaseException:
+            seen["handled"] += 10
+def with_suppress():
+    import contextlib
+    while True:
+        with contextlib.suppress(BaseException):
+            seen["rounds"] += 1
+            seen["last"] = seen["rounds"] / 0
+def counts():
+    return [seen["rounds"], seen["handled"]]
 '''
 
 
@@ -207,6 +260,16 @@ async def test_builtin_breakpoint_pauses_a_debug_run_and_does_nothing_elsewhere(
     assert "Pdb" not in printed and "y 2" in printed
 
 
+async def test_a_trace_function_put_back_by_the_run_still_pauses(kernel):
+    peer = kernel.peer
+    start = len(peer.frames)
+    await peer.send(run("retraced", breakpoints=[bp("qh", 2)]))
+    message = await pause(peer, start)
+    assert (message["module"], message["line"], message["reason"]) == ("qh", 2, "breakpoint")
+    mine = await finish(peer, start)
+    assert mine[-2]["content"] == "Out: 2\n"
+
+
 async def test_a_stop_in_a_retrying_loop_runs_no_further_round(kernel):
     peer = kernel.peer
     start = len(peer.frames)
@@ -220,6 +283,32 @@ async def test_a_stop_in_a_retrying_loop_runs_no_further_round(kernel):
     printed = "".join(f["content"] for f in after if f["type"] == "stdout")
     assert printed in ("", "retrying 1\n")  # at most the handler that caught the stop
     assert [f["type"] for f in after].count("debug_terminated") == 1
+
+
+@pytest.mark.parametrize("function_name, line", [
+    ("bare_except", 3),  # paused in the function the loop calls
+    ("bare_except", 8),  # paused in the loop's own frame
+    ("base_exception", 15),  # no call at all in the loop
+    ("finally_continue", 22),
+    ("nested", 32),
+    ("with_suppress", 42),  # a with block's exit swallows it
+])
+async def test_a_stop_ends_a_loop_whose_handler_swallows_it_and_calls_nothing(kernel, function_name, line):
+    peer = kernel.peer
+    await kernel.load("loops", LOOPS)
+    start = len(peer.frames)
+    await peer.send(run(function_name, module_name="loops", breakpoints=[bp("loops", line)]))
+    await pause(peer, start, line)  # in the first round, before its division
+    mark = len(peer.frames)
+    await peer.send({"type": "debug_stop"})
+    await peer.wait_for(final(), start=mark, timeout=10)
+    await asyncio.sleep(0.3)
+    after = [f for f in peer.frames[mark:] if f.get("request_id") == "d1"]
+    assert [f["type"] for f in after] == ["debug_terminated"]  # nothing printed, one final message
+    done = await kernel.request(run("counts", request_id="c", module_name="loops", debug=False),
+                                "function_execution_result")
+    rounds, handled = [item["value"] for item in done[-1]["result"]["value"]]
+    assert rounds == 1 and handled <= 1  # no further round; at most the handler that caught the stop
 
 
 @pytest.mark.parametrize("which", ["link", "target"])

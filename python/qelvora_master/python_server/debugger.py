@@ -1,4 +1,4 @@
-"""The kernel's debugger: runs one call of workbook code under ``sys.settrace``.
+"""The kernel's debugger: runs one call of workbook code under a trace function.
 
 The kernel makes one ``QelvoraDebugger`` per debug run, sets its ``loop``,
 gives it the breakpoints and the names of the workbook's in-memory modules and
@@ -23,13 +23,17 @@ out at the next line of a frame other than the paused one and not called from
 it. A breakpoint pauses whatever the step.
 
 A stop raises ``RunStopped`` at the run's next line. It is no ``Exception``,
-so the run's own ``except Exception`` does not swallow it; and while it is not
-being handled (in an ``except`` or ``finally`` block, or a ``with`` block's
-exit, which run to their end), any further line or call of the run raises it
-again, so no handler that swallows it lets the run go on. Raising from the
-trace function ends the thread's tracing; the profile function puts it back
-as the stop leaves a frame and when the handler calls anything, so the line
-after the handler raises again.
+so the run's own ``except Exception`` does not swallow it. The run's thread is
+traced by the kernel's ``_DebugTracer``, a C-level trace function that calls
+``trace_dispatch`` as ``sys.settrace`` would and, once the run is stopped,
+raises the stop itself at each line of the run's code (this package's code
+aside): while the stop is being handled (in an ``except`` or ``finally``
+block, or a ``with`` block's exit, and whatever they call) that handler runs
+to its end; once a handler has swallowed it, every further line raises it
+again, handlers included. So at most the handler that caught the stop runs,
+whatever the run's handlers and loops, calls or not. (A trace function
+installed with ``sys.settrace`` cannot do this: raising from it switches the
+thread's tracing off.)
 
 ``breakpoint()`` in a debug run pauses it there, as a breakpoint on that line
 would; on any other thread it does nothing.
@@ -80,12 +84,6 @@ def _library_roots() -> tuple:
     return tuple(root.rstrip(os.sep) + os.sep for root in roots)
 
 
-def _handling_stop() -> bool:
-    """Whether the code running now handles a RunStopped: an ``except`` or
-    ``finally`` block, or a ``with`` block's exit, reached by the stop."""
-    return isinstance(sys.exc_info()[1], RunStopped)
-
-
 def _virtual_module(filename: str) -> Optional[str]:
     if filename.startswith("<virtual:") and filename.endswith(">"):
         return filename[len("<virtual:"):-1]
@@ -126,6 +124,18 @@ class RunStopped(BaseException):
     """Ends a debug run that was stopped, at its next line."""
 
 
+# Code of this package: a stopped run never raises its stop inside it.
+_PACKAGE_ROOTS = tuple({root.rstrip(os.sep) + os.sep for root in (
+    os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
+    os.path.dirname(os.path.dirname(os.path.realpath(__file__))))})
+
+
+def _new_tracer():
+    # The kernel module makes the debuggers, so it is loaded by now.
+    from .kernel import _DebugTracer
+    return _DebugTracer(RunStopped, _PACKAGE_ROOTS)
+
+
 # The debugger of the debug run on each thread, for breakpoint().
 _sessions: dict = {}
 
@@ -157,7 +167,7 @@ class QelvoraDebugger:
         self.step_mode: Optional[str] = None
         self.breakpoints: list = []
         self.in_memory_modules: list = []
-        self.stopped = False
+        self._tracer = _new_tracer()  # holds the stop: set from any thread
         # file key -> set of lines; read by the worker, replaced whole by the loop
         self._break_lines: dict = {}
         self._keys: dict = {}  # code file name -> file key
@@ -176,6 +186,11 @@ class QelvoraDebugger:
 
     def __bool__(self) -> bool:
         return True
+
+    @property
+    def stopped(self) -> bool:
+        """Whether the session was stopped."""
+        return self._tracer.stopped
 
     # ---- set-up, from the kernel --------------------------------------
 
@@ -214,7 +229,7 @@ class QelvoraDebugger:
         self._thread = threading.get_ident()
         _sessions[self._thread] = self
         self._running = True
-        sys.settrace(self.trace_dispatch)
+        self._tracer.install(self.trace_dispatch, self.botframe)
         try:
             return func(*args, **kwds)
         except RunStopped:
@@ -222,9 +237,8 @@ class QelvoraDebugger:
                 raise
             return None
         finally:
-            self._running = False  # first: the stop machinery leaves this frame alone
-            sys.setprofile(None)
-            sys.settrace(None)
+            self._running = False
+            self._tracer.uninstall()
             if _sessions.get(self._thread) is self:
                 del _sessions[self._thread]
             self._paused_frame = None
@@ -232,9 +246,7 @@ class QelvoraDebugger:
             self.botframe = None
 
     def trace_dispatch(self, frame, event, arg):
-        if self.stopped:
-            return self._stop_at(frame, event)
-        if not self._running:
+        if self.stopped or not self._running:  # the tracer ends a stopped run itself
             return None
         if event == "call":
             if self._is_user_file(frame.f_code.co_filename) and self._wants(frame):
@@ -244,9 +256,7 @@ class QelvoraDebugger:
             if self._is_user_file(frame.f_code.co_filename):
                 reason = self._pause_reason(frame)
                 if reason is not None:
-                    self._pause(frame, reason)
-                    if self.stopped:  # the stop came while paused on this line
-                        return self._stop_at(frame, event)
+                    self._pause(frame, reason)  # a stop meanwhile: the tracer raises it here
         elif event == "return" and self._mode != "continue":
             # The caller may have been entered while nothing wanted its lines.
             self._trace_stack(frame.f_back)
@@ -320,49 +330,6 @@ class QelvoraDebugger:
         for frame in frames:
             if frame.f_trace is None and self._is_user_file(frame.f_code.co_filename):
                 frame.f_trace = self.trace_dispatch
-
-    # ---- stopping ---------------------------------------------------------
-
-    def _stop_at(self, frame, event: str):
-        """The trace function of a stopped run: raises RunStopped at a line or
-        a call, unless the stop is being handled; tracing goes on meanwhile."""
-        if not self._running:
-            return None
-        if event in ("line", "call") and not _handling_stop():
-            # Raising ends this thread's tracing; the profile function puts it
-            # back as the stop leaves this frame or the handler calls anything.
-            sys.setprofile(self._profile_stopped)
-            raise RunStopped
-        return self.trace_dispatch
-
-    def _profile_stopped(self, frame, event, arg):
-        """The profile function of a stopped run whose tracing has ended:
-        turns line tracing on again where the stop goes (the caller of a frame
-        it leaves, a handler that calls anything), and raises RunStopped at a
-        call that no handler of the stop makes."""
-        if not self._running:
-            return
-        if event == "return":
-            sys.settrace(self.trace_dispatch)
-            self._mark_all(frame.f_back)
-        elif event in ("call", "c_call"):
-            sys.settrace(self.trace_dispatch)
-            self._mark_all(frame)
-            if not _handling_stop():
-                raise RunStopped
-
-    def _mark_all(self, frame) -> None:
-        """Line tracing in ``frame`` and every frame below it down to the run's
-        bottom frame, library code's included: a stopped run ends at its next
-        line wherever it is."""
-        frames = []
-        while frame is not None and frame is not self.botframe:
-            frames.append(frame)
-            frame = frame.f_back
-        if frame is None:
-            return
-        for frame in frames:
-            frame.f_trace = self.trace_dispatch
 
     # ---- pausing ----------------------------------------------------------
 
@@ -454,13 +421,9 @@ class QelvoraDebugger:
 
     def stop_debugging(self) -> None:
         """End the session: the paused or running call stops at its next line."""
+        self._tracer.stop()  # first: a pause that wakes up sees it
         with self._cond:
-            self.stopped = True
             self._cond.notify_all()
-        # A frame that traces no lines would never see the stop.
-        thread = self._thread
-        if self._running and thread is not None and thread != threading.get_ident():
-            self._mark_all(sys._current_frames().get(thread))
 
     stop = stop_debugging
 
