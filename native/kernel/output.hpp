@@ -57,6 +57,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 
 #include "kernel/kernel.hpp"
 
@@ -77,6 +78,15 @@ public:
 private:
     std::shared_ptr<Route> route_;
 };
+
+// For a writer of output about to queue the message its write made: when the
+// write goes into a call's capture through the routing pair, holds that
+// call's end back while the message is queued (the returned lock; no Python
+// may run while it is held). When the call has ended meanwhile (its end waits
+// for such writes, but not forever), sets `ended`: the caller then queues
+// nothing, as the call's final message may be out already, and the routing
+// pair writes the text to the console instead.
+std::unique_lock<std::mutex> hold_call(bool &ended);
 
 // Marks the calling thread as the kernel's event-loop thread (at connect).
 void set_loop_thread();
