@@ -90,14 +90,22 @@ def late_ones(frames, request_id, final_type):
     return mine[finals[0] + 1:]
 
 
+# How long the peer stops reading around the call's end: not at all; for less
+# than the outbox's stall guard (every waiting line goes out before the final
+# message); for longer (the call's end stops waiting for its threads' lines,
+# which then go to the console).
+PAUSES = {"reading": 0.0, "paused": 0.8, "stalled": 3.5}
+
+
 @pytest.mark.timeout(180)
-@pytest.mark.parametrize("paused", [False, True], ids=["reading", "paused"])
+@pytest.mark.parametrize("pause", list(PAUSES))
 @pytest.mark.parametrize("kind", list(KINDS))
-async def test_nothing_of_a_call_follows_its_final_message(workbook_kernel, kind, paused):
+async def test_nothing_of_a_call_follows_its_final_message(workbook_kernel, kind, pause):
     kernel, peer = workbook_kernel, workbook_kernel.peer
     final_type = KINDS[kind][1]
+    paused = PAUSES[pause]
     await kernel.load("flooders", FLOODERS)
-    for n in range(ROUNDS):
+    for n in range(2 if pause == "stalled" else ROUNDS):
         rid = f"flood-{n}"
         token = f"@@{rid}@@"
         start = len(peer.frames)
@@ -115,7 +123,7 @@ async def test_nothing_of_a_call_follows_its_final_message(workbook_kernel, kind
             await asyncio.sleep(0.3 + 0.01 * n)
             await peer.send({"type": "cancel_streaming_function", "request_id": rid})
         if paused:
-            await asyncio.sleep(0.8)
+            await asyncio.sleep(paused)
             peer.reading.set()
         await peer.wait_for(lambda f, r=rid: is_final(f, r, final_type), start=start, timeout=30)
         await asyncio.sleep(0.5)  # the threads have stopped, and what they printed is in
