@@ -16,11 +16,13 @@ struct Route {
     py::object out, err;
     unsigned long long serial = 0;  // names the capture to the threads its call starts
     // Writes into this capture under way (chosen as their target, their
-    // message not queued yet), and whether the capture has ended for them:
-    // guarded by `flight`, which is never held while Python runs.
+    // message not queued yet), and whether the capture has ended for them.
+    // A write is counted under the registry lock while the route is listed,
+    // and uncounted under `flight`, which guards `ended`. No Python runs
+    // while `flight` is held, and no thread waits for it holding the GIL.
     std::mutex flight;
     std::condition_variable landed;
-    int writers = 0;
+    std::atomic<int> writers{0};
     bool ended = false;
 };
 
@@ -151,9 +153,17 @@ thread_local Writing *current_writing = nullptr;
 //    streams: output that no call caused goes to the console.
 // Counts a write into `route`, under the registry lock: the capture's end,
 // which takes the route out under that lock, then waits for the write.
-void count_writer(const std::shared_ptr<Route> &route) {
-    std::lock_guard<std::mutex> hold(route->flight);
-    ++route->writers;
+void count_writer(const std::shared_ptr<Route> &route) { route->writers.fetch_add(1); }
+
+// Takes `route.flight`; waits for it with the GIL released when another
+// thread holds it.
+std::unique_lock<std::mutex> lock_flight(Route &route) {
+    std::unique_lock<std::mutex> hold(route.flight, std::try_to_lock);
+    if (!hold.owns_lock()) {
+        py::gil_scoped_release nogil;
+        hold.lock();
+    }
+    return hold;
 }
 
 py::object target_for(bool err, std::shared_ptr<Route> *route = nullptr) {
@@ -206,12 +216,8 @@ public:
         if (!writing_.route) return;
         Route &route = *writing_.route;
         {
-            std::unique_lock<std::mutex> hold(route.flight, std::try_to_lock);
-            if (!hold.owns_lock()) {
-                py::gil_scoped_release nogil;
-                hold.lock();
-            }
-            --route.writers;
+            std::unique_lock<std::mutex> hold = lock_flight(route);
+            route.writers.fetch_sub(1);
         }
         route.landed.notify_all();
     }
@@ -256,7 +262,7 @@ void wait_for_writers(const std::shared_ptr<Route> &route) noexcept {
     const bool waits = PyThread_get_thread_ident() != loop_thread.load(std::memory_order_relaxed);
     py::gil_scoped_release nogil;
     std::unique_lock<std::mutex> hold(route->flight);
-    if (waits) route->landed.wait_for(hold, WRITERS_LIMIT, [&] { return route->writers <= own; });
+    if (waits) route->landed.wait_for(hold, WRITERS_LIMIT, [&] { return route->writers.load() <= own; });
     route->ended = true;
 }
 
@@ -379,11 +385,7 @@ std::unique_lock<std::mutex> hold_call(bool &ended) {
     Writing *writing = current_writing;
     if (writing == nullptr || !writing->route) return {};
     Route &route = *writing->route;
-    std::unique_lock<std::mutex> hold(route.flight, std::try_to_lock);
-    if (!hold.owns_lock()) {
-        py::gil_scoped_release nogil;
-        hold.lock();
-    }
+    std::unique_lock<std::mutex> hold = lock_flight(route);
     if (!route.ended) return hold;
     ended = true;
     writing->refused = true;
