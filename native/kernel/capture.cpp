@@ -235,9 +235,9 @@ private:
 // threads write from then on.
 py::object write_routed(bool err, const py::object &text) {
     Writing writing;
-    py::object target = target_for(err, &writing.route);
     {
-        Current current(writing);
+        Current current(writing);  // uncounts the write however it ends
+        py::object target = target_for(err, &writing.route);
         py::object written = target.attr("write")(text);
         if (!writing.refused) return written;
     }
@@ -256,6 +256,8 @@ py::object write_routed(bool err, const py::object &text) {
 // writers wait for it. Writes the ending thread itself is making into the
 // capture (code run inside a write) are not waited for.
 void wait_for_writers(const std::shared_ptr<Route> &route) noexcept {
+    // Writes are counted only while the route is listed: none under way now, none to come.
+    if (route->writers.load() == 0) return;
     int own = 0;
     for (Writing *w = current_writing; w != nullptr; w = w->outer)
         if (w->route == route) ++own;
