@@ -35,6 +35,12 @@
 //    none goes to the saved streams: the loop runs the kernel's own work for
 //    every call, and none of it belongs in one call's output;
 //  - flush() reaches the same target.
+// A write into a call's capture that another thread began while the call ran
+// belongs to the call: the call's end waits for it (detached, and at most a
+// bound: a writer may wait behind a peer that reads nothing) until its
+// message is queued, so it goes out before the call's final message; a write
+// the end stopped waiting for goes to the saved streams, never after the
+// call's final message.
 // When the last Capture ends, sys.stdout and sys.stderr get back the streams
 // that were in place when the first one began (the kernel's stream hooks while
 // it is connected, the process's own streams otherwise), as the end of a plain
