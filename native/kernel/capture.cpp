@@ -2,6 +2,7 @@
 // that keeps the output of calls running at the same time apart (output.hpp).
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <vector>
@@ -11,9 +12,26 @@
 namespace kernel::output {
 
 struct Route {
-    unsigned long thread;  // the thread that owns this capture
+    unsigned long thread = 0;  // the thread that owns this capture
     py::object out, err;
-    unsigned long long serial;  // names the capture to the threads its call starts
+    unsigned long long serial = 0;  // names the capture to the threads its call starts
+    // Writes into this capture under way (chosen as their target, their
+    // message not queued yet), and whether the capture has ended for them.
+    // A write is counted under the registry lock while the route is listed,
+    // and uncounted under `flight`, which guards `ended`. No Python runs
+    // while `flight` is held, and no thread waits for it holding the GIL.
+    std::mutex flight;
+    std::condition_variable landed;
+    std::atomic<int> writers{0};
+    bool ended = false;
+};
+
+// One write through the routing pair, from the choice of its target until
+// the target's write returns (for a call's capture: its message queued).
+struct Writing {
+    std::shared_ptr<Route> route;  // the call's capture it writes into; null for the console
+    bool refused = false;          // the call ended before the write's message was queued
+    Writing *outer = nullptr;      // the write this one runs inside of, on the same thread
 };
 
 namespace {
@@ -113,6 +131,16 @@ unsigned long long causing_serial() {
     return serial != 0 ? serial : worked_for();
 }
 
+// How long the end of a capture waits for the writes into it under way: the
+// outbox's stall guard lets a waiting writer through after as long without
+// movement, so a writer still waiting after this waits behind a socket that
+// takes nothing, or on something else than the outbox.
+constexpr auto WRITERS_LIMIT = std::chrono::seconds(2);
+
+// The write the calling thread is making into a call's capture through the
+// routing pair (innermost first), or null.
+thread_local Writing *current_writing = nullptr;
+
 // The object a write to the routing pair's `err`/`out` stream goes to:
 //  - the writing thread's own capture;
 //  - for a pool thread running a task that a call handed over, that call's
@@ -123,7 +151,22 @@ unsigned long long causing_serial() {
 //    into another call;
 //  - for any other thread, and for the kernel's event-loop thread, the saved
 //    streams: output that no call caused goes to the console.
-py::object target_for(bool err) {
+// Counts a write into `route`, under the registry lock: the capture's end,
+// which takes the route out under that lock, then waits for the write.
+void count_writer(const std::shared_ptr<Route> &route) { route->writers.fetch_add(1); }
+
+// Takes `route.flight`; waits for it with the GIL released when another
+// thread holds it.
+std::unique_lock<std::mutex> lock_flight(Route &route) {
+    std::unique_lock<std::mutex> hold(route.flight, std::try_to_lock);
+    if (!hold.owns_lock()) {
+        py::gil_scoped_release nogil;
+        hold.lock();
+    }
+    return hold;
+}
+
+py::object target_for(bool err, std::shared_ptr<Route> *route = nullptr) {
     const unsigned long me = PyThread_get_thread_ident();
     const bool loop = me == loop_thread.load(std::memory_order_relaxed);
     py::object target;
@@ -134,6 +177,7 @@ py::object target_for(bool err) {
         auto own = std::find_if(routes.rbegin(), routes.rend(), [me](const auto &r) { return r->thread == me; });
         if (own != routes.rend()) {
             target = err ? (*own)->err : (*own)->out;
+            if (route) count_writer(*route = *own);
             owned = true;
         } else if (routes.empty() || loop) {
             target = err ? registry->base_err : registry->base_out;  // the loop, or a stray reference to the pair
@@ -149,13 +193,79 @@ py::object target_for(bool err) {
             auto it = std::find_if(routes.begin(), routes.end(), [parent](const auto &r) { return r->serial == parent; });
             if (it != routes.end()) chosen = &*it;
         }
-        if (chosen != nullptr)
+        if (chosen != nullptr) {
             target = err ? (*chosen)->err : (*chosen)->out;
-        else
+            if (route) count_writer(*route = *chosen);
+        } else
             target = err ? registry->base_err : registry->base_out;
     }
     if (!target) target = state().sys.attr(err ? "__stderr__" : "__stdout__");
     return target;
+}
+
+// Makes `writing` the calling thread's current write while it lives; at its
+// end the write no longer counts for its capture.
+class Current {
+public:
+    explicit Current(Writing &writing) : writing_(writing) {
+        writing_.outer = current_writing;
+        current_writing = &writing_;
+    }
+    ~Current() {
+        current_writing = writing_.outer;
+        if (!writing_.route) return;
+        Route &route = *writing_.route;
+        {
+            std::unique_lock<std::mutex> hold = lock_flight(route);
+            route.writers.fetch_sub(1);
+        }
+        route.landed.notify_all();
+    }
+    Current(const Current &) = delete;
+    Current &operator=(const Current &) = delete;
+
+private:
+    Writing &writing_;
+};
+
+// A write to the routing pair's `err`/`out` stream. A write into a call's
+// capture counts for that capture until it returns, so that the call's end
+// waits for its message to be queued; a write whose call ended first (the
+// end waited no longer) goes to the console instead, as what the call's
+// threads write from then on.
+py::object write_routed(bool err, const py::object &text) {
+    Writing writing;
+    {
+        Current current(writing);  // uncounts the write however it ends
+        py::object target = target_for(err, &writing.route);
+        py::object written = target.attr("write")(text);
+        if (!writing.refused) return written;
+    }
+    py::object console;
+    {
+        auto lock = lock_registry();
+        console = err ? registry->base_err : registry->base_out;
+    }
+    if (!console) console = state().sys.attr(err ? "__stderr__" : "__stdout__");
+    return console.attr("write")(text);
+}
+
+// Waits (detached) for the writes into an ended capture that are under way,
+// at most WRITERS_LIMIT, then marks it ended: a write still under way then
+// queues nothing for the call. The kernel's loop never waits: the outbox's
+// writers wait for it. Writes the ending thread itself is making into the
+// capture (code run inside a write) are not waited for.
+void wait_for_writers(const std::shared_ptr<Route> &route) noexcept {
+    // Writes are counted only while the route is listed: none under way now, none to come.
+    if (route->writers.load() == 0) return;
+    int own = 0;
+    for (Writing *w = current_writing; w != nullptr; w = w->outer)
+        if (w->route == route) ++own;
+    const bool waits = PyThread_get_thread_ident() != loop_thread.load(std::memory_order_relaxed);
+    py::gil_scoped_release nogil;
+    std::unique_lock<std::mutex> hold(route->flight);
+    if (waits) route->landed.wait_for(hold, WRITERS_LIMIT, [&] { return route->writers.load() <= own; });
+    route->ended = true;
 }
 
 bool is_err_router(const py::object &self) { return self.is(objects->router_err); }
@@ -222,8 +332,11 @@ void after_fork_in_child() {
 }  // namespace
 
 Capture::Capture(py::object out, py::object err)
-    : route_(std::make_shared<Route>(
-          Route{PyThread_get_thread_ident(), std::move(out), std::move(err), next_serial.fetch_add(1)})) {
+    : route_(std::make_shared<Route>()) {
+    route_->thread = PyThread_get_thread_ident();
+    route_->out = std::move(out);
+    route_->err = std::move(err);
+    route_->serial = next_serial.fetch_add(1);
     const std::shared_ptr<Route> &route = route_;
     const bool first = when_idle([&route] {
         registry->routes.push_back(route);
@@ -261,10 +374,25 @@ void Capture::end() noexcept {
         }
         done();
     }
+    // What the call's threads began to write while it ran goes out before
+    // its final message, which its caller sends once this returns.
+    wait_for_writers(route_);
     route_.reset();
 }
 
 Capture::~Capture() { end(); }
+
+std::unique_lock<std::mutex> hold_call(bool &ended) {
+    ended = false;
+    Writing *writing = current_writing;
+    if (writing == nullptr || !writing->route) return {};
+    Route &route = *writing->route;
+    std::unique_lock<std::mutex> hold = lock_flight(route);
+    if (!route.ended) return hold;
+    ended = true;
+    writing->refused = true;
+    return {};
+}
 
 void set_loop_thread() { loop_thread.store(PyThread_get_thread_ident(), std::memory_order_relaxed); }
 
@@ -357,7 +485,7 @@ py::int_ capture_write(py::object self, py::object text) {
 }
 
 py::object router_write(py::object self, py::object text) {
-    return output::target_for(output::is_err_router(self)).attr("write")(text);
+    return output::write_routed(output::is_err_router(self), text);
 }
 
 void router_flush(py::object self) { output::target_for(output::is_err_router(self)).attr("flush")(); }

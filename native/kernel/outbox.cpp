@@ -245,7 +245,17 @@ void post(py::handle self, const py::dict &message, SendTicket ticket, bool wait
     Entry entry{std::move(encoded), header_text(pycore::dict_get(message, "type"), "unknown"),
                 header_text(pycore::dict_get(message, "request_id"), "N/A"), std::move(ticket),
                 std::move(charge)};
-    if (!box.push(std::move(entry))) return;
+    bool first = false;
+    {
+        // A call's end waits for the write that made this message, so that
+        // it is queued before the call's final message; one that ended
+        // meanwhile gets nothing more (the text goes to the console).
+        bool ended = false;
+        std::unique_lock<std::mutex> call = output::hold_call(ended);
+        if (ended) return;
+        first = box.push(std::move(entry));
+    }
+    if (!first) return;
     py::object loop = self.attr("_loop");
     try {
         py::object kernel = py::reinterpret_borrow<py::object>(self);

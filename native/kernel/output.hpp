@@ -35,6 +35,12 @@
 //    none goes to the saved streams: the loop runs the kernel's own work for
 //    every call, and none of it belongs in one call's output;
 //  - flush() reaches the same target.
+// A write into a call's capture that another thread began while the call ran
+// belongs to the call: the call's end waits for it (detached, and at most a
+// bound: a writer may wait behind a peer that reads nothing) until its
+// message is queued, so it goes out before the call's final message; a write
+// the end stopped waiting for goes to the saved streams, never after the
+// call's final message.
 // When the last Capture ends, sys.stdout and sys.stderr get back the streams
 // that were in place when the first one began (the kernel's stream hooks while
 // it is connected, the process's own streams otherwise), as the end of a plain
@@ -57,6 +63,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 
 #include "kernel/kernel.hpp"
 
@@ -77,6 +84,15 @@ public:
 private:
     std::shared_ptr<Route> route_;
 };
+
+// For a writer of output about to queue the message its write made: when the
+// write goes into a call's capture through the routing pair, holds that
+// call's end back while the message is queued (the returned lock; no Python
+// may run while it is held). When the call has ended meanwhile (its end waits
+// for such writes, but not forever), sets `ended`: the caller then queues
+// nothing, as the call's final message may be out already, and the routing
+// pair writes the text to the console instead.
+std::unique_lock<std::mutex> hold_call(bool &ended);
 
 // Marks the calling thread as the kernel's event-loop thread (at connect).
 void set_loop_thread();

@@ -2,6 +2,9 @@
 the same time kept apart, with the process's streams back afterwards."""
 import json
 import sys
+import threading
+import time
+import types
 
 import pytest
 
@@ -58,6 +61,38 @@ def test_a_callback_raising_a_base_exception_reaches_the_writer(kmod):
     with pytest.raises(KeyboardInterrupt):
         stream.write("x")
     assert stream.getvalue() == "x"  # buffered before the callback ran
+
+
+@pytest.mark.timeout(30)
+@pytest.mark.parametrize("released", [True, False], ids=["writer lands", "writer stuck"])
+def test_a_runs_end_waits_for_its_threads_writes_under_way_but_not_forever(kmod, monkeypatch, released):
+    """A run's end waits for a write its thread began while the run ran (its
+    message queued before the run's final one), but gives up on one that
+    does not progress."""
+    probe = types.ModuleType("end_probe")
+    probe.entered, probe.gate, probe.landed = threading.Event(), threading.Event(), []
+    monkeypatch.setitem(sys.modules, "end_probe", probe)
+
+    def on_stdout(text):
+        if "thread line" in text:
+            probe.entered.set()
+            probe.gate.wait(20)
+            probe.landed.append(text)
+
+    code = ("import threading, end_probe\n"
+            "threading.Thread(target=print, args=('thread line',), daemon=True).start()\n"
+            "end_probe.entered.wait(5)\n")
+    if released:
+        threading.Timer(0.3, probe.gate.set).start()
+    began = time.monotonic()
+    outcome = kmod.CodeExecutor().execute(code, stdout_callback=on_stdout)
+    took = time.monotonic() - began
+    probe.gate.set()
+    assert outcome["success"] and probe.entered.is_set(), outcome
+    if released:
+        assert probe.landed == ["thread line"]  # done before the run's end returned
+    else:
+        assert probe.landed == [] and took < 10, took  # the end gave up on it
 
 
 def test_stream_surface(kmod):
