@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "kernel/executor.hpp"
+#include "kernel/handoff.hpp"
 
 namespace kernel {
 
@@ -136,6 +137,8 @@ Task<void> cancel_streaming_function(py::object self, py::dict message) {
     py::object request_id = field(message, "request_id", py::none());
     log().info("[Kernel] Received cancel_streaming_function for request_id: {}", request_id);
     remember_cancel(self, request_id);
+    // A stream still waiting for a worker starts now, sees its cancel and ends.
+    if (PyUnicode_CheckExact(request_id.ptr())) start_waiting_now(self.attr("_thread_pool"), tag_of(request_id));
     co_return;
 }
 
