@@ -94,7 +94,12 @@ py::cpp_function worker_for(const DebugRun &r, py::object debugger) {
             step.line = __LINE__;
             py::list args = worker::deserialize_args(r.args);
             step.line = __LINE__;
-            py::object value = debugger.attr("runcall")(fn, *args);
+            // An async def function's coroutine runs to its end inside the
+            // debugged call (on a fresh loop, as a worksheet call's does), so
+            // its body pauses at breakpoints and its value is the result.
+            py::cpp_function call([fn, args]() { return worker::call_user_function(fn, args); },
+                                  py::name("debugged_call"));
+            py::object value = debugger.attr("runcall")(call);
             if (PyGen_Check(value.ptr())) {
                 // The generator in hand is iterated: the function is not called again.
                 py::object done = debugger.attr("runcall")(iteration_for(r, value));
