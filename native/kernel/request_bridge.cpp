@@ -223,7 +223,7 @@ double request_timeout(py::handle timeout) {
 }
 
 // The ids of the requests sent without waiting, oldest first (a dict used as
-// an ordered set); only touched with the GIL held.
+// an ordered set, made at connect); only touched with the GIL held.
 py::dict unawaited(const py::object &self) {
     py::object held = py::getattr(self, "_unawaited_requests", py::none());
     if (PyDict_CheckExact(held.ptr())) return py::reinterpret_borrow<py::dict>(held);
@@ -264,6 +264,7 @@ void install_request_bridge(py::object self) {
         HeldLock held(self.attr("_response_lock"));
         self.attr("_requests_closed") = false;
     }
+    self.attr("_unawaited_requests") = py::dict();
     py::cpp_function new_send_request_sync(
         [self, messaging](py::object req, py::object timeout) {
             py::dict request = pycore::arg_dict(req, "req");
