@@ -395,11 +395,12 @@ void start(const py::object &pool, const JobPtr &job, bool beyond_limit = false)
 
 }  // namespace
 
-std::string tag_of(const py::handle &request_id) {
+std::string stream_tag(const py::handle &request_id) {
     if (!PyUnicode_Check(request_id.ptr())) return {};
     PyObject *bytes = PyUnicode_AsEncodedString(request_id.ptr(), "utf-8", "surrogatepass");
     if (bytes == nullptr) throw py::error_already_set();
-    std::string tag(PyBytes_AS_STRING(bytes), static_cast<size_t>(PyBytes_GET_SIZE(bytes)));
+    std::string tag = "stream:";
+    tag.append(PyBytes_AS_STRING(bytes), static_cast<size_t>(PyBytes_GET_SIZE(bytes)));
     Py_DECREF(bytes);
     return tag;
 }

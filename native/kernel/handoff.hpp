@@ -45,8 +45,11 @@ Task<py::object> run_on_pool(py::object pool, py::object fn, bool long_lived = f
 // such call waits.
 void start_waiting_now(const py::object &pool, const std::string &tag);
 
-// The tag of a request id: its UTF-8 bytes (lone surrogates passed through),
-// empty for anything but a text.
-std::string tag_of(const py::handle &request_id);
+// The tag of a stream: "stream:" and its request id's UTF-8 bytes (lone
+// surrogates passed through); empty for a request id that is no text.
+std::string stream_tag(const py::handle &request_id);
+
+// The tag of the debug run (there is one debug session at a time).
+inline constexpr const char *DEBUG_RUN_TAG = "debug";
 
 }  // namespace kernel

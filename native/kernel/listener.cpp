@@ -138,7 +138,7 @@ Task<void> cancel_streaming_function(py::object self, py::dict message) {
     log().info("[Kernel] Received cancel_streaming_function for request_id: {}", request_id);
     remember_cancel(self, request_id);
     // A stream still waiting for a worker starts now, sees its cancel and ends.
-    if (PyUnicode_CheckExact(request_id.ptr())) start_waiting_now(self.attr("_thread_pool"), tag_of(request_id));
+    if (PyUnicode_CheckExact(request_id.ptr())) start_waiting_now(self.attr("_thread_pool"), stream_tag(request_id));
     co_return;
 }
 
@@ -163,6 +163,8 @@ Task<void> debug_continue(py::object self, py::dict) {
 Task<void> debug_stop(py::object self, py::dict) {
     if (!debugger_active(self)) co_return;
     self.attr("_debugger").attr("stop_debugging")();
+    // A run still waiting for a worker starts now, sees the stop and ends.
+    start_waiting_now(self.attr("_thread_pool"), DEBUG_RUN_TAG);
     co_await send(self, pycore::make_dict("type", py::str("debug_terminated"), "workbook_id", self.attr("workbook_id")));
 }
 

@@ -258,7 +258,7 @@ Task<void> execute_streaming_function(Stream s) {
     try {
         // A stream waits for its turn under its request id, so that a cancel
         // starts it at once (it then ends); one cancelled already starts so.
-        std::string tag = tag_of(s.request_id);
+        std::string tag = stream_tag(s.request_id);
         const bool canceled_already = cancel_set(s).contains(s.request_id);
         py::dict result =
             co_await run_on_pool(s.self.attr("_thread_pool"), worker_for(s), true, std::move(tag), canceled_already);

@@ -272,3 +272,31 @@ async def test_a_waiting_stream_that_is_cancelled_ends_at_once(workbook_kernel):
     for request_id in [*streams, "late"]:
         await peer.wait_for(lambda f, r=request_id: is_stream_end(f) and f["request_id"] == r)
     await workbook_kernel.still_answers()
+
+
+# A debug run waiting for its turn behind nine streams that the IDE stops
+# ends at once with its own final message, and frees the debugger slot.
+async def test_a_waiting_debug_run_that_is_stopped_ends_at_once(workbook_kernel):
+    peer = workbook_kernel.peer
+    await workbook_kernel.load("live_cells", ENDLESS)
+    streams = [f"live-{n}" for n in range(9)]
+    for request_id in streams:
+        await peer.send({"type": "execute_streaming_function", "module_name": "live_cells",
+                         "function_name": "endless", "args": [], "request_id": request_id})
+    for request_id in streams:
+        await peer.wait_for(lambda f, r=request_id: f.get("request_id") == r)
+    start = len(peer.frames)
+    await peer.send({"type": "run_module", "module_name": "live_cells", "function_name": "add", "request_id": "dbg",
+                     "workbook_id": "wb1", "debug": True, "breakpoints": [{"module": "live_cells", "line": 11}],
+                     "args": [{"type": "Int", "value": 1, "isSpec": False}, {"type": "Int", "value": 2, "isSpec": False}]})
+    await asyncio.sleep(1.0)
+    assert not any(f.get("request_id") == "dbg" for f in peer.frames[start:])  # it waits its turn
+    await peer.send({"type": "debug_stop"})
+    await peer.wait_for(lambda f: f.get("type") == "debug_terminated" and f.get("request_id") == "dbg", timeout=5.0,
+                        start=start)
+    assert not any(f.get("type") == "debug_paused" for f in peer.frames[start:])
+    for request_id in streams:
+        await peer.send({"type": "cancel_streaming_function", "request_id": request_id})
+    for request_id in streams:
+        await peer.wait_for(lambda f, r=request_id: is_stream_end(f) and f["request_id"] == r)
+    await workbook_kernel.still_answers()
