@@ -52,6 +52,7 @@ struct Job {
     const bool long_lived;          // a stream or a debug run: never on the home worker
     const std::string tag;          // what names a long-lived call waiting its turn (its request id), or empty
     bool admitted = false;          // holds one of the long-lived calls' places; guarded by the hub's mu
+    bool beyond_limit = false;      // a long-lived call that ends at once (cancelled); guarded by the hub's mu
 
     Job(py::object f, bool long_call, std::string name)
         : fn(std::move(f)), long_lived(long_call), tag(std::move(name)) {}
@@ -74,7 +75,8 @@ struct Ready {
 // threading.local value), as in an interactive interpreter; calls that arrive
 // while it is busy go to the other workers. Long-lived calls (streams, debug
 // runs) never run on it: one of them would hold it for as long as it lives,
-// and the calls after it would lose those settings.
+// and the calls after it would lose those settings. Only one cancelled or
+// stopped while it waited for its turn may, as it ends at once.
 //
 // A call that finds no idle worker is queued here, and a runner is submitted
 // to the pool for it. Whichever comes first takes it: a worker that finishes
@@ -117,7 +119,10 @@ struct Hub {
             ++long_admitted;
             job->admitted = true;
         }
-        if (to_idle && home_idle && !job->long_lived) {
+        // One that ends at once may run on the home worker: every other
+        // worker may be held by long-lived calls.
+        job->beyond_limit = beyond_limit;
+        if (to_idle && home_idle && (!job->long_lived || beyond_limit)) {
             home_idle = false;
             home_job = job;
             home_given.store(true, std::memory_order_release);
@@ -179,10 +184,10 @@ struct Hub {
     }
 
     // The oldest queued call the worker may run: any, or for the home worker
-    // the oldest that is not long-lived. With mu held.
+    // the oldest that is not long-lived (or ends at once). With mu held.
     JobPtr take_queued_locked(bool for_home) {
         for (auto it = queued.begin(); it != queued.end(); ++it) {
-            if (for_home && (*it)->long_lived) continue;
+            if (for_home && (*it)->long_lived && !(*it)->beyond_limit) continue;
             JobPtr job = std::move(*it);
             queued.erase(it);
             return job;

@@ -109,14 +109,15 @@ Task<void> com_event_config_update(py::object self, py::dict message) {
 
 // Adds a request id to the cancelled set: only a text of at most
 // MAX_CANCEL_ID characters; past MAX_CANCELED_IDS the oldest id goes.
-void remember_cancel(const py::object &self, const py::object &request_id) {
+// Whether the id is in the set.
+bool remember_cancel(const py::object &self, const py::object &request_id) {
     if (!PyUnicode_CheckExact(request_id.ptr()) || pycore::text_length(request_id) > MAX_CANCEL_ID) {
         log().warning("[Kernel] Ignored cancel_streaming_function: request_id must be a text of at most {} characters",
                       MAX_CANCEL_ID);
-        return;
+        return false;
     }
     py::set canceled = self.attr("_canceled_streaming_requests");
-    if (canceled.contains(request_id)) return;
+    if (canceled.contains(request_id)) return true;
     if (PySet_Add(canceled.ptr(), request_id.ptr()) < 0) throw py::error_already_set();
     py::object order = self.attr("_canceled_order");  // a deque, oldest first
     order.attr("append")(request_id);
@@ -131,14 +132,14 @@ void remember_cancel(const py::object &self, const py::object &request_id) {
             if (canceled.contains(id)) kept.attr("append")(id);
         self.attr("_canceled_order") = kept;
     }
+    return true;
 }
 
 Task<void> cancel_streaming_function(py::object self, py::dict message) {
     py::object request_id = field(message, "request_id", py::none());
     log().info("[Kernel] Received cancel_streaming_function for request_id: {}", request_id);
-    remember_cancel(self, request_id);
     // A stream still waiting for a worker starts now, sees its cancel and ends.
-    if (PyUnicode_CheckExact(request_id.ptr())) start_waiting_now(self.attr("_thread_pool"), stream_tag(request_id));
+    if (remember_cancel(self, request_id)) start_waiting_now(self.attr("_thread_pool"), stream_tag(request_id));
     co_return;
 }
 

@@ -247,6 +247,7 @@ async def test_ten_endless_streams_leave_a_worker_for_other_calls(workbook_kerne
 async def test_a_waiting_stream_that_is_cancelled_ends_at_once(workbook_kernel):
     peer = workbook_kernel.peer
     await workbook_kernel.load("live_cells", ENDLESS)
+    await workbook_kernel.still_answers()  # a first call makes the pool's home worker: the tenth thread
 
     def stream(request_id):
         return {"type": "execute_streaming_function", "module_name": "live_cells", "function_name": "endless",
@@ -264,13 +265,19 @@ async def test_a_waiting_stream_that_is_cancelled_ends_at_once(workbook_kernel):
     end = await peer.wait_for(lambda f: f.get("request_id") == waiting and is_stream_end(f), timeout=5.0)
     assert end["result"] == "Canceled", end
     await peer.send(stream("late"))
+    # A cancel the kernel refuses (an id too long to keep) starts nothing.
+    too_long = "x" * 300
+    await peer.send(stream(too_long))
+    await asyncio.sleep(0.5)  # waiting for its turn by now
+    await peer.send({"type": "cancel_streaming_function", "request_id": too_long})
     await asyncio.sleep(1.0)
-    assert "late" not in running()
+    assert not {"late", too_long} & running()
     assert not any(is_stream_end(f) and f["request_id"] != waiting for f in peer.frames)
     for request_id in [*streams, "late"]:
         await peer.send({"type": "cancel_streaming_function", "request_id": request_id})
     for request_id in [*streams, "late"]:
         await peer.wait_for(lambda f, r=request_id: is_stream_end(f) and f["request_id"] == r)
+    await peer.wait_for(lambda f: f.get("request_id") == too_long)  # runs once the others have ended
     await workbook_kernel.still_answers()
 
 
@@ -279,6 +286,7 @@ async def test_a_waiting_stream_that_is_cancelled_ends_at_once(workbook_kernel):
 async def test_a_waiting_debug_run_that_is_stopped_ends_at_once(workbook_kernel):
     peer = workbook_kernel.peer
     await workbook_kernel.load("live_cells", ENDLESS)
+    await workbook_kernel.still_answers()  # a first call makes the pool's home worker: the tenth thread
     streams = [f"live-{n}" for n in range(9)]
     for request_id in streams:
         await peer.send({"type": "execute_streaming_function", "module_name": "live_cells",
