@@ -2,6 +2,7 @@
 // worksheet-function call; with it, the function runs on a worker thread under
 // the kernel's debugger, which the IDE drives through the dispatcher's debugger
 // rows while the worker waits at a pause.
+#include "kernel/handoff.hpp"
 #include "kernel/worker_calls.hpp"
 
 namespace kernel {
@@ -94,7 +95,12 @@ py::cpp_function worker_for(const DebugRun &r, py::object debugger) {
             step.line = __LINE__;
             py::list args = worker::deserialize_args(r.args);
             step.line = __LINE__;
-            py::object value = debugger.attr("runcall")(fn, *args);
+            // An async def function's coroutine runs to its end inside the
+            // debugged call (on a fresh loop, as a worksheet call's does), so
+            // its body pauses at breakpoints and its value is the result.
+            py::cpp_function call([fn, args]() { return worker::call_user_function(fn, args); },
+                                  py::name("debugged_call"));
+            py::object value = debugger.attr("runcall")(call);
             if (PyGen_Check(value.ptr())) {
                 // The generator in hand is iterated: the function is not called again.
                 py::object done = debugger.attr("runcall")(iteration_for(r, value));
@@ -179,7 +185,10 @@ Task<void> debug_session(DebugRun r) {
         debugger.attr("step_mode") = py::none();
         debugger.attr("set_breakpoints")(r.breakpoints);
         debugger.attr("set_in_memory_modules")(source_cache_names());
-        py::tuple done = co_await worker::run_worker(r.self, worker_for(r, debugger), true);
+        // The run waits for its turn under its tag, so that a stop starts it
+        // at once (it then ends).
+        py::tuple done =
+            co_await run_on_pool(r.self.attr("_thread_pool"), worker_for(r, debugger), true, DEBUG_RUN_TAG);
         co_await report(r, debugger, done);
         release_debugger(r, debugger);
         logger.debug("[Kernel] Debugger instance cleaned up");

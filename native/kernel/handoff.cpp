@@ -12,6 +12,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -49,8 +50,12 @@ struct Job {
     bool has_waiter = false;      // guarded by mu
     std::atomic<bool> done{false};  // finished, for the loop's brief wait
     const bool long_lived;          // a stream or a debug run: never on the home worker
+    const std::string tag;          // what names a long-lived call waiting its turn (its request id), or empty
+    bool admitted = false;          // holds one of the long-lived calls' places; guarded by the hub's mu
+    bool beyond_limit = false;      // a long-lived call that ends at once (cancelled); guarded by the hub's mu
 
-    Job(py::object f, bool long_call) : fn(std::move(f)), long_lived(long_call) {}
+    Job(py::object f, bool long_call, std::string name)
+        : fn(std::move(f)), long_lived(long_call), tag(std::move(name)) {}
 };
 using JobPtr = std::shared_ptr<Job>;
 
@@ -70,7 +75,8 @@ struct Ready {
 // threading.local value), as in an interactive interpreter; calls that arrive
 // while it is busy go to the other workers. Long-lived calls (streams, debug
 // runs) never run on it: one of them would hold it for as long as it lives,
-// and the calls after it would lose those settings.
+// and the calls after it would lose those settings. Only one cancelled or
+// stopped while it waited for its turn may, as it ends at once.
 //
 // A call that finds no idle worker is queued here, and a runner is submitted
 // to the pool for it. Whichever comes first takes it: a worker that finishes
@@ -101,16 +107,22 @@ struct Hub {
     // to a ready worker, and returns true; else (or when `to_idle` is false)
     // queues it and returns false: the caller then submits a runner for it.
     enum class Given { to_worker, queued, waiting };
-    Given give(const JobPtr &job, bool to_idle) {
+    // `beyond_limit`: a long-lived call that starts at once whatever the
+    // others hold (it ends at once: it was cancelled before it started).
+    Given give(const JobPtr &job, bool to_idle, bool beyond_limit = false) {
         std::lock_guard<std::mutex> lock(mu);
-        if (to_idle && job->long_lived) {
+        if (to_idle && job->long_lived && !beyond_limit) {
             if (long_admitted >= long_limit) {
                 long_waiting.push_back(job);
                 return Given::waiting;
             }
             ++long_admitted;
+            job->admitted = true;
         }
-        if (to_idle && home_idle && !job->long_lived) {
+        // One that ends at once may run on the home worker: every other
+        // worker may be held by long-lived calls.
+        job->beyond_limit = beyond_limit;
+        if (to_idle && home_idle && (!job->long_lived || beyond_limit)) {
             home_idle = false;
             home_job = job;
             home_given.store(true, std::memory_order_release);
@@ -129,16 +141,32 @@ struct Hub {
     }
 
     // A long-lived call has ended on the calling worker: the oldest waiting
-    // one, which that worker runs next, else none.
-    JobPtr long_call_ended() {
+    // one, which that worker runs next in its place, else none. A call that
+    // held no place (it started beyond the limit) leaves none.
+    JobPtr long_call_ended(Job &ended) {
         std::lock_guard<std::mutex> lock(mu);
+        if (!ended.admitted) return nullptr;
+        ended.admitted = false;
         if (!long_waiting.empty()) {
             JobPtr job = std::move(long_waiting.front());
             long_waiting.pop_front();
+            job->admitted = true;
             return job;
         }
         if (long_admitted > 0) --long_admitted;
         return nullptr;
+    }
+
+    // Takes the waiting long-lived call named `name` out of the wait, to be
+    // started beyond the limit; none when no waiting call has that name.
+    JobPtr take_waiting(const std::string &name) {
+        std::lock_guard<std::mutex> lock(mu);
+        auto it = std::find_if(long_waiting.begin(), long_waiting.end(),
+                               [&name](const JobPtr &job) { return job->tag == name; });
+        if (it == long_waiting.end()) return nullptr;
+        JobPtr job = std::move(*it);
+        long_waiting.erase(it);
+        return job;
     }
 
     // Takes a queued job back (its runner could not be submitted); false when
@@ -148,15 +176,18 @@ struct Hub {
         auto it = std::find(queued.begin(), queued.end(), job);
         if (it == queued.end()) return false;
         queued.erase(it);
-        if (job->long_lived && long_admitted > 0) --long_admitted;
+        if (job->admitted) {
+            job->admitted = false;
+            if (long_admitted > 0) --long_admitted;
+        }
         return true;
     }
 
     // The oldest queued call the worker may run: any, or for the home worker
-    // the oldest that is not long-lived. With mu held.
+    // the oldest that is not long-lived (or ends at once). With mu held.
     JobPtr take_queued_locked(bool for_home) {
         for (auto it = queued.begin(); it != queued.end(); ++it) {
-            if (for_home && (*it)->long_lived) continue;
+            if (for_home && (*it)->long_lived && !(*it)->beyond_limit) continue;
             JobPtr job = std::move(*it);
             queued.erase(it);
             return job;
@@ -318,7 +349,7 @@ void work(const HubPtr &hub, const py::object &pool, JobPtr job) {
         run_job(*job);
         PyThreadState *ts = PyEval_SaveThread();
         // A long-lived call waiting its turn takes the place of the one that ended.
-        JobPtr follow = job->long_lived ? hub->long_call_ended() : nullptr;
+        JobPtr follow = job->long_lived ? hub->long_call_ended(*job) : nullptr;
         // Claimed before the caller hears of this call's end: a next call it
         // sends at once then finds the home worker idle and runs there.
         const bool at_home = !follow && hub->claim_home();
@@ -352,9 +383,9 @@ void work(const HubPtr &hub, const py::object &pool, JobPtr job) {
 
 // Starts the job: on an idle worker, else queued with a runner submitted to
 // the pool (whose submit raises RuntimeError once the pool is shut down).
-void start(const py::object &pool, const JobPtr &job) {
+void start(const py::object &pool, const JobPtr &job, bool beyond_limit = false) {
     HubPtr hub = hub_for(pool);
-    const Hub::Given given = hub->give(job, !pool_closed(pool));
+    const Hub::Given given = hub->give(job, !pool_closed(pool), beyond_limit);
     if (given != Hub::Given::queued) return;
     // The runner holds no job: it takes the oldest queued one when it starts,
     // which may be another's if a finishing worker took this one first.
@@ -369,9 +400,33 @@ void start(const py::object &pool, const JobPtr &job) {
 
 }  // namespace
 
-Task<py::object> run_on_pool(py::object pool, py::object fn, bool long_lived) {
-    auto job = std::make_shared<Job>(std::move(fn), long_lived);
-    start(pool, job);
+std::string stream_tag(const py::handle &request_id) {
+    if (!PyUnicode_Check(request_id.ptr())) return {};
+    PyObject *bytes = PyUnicode_AsEncodedString(request_id.ptr(), "utf-8", "surrogatepass");
+    if (bytes == nullptr) throw py::error_already_set();
+    std::string tag = "stream:";
+    tag.append(PyBytes_AS_STRING(bytes), static_cast<size_t>(PyBytes_GET_SIZE(bytes)));
+    Py_DECREF(bytes);
+    return tag;
+}
+
+void start_waiting_now(const py::object &pool, const std::string &tag) {
+    if (tag.empty()) return;
+    HubPtr hub = hub_for(pool);
+    JobPtr job = hub->take_waiting(tag);
+    if (!job) return;
+    try {
+        start(pool, job, true);
+    } catch (py::error_already_set &e) {
+        // The pool is shut down: nothing runs any more.
+        if (!e.matches(PyExc_Exception)) throw;
+        log().debug_lazy([&] { return pycore::format("[Kernel] A waiting call could not start: {}", e.value()); });
+    }
+}
+
+Task<py::object> run_on_pool(py::object pool, py::object fn, bool long_lived, std::string tag, bool beyond_limit) {
+    auto job = std::make_shared<Job>(std::move(fn), long_lived, std::move(tag));
+    start(pool, job, beyond_limit);
 
     if (waiting_pays()) {
         PyThreadState *ts = PyEval_SaveThread();

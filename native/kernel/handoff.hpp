@@ -28,10 +28,28 @@
 // at most all but one of the pool's workers; those beyond wait their turn.
 #pragma once
 
+#include <string>
+
 #include "kernel/kernel.hpp"
 
 namespace kernel {
 
-Task<py::object> run_on_pool(py::object pool, py::object fn, bool long_lived = false);
+// `tag` names a long-lived call (a stream's request id) for
+// start_waiting_now; `beyond_limit` starts a long-lived call at once,
+// whatever the others hold (one that ends at once: it was cancelled).
+Task<py::object> run_on_pool(py::object pool, py::object fn, bool long_lived = false, std::string tag = {},
+                             bool beyond_limit = false);
+
+// The long-lived call named `tag` that waits its turn starts at once, beyond
+// the limit (it was cancelled: it ends as soon as it starts); nothing when no
+// such call waits.
+void start_waiting_now(const py::object &pool, const std::string &tag);
+
+// The tag of a stream: "stream:" and its request id's UTF-8 bytes (lone
+// surrogates passed through); empty for a request id that is no text.
+std::string stream_tag(const py::handle &request_id);
+
+// The tag of the debug run (there is one debug session at a time).
+inline constexpr const char *DEBUG_RUN_TAG = "debug";
 
 }  // namespace kernel

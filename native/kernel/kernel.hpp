@@ -67,6 +67,9 @@ struct State {
     py::object import_module, print_exception, ModuleLockManager;
     py::object os_module, os_path;
     py::dict pending_unloads;  // workbook module name -> a module to drop once its import ends (modules.cpp)
+    // workbook module name -> the object the module put in its own place in
+    // sys.modules while it ran (modules.cpp)
+    py::dict own_replacements;
     double timeout_max = 0.0;  // threading.TIMEOUT_MAX
     py::object post_send;      // posts a sys_request from a worker (request_bridge.cpp)
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "kernel/executor.hpp"
+#include "kernel/handoff.hpp"
 
 namespace kernel {
 
@@ -108,14 +109,15 @@ Task<void> com_event_config_update(py::object self, py::dict message) {
 
 // Adds a request id to the cancelled set: only a text of at most
 // MAX_CANCEL_ID characters; past MAX_CANCELED_IDS the oldest id goes.
-void remember_cancel(const py::object &self, const py::object &request_id) {
+// Whether the id is in the set.
+bool remember_cancel(const py::object &self, const py::object &request_id) {
     if (!PyUnicode_CheckExact(request_id.ptr()) || pycore::text_length(request_id) > MAX_CANCEL_ID) {
         log().warning("[Kernel] Ignored cancel_streaming_function: request_id must be a text of at most {} characters",
                       MAX_CANCEL_ID);
-        return;
+        return false;
     }
     py::set canceled = self.attr("_canceled_streaming_requests");
-    if (canceled.contains(request_id)) return;
+    if (canceled.contains(request_id)) return true;
     if (PySet_Add(canceled.ptr(), request_id.ptr()) < 0) throw py::error_already_set();
     py::object order = self.attr("_canceled_order");  // a deque, oldest first
     order.attr("append")(request_id);
@@ -130,12 +132,14 @@ void remember_cancel(const py::object &self, const py::object &request_id) {
             if (canceled.contains(id)) kept.attr("append")(id);
         self.attr("_canceled_order") = kept;
     }
+    return true;
 }
 
 Task<void> cancel_streaming_function(py::object self, py::dict message) {
     py::object request_id = field(message, "request_id", py::none());
     log().info("[Kernel] Received cancel_streaming_function for request_id: {}", request_id);
-    remember_cancel(self, request_id);
+    // A stream still waiting for a worker starts now, sees its cancel and ends.
+    if (remember_cancel(self, request_id)) start_waiting_now(self.attr("_thread_pool"), stream_tag(request_id));
     co_return;
 }
 
@@ -160,6 +164,8 @@ Task<void> debug_continue(py::object self, py::dict) {
 Task<void> debug_stop(py::object self, py::dict) {
     if (!debugger_active(self)) co_return;
     self.attr("_debugger").attr("stop_debugging")();
+    // A run still waiting for a worker starts now, sees the stop and ends.
+    start_waiting_now(self.attr("_thread_pool"), DEBUG_RUN_TAG);
     co_await send(self, pycore::make_dict("type", py::str("debug_terminated"), "workbook_id", self.attr("workbook_id")));
 }
 

@@ -90,7 +90,10 @@ bool held_elsewhere(const py::object &name) {
         py::object spec = py::getattr(entry, "__spec__", py::none());
         py::object loader = spec.is_none() ? py::getattr(entry, "__loader__", py::none())
                                            : py::getattr(spec, "loader", py::none());
-        return !loader.is(state().in_memory_loader);
+        if (loader.is(state().in_memory_loader)) return false;
+        // An object a workbook module put in its own place is the workbook's.
+        py::object replacement = pycore::dict_get(state().own_replacements, name, py::object());
+        return !(replacement && replacement.is(entry));
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;
         return true;
@@ -104,6 +107,7 @@ bool unload(const py::str &name) {
         log().warning("[InMemoryModuleLoader] '{}' is loaded from outside the workbook: it stays in sys.modules", name);
         return false;
     }
+    discard(state().own_replacements, name);
     if (!import_running(entry)) {
         ModuleLocked locked(name);  // held only by another thread's lookup, at most that long
         return discard(sys_modules(), name);
@@ -185,6 +189,13 @@ void exec_module(py::object self, py::object module) {
     try {
         py::object code = state().compile(source, filename, "exec");
         state().exec(code, module.attr("__dict__"));
+        // A module that put another object in its own place (a module
+        // subclass instance, say) is still the workbook's under that name.
+        py::object entry = pycore::dict_get(sys_modules().cast<py::dict>(), module_name, py::object());
+        if (entry && !entry.is(module))
+            state().own_replacements[module_name] = entry;
+        else
+            discard(state().own_replacements, module_name);
         return;
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;

@@ -24,6 +24,10 @@ constexpr const char *CONNECTION_CLOSED = "Connection to the add-in closed";
 // Waits longer than this (about three years) have no deadline at all: a
 // deadline that far away would overflow the clock's representation.
 constexpr double UNTIMED_WAIT = 1e8;
+// The requests sent without a waiter whose reply is still to come, at most
+// this many (the oldest are forgotten first: a reply that comes after that
+// is reported as unknown).
+constexpr Py_ssize_t MAX_UNAWAITED = 16384;
 
 class ResponseEvent {
 public:
@@ -218,6 +222,40 @@ double request_timeout(py::handle timeout) {
     return seconds;
 }
 
+// The ids of the requests sent without waiting, oldest first (a dict used as
+// an ordered set, made at connect); only touched with the GIL held.
+py::dict unawaited(const py::object &self) {
+    py::object held = py::getattr(self, "_unawaited_requests", py::none());
+    if (PyDict_CheckExact(held.ptr())) return py::reinterpret_borrow<py::dict>(held);
+    py::dict fresh;
+    self.attr("_unawaited_requests") = fresh;
+    return fresh;
+}
+
+void remember_unawaited(const py::object &self, const py::object &request_id) {
+    py::dict ids = unawaited(self);
+    if (PyDict_SetItem(ids.ptr(), request_id.ptr(), Py_None) < 0) throw py::error_already_set();
+    while (PyDict_GET_SIZE(ids.ptr()) > MAX_UNAWAITED) {
+        Py_ssize_t pos = 0;
+        PyObject *oldest = nullptr;
+        if (!PyDict_Next(ids.ptr(), &pos, &oldest, nullptr)) break;
+        py::object key = py::reinterpret_borrow<py::object>(oldest);
+        if (PyDict_DelItem(ids.ptr(), key.ptr()) < 0) throw py::error_already_set();
+    }
+}
+
+// Whether `request_id` is a request sent without waiting (forgotten from here on).
+bool take_unawaited(const py::object &self, const py::object &request_id) {
+    py::dict ids = unawaited(self);
+    PyObject *found = PyDict_GetItemWithError(ids.ptr(), request_id.ptr());
+    if (found == nullptr) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return false;
+    }
+    if (PyDict_DelItem(ids.ptr(), request_id.ptr()) < 0) throw py::error_already_set();
+    return true;
+}
+
 // connect's last step: the kernel's request function replaces the bridge's own.
 void install_request_bridge(py::object self) {
     State &st = state();
@@ -226,6 +264,7 @@ void install_request_bridge(py::object self) {
         HeldLock held(self.attr("_response_lock"));
         self.attr("_requests_closed") = false;
     }
+    self.attr("_unawaited_requests") = py::dict();
     py::cpp_function new_send_request_sync(
         [self, messaging](py::object req, py::object timeout) {
             py::dict request = pycore::arg_dict(req, "req");
@@ -248,8 +287,10 @@ void install_request_bridge(py::object self) {
             if (requests_closed(self)) pycore::raise(PyExc_ConnectionError, CONNECTION_CLOSED);
             py::dict payload = py::reinterpret_steal<py::dict>(PyDict_Copy(request.ptr()));
             if (!payload) throw py::error_already_set();
-            payload["requestId"] = state().uuid4().attr("hex");
+            py::object request_id = state().uuid4().attr("hex");
+            payload["requestId"] = request_id;
             payload["kind"] = "request";
+            remember_unawaited(self, request_id);
             py::dict message;
             message["type"] = "sys_request";
             message["payload"] = payload;
@@ -293,6 +334,11 @@ void handle_sys_response(py::object self, py::object payload, py::object message
     if (delivered)
         st.logger.debug_lazy([&] {
             return pycore::format("[Kernel] [Listener Thread] Worker unblocked for request_id: {}", request_id);
+        });
+    else if (PyUnicode_Check(request_id.ptr()) && take_unawaited(self, request_id))
+        st.logger.debug_lazy([&] {
+            return pycore::format("[Kernel] [Listener Thread] Dropped the reply to unawaited request_id: {}",
+                                  request_id);
         });
     else
         st.logger.warning("[Kernel] Received sys_response for unknown request_id: {}", request_id);

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <thread>
 
+#include "kernel/handoff.hpp"
 #include "kernel/worker_calls.hpp"
 
 namespace kernel {
@@ -255,7 +256,12 @@ Task<void> execute_streaming_function(Stream s) {
     }
     std::exception_ptr failure;
     try {
-        py::dict result = co_await worker::run_worker(s.self, worker_for(s), true);
+        // A stream waits for its turn under its request id, so that a cancel
+        // starts it at once (it then ends); one cancelled already starts so.
+        std::string tag = stream_tag(s.request_id);
+        const bool canceled_already = cancel_set(s).contains(s.request_id);
+        py::dict result =
+            co_await run_on_pool(s.self.attr("_thread_pool"), worker_for(s), true, std::move(tag), canceled_already);
         const double ms = elapsed_ms(start);
         if (result.contains("error")) {
             py::object error = result["error"];

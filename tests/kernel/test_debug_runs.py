@@ -349,3 +349,31 @@ async def test_debug_run_with_wrongly_typed_fields(kernel, fields, what):
     assert await kernel.request(run("forty_two", request_id="d2"), "debug_terminated") == \
         [out("Out: 42\n", "d2"), terminated("d2")]
     assert not [f for f in peer.frames[start:] if f.get("request_id") == "d1"]
+
+
+ASYNC_MAIN = '''\
+import asyncio
+async def forty_two():
+    await asyncio.sleep(0)
+    value = 42
+    return value
+'''
+
+
+# An async def function's body runs under the debugger, as a plain run runs it:
+# its breakpoints pause it, and its value is the run's result (not a
+# coroutine never awaited). A stop inside it ends the run with no result.
+@pytest.mark.parametrize("then", ["debug_continue", "debug_stop"])
+async def test_debug_run_of_an_async_function(kernel, then):
+    await kernel.load("amain", ASYNC_MAIN)
+    peer = kernel.peer
+    start = len(peer.frames)
+    await peer.send({"type": "run_module", "module_name": "amain", "function_name": "forty_two", "request_id": "d1",
+                     "workbook_id": "wb1", "debug": True, "breakpoints": [{"module": "amain", "line": 4}]})
+    message = await peer.wait_for(lambda f: f.get("type") == "debug_paused", start=start)
+    assert (message["module"], message["line"]) == ("amain", 4), message
+    await peer.send({"type": "debug_continue"} if then == "debug_continue" else {"type": "debug_stop"})
+    await peer.wait_for(lambda f: f == terminated(), start=start)
+    mine = [f for f in peer.frames[start:] if f.get("request_id") == "d1"]
+    assert mine == ([out("Out: 42\n"), terminated()] if then == "debug_continue" else [terminated()]), mine
+    assert "never awaited" not in kernel.child.stderr

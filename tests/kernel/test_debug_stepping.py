@@ -330,3 +330,35 @@ async def test_a_breakpoint_in_a_module_under_a_symlinked_folder(kernel, tmp_pat
     assert (message["function"], message["line"], message["reason"]) == ("f", 2, "breakpoint")
     mine = await finish(peer, start)
     assert mine[-2]["content"] == "Out: 2\n"
+
+
+QG = '''\
+counter = 0
+def bump():
+    global counter
+    counter += 1
+    return counter
+def paused_here():
+    x = 1
+    x += 1
+    return x
+'''
+
+
+# An expression that calls code changing a module global leaves the frame's
+# names alone: the global reads as it now is, and no stale copy of it becomes
+# a local of the paused function.
+async def test_a_global_changed_by_an_evaluated_call_is_not_copied_into_the_frame(kernel):
+    await kernel.load("qg", QG)
+    peer = kernel.peer
+    start = len(peer.frames)
+    await peer.send(run("paused_here", module_name="qg", breakpoints=[bp("qg", 8)]))
+    await pause(peer, start, 8)
+    assert (await evaluate(peer, "bump()"))["result"] == "1"
+    assert (await evaluate(peer, "counter"))["result"] == "1"
+    assert (await evaluate(peer, "(y := bump() * 10)"))["result"] == "20"
+    assert [(await evaluate(peer, name))["result"] for name in ("counter", "y")] == ["2", "20"]
+    step = await command(peer, {"type": "debug_step_over"}, 9)
+    assert "counter" not in {v["name"] for v in step["locals"]}, step["locals"]
+    mine = await finish(peer, start)
+    assert mine[-2]["content"] == "Out: 2\n"

@@ -76,3 +76,35 @@ async def test_standard_modules_stay_and_every_request_still_works(workbook_kern
     await peer.send({"type": "debug_continue"})
     await peer.wait_for(lambda f: f.get("type") == "debug_terminated", start=start)
     await kernel.still_answers()
+
+
+SELF_REPLACING = '''
+import sys, types
+class _Module(types.ModuleType):
+    version = 1
+sys.modules[__name__] = _Module(__name__)
+'''
+
+
+# A workbook module that puts another object in its own place in sys.modules
+# is still the workbook's: a new version of it is imported afresh, with no
+# warning, and a delete removes it.
+async def test_a_module_that_replaces_itself_is_reloaded_when_saved(workbook_kernel):
+    kernel, peer = workbook_kernel, workbook_kernel.peer
+
+    async def version(request_id):
+        done = await kernel.request({"type": "execution_request", "request_id": request_id,
+                                     "code": "import selfrep; selfrep.version"}, "execution_result")
+        return done[-1]["result"]
+    start = len(peer.frames)
+    await kernel.load("selfrep", SELF_REPLACING)
+    assert await version("v1") == "1"
+    await kernel.load("selfrep", SELF_REPLACING.replace("version = 1", "version = 2"))
+    assert await version("v2") == "2"
+    assert not any("selfrep" in f.get("content", "") for f in peer.frames[start:] if f.get("type") == "stderr")
+    await peer.send({"type": "delete_module", "module_name": "selfrep"})
+    await peer.wait_for(lambda f: f.get("type") == "module_deleted", start=start)
+    gone = await kernel.request({"type": "execution_request", "request_id": "gone",
+                                 "code": "import sys; 'selfrep' in sys.modules"}, "execution_result")
+    assert gone[-1]["result"] == "False"
+    await kernel.still_answers()

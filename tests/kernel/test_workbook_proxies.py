@@ -153,3 +153,15 @@ async def test_proxies_left_at_shutdown_are_released_harmlessly(workbook_kernel,
     await workbook_kernel.peer.send({"type": "shutdown"})
     assert await workbook_kernel.child.wait(timeout=30) == 0, workbook_kernel.child.describe()
     assert "Exception ignored" not in workbook_kernel.child.stderr, workbook_kernel.child.describe()
+
+
+# The add-in answers every release: those answers are expected, and the
+# kernel drops them quietly (no warning of an unknown request for each one).
+async def test_answered_releases_are_dropped_quietly(workbook_kernel, addin_factory):
+    addin = addin_factory(0.0)
+    await workbook_kernel.load("ranges", NUMPY_SUM)
+    answer = await call(workbook_kernel, "answered", "total", range_arg(20, 1))
+    assert answer["status"] == "success", answer
+    await until(lambda: addin.count("DEL") >= 21)
+    await workbook_kernel.still_answers()  # the answers to the releases came before these
+    assert "unknown request_id" not in workbook_kernel.child.stderr, workbook_kernel.child.describe()

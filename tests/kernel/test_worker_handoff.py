@@ -239,3 +239,72 @@ async def test_ten_endless_streams_leave_a_worker_for_other_calls(workbook_kerne
     for request_id in streams:
         await peer.send({"type": "cancel_streaming_function", "request_id": request_id})
     await workbook_kernel.still_answers()
+
+
+# A stream that waits for its turn and is cancelled ends at once with its
+# last message, and the nine running streams still hold their places: a
+# stream sent afterwards waits as before.
+async def test_a_waiting_stream_that_is_cancelled_ends_at_once(workbook_kernel):
+    peer = workbook_kernel.peer
+    await workbook_kernel.load("live_cells", ENDLESS)
+    await workbook_kernel.still_answers()  # a first call makes the pool's home worker: the tenth thread
+
+    def stream(request_id):
+        return {"type": "execute_streaming_function", "module_name": "live_cells", "function_name": "endless",
+                "args": [], "request_id": request_id}
+
+    def running():
+        return {f["request_id"] for f in peer.frames if f.get("type") == "streaming_function_result"}
+    streams = [f"live-{n}" for n in range(10)]
+    for request_id in streams:
+        await peer.send(stream(request_id))
+    await peer.wait_for(lambda f: len(running()) >= 9)
+    await asyncio.sleep(1.0)
+    waiting = (set(streams) - running()).pop()
+    await peer.send({"type": "cancel_streaming_function", "request_id": waiting})
+    end = await peer.wait_for(lambda f: f.get("request_id") == waiting and is_stream_end(f), timeout=5.0)
+    assert end["result"] == "Canceled", end
+    await peer.send(stream("late"))
+    # A cancel the kernel refuses (an id too long to keep) starts nothing.
+    too_long = "x" * 300
+    await peer.send(stream(too_long))
+    await asyncio.sleep(0.5)  # waiting for its turn by now
+    await peer.send({"type": "cancel_streaming_function", "request_id": too_long})
+    await asyncio.sleep(1.0)
+    assert not {"late", too_long} & running()
+    assert not any(is_stream_end(f) and f["request_id"] != waiting for f in peer.frames)
+    for request_id in [*streams, "late"]:
+        await peer.send({"type": "cancel_streaming_function", "request_id": request_id})
+    for request_id in [*streams, "late"]:
+        await peer.wait_for(lambda f, r=request_id: is_stream_end(f) and f["request_id"] == r)
+    await peer.wait_for(lambda f: f.get("request_id") == too_long)  # runs once the others have ended
+    await workbook_kernel.still_answers()
+
+
+# A debug run waiting for its turn behind nine streams that the IDE stops
+# ends at once with its own final message, and frees the debugger slot.
+async def test_a_waiting_debug_run_that_is_stopped_ends_at_once(workbook_kernel):
+    peer = workbook_kernel.peer
+    await workbook_kernel.load("live_cells", ENDLESS)
+    await workbook_kernel.still_answers()  # a first call makes the pool's home worker: the tenth thread
+    streams = [f"live-{n}" for n in range(9)]
+    for request_id in streams:
+        await peer.send({"type": "execute_streaming_function", "module_name": "live_cells",
+                         "function_name": "endless", "args": [], "request_id": request_id})
+    for request_id in streams:
+        await peer.wait_for(lambda f, r=request_id: f.get("request_id") == r)
+    start = len(peer.frames)
+    await peer.send({"type": "run_module", "module_name": "live_cells", "function_name": "add", "request_id": "dbg",
+                     "workbook_id": "wb1", "debug": True, "breakpoints": [{"module": "live_cells", "line": 11}],
+                     "args": [{"type": "Int", "value": 1, "isSpec": False}, {"type": "Int", "value": 2, "isSpec": False}]})
+    await asyncio.sleep(1.0)
+    assert not any(f.get("request_id") == "dbg" for f in peer.frames[start:])  # it waits its turn
+    await peer.send({"type": "debug_stop"})
+    await peer.wait_for(lambda f: f.get("type") == "debug_terminated" and f.get("request_id") == "dbg", timeout=5.0,
+                        start=start)
+    assert not any(f.get("type") == "debug_paused" for f in peer.frames[start:])
+    for request_id in streams:
+        await peer.send({"type": "cancel_streaming_function", "request_id": request_id})
+    for request_id in streams:
+        await peer.wait_for(lambda f, r=request_id: is_stream_end(f) and f["request_id"] == r)
+    await workbook_kernel.still_answers()

@@ -456,13 +456,14 @@ class QelvoraDebugger:
             return eval(code, f_globals)
         # Nested scopes of the expression see only its globals: give them the
         # frame's names over the module's, as closures of the frame would.
-        before = dict(f_locals)
         namespace = dict(f_globals)
-        namespace.update(before)
+        namespace.update(f_locals)
+        before = dict(namespace)
         value = eval(code, namespace)
-        changed = {name: namespace[name] for name in namespace
-                   if name in before and namespace[name] is not before[name]
-                   or name not in before and (name not in f_globals or namespace[name] is not f_globals[name])}
+        # What the expression itself bound (:=) in its namespace; a global
+        # that code it called changed is the module's, not the frame's.
+        changed = {name: bound for name, bound in namespace.items()
+                   if name != "__builtins__" and (name not in before or bound is not before[name])}
         if changed:
             self._write_locals(frame, changed)
         return value
