@@ -191,7 +191,7 @@ async def reply_time(ws, inbox, request_id, code, sent_at=None, timeout=REPLY_CA
 async def answers_while_threads_print():
     """Median answer time of a trivial request while 1 and FLOOD_THREADS threads print, against idle."""
     server = await SlowServer(read_every=0).start()
-    child = await start_kernel(server, "bench-flood")
+    child = await start_kernel(server, "bench-flood", quiet=True)
     try:
         ws, inbox = await asyncio.wait_for(server.connected.get(), 30)
         await reply_time(ws, inbox, "warm", "1+1")

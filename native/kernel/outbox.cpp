@@ -2,9 +2,11 @@
 // (streamed output, mostly). A worker encodes its message and queues it; the
 // first message queued into an empty outbox schedules one flush on the loop,
 // which sends everything queued by then, in order, one frame per message.
-// Every send made on the loop first sends what the outbox held when it began,
-// under the socket lock, so a run's output always reaches the socket before
-// its result.
+// Every send made on the loop for a request first sends that request's
+// messages the outbox held when it began, under the socket lock, so a run's
+// output always reaches the socket before its result; other calls' output
+// stays queued for the flush, so a reply never waits behind it (a message of
+// no request still sends everything queued before it).
 //
 // Back-pressure: the outbox counts the bytes it holds (each message's text
 // and a fixed charge for what goes with it) until the message has been
@@ -13,8 +15,9 @@
 // until the socket has taken enough;
 // so a call that prints faster than the peer reads is paced by the peer, and
 // what the kernel holds stays bounded. The flush takes the socket lock for one
-// batch at a time, so the loop's own sends (a reply of another call) pass
-// between two batches instead of waiting behind everything printed meanwhile,
+// batch at a time, at most FLUSH_BATCH_BYTES, so the loop's own sends (a reply
+// of another call) pass between two batches instead of waiting behind
+// everything printed meanwhile,
 // and it yields to the loop between two batches, so that what arrives is read
 // while output flows.
 #include <algorithm>
