@@ -58,6 +58,9 @@ constexpr long long MESSAGE_CHARGE = 512;
 // nothing, the outbox grows by one message per STALL_LIMIT, whatever the
 // number of writers.
 constexpr auto STALL_LIMIT = std::chrono::seconds(2);
+// The most the flush task sends (text and charges) per hold of the socket
+// lock: a reply of the loop waits for at most this much output of other calls.
+constexpr long long FLUSH_BATCH_BYTES = 64 * 1024;
 
 struct Entry {
     Encoded encoded;
@@ -77,17 +80,36 @@ public:
         scheduled_ = true;
         return true;
     }
-    // Everything queued so far; an empty result also clears the schedule mark.
-    std::vector<Entry> take() {
+    // What is queued, oldest first, up to about `max_bytes` of text (at
+    // least one message); an empty result also clears the schedule mark.
+    std::vector<Entry> take(long long max_bytes = -1) {
         std::vector<Entry> taken;
         std::lock_guard<std::mutex> hold(mutex_);
         if (queue_.empty()) {
             scheduled_ = false;
             return taken;
         }
-        taken.reserve(queue_.size());
-        for (auto &e : queue_) taken.push_back(std::move(e));
-        queue_.clear();
+        long long bytes = 0;
+        while (!queue_.empty() && (max_bytes < 0 || taken.empty() || bytes < max_bytes)) {
+            bytes += text_bytes(queue_.front());
+            taken.push_back(std::move(queue_.front()));
+            queue_.pop_front();
+        }
+        return taken;
+    }
+    // The queued messages of one request, in order; the others stay queued
+    // (the flush task that is scheduled sends them). Never clears the mark.
+    std::vector<Entry> take_of(const py::str &request_id) {
+        std::vector<Entry> taken;
+        std::lock_guard<std::mutex> hold(mutex_);
+        std::deque<Entry> rest;
+        for (auto &e : queue_) {
+            if (e.request_id.equal(request_id))
+                taken.push_back(std::move(e));
+            else
+                rest.push_back(std::move(e));
+        }
+        queue_.swap(rest);
         return taken;
     }
     void unschedule() {
@@ -109,6 +131,11 @@ public:
     }
 
 private:
+    static long long text_bytes(const Entry &e) {
+        PyObject *text = e.encoded.payload.ptr();
+        if (!PyUnicode_Check(text)) return MESSAGE_CHARGE;
+        return MESSAGE_CHARGE + static_cast<long long>(PyUnicode_GET_LENGTH(text)) * PyUnicode_KIND(text);
+    }
     std::mutex mutex_;
     std::deque<Entry> queue_;
     bool scheduled_ = false;
@@ -134,9 +161,8 @@ std::size_t drop_all(Outbox &box) {
     return dropped;
 }
 
-// Sends one batch, everything queued when it begins; false when there was none.
-Task<bool> send_batch_locked(py::object self) {
-    std::vector<Entry> batch = outbox_of(self).take();
+// Sends a batch taken from the outbox, in order; false when it was empty.
+Task<bool> send_taken_locked(py::object self, std::vector<Entry> batch) {
     if (batch.empty()) co_return false;
     for (auto &e : batch) {
         if (e.encoded.needs_chunks)
@@ -171,7 +197,8 @@ Task<void> flush_task(py::object self) {
         for (bool more = true; more;) {
             {
                 pycore::LockGuard guard = co_await pycore::acquire(self.attr("_socket_lock"));
-                more = co_await send_batch_locked(self);
+                std::vector<Entry> batch = box.take(FLUSH_BATCH_BYTES);
+                more = co_await send_taken_locked(self, std::move(batch));
             }
             if (more) {
                 py::object pause = st.sleep(0);
@@ -297,12 +324,16 @@ bool wait_sent(SendTracker &tracker, long at_most_pending, double timeout) {
                                     [&] { return tracker.pending <= at_most_pending; });
 }
 
-Task<void> flush_outbox_locked(py::object self) {
+Task<void> flush_outbox_locked(py::object self, py::str request_id) {
     Outbox &box = outbox_of(self);
     // A failed send leaves the outbox schedulable again.
     Unschedule unschedule{box};
     // What was queued before this send; later output waits for the flush task.
-    co_await send_batch_locked(self);
+    // A request's own messages go ahead of its reply; another call's output
+    // need not, and is left to the flush task. A message of no request waits
+    // for everything queued before it.
+    std::vector<Entry> batch = request_id.equal(py::str("N/A")) ? box.take() : box.take_of(request_id);
+    co_await send_taken_locked(self, std::move(batch));
     unschedule.armed = false;
 }
 
