@@ -99,17 +99,31 @@ public:
     }
     // The queued messages of one request, in order; the others stay queued
     // (the flush task that is scheduled sends them). Never clears the mark.
+    // The ids are compared outside the lock (a comparison calls into Python);
+    // what is not taken goes back ahead of anything queued meanwhile.
     std::vector<Entry> take_of(const py::str &request_id) {
-        std::vector<Entry> taken;
-        std::lock_guard<std::mutex> hold(mutex_);
-        std::deque<Entry> rest;
-        for (auto &e : queue_) {
-            if (e.request_id.equal(request_id))
-                taken.push_back(std::move(e));
-            else
-                rest.push_back(std::move(e));
+        std::deque<Entry> queued;
+        {
+            std::lock_guard<std::mutex> hold(mutex_);
+            queued.swap(queue_);
         }
-        queue_.swap(rest);
+        std::vector<char> mine;
+        mine.reserve(queued.size());
+        try {
+            for (const auto &e : queued) mine.push_back(e.request_id.equal(request_id) ? 1 : 0);
+        } catch (...) {
+            put_back(std::move(queued));
+            throw;
+        }
+        std::vector<Entry> taken;
+        std::deque<Entry> rest;
+        for (std::size_t i = 0; i < queued.size(); ++i) {
+            if (mine[i])
+                taken.push_back(std::move(queued[i]));
+            else
+                rest.push_back(std::move(queued[i]));
+        }
+        put_back(std::move(rest));
         return taken;
     }
     void unschedule() {
@@ -131,6 +145,11 @@ public:
     }
 
 private:
+    // Queues `entries` ahead of what is queued, in their order.
+    void put_back(std::deque<Entry> entries) {
+        std::lock_guard<std::mutex> hold(mutex_);
+        for (auto it = entries.rbegin(); it != entries.rend(); ++it) queue_.push_front(std::move(*it));
+    }
     static long long text_bytes(const Entry &e) {
         PyObject *text = e.encoded.payload.ptr();
         if (!PyUnicode_Check(text)) return MESSAGE_CHARGE;
