@@ -19,7 +19,13 @@ while it prints, another code request ("1+1") is sent. Prints:
   5. answers while threads print: a third kernel and a peer that reads as
      fast as it can; the median answer time of "1+1" while 1 and then
      FLOOD_THREADS threads print flat out, against the same request on the
-     idle kernel (goal: within ANSWER_GOAL_MS of idle).
+     idle kernel (goal: within ANSWER_GOAL_MS of idle); and the floor, in
+     the same run: the same measure against a plain asyncio process that
+     answers on a worker thread while as many threads print to a null
+     stream (the interpreter lock handed between threads; no kernel code).
+     The threads outlive their call, so what they print is console output:
+     that kernel's standard streams go to a null device.
+Options: --answers-only runs only item 5.
 A kernel that loses its connection during the run (a keep-alive not answered
 in time behind its backlog) is reported as such.
 """
@@ -114,11 +120,66 @@ class SlowServer:
         return self
 
 
-async def start_kernel(server, workbook_id):
+async def start_kernel(server, workbook_id, quiet=False):
     env = dict(os.environ, QELVORA_SECURED="0", QELVORA_LOG_LEVEL="WARNING")
+    streams = dict(stdout=asyncio.subprocess.DEVNULL, stderr=asyncio.subprocess.DEVNULL) if quiet else {}
     return await asyncio.create_subprocess_exec(
         sys.executable, "-m", "qelvora_master.python_server.run_kernel", "--workbook-id", workbook_id,
-        "--port", str(server.port), env=env)
+        "--port", str(server.port), env=env, **streams)
+
+
+# The floor: a plain asyncio process that answers each line it reads with a
+# result computed on a worker thread, while `threads` threads print to a null
+# stream. Started with the number of threads as its argument; prints its port.
+FLOOR_PROCESS = """
+import asyncio, concurrent.futures, os, sys, threading
+
+def flood(sink):
+    i = 0
+    while True:
+        print(i, file=sink)
+        i += 1
+
+async def main():
+    pool = concurrent.futures.ThreadPoolExecutor(1)
+    loop = asyncio.get_running_loop()
+    async def handle(reader, writer):
+        while line := await reader.readline():
+            result = await loop.run_in_executor(pool, eval, line.decode())
+            writer.write(f"{result}\\n".encode())
+            await writer.drain()
+    server = await asyncio.start_server(handle, "127.0.0.1", 0)
+    print(server.sockets[0].getsockname()[1], flush=True)
+    sink = open(os.devnull, "w")
+    for _ in range(int(sys.argv[1])):
+        threading.Thread(target=flood, args=(sink,), daemon=True).start()
+    await asyncio.Event().wait()
+
+asyncio.run(main())
+"""
+
+
+async def floor_times(threads):
+    """Answer times of "1+1" from FLOOR_PROCESS with `threads` printing threads."""
+    child = await asyncio.create_subprocess_exec(sys.executable, "-c", FLOOR_PROCESS, str(threads),
+                                                 stdout=asyncio.subprocess.PIPE)
+    try:
+        port = int(await asyncio.wait_for(child.stdout.readline(), 30))
+        reader, writer = await asyncio.open_connection("127.0.0.1", port)
+        await asyncio.sleep(0.2)
+        times = []
+        for _ in range(ANSWER_SAMPLES):
+            start = time.perf_counter()
+            writer.write(b"1+1\n")
+            await writer.drain()
+            await asyncio.wait_for(reader.readline(), REPLY_CAP)
+            times.append(time.perf_counter() - start)
+            await asyncio.sleep(0.05)
+        writer.close()
+        return times
+    finally:
+        child.kill()
+        await child.wait()
 
 
 async def result_of(ws, inbox, request_id, code, timeout=REPLY_CAP):
@@ -191,7 +252,7 @@ async def reply_time(ws, inbox, request_id, code, sent_at=None, timeout=REPLY_CA
 async def answers_while_threads_print():
     """Median answer time of a trivial request while 1 and FLOOD_THREADS threads print, against idle."""
     server = await SlowServer(read_every=0).start()
-    child = await start_kernel(server, "bench-flood")
+    child = await start_kernel(server, "bench-flood", quiet=True)
     try:
         ws, inbox = await asyncio.wait_for(server.connected.get(), 30)
         await reply_time(ws, inbox, "warm", "1+1")
@@ -221,9 +282,20 @@ async def answers_while_threads_print():
             child.kill()
         await child.wait()
         server.server.close()
+    idle_floor = statistics.median(await floor_times(0))
+    for threads in (1, FLOOD_THREADS):
+        times = await floor_times(threads)
+        median = statistics.median(times)
+        print(f"floor, plain asyncio process, worker-thread answer while {threads} thread(s) print to a null"
+              f" stream: median {median * 1e3:8.1f} ms (max {max(times) * 1e3:.1f} ms) | idle"
+              f" {idle_floor * 1e3:8.1f} ms | ratio {median / idle_floor:.1f} | for reference"
+              f" (interpreter switch interval {sys.getswitchinterval() * 1e3:.0f} ms)")
 
 
 async def main():
+    if "--answers-only" in sys.argv[1:]:
+        await answers_while_threads_print()
+        return
     server = await SlowServer().start()
     child = await start_kernel(server, "bench")
     try:

@@ -312,8 +312,11 @@ class RoutingPeer:
                 received = self.texts[-20:]
                 raise TimeoutError(f"no {what} within {timeout} s; connections: "
                                    f"{self.paths}; last frames: {received}")
+            # Not asyncio.wait_for: on this Python it drops a cancel that comes
+            # in the step a frame arrives, and the waiter waits on.
             try:
-                await asyncio.wait_for(self._changed.wait(), remaining)
+                async with asyncio.timeout(remaining):
+                    await self._changed.wait()
             except TimeoutError:
                 pass
 
@@ -484,7 +487,8 @@ class ChildProcess:
             if remaining <= 0 or (self.returncode is not None and all(r.done() for r in self._readers)):
                 raise TimeoutError(f"{needle!r} not seen on {stream} within {timeout} s\n{self.describe()}")
             try:
-                await asyncio.wait_for(self._changed.wait(), min(remaining, 0.5))
+                async with asyncio.timeout(min(remaining, 0.5)):  # keeps a cancel, as in RoutingPeer
+                    await self._changed.wait()
             except TimeoutError:
                 pass
 

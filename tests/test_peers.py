@@ -100,6 +100,18 @@ async def test_wait_for_is_bounded_and_names_what_arrived(routing_peer):
     assert time.monotonic() - started < 2
 
 
+async def test_a_waiter_cancelled_as_a_frame_arrives_ends(routing_peer):
+    """A task waiting for a frame ends when it is cancelled, even in the very
+    step in which a frame wakes it: a test's helper task (an add-in answering
+    workbook reads) is cancelled while output still flows."""
+    waiter = asyncio.create_task(routing_peer.wait_for_type("never", timeout=3600))
+    await asyncio.sleep(0.05)
+    routing_peer._changed.set()  # what each arriving frame does
+    waiter.cancel()
+    await asyncio.wait({waiter}, timeout=2)
+    assert waiter.cancelled()
+
+
 @pytest.mark.parametrize("host", ["127.0.0.1", "localhost"])
 async def test_tls_certificate_names_both_hosts(routing_peer_tls, host):
     url, kwargs = client_args(routing_peer_tls, host)

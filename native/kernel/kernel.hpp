@@ -162,8 +162,10 @@ Task<void> send_chunked_message(py::object self, py::object raw, py::str message
 Task<void> send_chunks_locked(py::object self, py::object raw, py::str message_type, py::str request_id);
 
 // The outbox (outbox.cpp): post_message() queues a message from any thread
-// without waiting; the loop sends queued messages in order, before any later
-// send of its own. flush_outbox_locked() runs with the socket lock held.
+// without waiting; the loop sends queued messages in order, and a request's
+// queued messages before any later send of its own for that request (a
+// message of no request: after everything queued). flush_outbox_locked() runs
+// with the socket lock held.
 //
 // post_output() is the same for a call's output (its printed text, a stream's
 // items): when the outbox already holds OUTBOX_BUDGET bytes, a writer on any
@@ -206,7 +208,8 @@ std::shared_ptr<SendTracker> make_send_tracker();
 void post_message(py::handle self, const py::dict &message, SendTicket ticket);
 void post_output(py::handle self, const py::dict &message, SendTicket ticket);
 bool wait_sent(SendTracker &tracker, long at_most_pending, double timeout);
-Task<void> flush_outbox_locked(py::object self);
+// Sends the queued messages of `request_id` ("N/A": all queued messages).
+Task<void> flush_outbox_locked(py::object self, py::str request_id);
 py::object make_outbox();
 void add_outbox_class(py::module_ &m);
 // The chunk assembler (chunks.cpp) held by the kernel's `_chunk_buffers`.

@@ -2,9 +2,11 @@
 // (streamed output, mostly). A worker encodes its message and queues it; the
 // first message queued into an empty outbox schedules one flush on the loop,
 // which sends everything queued by then, in order, one frame per message.
-// Every send made on the loop first sends what the outbox held when it began,
-// under the socket lock, so a run's output always reaches the socket before
-// its result.
+// Every send made on the loop for a request first sends that request's
+// messages the outbox held when it began, under the socket lock, so a run's
+// output always reaches the socket before its result; other calls' output
+// stays queued for the flush, so a reply never waits behind it (a message of
+// no request still sends everything queued before it).
 //
 // Back-pressure: the outbox counts the bytes it holds (each message's text
 // and a fixed charge for what goes with it) until the message has been
@@ -13,8 +15,9 @@
 // until the socket has taken enough;
 // so a call that prints faster than the peer reads is paced by the peer, and
 // what the kernel holds stays bounded. The flush takes the socket lock for one
-// batch at a time, so the loop's own sends (a reply of another call) pass
-// between two batches instead of waiting behind everything printed meanwhile,
+// batch at a time, at most FLUSH_BATCH_BYTES, so the loop's own sends (a reply
+// of another call) pass between two batches instead of waiting behind
+// everything printed meanwhile,
 // and it yields to the loop between two batches, so that what arrives is read
 // while output flows.
 #include <algorithm>
@@ -55,6 +58,9 @@ constexpr long long MESSAGE_CHARGE = 512;
 // nothing, the outbox grows by one message per STALL_LIMIT, whatever the
 // number of writers.
 constexpr auto STALL_LIMIT = std::chrono::seconds(2);
+// The most the flush task sends (text and charges) per hold of the socket
+// lock: a reply of the loop waits for at most this much output of other calls.
+constexpr long long FLUSH_BATCH_BYTES = 64 * 1024;
 
 struct Entry {
     Encoded encoded;
@@ -74,17 +80,50 @@ public:
         scheduled_ = true;
         return true;
     }
-    // Everything queued so far; an empty result also clears the schedule mark.
-    std::vector<Entry> take() {
+    // What is queued, oldest first, up to about `max_bytes` of text (at
+    // least one message); an empty result also clears the schedule mark.
+    std::vector<Entry> take(long long max_bytes = -1) {
         std::vector<Entry> taken;
         std::lock_guard<std::mutex> hold(mutex_);
         if (queue_.empty()) {
             scheduled_ = false;
             return taken;
         }
-        taken.reserve(queue_.size());
-        for (auto &e : queue_) taken.push_back(std::move(e));
-        queue_.clear();
+        long long bytes = 0;
+        while (!queue_.empty() && (max_bytes < 0 || taken.empty() || bytes < max_bytes)) {
+            bytes += text_bytes(queue_.front());
+            taken.push_back(std::move(queue_.front()));
+            queue_.pop_front();
+        }
+        return taken;
+    }
+    // The queued messages of one request, in order; the others stay queued
+    // (the flush task that is scheduled sends them). Never clears the mark.
+    // The ids are compared outside the lock (a comparison calls into Python);
+    // what is not taken goes back ahead of anything queued meanwhile.
+    std::vector<Entry> take_of(const py::str &request_id) {
+        std::deque<Entry> queued;
+        {
+            std::lock_guard<std::mutex> hold(mutex_);
+            queued.swap(queue_);
+        }
+        std::vector<char> mine;
+        mine.reserve(queued.size());
+        try {
+            for (const auto &e : queued) mine.push_back(e.request_id.equal(request_id) ? 1 : 0);
+        } catch (...) {
+            put_back(std::move(queued));
+            throw;
+        }
+        std::vector<Entry> taken;
+        std::deque<Entry> rest;
+        for (std::size_t i = 0; i < queued.size(); ++i) {
+            if (mine[i])
+                taken.push_back(std::move(queued[i]));
+            else
+                rest.push_back(std::move(queued[i]));
+        }
+        put_back(std::move(rest));
         return taken;
     }
     void unschedule() {
@@ -106,6 +145,16 @@ public:
     }
 
 private:
+    // Queues `entries` ahead of what is queued, in their order.
+    void put_back(std::deque<Entry> entries) {
+        std::lock_guard<std::mutex> hold(mutex_);
+        for (auto it = entries.rbegin(); it != entries.rend(); ++it) queue_.push_front(std::move(*it));
+    }
+    static long long text_bytes(const Entry &e) {
+        PyObject *text = e.encoded.payload.ptr();
+        if (!PyUnicode_Check(text)) return MESSAGE_CHARGE;
+        return MESSAGE_CHARGE + static_cast<long long>(PyUnicode_GET_LENGTH(text)) * PyUnicode_KIND(text);
+    }
     std::mutex mutex_;
     std::deque<Entry> queue_;
     bool scheduled_ = false;
@@ -131,9 +180,8 @@ std::size_t drop_all(Outbox &box) {
     return dropped;
 }
 
-// Sends one batch, everything queued when it begins; false when there was none.
-Task<bool> send_batch_locked(py::object self) {
-    std::vector<Entry> batch = outbox_of(self).take();
+// Sends a batch taken from the outbox, in order; false when it was empty.
+Task<bool> send_taken_locked(py::object self, std::vector<Entry> batch) {
     if (batch.empty()) co_return false;
     for (auto &e : batch) {
         if (e.encoded.needs_chunks)
@@ -168,7 +216,8 @@ Task<void> flush_task(py::object self) {
         for (bool more = true; more;) {
             {
                 pycore::LockGuard guard = co_await pycore::acquire(self.attr("_socket_lock"));
-                more = co_await send_batch_locked(self);
+                std::vector<Entry> batch = box.take(FLUSH_BATCH_BYTES);
+                more = co_await send_taken_locked(self, std::move(batch));
             }
             if (more) {
                 py::object pause = st.sleep(0);
@@ -304,12 +353,16 @@ bool wait_sent(SendTracker &tracker, long at_most_pending, double timeout) {
                                     [&] { return tracker.pending <= at_most_pending; });
 }
 
-Task<void> flush_outbox_locked(py::object self) {
+Task<void> flush_outbox_locked(py::object self, py::str request_id) {
     Outbox &box = outbox_of(self);
     // A failed send leaves the outbox schedulable again.
     Unschedule unschedule{box};
     // What was queued before this send; later output waits for the flush task.
-    co_await send_batch_locked(self);
+    // A request's own messages go ahead of its reply; another call's output
+    // need not, and is left to the flush task. A message of no request waits
+    // for everything queued before it.
+    std::vector<Entry> batch = request_id.equal(py::str("N/A")) ? box.take() : box.take_of(request_id);
+    co_await send_taken_locked(self, std::move(batch));
     unschedule.armed = false;
 }
 

@@ -177,7 +177,7 @@ Task<void> send_message_direct(py::object self, py::dict message, std::optional<
         double lock_wait_ms = (st.time_time().cast<double>() - start_time) * 1000.0;
         if (lock_wait_ms > 5.0)
             st.logger.warning("[TIMING] Socket lock waited {:.1f}ms for: type={}", lock_wait_ms, message_type);
-        co_await flush_outbox_locked(self);  // what workers posted earlier goes first
+        co_await flush_outbox_locked(self, header_text(request_id, "N/A"));  // what workers posted earlier goes first
         co_await send_frame(self.attr("websocket"), encoded.payload);
     }
     if (debug)

@@ -151,8 +151,18 @@ Task<void> send_all(py::object self, py::list messages) {
     }
     std::vector<Encoded> encoded;
     for (auto message : messages) encoded.push_back(encode_message(message));
+    // The queued messages of the messages' one request go first (of all
+    // requests when they belong to several or none).
+    py::str request_id("N/A");
+    for (size_t i = 0; i < py::len(messages); ++i) {
+        py::str id = header_text(pycore::dict_get(py::reinterpret_borrow<py::dict>(messages[i]), "request_id"), "N/A");
+        if (i == 0)
+            request_id = id;
+        else if (!id.equal(request_id))
+            request_id = py::str("N/A");
+    }
     pycore::LockGuard guard = co_await pycore::acquire(lock);
-    co_await flush_outbox_locked(self);
+    co_await flush_outbox_locked(self, request_id);
     for (size_t i = 0; i < encoded.size(); ++i) {
         if (encoded[i].needs_chunks) {
             py::dict message = py::reinterpret_borrow<py::dict>(messages[i]);

@@ -178,6 +178,34 @@ async def test_a_printer_waits_while_the_socket_is_busy_and_loses_nothing(wired_
     assert kernel._outbox.held_bytes() == 0
 
 
+async def test_a_reply_passes_other_calls_queued_output_but_not_its_own(wired_kernel, routing_peer):
+    import asyncio
+    kernel = wired_kernel
+    kernel._loop = asyncio.get_running_loop()
+    lines = 3000  # about 1.6 MB with the outbox's charge per message: under the budget, never paced
+    async with kernel._socket_lock:  # the output queues up meanwhile
+        run = asyncio.ensure_future(kernel._execute_code_async(f"for i in range({lines}):\n    print(i)", "printer"))
+        while kernel._outbox.held_bytes() < lines * 512:
+            assert not run.done()
+            await asyncio.sleep(0.01)
+        other = asyncio.ensure_future(kernel.send_message({"type": "execution_result", "request_id": "other",
+                                                           "result": "2"}))
+        await asyncio.sleep(0.05)
+    await other
+    await run
+    await finished(routing_peer, "printer")
+    frames = routing_peer.frames
+    printed = [i for i, f in enumerate(frames) if f.get("request_id") == "printer" and f["type"] == "stdout"]
+    reply = next(i for i, f in enumerate(frames) if f.get("request_id") == "other")
+    result = next(i for i, f in enumerate(frames) if f.get("request_id") == "printer" and f["type"] == "execution_result")
+    assert "".join(frames[i]["content"] for i in printed) == "".join(f"{i}\n" for i in range(lines))
+    # The other call's reply waited for one batch of the printer's output, not all of it ...
+    assert reply < printed[lines // 4], (reply, printed[-1])
+    # ... and the printer's own result still comes after all its output.
+    assert result > printed[-1]
+    assert kernel._outbox.held_bytes() == 0
+
+
 async def test_another_calls_reply_passes_a_printers_backlog_to_a_stalled_peer(workbook_kernel):
     kernel, peer = workbook_kernel, workbook_kernel.peer
     start = len(peer.frames)
