@@ -114,7 +114,6 @@ async def answer_reads_late(peer, start):
                                                              "result": {"type": "Int", "value": 7, "isSpec": False}}})
 
 
-@pytest.mark.skip(reason="fails now and then with every core busy; cause not yet found")
 async def test_workbook_read_answered_while_a_cell_prints(workbook_kernel):
     """The add-in's answer to a cell's workbook read is read when it arrives,
     not when another cell's printing ends."""
@@ -138,7 +137,8 @@ async def test_workbook_read_answered_while_a_cell_prints(workbook_kernel):
                           if f.get("request_id") == "read" and f.get("type") == "stdout")
         assert printed == "7\n"
         assert took < FLOOD_SECONDS - 1, f"answered after {took:.2f} s while a cell printed"
-        answered = next(i for i in range(start, len(peer.frames)) if peer.frames[i] is reply)
+        frames = peer.frames
+        answered = next(i for i in range(start, len(frames)) if frames[i] is reply)
         # The printing cell goes on after the answer: the read did not wait for it to end.
         await peer.wait_for(lambda f: f.get("request_id") == "printer" and f.get("type") == "stdout",
                             start=answered + 1, timeout=FLOOD_SECONDS + 30)
