@@ -95,9 +95,7 @@ Task<void> fail_connection(py::object websocket, py::object closed) {
     if (!closed.attr("done")().cast<bool>()) websocket.attr("transport").attr("abort")();
 }
 
-}  // namespace
-
-Task<void> keep_alive(py::object websocket, double interval, double timeout) {
+Task<void> ping_until_closed(py::object websocket, double interval, double timeout) {
     State &st = state();
     py::object loop = pycore::get_running_loop();
     py::object transport = websocket.attr("transport");
@@ -161,6 +159,21 @@ Task<void> keep_alive(py::object websocket, double interval, double timeout) {
             co_await std::move(failing);
             co_return;
         }
+    }
+}
+
+}  // namespace
+
+Task<void> keep_alive(py::object websocket, double interval, double timeout) {
+    State &st = state();
+    try {
+        Task<void> pinging = ping_until_closed(websocket, interval, timeout);
+        co_await std::move(pinging);
+    } catch (py::error_already_set &e) {
+        // The process is ending (the loop cancels what is left once the
+        // kernel has disconnected, which may come just before the keep-alive
+        // has seen the connection end): the keep-alive simply stops.
+        if (!e.matches(st.CancelledError)) throw;
     }
 }
 

@@ -57,4 +57,7 @@ async def test_a_peer_that_takes_nothing_and_answers_no_ping_loses_the_connectio
     peer.connections[-1].websocket.transport.pause_reading()
     # The ping's timeout, then the library's close timeout of 10 s, with room.
     assert await kernel.child.wait(timeout=INTERVAL + TIMEOUT + 10 + 15) == 0
-    assert "Kernel disconnected for workbook: wb1" in kernel.child.stderr
+    log = kernel.child.stderr
+    assert "Kernel disconnected for workbook: wb1" in log
+    if not printing:  # (the printing cell's own task is cut short by the kernel's end)
+        assert "[Async Task]" not in log, log  # the keep-alive ended with the connection, neither cancelled nor failed
