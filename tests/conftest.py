@@ -293,9 +293,16 @@ class RoutingPeer:
     def frames(self) -> list[Any]:
         """Every text frame of every connection decoded as JSON, in arrival
         order (a frame that is not JSON raises here: that is a fault)."""
+        return list(self._decode())
+
+    def _decode(self) -> list[Any]:
+        """Decodes the frames that arrived since the last call; the list of
+        every decoded frame (not a copy: a waiter scans it without copying
+        all of it on every wake-up, which would slow a peer that holds
+        hundreds of thousands of frames more and more)."""
         while len(self._decoded) < len(self.texts):
             self._decoded.append(json.loads(self.texts[len(self._decoded)]))
-        return list(self._decoded)
+        return self._decoded
 
     # -- waiting -----------------------------------------------------------
 
@@ -328,11 +335,12 @@ class RoutingPeer:
 
         def check():
             nonlocal scanned
-            frames = self.frames
-            for frame in frames[scanned:]:
+            frames = self._decode()
+            while scanned < len(frames):
+                frame = frames[scanned]
                 if predicate(frame):
                     return (frame,)
-            scanned = max(scanned, len(frames))
+                scanned += 1
             return None
         return (await self._wait_until(check, timeout, "matching frame"))[0]
 

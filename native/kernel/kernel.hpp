@@ -19,6 +19,11 @@ inline constexpr double DEBUG_MESSAGE_SEND_TIMEOUT = 5.0;
 inline constexpr long WORKER_POOL_SIZE = 10;
 inline constexpr double FLUSH_INTERVAL = 0.01;
 
+// The connection's keep-alive (keepalive.cpp): the WebSocket library's own
+// defaults, read from the class attributes of the same names at connect.
+inline constexpr double PING_INTERVAL = 20.0;
+inline constexpr double PING_TIMEOUT = 20.0;
+
 // The WebSocket library's own frame limit sits far above ours, so that an
 // oversized text is answered by our "Message too large" instead of the library
 // closing the connection.
@@ -113,6 +118,11 @@ py::object send_frame(py::handle websocket, py::handle payload);
 
 // Keeps a started task until it ends and logs an exception that escapes it.
 py::object spawn(py::handle self, py::object coro);
+
+// Pings the peer every `interval` seconds until the connection ends; fails the
+// connection when no pong comes while the peer takes none of our waiting bytes
+// for `timeout` seconds.
+Task<void> keep_alive(py::object websocket, double interval, double timeout);
 
 // The traceback text of an exception object.
 std::string traceback_text(py::handle exc);

@@ -97,7 +97,10 @@ Task<void> connect(py::object self) {
     py::object websocket;
     std::exception_ptr refused;
     try {
-        websocket = co_await st.websockets_connect(ws_url, py::arg("ssl") = context, py::arg("max_size") = FRAME_LIMIT_BYTES);
+        // The library's keep-alive is off: ours (keep_alive) gives a peer
+        // that is still reading our output all the time it needs.
+        websocket = co_await st.websockets_connect(ws_url, py::arg("ssl") = context, py::arg("max_size") = FRAME_LIMIT_BYTES,
+                                                   py::arg("ping_interval") = py::none());
     } catch (...) {
         refused = std::current_exception();
     }
@@ -107,6 +110,8 @@ Task<void> connect(py::object self) {
     }
     self.attr("websocket") = websocket;
     self.attr("running") = true;
+    spawn(self, keep_alive(websocket, self.attr("PING_INTERVAL").cast<double>(),
+                           self.attr("PING_TIMEOUT").cast<double>()).to_python());
     py::object loop = pycore::get_running_loop();
     self.attr("_loop") = loop;
     self.attr("_socket_lock") = st.Lock();

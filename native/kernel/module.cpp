@@ -184,6 +184,8 @@ QELVORA_MODULE(kernel, m, py::mod_gil_used()) {
     kernel_cls.doc("The kernel of one workbook: its connection to the routing server, the messages it handles "
                    "and the worker threads that run user code.");
     kernel_cls.attr("WORKER_POOL_SIZE", py::int_(WORKER_POOL_SIZE));
+    kernel_cls.attr("PING_INTERVAL", py::float_(PING_INTERVAL));
+    kernel_cls.attr("PING_TIMEOUT", py::float_(PING_TIMEOUT));
     add_lifecycle(kernel_cls);
     add_sending(kernel_cls);
     add_chunks(kernel_cls);

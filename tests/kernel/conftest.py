@@ -2,6 +2,7 @@
 import asyncio
 import json
 import logging
+import sys
 
 import pytest
 import websockets
@@ -128,6 +129,32 @@ def start_workbook_kernel(routing_peer, kernel_runner):
     """Starts a kernel in a child process with extra command-line arguments."""
     async def start(*extra):
         child = await kernel_runner.start_kernel("wb1", routing_peer.port, *extra, env=routing_peer.kernel_env)
+        await routing_peer.wait_connected()
+        return WorkbookKernel(routing_peer, child)
+    return start
+
+
+# The kernel's entry with its keep-alive's interval and timeout set first
+# (the first two arguments; the rest are the entry's own).
+PINGING_KERNEL = """
+import os, sys
+from qelvora_master.python_server import kernel, run_kernel
+kernel.PythonKernel.PING_INTERVAL = float(sys.argv[1])
+kernel.PythonKernel.PING_TIMEOUT = float(sys.argv[2])
+code = run_kernel.main(sys.argv[3:])
+sys.__stderr__.flush()
+os._exit(code)
+"""
+
+
+@pytest.fixture
+def start_pinging_kernel(routing_peer, kernel_runner):
+    """Starts a kernel child whose keep-alive pings every ``interval`` seconds
+    and gives up after ``timeout`` seconds without a pong."""
+    async def start(interval, timeout):
+        argv = [sys.executable, "-c", PINGING_KERNEL, str(interval), str(timeout),
+                "--workbook-id", "wb1", "--port", str(routing_peer.port)]
+        child = await kernel_runner.start(argv, env=routing_peer.kernel_env)
         await routing_peer.wait_connected()
         return WorkbookKernel(routing_peer, child)
     return start

@@ -12,8 +12,8 @@ import pytest
 FLOOD_SECONDS = 10.0
 
 # Under the sanitizers the peer in this process reads several times slower
-# than a kernel floods: the keep-alive's pings then wait behind seconds of
-# output and the connection ends. These tests measure the plain build.
+# than a kernel floods: what these tests would time is the peer. They measure
+# the plain build.
 pytestmark = pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
                                 reason="flat-out output against a peer slowed by the sanitizers")
 

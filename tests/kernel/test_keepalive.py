@@ -1,0 +1,63 @@
+"""The connection's keep-alive: a peer that reads the kernel's output, however
+slowly, keeps the connection; a peer that takes nothing and answers no ping
+loses it in bounded time."""
+import asyncio
+import socket
+
+import pytest
+
+INTERVAL = 1.0  # seconds between the kernel's pings in these tests
+TIMEOUT = 2.0   # seconds the kernel waits for a pong while the peer takes nothing
+
+# Lines of random text (so that the connection's compression does not shrink
+# them to nothing) for `seconds`.
+PRINTER = """
+import base64, os, time
+_end = time.monotonic() + {seconds}
+while time.monotonic() < _end:
+    print(base64.b64encode(os.urandom(1500)).decode())
+"""
+
+
+def is_end(request_id):
+    return lambda f: f.get("request_id") == request_id and f.get("type") in ("execution_result", "execution_error")
+
+
+async def test_a_slow_steady_reader_keeps_the_connection_while_a_cell_prints(start_pinging_kernel):
+    """The peer reads about a megabyte a second through a small receive
+    buffer: the kernel's socket holds seconds of its reading ahead of any
+    ping, far longer than the timeout, and the connection lives on."""
+    kernel = await start_pinging_kernel(INTERVAL, TIMEOUT)
+    peer = kernel.peer
+    conn = peer.connections[-1]
+    conn.websocket.transport.get_extra_info("socket").setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
+    peer.read_delay = 0.002  # a frame of 2 kB: about 1 MB/s
+    start = len(peer.frames)
+    await peer.send({"type": "execution_request", "code": PRINTER.format(seconds=3), "request_id": "printer"})
+    done = await peer.wait_for(is_end("printer"), start=start, timeout=120)
+    assert done["type"] == "execution_result", done
+    assert not conn.closed, conn.close_code
+    peer.read_delay = 0
+    await kernel.still_answers()
+    assert not conn.closed, conn.close_code
+
+
+@pytest.mark.parametrize("printing", [False, True], ids=["idle", "printing"])
+async def test_a_peer_that_takes_nothing_and_answers_no_ping_loses_the_connection(start_pinging_kernel, printing):
+    """A peer that stops reading its socket answers no ping: the kernel fails
+    the connection after the timeout (and drops it once the close frame has
+    had its time), whether or not output is waiting, and its process ends."""
+    kernel = await start_pinging_kernel(INTERVAL, TIMEOUT)
+    peer = kernel.peer
+    if printing:
+        start = len(peer.frames)
+        await peer.send({"type": "execution_request", "code": PRINTER.format(seconds=60), "request_id": "printer"})
+        await peer.wait_for(lambda f: f.get("request_id") == "printer" and f.get("type") == "stdout", start=start)
+    peer.reading.clear()
+    peer.connections[-1].websocket.transport.pause_reading()
+    # The ping's timeout, then the library's close timeout of 10 s, with room.
+    assert await kernel.child.wait(timeout=INTERVAL + TIMEOUT + 10 + 15) == 0
+    log = kernel.child.stderr
+    assert "Kernel disconnected for workbook: wb1" in log
+    if not printing:  # (the printing cell's own task is cut short by the kernel's end)
+        assert "[Async Task]" not in log, log  # the keep-alive ended with the connection, neither cancelled nor failed
