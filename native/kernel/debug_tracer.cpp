@@ -178,13 +178,18 @@ void add_debug_tracer(py::module_ &m) {
                      if (!PyUnicode_Check(prefix.ptr())) throw py::type_error("skipped must hold texts");
                  return new DebugTracer(std::move(stop_type), std::move(skipped));
              }),
-             py::arg("stop_type"), py::arg("skipped"))
+             py::arg("stop_type"), py::arg("skipped"),
+             "A tracer whose stop raises `stop_type`, and that never stops in code whose file name starts with one "
+             "of the texts in `skipped`.")
         .def("install", &install, py::arg("function"), py::arg("bottom"),
              "Traces the calling thread with `function` (as sys.settrace) above the frame `bottom`.")
         .def("uninstall", &uninstall, "Ends the calling thread's tracing and lets go of the run.")
         .def("stop", [](DebugTracer &t) { t.state.stopped.store(true); },
              "Stops the run at its next line; callable from any thread.")
-        .def_property_readonly("stopped", [](DebugTracer &t) { return t.state.stopped.load(); })
+        .def_property_readonly(
+            "stopped",
+            py::cpp_function([](DebugTracer &t) { return t.state.stopped.load(); }, py::arg("self")),
+            "True once stop() has been called.")
         .def("__call__",
              [](DebugTracer &t, py::object frame, py::object event, py::object arg) -> py::object {
                  // Put back with sys.settrace(sys.gettrace()): the Python tracer, as before.

@@ -84,10 +84,18 @@ def test_a_runs_end_waits_for_its_threads_writes_under_way_but_not_forever(kmod,
             "end_probe.entered.wait(5)\n")
     if released:
         threading.Timer(0.3, probe.gate.set).start()
-    began = time.monotonic()
-    outcome = kmod.CodeExecutor().execute(code, stdout_callback=on_stdout)
-    took = time.monotonic() - began
+    result = {}
+
+    def run():  # on a thread of its own, as a kernel's worker runs it: a loop's thread never waits for a write
+        began = time.monotonic()
+        result["outcome"] = kmod.CodeExecutor().execute(code, stdout_callback=on_stdout)
+        result["took"] = time.monotonic() - began
+
+    runner = threading.Thread(target=run)
+    runner.start()
+    runner.join(25)
     probe.gate.set()
+    outcome, took = result["outcome"], result["took"]
     assert outcome["success"] and probe.entered.is_set(), outcome
     if released:
         assert probe.landed == ["thread line"]  # done before the run's end returned
