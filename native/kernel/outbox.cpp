@@ -3,11 +3,12 @@
 // first message queued into an empty outbox schedules one flush on the loop,
 // which sends everything queued by then, in order, one frame per message.
 // Every send made on the loop for a request first sends that request's
-// messages and those of no request that the outbox held when it began, under
-// the socket lock, so a run's output (and what its code posted to the add-in)
-// always reaches the socket before its result; other calls' output stays
-// queued for the flush, so a reply never waits behind it (a message of no
-// request still sends everything queued before it).
+// messages, and those of no request that are not output, that the outbox
+// held when it began, under the socket lock, so a run's output (and what its
+// code posted to the add-in) always reaches the socket before its result;
+// other calls' output and console output stay queued for the flush, so a
+// reply never waits behind them (a message of no request still sends
+// everything queued before it).
 //
 // Back-pressure: the outbox counts the bytes it holds (each message's text
 // and a fixed charge for what goes with it) until the message has been
@@ -69,6 +70,7 @@ struct Entry {
     py::str request_id;
     SendTicket ticket;  // tells a waiting worker when this message has left the outbox
     SendTicket charge;  // the bytes this message holds of the outbox's budget
+    bool output = false;  // printed text (paced by the budget), not a message of the code's own
 };
 
 class Outbox {
@@ -98,11 +100,11 @@ public:
         }
         return taken;
     }
-    // The queued messages of one request and those of no request (what a
-    // call's code posts to the add-in, a registry update or a message box,
-    // goes out before the call's answer, as it ran), in order; other
-    // requests' messages stay queued (the flush task that is scheduled sends
-    // them). Never clears the mark. The ids are compared outside the lock (a
+    // The queued messages of one request and those of no request that are
+    // not output (what a call's code posts to the add-in, a registry update
+    // or a message box, goes out before the call's answer, as it ran), in
+    // order; other requests' messages and console output stay queued (the
+    // flush task that is scheduled sends them). Never clears the mark. The ids are compared outside the lock (a
     // comparison calls into Python); what is not taken goes back ahead of
     // anything queued meanwhile.
     std::vector<Entry> take_of(const py::str &request_id, const py::str &no_request) {
@@ -114,7 +116,7 @@ public:
         std::vector<char> mine;
         mine.reserve(queued.size());
         try {
-            for (const auto &e : queued) mine.push_back(e.request_id.equal(request_id) || e.request_id.equal(no_request) ? 1 : 0);
+            for (const auto &e : queued) mine.push_back(e.request_id.equal(request_id) || (!e.output && e.request_id.equal(no_request)) ? 1 : 0);
         } catch (...) {
             put_back(std::move(queued));
             throw;
@@ -297,7 +299,7 @@ void post(py::handle self, const py::dict &message, SendTicket ticket, bool wait
     SendTicket charge = waits && !on_a_loop_thread() ? take_room(box.budget(), size) : SendTicket(box.budget(), size);
     Entry entry{std::move(encoded), header_text(pycore::dict_get(message, "type"), "unknown"),
                 header_text(pycore::dict_get(message, "request_id"), "N/A"), std::move(ticket),
-                std::move(charge)};
+                std::move(charge), waits};
     bool first = false;
     {
         // A call's end waits for the write that made this message, so that
@@ -362,8 +364,9 @@ Task<void> flush_outbox_locked(py::object self, py::str request_id) {
     // A failed send leaves the outbox schedulable again.
     Unschedule unschedule{box};
     // What was queued before this send; later output waits for the flush task.
-    // A request's own messages and those of no request go ahead of its
-    // reply; another call's output need not, and is left to the flush task.
+    // A request's own messages and those of no request that are not output
+    // go ahead of its reply; another call's output and console output need
+    // not, and are left to the flush task.
     // A message of no request waits for everything queued before it.
     static const auto *no_request = new py::str("N/A");  // never freed: outlives the interpreter's end
     std::vector<Entry> batch = request_id.equal(*no_request) ? box.take() : box.take_of(request_id, *no_request);
