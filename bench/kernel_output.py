@@ -244,6 +244,8 @@ async def reply_time(ws, inbox, request_id, code, sent_at=None, timeout=REPLY_CA
             at, text = await asyncio.wait_for(inbox.get(), max(0.0, deadline - time.perf_counter()))
         except TimeoutError:
             return None
+        if request_id not in text:  # the flood's own frames: not worth decoding
+            continue
         message = json.loads(text)
         if message.get("request_id") == request_id and message["type"] in ("execution_result", "execution_error"):
             return at - start

@@ -21,7 +21,10 @@
 // of another call) pass between two batches instead of waiting behind
 // everything printed meanwhile,
 // and it yields to the loop between two batches, so that what arrives is read
-// while output flows.
+// while output flows. While it sends a batch without waiting for the peer,
+// writers wait for its end before they take room: each write to the socket
+// gives up the interpreter lock, and writers let in meanwhile would each take
+// it in turn before the loop got it back.
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -34,15 +37,29 @@
 
 namespace kernel {
 
+// A writer of output waiting for room in the outbox's budget.
+struct RoomWaiter {
+    std::condition_variable wake;
+    long long size;
+};
+
 // A counter of pending weight that threads can wait on.
 struct SendTracker {
     std::mutex mutex;
-    std::condition_variable changed;
+    std::condition_variable changed;  // for wait_sent()
+    int sent_waiters = 0;             // threads in wait_sent(): a release wakes them
     long long pending = 0;
     long long peak = 0;               // the most ever pending at once
-    // Writers waiting for room take turns in arrival order (a ticket
-    // dispenser): `serving` is the turn allowed to take room next.
-    unsigned long long next_turn = 0, serving = 0;
+    // Writers waiting for room, in arrival order: only the first may take
+    // room, and a release wakes it alone, and only once its message fits
+    // (waking every waiter at each release made the writers and the loop
+    // spend their time switching threads).
+    std::deque<RoomWaiter *> line;
+    // While the flush task sends a batch, writers get no room: a writer let
+    // in would want the interpreter lock back at once, and the loop, which
+    // gives it up at each write to the socket, would wait for it behind
+    // every such writer; they take their room once the batch is out.
+    bool batch_on = false;
     // The last time the budget moved: a release, or a writer let through by
     // the stall guard. The guard lets one writer through per STALL_LIMIT of
     // no movement, never all the writers waiting at once.
@@ -72,6 +89,23 @@ struct Entry {
     SendTicket charge;  // the bytes this message holds of the outbox's budget
     bool output = false;  // printed text (paced by the budget), not a message of the code's own
 };
+
+// What a message holds of the budget: its text and the fixed charge.
+long long text_bytes(const Entry &e) {
+    PyObject *text = e.encoded.payload.ptr();
+    if (!PyUnicode_Check(text)) return MESSAGE_CHARGE;
+    return MESSAGE_CHARGE + static_cast<long long>(PyUnicode_GET_LENGTH(text)) * PyUnicode_KIND(text);
+}
+
+// The most bytes a message's frame can take on the wire: its text in UTF-8
+// (at most four bytes a character) and the frame's header.
+long long frame_bound(const Entry &e) {
+    PyObject *payload = e.encoded.payload.ptr();
+    constexpr long long HEADER = 16;
+    if (PyUnicode_Check(payload)) return HEADER + 4 * static_cast<long long>(PyUnicode_GET_LENGTH(payload));
+    if (PyBytes_Check(payload)) return HEADER + static_cast<long long>(PyBytes_GET_SIZE(payload));
+    return HEADER;
+}
 
 class Outbox {
 public:
@@ -156,11 +190,6 @@ private:
         std::lock_guard<std::mutex> hold(mutex_);
         for (auto it = entries.rbegin(); it != entries.rend(); ++it) queue_.push_front(std::move(*it));
     }
-    static long long text_bytes(const Entry &e) {
-        PyObject *text = e.encoded.payload.ptr();
-        if (!PyUnicode_Check(text)) return MESSAGE_CHARGE;
-        return MESSAGE_CHARGE + static_cast<long long>(PyUnicode_GET_LENGTH(text)) * PyUnicode_KIND(text);
-    }
     std::mutex mutex_;
     std::deque<Entry> queue_;
     bool scheduled_ = false;
@@ -179,6 +208,33 @@ struct Unschedule {
     }
 };
 
+// Marks the budget's tracker while the flush task sends one batch; at its
+// end, the first writer in line is woken if its message fits.
+class BatchMark {
+public:
+    explicit BatchMark(std::shared_ptr<SendTracker> b) : budget_(std::move(b)) {
+        std::lock_guard<std::mutex> hold(budget_->mutex);
+        budget_->batch_on = true;
+    }
+    ~BatchMark() { end(); }
+    BatchMark(const BatchMark &) = delete;
+    BatchMark &operator=(const BatchMark &) = delete;
+    bool on() const { return on_; }
+    void end() {
+        if (!on_) return;
+        on_ = false;
+        std::lock_guard<std::mutex> hold(budget_->mutex);
+        budget_->batch_on = false;
+        if (budget_->line.empty()) return;
+        RoomWaiter &first = *budget_->line.front();
+        if (budget_->pending == 0 || budget_->pending + first.size <= OUTBOX_BUDGET) first.wake.notify_one();
+    }
+
+private:
+    std::shared_ptr<SendTracker> budget_;
+    bool on_ = true;
+};
+
 // Drops what the outbox holds: the connection is gone.
 std::size_t drop_all(Outbox &box) {
     std::size_t dropped = box.take().size();
@@ -187,9 +243,30 @@ std::size_t drop_all(Outbox &box) {
 }
 
 // Sends a batch taken from the outbox, in order; false when it was empty.
-Task<bool> send_taken_locked(py::object self, std::vector<Entry> batch) {
+// With `mark`, the writers are let back in before a frame that may make the
+// send wait for the peer (the transport's buffer would pass its high-water
+// mark): the loop then waits, and no longer needs the interpreter lock.
+Task<bool> send_taken_locked(py::object self, std::vector<Entry> batch, BatchMark *mark = nullptr) {
     if (batch.empty()) co_return false;
+    py::object buffered;
+    long long high = 0;
+    // Whether the next frame may wait for the peer; when the transport cannot
+    // tell, it may.
+    auto may_wait = [&](const Entry &e) {
+        try {
+            if (!buffered) {
+                py::object transport = self.attr("websocket").attr("transport");
+                high = py::tuple(transport.attr("get_write_buffer_limits")())[1].cast<long long>();
+                buffered = transport.attr("get_write_buffer_size");
+            }
+            return buffered().cast<long long>() + frame_bound(e) > high;
+        } catch (py::error_already_set &err) {
+            if (!err.matches(PyExc_Exception)) throw;
+            return true;
+        }
+    };
     for (auto &e : batch) {
+        if (mark && mark->on() && may_wait(e)) mark->end();
         if (e.encoded.needs_chunks)
             co_await send_chunks_locked(self, e.encoded.payload, e.message_type, e.request_id);
         else
@@ -222,8 +299,9 @@ Task<void> flush_task(py::object self) {
         for (bool more = true; more;) {
             {
                 pycore::LockGuard guard = co_await pycore::acquire(self.attr("_socket_lock"));
+                BatchMark mark{box.budget()};
                 std::vector<Entry> batch = box.take(FLUSH_BATCH_BYTES);
-                more = co_await send_taken_locked(self, std::move(batch));
+                more = co_await send_taken_locked(self, std::move(batch), &mark);
             }
             if (more) {
                 py::object pause = st.sleep(0);
@@ -262,27 +340,34 @@ SendTicket take_room(const std::shared_ptr<SendTracker> &budget, long long size)
     using clock = std::chrono::steady_clock;
     py::gil_scoped_release nogil;
     std::unique_lock<std::mutex> lock(budget->mutex);
-    const unsigned long long turn = budget->next_turn++;
-    const clock::time_point arrived = clock::now();
-    for (;;) {
-        if (budget->serving == turn) {
-            if (budget->pending == 0 || budget->pending + size <= OUTBOX_BUDGET) break;
-            const clock::time_point give_up = std::max(arrived, budget->moved) + STALL_LIMIT;
-            const clock::time_point now = clock::now();
-            if (now >= give_up) {
-                budget->moved = now;
-                break;
+    auto fits = [&] {
+        return !budget->batch_on && (budget->pending == 0 || budget->pending + size <= OUTBOX_BUDGET);
+    };
+    if (!budget->line.empty() || !fits()) {
+        RoomWaiter me{{}, size};
+        budget->line.push_back(&me);
+        const clock::time_point arrived = clock::now();
+        for (;;) {
+            if (budget->line.front() == &me) {
+                if (fits()) break;
+                const clock::time_point give_up = std::max(arrived, budget->moved) + STALL_LIMIT;
+                const clock::time_point now = clock::now();
+                if (now >= give_up) {
+                    budget->moved = now;
+                    break;
+                }
+                me.wake.wait_until(lock, give_up);
+            } else {
+                me.wake.wait(lock);
             }
-            budget->changed.wait_until(lock, give_up);
-        } else {
-            budget->changed.wait(lock);
         }
+        budget->line.pop_front();
+        // The next writer in line may fit too. Woken under the lock: a
+        // waiter leaves the line (and its wake-up) only under the lock.
+        if (!budget->line.empty()) budget->line.front()->wake.notify_one();
     }
-    ++budget->serving;
     budget->pending += size;
     budget->peak = std::max(budget->peak, budget->pending);
-    lock.unlock();
-    budget->changed.notify_all();  // the next writer in line
     return SendTicket(budget, size, SendTicket::Counted{});
 }
 
@@ -343,10 +428,15 @@ void SendTicket::release() noexcept {
     if (!tracker_) return;
     {
         std::lock_guard<std::mutex> hold(tracker_->mutex);
-        tracker_->pending -= weight_;
-        tracker_->moved = std::chrono::steady_clock::now();
+        SendTracker &t = *tracker_;
+        t.pending -= weight_;
+        t.moved = std::chrono::steady_clock::now();
+        if (!t.line.empty() && !t.batch_on) {
+            RoomWaiter &first = *t.line.front();
+            if (t.pending == 0 || t.pending + first.size <= OUTBOX_BUDGET) first.wake.notify_one();
+        }
+        if (t.sent_waiters > 0) t.changed.notify_all();
     }
-    tracker_->changed.notify_all();
     tracker_.reset();
 }
 
@@ -355,8 +445,11 @@ std::shared_ptr<SendTracker> make_send_tracker() { return std::make_shared<SendT
 bool wait_sent(SendTracker &tracker, long at_most_pending, double timeout) {
     py::gil_scoped_release nogil;
     std::unique_lock<std::mutex> lock(tracker.mutex);
-    return tracker.changed.wait_for(lock, std::chrono::duration<double>(timeout),
-                                    [&] { return tracker.pending <= at_most_pending; });
+    ++tracker.sent_waiters;
+    const bool done = tracker.changed.wait_for(lock, std::chrono::duration<double>(timeout),
+                                               [&] { return tracker.pending <= at_most_pending; });
+    --tracker.sent_waiters;
+    return done;
 }
 
 Task<void> flush_outbox_locked(py::object self, py::str request_id) {

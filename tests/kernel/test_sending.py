@@ -236,6 +236,59 @@ async def test_another_calls_reply_passes_a_printers_backlog_to_a_stalled_peer(w
     await kernel.still_answers()
 
 
+# A call that prints to a peer that reads nothing does not wait while the
+# outbox has room, even when the flush is itself waiting for the peer in the
+# middle of a batch. First a call prints 96 lines of 16384 random characters,
+# which the connection's compression cannot shrink: more than the sockets
+# hold, less than the outbox's budget. Once the outbox stops moving, another
+# call prints.
+FILLER_LINES = 96
+
+
+def filler_line(i):
+    return f"{i:06d}" + random.Random(i).randbytes(16384).decode("latin-1")
+
+
+async def test_a_call_prints_without_waiting_to_a_stalled_peer_while_the_outbox_has_room(workbook_kernel, tmp_path):
+    import asyncio
+
+    kernel, peer = workbook_kernel, workbook_kernel.peer
+    stuck = tmp_path / "stuck"
+    start = len(peer.frames)
+    sock = peer.connections[-1].websocket.transport.get_extra_info("socket")
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 256 * 1024)
+    peer.reading.clear()
+    try:
+        await peer.send({"type": "execution_request", "request_id": "filler",
+                         "code": "import pathlib, random, socket, time, qelvora\n"
+                                 "kernel = qelvora._kernel_instance\n"
+                                 "kernel.websocket.transport.get_extra_info('socket')"
+                                 ".setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 64 * 1024)\n"
+                                 f"for i in range({FILLER_LINES}):\n"
+                                 "    print(f'{i:06d}' + random.Random(i).randbytes(16384).decode('latin-1'))\n"
+                                 "held = kernel._outbox.held_bytes()\n"
+                                 "for _ in range(200):\n"
+                                 "    time.sleep(0.5)\n"
+                                 "    if held == (held := kernel._outbox.held_bytes()):\n"
+                                 f"        pathlib.Path({str(stuck)!r}).write_text(str(held))\n"
+                                 "        break\n"})
+        async with asyncio.timeout(60):
+            while not stuck.exists():
+                await asyncio.sleep(0.05)
+        assert int(stuck.read_text()) > 16384  # some of the lines wait in the outbox
+        await peer.send({"type": "execution_request", "request_id": "later", "code": "for i in range(10):\n    print(i)"})
+        # Far less than the 2 s that a writer waits for a budget that does not move, per print.
+        await kernel.child.wait_for_output("Sending execution_result (success) for request_id=later", timeout=10)
+    finally:
+        peer.reading.set()
+    await finished(peer, "later")
+    frames = peer.frames[start:]
+    for rid, text in [("filler", "".join(filler_line(i) + "\n" for i in range(FILLER_LINES))),
+                      ("later", "".join(f"{i}\n" for i in range(10)))]:
+        assert "".join(f["content"] for f in frames if f.get("request_id") == rid and f["type"] == "stdout") == text
+    await kernel.still_answers()
+
+
 # Fifty threads of one call print a 1 MB line each at once, to a peer that
 # reads steadily or reads nothing for a while: the outbox holds at most its
 # budget and one message, and while the socket takes nothing, the stall guard
