@@ -78,7 +78,8 @@ async def test_result_that_json_cannot_encode(routing_peer, kernel):
     # The request-failed form: no function_name, no workbook_id.
     assert list(error) == ["type", "success", "error", "request_id", "source"]
     assert error["error"]["type"] in ("JSONEncodeError", "TypeError") and error["error"]["message"]
-    assert "[Kernel] Unexpected error in _execute_code_async:" in kernel.stderr
+    # The log line is written before the answer, but the pipe is read on its own schedule.
+    await kernel.wait_for_output("[Kernel] Unexpected error in _execute_code_async:")
 
 
 REPR_CLASSES = """

@@ -26,7 +26,7 @@ async def test_size_limit_is_ours_and_the_loop_goes_on(routing_peer, running_ker
     start = len(routing_peer.frames)
     await routing_peer.send({"type": "reset_namespace"})
     await routing_peer.wait_for(lambda f: f["type"] == "namespace_reset", start=start)
-    assert "Message too large: 1048577 bytes" in running_kernel.stderr
+    await running_kernel.wait_for_output("Message too large: 1048577 bytes")
 
 
 @pytest.mark.parametrize("text, answer", [
@@ -41,8 +41,9 @@ async def test_a_bad_message_is_answered_and_the_next_one_still_served(routing_p
     await routing_peer.send({"type": "reset_namespace"})
     await routing_peer.wait_for_type("namespace_reset")
     if not answer.startswith("Invalid JSON"):
-        assert "[Kernel] Error handling message type" in running_kernel.stderr
-        assert "\nTypeError: " in running_kernel.stderr  # the exception follows the log line
+        # The exception follows the log line; the pipe is read on its own schedule.
+        await running_kernel.wait_for_output(lambda text: "[Kernel] Error handling message type" in text
+                                             and "\nTypeError: " in text)
 
 
 DEBUGGER_THAT_EXITS = """
