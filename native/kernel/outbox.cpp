@@ -245,21 +245,28 @@ std::size_t drop_all(Outbox &box) {
 // Sends a batch taken from the outbox, in order; false when it was empty.
 // With `mark`, the writers are let back in before a frame that may make the
 // send wait for the peer (the transport's buffer would pass its high-water
-// mark): the loop then waits, and no longer needs the interpreter lock.
+// mark, or is not yet back under its low-water mark): the loop then waits,
+// and no longer needs the interpreter lock.
 Task<bool> send_taken_locked(py::object self, std::vector<Entry> batch, BatchMark *mark = nullptr) {
     if (batch.empty()) co_return false;
     py::object buffered;
-    long long high = 0;
+    long long low = 0, high = 0;
     // Whether the next frame may wait for the peer; when the transport cannot
-    // tell, it may.
+    // tell, it may. Above the low-water mark the transport may still be
+    // paused by a write that passed the high-water mark outside the flush (a
+    // pong or a ping the library writes by itself): the send then waits
+    // however small the frame.
     auto may_wait = [&](const Entry &e) {
         try {
             if (!buffered) {
                 py::object transport = self.attr("websocket").attr("transport");
-                high = py::tuple(transport.attr("get_write_buffer_limits")())[1].cast<long long>();
+                py::tuple limits = transport.attr("get_write_buffer_limits")();
+                low = limits[0].cast<long long>();
+                high = limits[1].cast<long long>();
                 buffered = transport.attr("get_write_buffer_size");
             }
-            return buffered().cast<long long>() + frame_bound(e) > high;
+            const long long now = buffered().cast<long long>();
+            return now > low || now + frame_bound(e) > high;
         } catch (py::error_already_set &err) {
             if (!err.matches(PyExc_Exception)) throw;
             return true;

@@ -289,6 +289,58 @@ async def test_a_call_prints_without_waiting_to_a_stalled_peer_while_the_outbox_
     await kernel.still_answers()
 
 
+# The same while the socket stays paused by what was written outside the
+# flush: pongs (the library answers a ping by itself, without waiting for the
+# peer) pass the high-water mark, and the buffer then sits between the two
+# marks while the peer reads nothing. Every send waits there, however small.
+def pong_frames(count):
+    """Pong frames as a client writes them: masked (a zero mask keeps the payload), 125 bytes each."""
+    return (b"\x8a\xfd" + b"\0" * 4 + b"p" * 125) * count
+
+
+async def test_a_call_prints_without_waiting_while_a_pong_keeps_the_socket_paused(wired_kernel, routing_peer,
+                                                                                  tmp_path):
+    import asyncio
+
+    kernel = wired_kernel
+    kernel._loop = asyncio.get_running_loop()
+    transport = kernel.websocket.transport
+    peer_transport = routing_peer.connections[-1].websocket.transport
+    done = tmp_path / "done"
+    routing_peer.reading.clear()
+    try:
+        # Frames the peer does not take stop its library reading the socket.
+        for i in range(64):
+            await kernel.send_message({"type": "filler", "i": i})
+        async with asyncio.timeout(10):
+            while peer_transport.is_reading():
+                await asyncio.sleep(0.01)
+        async with asyncio.timeout(10):
+            while transport.get_write_buffer_size() <= transport.get_write_buffer_limits()[1]:
+                transport.write(pong_frames(1000))
+                await asyncio.sleep(0)
+        size = transport.get_write_buffer_size()
+        transport.set_write_buffer_limits(high=size * 4, low=size // 2)  # still paused: only a drain resumes
+        run = asyncio.ensure_future(kernel._execute_code_async(
+            "import pathlib, time\nt = time.monotonic()\nfor i in range(10):\n    print(i)\n    time.sleep(0.05)\n"
+            f"pathlib.Path({str(done)!r}).write_text(str(time.monotonic() - t))", "later"))
+        # The prints are apart, so that most of them come while the flush waits
+        # in a batch: far less than the 2 s that a writer waits there per print.
+        async with asyncio.timeout(5):
+            while not done.exists():
+                await asyncio.sleep(0.02)
+        assert not run.done()  # the reply still waits for the peer
+    finally:
+        routing_peer.reading.set()
+    await run
+    await finished(routing_peer, "later")
+    printed = [f["content"] for f in routing_peer.frames if f.get("request_id") == "later" and f["type"] == "stdout"]
+    assert "".join(printed) == "".join(f"{i}\n" for i in range(10))
+    assert [f["i"] for f in routing_peer.frames if f["type"] == "filler"] == list(range(64))
+    await kernel.send_message({"type": "after"})
+    await routing_peer.wait_for_type("after")
+
+
 # Fifty threads of one call print a 1 MB line each at once, to a peer that
 # reads steadily or reads nothing for a while: the outbox holds at most its
 # budget and one message, and while the socket takes nothing, the stall guard
