@@ -245,26 +245,32 @@ std::size_t drop_all(Outbox &box) {
 // Sends a batch taken from the outbox, in order; false when it was empty.
 // With `mark`, the writers are let back in before a frame that may make the
 // send wait for the peer (the transport's buffer would pass its high-water
-// mark, or is not yet back under its low-water mark): the loop then waits,
-// and no longer needs the interpreter lock.
+// mark, or is not yet back under its low-water mark, or the connection is
+// closing): the loop then waits, and no longer needs the interpreter lock.
 Task<bool> send_taken_locked(py::object self, std::vector<Entry> batch, BatchMark *mark = nullptr) {
     if (batch.empty()) co_return false;
-    py::object buffered;
+    static const auto *open = new py::object(py::module_::import("websockets.protocol").attr("State").attr("OPEN"));
+    py::object protocol, buffered;
     long long low = 0, high = 0;
     // Whether the next frame may wait for the peer; when the transport cannot
     // tell, it may. Above the low-water mark the transport may still be
     // paused by a write that passed the high-water mark outside the flush (a
     // pong or a ping the library writes by itself): the send then waits
-    // however small the frame.
+    // however small the frame. A connection that is closing (a close frame
+    // sent or received) makes every send wait until it has closed, up to
+    // the library's close timeout when the peer reads nothing.
     auto may_wait = [&](const Entry &e) {
         try {
             if (!buffered) {
-                py::object transport = self.attr("websocket").attr("transport");
+                py::object websocket = self.attr("websocket");
+                protocol = websocket.attr("protocol");
+                py::object transport = websocket.attr("transport");
                 py::tuple limits = transport.attr("get_write_buffer_limits")();
                 low = limits[0].cast<long long>();
                 high = limits[1].cast<long long>();
                 buffered = transport.attr("get_write_buffer_size");
             }
+            if (!py::object(protocol.attr("state")).is(*open)) return true;
             const long long now = buffered().cast<long long>();
             return now > low || now + frame_bound(e) > high;
         } catch (py::error_already_set &err) {

@@ -341,6 +341,49 @@ async def test_a_call_prints_without_waiting_while_a_pong_keeps_the_socket_pause
     await routing_peer.wait_for_type("after")
 
 
+# The same while the connection closes and the peer reads nothing (the
+# kernel's own close at its end, or after a keep-alive that failed): every
+# send then waits for the close, up to the library's close timeout, however
+# small its frame and however empty the socket's buffer.
+async def test_a_call_prints_without_waiting_while_the_connection_closes(wired_kernel, routing_peer, tmp_path):
+    import asyncio
+
+    kernel = wired_kernel
+    kernel._loop = asyncio.get_running_loop()
+    kernel.websocket.close_timeout = 10
+    peer_transport = routing_peer.connections[-1].websocket.transport
+    done = tmp_path / "done"
+    routing_peer.reading.clear()
+    try:
+        # Frames the peer does not take stop its library reading the socket:
+        # it sees no close frame.
+        for i in range(64):
+            await kernel.send_message({"type": "filler", "i": i})
+        async with asyncio.timeout(10):
+            while peer_transport.is_reading():
+                await asyncio.sleep(0.01)
+        assert kernel.websocket.transport.get_write_buffer_size() == 0
+        closing = asyncio.ensure_future(kernel.websocket.close())
+        async with asyncio.timeout(5):
+            while kernel.websocket.state.name == "OPEN":
+                await asyncio.sleep(0.01)
+        run = asyncio.ensure_future(kernel._execute_code_async(
+            "import pathlib, time\nt = time.monotonic()\nfor i in range(10):\n    print(i)\n    time.sleep(0.05)\n"
+            f"pathlib.Path({str(done)!r}).write_text(str(time.monotonic() - t))", "later"))
+        async with asyncio.timeout(5):
+            while not done.exists():
+                await asyncio.sleep(0.02)
+        assert not closing.done()  # the close still waits for the peer
+    finally:
+        routing_peer.reading.set()
+    await run
+    async with asyncio.timeout(10):
+        await closing
+    conn = await routing_peer.wait_disconnected()
+    assert conn.close_code == 1000
+    assert [f["i"] for f in routing_peer.frames if f["type"] == "filler"] == list(range(64))
+
+
 # Fifty threads of one call print a 1 MB line each at once, to a peer that
 # reads steadily or reads nothing for a while: the outbox holds at most its
 # budget and one message, and while the socket takes nothing, the stall guard
