@@ -61,3 +61,38 @@ async def test_a_peer_that_takes_nothing_and_answers_no_ping_loses_the_connectio
     assert "Kernel disconnected for workbook: wb1" in log
     if not printing:  # (the printing cell's own task is cut short by the kernel's end)
         assert "[Async Task]" not in log, log  # the keep-alive ended with the connection, neither cancelled nor failed
+
+
+# Prints a line every 50 ms for `seconds` and notes, in `path`, when each
+# print returned.
+TIMED_PRINTER = """
+import time
+_end = time.monotonic() + {seconds}
+with open({path!r}, "a") as _log:
+    while time.monotonic() < _end:
+        print("tick")
+        _log.write(f"{{time.monotonic()}}\\n")
+        _log.flush()
+        time.sleep(0.05)
+"""
+
+
+@pytest.mark.slow
+async def test_a_cell_prints_on_while_the_failed_connection_waits_for_its_close(start_pinging_kernel, tmp_path):
+    """Once the keep-alive has failed the connection, its close waits for a
+    peer that reads nothing, up to the library's close timeout, and so does
+    every send meanwhile: a cell that prints goes on at its own pace (its
+    output has nowhere to go), not a line per stall of the outbox's writers."""
+    kernel = await start_pinging_kernel(INTERVAL, TIMEOUT)
+    peer = kernel.peer
+    times = tmp_path / "times"
+    start = len(peer.frames)
+    code = TIMED_PRINTER.format(seconds=INTERVAL + TIMEOUT + 6, path=str(times))
+    await peer.send({"type": "execution_request", "code": code, "request_id": "printer"})
+    await peer.wait_for(lambda f: f.get("request_id") == "printer" and f.get("type") == "stdout", start=start)
+    peer.reading.clear()
+    peer.connections[-1].websocket.transport.pause_reading()
+    assert await kernel.child.wait(timeout=INTERVAL + TIMEOUT + 10 + 15) == 0
+    stamps = [float(line) for line in times.read_text().split()]
+    assert stamps[-1] - stamps[0] > INTERVAL + TIMEOUT + 5  # it printed on through the close
+    assert max(b - a for a, b in zip(stamps, stamps[1:])) < 1
