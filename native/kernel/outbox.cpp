@@ -255,10 +255,12 @@ Task<bool> send_taken_locked(py::object self, std::vector<Entry> batch, BatchMar
     // Whether the next frame may wait for the peer; when the transport cannot
     // tell, it may. Above the low-water mark the transport may still be
     // paused by a write that passed the high-water mark outside the flush (a
-    // pong or a ping the library writes by itself): the send then waits
-    // however small the frame. A connection that is closing (a close frame
-    // sent or received) makes every send wait until it has closed, up to
-    // the library's close timeout when the peer reads nothing.
+    // pong the library writes by itself, the keep-alive's ping): it resumes
+    // only once the peer has taken the buffer below the low-water mark, and
+    // until then every send waits, however small the frame. A connection
+    // that is closing (a close frame sent or received) makes every send wait
+    // until it has closed, up to the library's close timeout when the peer
+    // reads nothing.
     auto may_wait = [&](const Entry &e) {
         try {
             if (!buffered) {

@@ -291,8 +291,9 @@ async def test_a_call_prints_without_waiting_to_a_stalled_peer_while_the_outbox_
 
 # The same while the socket stays paused by what was written outside the
 # flush: pongs (the library answers a ping by itself, without waiting for the
-# peer) pass the high-water mark, and the buffer then sits between the two
-# marks while the peer reads nothing. Every send waits there, however small.
+# peer) pass the high-water mark, and once the peer has taken part of the
+# buffer it sits between the two marks, still paused. Every send waits there,
+# however small. The test reaches that state by raising the marks instead.
 def pong_frames(count):
     """Pong frames as a client writes them: masked (a zero mask keeps the payload), 125 bytes each."""
     return (b"\x8a\xfd" + b"\0" * 4 + b"p" * 125) * count
