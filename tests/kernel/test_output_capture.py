@@ -469,13 +469,15 @@ async def test_the_kernels_streams_come_back_after_a_redirect_entered_between_ca
 # Starting a running thread again fails, and leaves its output where it went.
 TICKER = """
 stop_ticks = threading.Event()
+ticked = threading.Event()
 def ticker():
     while not stop_ticks.is_set():
         print("tick")
+        ticked.set()
         time.sleep(0.02)
 ticking = threading.Thread(target=ticker, daemon=True)
 ticking.start()
-time.sleep(0.1)
+ticked.wait(30)  # a tick printed while this call runs
 """
 RESTART = """
 try:

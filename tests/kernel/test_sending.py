@@ -240,8 +240,9 @@ async def test_another_calls_reply_passes_a_printers_backlog_to_a_stalled_peer(w
 # outbox has room, even when the flush is itself waiting for the peer in the
 # middle of a batch. First a call prints 96 lines of 16384 random characters,
 # which the connection's compression cannot shrink: more than the sockets
-# hold, less than the outbox's budget. Once the outbox stops moving, another
-# call prints.
+# hold, less than the outbox's budget. Once the outbox stops moving (the
+# call names the bytes it holds in a file that appears whole, by a rename, as
+# the test reads it as soon as it is there), another call prints.
 FILLER_LINES = 96
 
 
@@ -270,7 +271,8 @@ async def test_a_call_prints_without_waiting_to_a_stalled_peer_while_the_outbox_
                                  "for _ in range(200):\n"
                                  "    time.sleep(0.5)\n"
                                  "    if held == (held := kernel._outbox.held_bytes()):\n"
-                                 f"        pathlib.Path({str(stuck)!r}).write_text(str(held))\n"
+                                 f"        pathlib.Path({str(stuck) + '.part'!r}).write_text(str(held))\n"
+                                 f"        pathlib.Path({str(stuck) + '.part'!r}).rename({str(stuck)!r})\n"
                                  "        break\n"})
         async with asyncio.timeout(60):
             while not stuck.exists():

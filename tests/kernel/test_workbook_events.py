@@ -117,11 +117,11 @@ async def test_registrar_that_raises_gets_one_nok(kernel):
     frames = await kernel.request(event("quiet", "q", is_com=True), "event_execution_result")
     assert frames[-1]["status"] == "success"
     assert (await recorded(kernel))["q"] == {"status": "nok"}
-    assert "[Kernel] Error delivering COM event response: registrar down" in kernel.child.stderr
+    await kernel.child.wait_for_output("[Kernel] Error delivering COM event response: registrar down")
 
 
 async def test_registrar_made_although_the_com_tools_are_missing(kernel):
-    assert "Could not start Win32 COM watcher" in kernel.child.stderr
+    await kernel.child.wait_for_output("Could not start Win32 COM watcher")
     assert await recorded(kernel) == {}
 
 
