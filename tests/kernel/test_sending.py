@@ -301,6 +301,43 @@ def pong_frames(count):
     return (b"\x8a\xfd" + b"\0" * 4 + b"p" * 125) * count
 
 
+FILLERS = 64
+
+
+async def peer_stops_reading(kernel, peer):
+    """The peer reads nothing more: frames it does not take stop its library
+    reading the socket (it sees no pong and no close frame after them)."""
+    import asyncio
+
+    peer.reading.clear()
+    for i in range(FILLERS):
+        await kernel.send_message({"type": "filler", "i": i})
+    async with asyncio.timeout(10):
+        while peer.connections[-1].websocket.transport.is_reading():
+            await asyncio.sleep(0.01)
+
+
+async def print_spaced_out(kernel, done):
+    """Starts a call that prints ten lines 50 ms apart, and waits until its
+    code has ended (it then writes `done`): the prints are apart, so that
+    most of them come while the flush waits in a batch, and the wait is far
+    less than the 2 s that a writer held out of the outbox waits per print.
+    The call's task, whose reply may still wait for the peer."""
+    import asyncio
+
+    run = asyncio.ensure_future(kernel._execute_code_async(
+        "import pathlib, time\nt = time.monotonic()\nfor i in range(10):\n    print(i)\n    time.sleep(0.05)\n"
+        f"pathlib.Path({str(done)!r}).write_text(str(time.monotonic() - t))", "later"))
+    async with asyncio.timeout(5):
+        while not done.exists():
+            await asyncio.sleep(0.02)
+    return run
+
+
+def fillers_arrived(peer):
+    return [f["i"] for f in peer.frames if f["type"] == "filler"] == list(range(FILLERS))
+
+
 async def test_a_call_prints_without_waiting_while_a_pong_keeps_the_socket_paused(wired_kernel, routing_peer,
                                                                                   tmp_path):
     import asyncio
@@ -308,30 +345,15 @@ async def test_a_call_prints_without_waiting_while_a_pong_keeps_the_socket_pause
     kernel = wired_kernel
     kernel._loop = asyncio.get_running_loop()
     transport = kernel.websocket.transport
-    peer_transport = routing_peer.connections[-1].websocket.transport
-    done = tmp_path / "done"
-    routing_peer.reading.clear()
     try:
-        # Frames the peer does not take stop its library reading the socket.
-        for i in range(64):
-            await kernel.send_message({"type": "filler", "i": i})
-        async with asyncio.timeout(10):
-            while peer_transport.is_reading():
-                await asyncio.sleep(0.01)
+        await peer_stops_reading(kernel, routing_peer)
         async with asyncio.timeout(10):
             while transport.get_write_buffer_size() <= transport.get_write_buffer_limits()[1]:
                 transport.write(pong_frames(1000))
                 await asyncio.sleep(0)
         size = transport.get_write_buffer_size()
         transport.set_write_buffer_limits(high=size * 4, low=size // 2)  # still paused: only a drain resumes
-        run = asyncio.ensure_future(kernel._execute_code_async(
-            "import pathlib, time\nt = time.monotonic()\nfor i in range(10):\n    print(i)\n    time.sleep(0.05)\n"
-            f"pathlib.Path({str(done)!r}).write_text(str(time.monotonic() - t))", "later"))
-        # The prints are apart, so that most of them come while the flush waits
-        # in a batch: far less than the 2 s that a writer waits there per print.
-        async with asyncio.timeout(5):
-            while not done.exists():
-                await asyncio.sleep(0.02)
+        run = await print_spaced_out(kernel, tmp_path / "done")
         assert not run.done()  # the reply still waits for the peer
     finally:
         routing_peer.reading.set()
@@ -339,7 +361,7 @@ async def test_a_call_prints_without_waiting_while_a_pong_keeps_the_socket_pause
     await finished(routing_peer, "later")
     printed = [f["content"] for f in routing_peer.frames if f.get("request_id") == "later" and f["type"] == "stdout"]
     assert "".join(printed) == "".join(f"{i}\n" for i in range(10))
-    assert [f["i"] for f in routing_peer.frames if f["type"] == "filler"] == list(range(64))
+    assert fillers_arrived(routing_peer)
     await kernel.send_message({"type": "after"})
     await routing_peer.wait_for_type("after")
 
@@ -354,28 +376,14 @@ async def test_a_call_prints_without_waiting_while_the_connection_closes(wired_k
     kernel = wired_kernel
     kernel._loop = asyncio.get_running_loop()
     kernel.websocket.close_timeout = 10
-    peer_transport = routing_peer.connections[-1].websocket.transport
-    done = tmp_path / "done"
-    routing_peer.reading.clear()
     try:
-        # Frames the peer does not take stop its library reading the socket:
-        # it sees no close frame.
-        for i in range(64):
-            await kernel.send_message({"type": "filler", "i": i})
-        async with asyncio.timeout(10):
-            while peer_transport.is_reading():
-                await asyncio.sleep(0.01)
+        await peer_stops_reading(kernel, routing_peer)
         assert kernel.websocket.transport.get_write_buffer_size() == 0
         closing = asyncio.ensure_future(kernel.websocket.close())
         async with asyncio.timeout(5):
             while kernel.websocket.state.name == "OPEN":
                 await asyncio.sleep(0.01)
-        run = asyncio.ensure_future(kernel._execute_code_async(
-            "import pathlib, time\nt = time.monotonic()\nfor i in range(10):\n    print(i)\n    time.sleep(0.05)\n"
-            f"pathlib.Path({str(done)!r}).write_text(str(time.monotonic() - t))", "later"))
-        async with asyncio.timeout(5):
-            while not done.exists():
-                await asyncio.sleep(0.02)
+        run = await print_spaced_out(kernel, tmp_path / "done")
         assert not closing.done()  # the close still waits for the peer
     finally:
         routing_peer.reading.set()
@@ -384,7 +392,7 @@ async def test_a_call_prints_without_waiting_while_the_connection_closes(wired_k
         await closing
     conn = await routing_peer.wait_disconnected()
     assert conn.close_code == 1000
-    assert [f["i"] for f in routing_peer.frames if f["type"] == "filler"] == list(range(64))
+    assert fillers_arrived(routing_peer)
 
 
 # Fifty threads of one call print a 1 MB line each at once, to a peer that
