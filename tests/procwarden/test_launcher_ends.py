@@ -33,6 +33,17 @@ def port_open(port: int) -> bool:
         return s.connect_ex(("127.0.0.1", port)) == 0
 
 
+def port_closes(port: int, timeout: float = 3.0) -> bool:
+    # A process whose main thread has ended counts as gone while its other
+    # threads may still be ending, holding its sockets for a moment.
+    deadline = time.monotonic() + timeout
+    while port_open(port):
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.02)
+    return True
+
+
 def wait_for_line(path, prefix: str, process, timeout: float = 30.0) -> str:
     deadline = time.monotonic() + timeout
     while True:
@@ -70,7 +81,7 @@ def test_server_ends_with_its_launcher(server, tools, tmp_path, sig, ignoring):
         launcher.send_signal(sig)
         assert launcher.wait(10) == -sig
         assert tools.wait_gone(pids.values(), 10 if ignoring else 3)
-        assert not port_open(port)
+        assert port_closes(port)
     finally:
         if launcher.poll() is None:
             launcher.kill()

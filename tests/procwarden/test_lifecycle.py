@@ -72,6 +72,7 @@ def wait_until(check, timeout: float = 5.0) -> bool:
 
 def test_start_serves_https_until_stopped(make_warden, server, hooks, tools):
     warden = make_warden()
+    descriptors = len(os.listdir("/proc/self/fd"))
     assert warden.start() is None
     pids = server.pids()
     assert warden.is_running and warden.pid == pids["server"]
@@ -84,6 +85,7 @@ def test_start_serves_https_until_stopped(make_warden, server, hooks, tools):
     assert warden._process is None and warden.pid is None and not warden.is_running
     assert process.returncode is not None and tools.process_gone(pids["server"])
     assert not port_open(warden.port)
+    assert len(os.listdir("/proc/self/fd")) == descriptors  # nothing of the server is held
     with pytest.raises(ServerNotRunningError, match="^No server process to stop$"):
         warden.stop()
 
