@@ -80,9 +80,9 @@ void start(py::object self) {
     // Where the system does not tell whose listener answers, a port that
     // accepts before the server exists is another program's.
     if (!listeners_are_known() && truth_of(self.attr("_is_port_in_use")())) {
-        Failure held;
-        held.held = true;
-        raise_error("ServerStartError", start_failure(self, py::none(), held));
+        Failure failure;
+        failure.held = true;
+        raise_error("ServerStartError", start_failure(self, py::none(), failure));
     }
 
     Lifeline lifeline;
@@ -106,11 +106,17 @@ void start(py::object self) {
 
     if (truth_of(self.attr("_wait_for_ready")())) return;
     Failure failure;
+    failure.exited = child_exited(process);
+    failure.held = listener_of(self, process) == Listener::other;
     failure.stopped = !py::object(self.attr("_process")).is(process);
     if (!failure.stopped) {
-        failure.exited = child_exited(process);
-        failure.held = listener_of(self, process) == Listener::other;
-        self.attr("stop")();
+        try {
+            self.attr("stop")();
+        } catch (py::error_already_set &e) {
+            // A stop from another thread came first.
+            if (!e.matches(global("ServerNotRunningError"))) throw;
+            failure.stopped = true;
+        }
     }
     close_pipes(process);
     raise_error("ServerStartError", start_failure(self, process, failure));

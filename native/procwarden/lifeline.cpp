@@ -90,8 +90,10 @@ const char *const WATCHER_SCRIPT =
     execve("/bin/sh", argv, envp);
 
     // No shell: the same steps here.
-    char byte;
-    while (read(0, &byte, 1) > 0 || errno == EINTR) {
+    for (;;) {
+        char byte;
+        ssize_t got = read(0, &byte, 1);
+        if (got == 0 || (got < 0 && errno != EINTR)) break;
     }
     signal(SIGTERM, SIG_IGN);
     kill(0, SIGTERM);
@@ -132,6 +134,17 @@ PyMethodDef start_watcher_def = {"start_watcher", start_watcher, METH_NOARGS,
     throw py::error_already_set();
 }
 
+// A pipe whose ends are closed on exec.
+int cloexec_pipe(int fds[2]) {
+#ifdef __APPLE__
+    if (pipe(fds) != 0) return -1;
+    for (int i = 0; i < 2; ++i) fcntl(fds[i], F_SETFD, FD_CLOEXEC);
+    return 0;
+#else
+    return pipe2(fds, O_CLOEXEC);
+#endif
+}
+
 // A close-on-exec descriptor of 3 or more in place of `fd`: 0 to 2 become the
 // child's standard streams before the watcher starts.
 int above_standard_streams(int fd) {
@@ -152,7 +165,7 @@ Lifeline::~Lifeline() {
 
 void Lifeline::prepare(py::dict &popen_kwargs) {
     int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) raise_errno();
+    if (cloexec_pipe(fds) != 0) raise_errno();
     give = above_standard_streams(fds[0]);
     keep = above_standard_streams(fds[1]);
     if (give < 0 || keep < 0) raise_errno();
@@ -162,19 +175,14 @@ void Lifeline::prepare(py::dict &popen_kwargs) {
     popen_kwargs["preexec_fn"] = py::reinterpret_steal<py::object>(function);
 }
 
+// A file object owns the launcher's end from here: closing it twice (a stop
+// from two threads) closes the descriptor once.
 py::object Lifeline::attach(py::handle) {
     close(give);
     give = -1;
-    py::object held = py::int_(keep);
+    py::object held = py::module_::import("io").attr("FileIO")(keep, "wb");
     keep = -1;
     return held;
-}
-
-void release_lifeline(py::object self) {
-    py::object held = self.attr("_lifeline");
-    if (held.is_none()) return;
-    self.attr("_lifeline") = py::none();
-    close(held.cast<int>());
 }
 
 #else  // _WIN32
@@ -201,16 +209,21 @@ py::object Lifeline::attach(py::handle process) {
         PyErr_SetFromWindowsErr(int(error));
         throw py::error_already_set();
     }
-    return py::int_(reinterpret_cast<std::uintptr_t>(job));
+    // subprocess's handle object closes it once, however often it is asked.
+    return global("subprocess").attr("Handle")(reinterpret_cast<std::uintptr_t>(job));
 }
+
+#endif
 
 void release_lifeline(py::object self) {
     py::object held = self.attr("_lifeline");
     if (held.is_none()) return;
     self.attr("_lifeline") = py::none();
-    CloseHandle(reinterpret_cast<HANDLE>(held.cast<std::uintptr_t>()));
-}
-
+#ifdef _WIN32
+    held.attr("Close")();
+#else
+    held.attr("close")();
 #endif
+}
 
 }  // namespace procwarden

@@ -17,9 +17,7 @@ namespace {
 // /proc/net/tcp and tcp6 of the launcher's network namespace.
 const char *const TCP_TABLES[] = {"/proc/net/tcp", "/proc/net/tcp6"};
 
-// A local address of a table line (hexadecimal words of the address in
-// network order, as the kernel prints them) that takes connections to
-// 127.0.0.1: 127.0.0.1, any address, or their IPv6 forms.
+// The 32-bit word of four address bytes in network order.
 uint32_t network_word(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
     const uint8_t bytes[4] = {a, b, c, d};
     uint32_t word;
@@ -27,6 +25,9 @@ uint32_t network_word(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
     return word;
 }
 
+// Whether a local address of a table line (its 32-bit words as the kernel
+// prints them, in hexadecimal) takes connections to 127.0.0.1: 127.0.0.1, any
+// address, or their IPv6 forms.
 bool takes_loopback(const std::string &hex) {
     std::vector<uint32_t> words;
     for (size_t at = 0; at + 8 <= hex.size(); at += 8) {

@@ -244,8 +244,10 @@ def test_stop_while_starting_fails_the_start(make_warden, server, tools):
     warden.stop()
     thread.join(10)
     assert isinstance(result.get("error"), ServerStartError), result
+    # The start sees either the stop's end, or first the server's exit by
+    # the stop's signal.
     assert re.match(rf"^Server failed to start within 30\.0 seconds: the server on port {warden.port} "
-                    r"was stopped while it started$", str(result["error"]))
+                    r"(was stopped while it started|was ended by signal 15)$", str(result["error"]))
     assert warden._process is None
     assert tools.wait_gone(pids.values(), 2) and not port_open(warden.port)
 
