@@ -1,6 +1,13 @@
-"""Where packages come from: the index, extra indexes and find-links
-locations, the certificate bundle and whether the index is read at all, as
-pip would take them.
+"""How pip reaches a package index, read in this one place for installs,
+queries and plans alike: where packages come from (the index, extra indexes
+and find-links locations, and whether the index is read at all), how their
+servers are reached (the certificate bundle, the client certificate, the
+hosts whose certificates are not checked, the proxy) and the time a request
+may take, as pip would take them.
+
+pip's ``retries`` is read by pip alone: queries and plans try each source
+once, skip one that fails with a warning and name it in their answer, where
+pip's back-off would hold every answer for seconds per source that is down.
 
 Each value given by the caller (the planner's or the package manager's own
 settings) is used as given; every value not given comes from pip's
@@ -14,9 +21,11 @@ the null device turns the files off, as in pip.
 from __future__ import annotations
 
 import configparser
+import ipaddress
 import os
 import sys
 from dataclasses import dataclass
+from urllib.parse import urlsplit
 
 from qelvora_master.logging_config import get_logger
 
@@ -35,6 +44,34 @@ class IndexSettings:
     find_links: tuple[str, ...]
     no_index: bool
     cert: str | None                 # None: the system's certificate store
+    client_cert: str | None = None   # a PEM file with the client's certificate and key
+    trusted_hosts: tuple[str, ...] = ()  # "host" or "host:port", as pip's trusted-host gives them
+    proxy: str | None = None         # pip's proxy: every request through it, the environment's ignored
+    timeout: float | None = None     # seconds; None: the caller's own default
+
+    def trusts(self, url: str) -> bool:
+        """Whether pip's trusted-host names the URL's host (and its port,
+        where the entry gives one): pip then reads that host over http too
+        and does not check its certificate."""
+        return _trusted(self.trusted_hosts, url)
+
+    def secure(self, url: str) -> bool:
+        """Whether pip reads a page at the URL: https, file, a loopback
+        host or a trusted one (pip ignores a plain http location elsewhere,
+        with a warning)."""
+        try:
+            parts = urlsplit(url)
+            host = parts.hostname or ""
+        except ValueError:
+            return False
+        if parts.scheme.lower().rsplit("+", 1)[-1] in ("https", "file", "ssh") or host == "localhost":
+            return True
+        try:
+            if ipaddress.ip_address(host).is_loopback:
+                return True
+        except ValueError:
+            pass
+        return self.trusts(url)
 
 
 def _config_files() -> list[list[str]]:
@@ -107,6 +144,44 @@ def _as_list(value) -> tuple[str, ...] | None:
     return tuple(str(v) for v in value)
 
 
+def _host_and_port(netloc: str) -> tuple[str | None, int | None]:
+    """(host in lower case, port or None) of "host", "host:port" or
+    "[v6]:port", as pip reads a trusted-host entry; (None, None) for what is
+    none of these."""
+    try:
+        parts = urlsplit(f"//{netloc.strip()}")
+        return parts.hostname, parts.port
+    except ValueError:
+        return None, None
+
+
+def _trusted(entries: tuple[str, ...], url: str) -> bool:
+    try:
+        parts = urlsplit(url)
+        host, port = parts.hostname, parts.port
+    except ValueError:
+        return False
+    if not host:
+        return False
+    for entry in entries:
+        trusted_host, trusted_port = _host_and_port(entry)
+        if trusted_host == host and (trusted_port is None or trusted_port == port):
+            return True
+    return False
+
+
+def _number(config: dict[str, str], key: str) -> float | None:
+    value = config.get(key)
+    if value is None:
+        return None
+    try:
+        return float(value)
+    except ValueError:
+        # pip refuses the value itself; the caller's default stands here.
+        logger.warning(f"Ignoring pip's {key} setting {value!r}: it is not a number")
+        return None
+
+
 def index_settings(index_url: str | None = None, extra_index_urls=None, find_links=None,
                    no_index: bool | None = None, cert: str | None = None) -> IndexSettings:
     """The settings in force: each argument that is not None, else pip's."""
@@ -124,7 +199,9 @@ def index_settings(index_url: str | None = None, extra_index_urls=None, find_lin
     if cert is None:
         cert = config.get("cert") or None
     return IndexSettings(index_url=index_url, extra_index_urls=extra, find_links=links, no_index=bool(no_index),
-                         cert=cert)
+                         cert=cert, client_cert=config.get("client-cert") or None,
+                         trusted_hosts=_as_list(config.get("trusted-host")) or (),
+                         proxy=(config.get("proxy") or "").strip() or None, timeout=_number(config, "timeout"))
 
 
 def default_index_url() -> str:
