@@ -9,6 +9,7 @@ from __future__ import annotations
 
 import asyncio
 import os
+import socket
 import subprocess
 import sys
 
@@ -21,7 +22,8 @@ from qelvora_master.business_layer.pkgplanner import PackageSpec, PkgPlanner
 from .loopback_index import ForwardProxy, LoopbackIndex, wheel_folder
 
 PROXY_USER, PROXY_SECRET = "alice", "pr0xy-s3cret"
-PROXY_VARIABLES = ("http_proxy", "https_proxy", "no_proxy", "all_proxy")
+# What pip's HTTP library reads of the environment besides pip's settings.
+ENVIRONMENT = ("http_proxy", "https_proxy", "no_proxy", "all_proxy", "requests_ca_bundle", "curl_ca_bundle")
 # A host name that only the proxies know (they stand it for index A).
 NAMED_HOST = "pkgs.example.test"
 
@@ -91,6 +93,9 @@ CASES = [
     ("trusted-host-other-port", "file", {"index-url": "{T}/simple", "trusted-host": "127.0.0.1:{A_PORT}"}, {},
      {"T"}, False),
     ("cert", "env", {"index-url": "{T}/simple", "cert": "{CA}"}, {}, {"T"}, True),
+    # A bundle named in the environment replaces pip's cert.
+    ("ca-bundle-variable", "file", {"index-url": "{T}/simple", "cert": "{CLIENT}"}, {"REQUESTS_CA_BUNDLE": "{CA}"},
+     {"T"}, True),
     ("client-cert", "file", {"index-url": "{M}/simple", "cert": "{CA}", "client-cert": "{CLIENT}"}, {}, {"M"},
      True),
     ("no-client-cert", "file", {"index-url": "{M}/simple", "cert": "{CA}"}, {}, {"M"}, False),
@@ -98,6 +103,8 @@ CASES = [
     ("proxy-env", "env", {"index-url": "{A}/simple", "find-links": "{L}/links/", "proxy": "{P}"}, {},
      {"P>A", "P>L"}, True),
     ("proxy-tunnel", "file", {"index-url": "{T}/simple", "cert": "{CA}", "proxy": "{P}"}, {}, {"P>T"}, True),
+    # pip's proxy over the environment's: where NO_PROXY spares the host (every
+    # pip: some let the environment's proxy win where it applies).
     ("proxy-over-environment", "file", {"index-url": "{A}/simple", "proxy": "{P}"},
      {"http_proxy": "{Q}", "https_proxy": "{Q}", "no_proxy": "127.0.0.1"}, {"P>A"}, True),
     ("environment-proxy", "file", {"index-url": "{A}/simple"}, {"http_proxy": "{Q}"}, {"Q>A"}, True),
@@ -115,7 +122,7 @@ CASES = [
 
 
 def apply_settings(tmp_path, monkeypatch, servers, where, settings, environment):
-    for variable in PROXY_VARIABLES:
+    for variable in ENVIRONMENT:
         for name in (variable, variable.upper()):
             monkeypatch.delenv(name, raising=False)
     values = servers.values()
@@ -177,3 +184,81 @@ async def test_queries_plans_and_pip_reach_the_same_servers(tmp_path, monkeypatc
         seen[name] = (outcome, servers.where(), shown)
     assert seen["pip"][:2] == (found, reached), seen
     assert seen["query"] == seen["pip"] and seen["plan"] == seen["pip"], seen
+
+
+# -- each query and a plan, on one manager, as a user meets them ------------------
+
+async def every_query(manager: PackageManager) -> list:
+    return [await manager.get_available_versions("tinypkg"), await manager.get_package_info("tinypkg"),
+            await manager.get_package_extras("tinypkg", "1.0")]
+
+
+ANSWERS = [["1.0"], {"name": "tinypkg", "latest_version": "1.0", "summary": "A tiny package"}, []]
+
+
+@pytest.mark.parametrize("trusted", ["127.0.0.1", "127.0.0.1:{T_PORT}"], ids=["host", "host:port"])
+async def test_a_trusted_host_is_read_without_checking_its_certificate(tmp_path, monkeypatch, servers, trusted,
+                                                                      caplog):
+    apply_settings(tmp_path, monkeypatch, servers, "file", {"index-url": "{T}/simple", "trusted-host": trusted},
+                   {})
+    manager = PackageManager({"packages_dir": str(tmp_path / "packages")})
+    try:
+        assert await every_query(manager) == ANSWERS
+        assert await plan()
+        # Trusted for that host (and port) only: the same index under another
+        # name, or another port of it, is checked, and a failed check says so.
+        monkeypatch.setenv("PIP_INDEX_URL", servers.indexes["T"].url.replace("127.0.0.1", "localhost") + "/simple")
+        if ":" not in trusted:
+            monkeypatch.setenv("PIP_TRUSTED_HOST", f"127.0.0.1:{servers.indexes['A'].port}")
+        for ask in (lambda: manager.get_available_versions("tinypkg"), lambda: manager.get_package_info("tinypkg"),
+                    lambda: manager.get_package_extras("tinypkg")):
+            with pytest.raises(PackageIndexError) as failed:
+                await ask()
+            text = str(failed.value)
+            assert "the server's certificate was not accepted (CERTIFICATE_VERIFY_FAILED" in text, text
+            assert "Operation not permitted" not in text and "trusted-host" in text
+        assert not await plan()
+        # The manager still answers once the setting names the host again.
+        monkeypatch.setenv("PIP_TRUSTED_HOST", "localhost")
+        assert await every_query(manager) == ANSWERS
+    finally:
+        await manager.aclose()
+
+
+async def test_pip_proxy_carries_queries_and_plans_and_its_credentials_stay_hidden(tmp_path, monkeypatch, servers,
+                                                                                   caplog):
+    apply_settings(tmp_path, monkeypatch, servers, "env", {"index-url": "{A}/simple", "proxy": "{P}"},
+                   {"no_proxy": "127.0.0.1"})
+    proxy = servers.proxies["P"]
+    servers.clear()
+    manager = PackageManager({"packages_dir": str(tmp_path / "packages")})
+    try:
+        assert await every_query(manager) == ANSWERS
+        assert await plan()
+        assert proxy.requests and servers.where() == {"P>A"}
+        assert {auth for _, _, auth in proxy.requests} == {proxy.requests[0][2]} != {None}
+        # Refused credentials, then a proxy that is not there: each a failure
+        # that names the proxy, never its password.
+        failures = []
+        for setting in (f"http://{PROXY_USER}:wrong-{PROXY_SECRET}@127.0.0.1:{proxy.port}",
+                        f"{PROXY_USER}:{PROXY_SECRET}@127.0.0.1:{closed_port()}"):
+            monkeypatch.setenv("PIP_PROXY", setting)
+            with pytest.raises(PackageIndexError) as failed:
+                await manager.get_available_versions("tinypkg")
+            failures.append(str(failed.value))
+            planner = PkgPlanner({})
+            result = await planner.resolve([PackageSpec("tinypkg", "1.0")])
+            await planner.client.aclose()
+            assert not result.success
+            failures += result.errors
+        assert "answered 407" in failures[0] and "through the proxy http://127.0.0.1:" in failures[2], failures
+    finally:
+        await manager.aclose()
+    shown = failures + [record.getMessage() for record in caplog.records]
+    assert not [text for text in shown if PROXY_SECRET in text]
+
+
+def closed_port() -> int:
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]

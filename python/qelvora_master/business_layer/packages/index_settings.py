@@ -196,12 +196,17 @@ def index_settings(index_url: str | None = None, extra_index_urls=None, find_lin
         links = _as_list(config.get("find-links")) or ()
     if no_index is None:
         no_index = str(config.get("no-index", "")).strip().lower() in _TRUE
+    proxy = (config.get("proxy") or "").strip() or None
     if cert is None:
         cert = config.get("cert") or None
+        # As pip's HTTP library does: unless pip's proxy turns the
+        # environment off, a bundle that it names replaces pip's cert.
+        if proxy is None:
+            cert = os.environ.get("REQUESTS_CA_BUNDLE") or os.environ.get("CURL_CA_BUNDLE") or cert
     return IndexSettings(index_url=index_url, extra_index_urls=extra, find_links=links, no_index=bool(no_index),
                          cert=cert, client_cert=config.get("client-cert") or None,
-                         trusted_hosts=_as_list(config.get("trusted-host")) or (),
-                         proxy=(config.get("proxy") or "").strip() or None, timeout=_number(config, "timeout"))
+                         trusted_hosts=_as_list(config.get("trusted-host")) or (), proxy=proxy,
+                         timeout=_number(config, "timeout"))
 
 
 def default_index_url() -> str:
