@@ -154,9 +154,11 @@ def package_records_reach_caplog(request):
 @pytest.fixture
 def isolated_pip_configuration(monkeypatch):
     """Index clients and pip read only what a test gives them: no pip
-    configuration file, no PIP_* variable of the machine's."""
+    configuration file, no PIP_* variable of the machine's, nor a bundle of
+    certificates that pip's HTTP library takes from the environment."""
     for variable in list(os.environ):
-        if variable.startswith("PIP_") or variable == "QELVORA_PACKAGE_INDEX_URL":
+        if variable.startswith("PIP_") or variable in ("QELVORA_PACKAGE_INDEX_URL", "REQUESTS_CA_BUNDLE",
+                                                       "CURL_CA_BUNDLE"):
             monkeypatch.delenv(variable)
     monkeypatch.setenv("PIP_CONFIG_FILE", os.devnull)
 
