@@ -43,6 +43,7 @@ class Servers:
         values = {name: index.url for name, index in self.indexes.items()}
         values.update(T_PORT=str(self.indexes["T"].port), A_PORT=str(self.indexes["A"].port),
                       P=self.proxies["P"].url(f"{PROXY_USER}:{PROXY_SECRET}"), Q=self.proxies["Q"].url(),
+                      Q_BARE=self.proxies["Q"].url().removeprefix("http://"),
                       CA=str(self.tls.ca_file), CLIENT=str(self.tls.client_file), NAMED=NAMED_HOST)
         return values
 
@@ -100,6 +101,7 @@ CASES = [
      True),
     ("no-client-cert", "file", {"index-url": "{M}/simple", "cert": "{CA}"}, {}, {"M"}, False),
     ("proxy", "file", {"index-url": "{A}/simple", "proxy": "{P}"}, {}, {"P>A"}, True),
+    ("proxy-without-scheme", "file", {"index-url": "{A}/simple", "proxy": "{Q_BARE}"}, {}, {"Q>A"}, True),
     ("proxy-env", "env", {"index-url": "{A}/simple", "find-links": "{L}/links/", "proxy": "{P}"}, {},
      {"P>A", "P>L"}, True),
     ("proxy-tunnel", "file", {"index-url": "{T}/simple", "cert": "{CA}", "proxy": "{P}"}, {}, {"P>T"}, True),
@@ -262,3 +264,19 @@ def closed_port() -> int:
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+@pytest.mark.parametrize("setting, message", [
+    ("socks5://alice:{secret}@127.0.0.1:1080", "pip's proxy setting must be an http or https proxy: "
+                                               "'socks5://alice:****@127.0.0.1:1080'"),
+    ("http://alice:{secret}@127.0.0.1:port", "pip's proxy setting is not a URL: 'http://alice:****@127.0.0.1:port'"),
+])
+async def test_a_proxy_that_cannot_be_used_is_a_clear_error(tmp_path, monkeypatch, setting, message):
+    monkeypatch.setenv("PIP_PROXY", setting.format(secret=PROXY_SECRET))
+    monkeypatch.setenv("PIP_INDEX_URL", "http://127.0.0.1:9/simple")
+    manager = PackageManager({"packages_dir": str(tmp_path)})
+    with pytest.raises(ValueError) as failed:
+        await manager.get_available_versions("tinypkg")
+    assert str(failed.value) == message
+    with pytest.raises(ValueError, match="pip's proxy setting"):
+        PkgPlanner({})
