@@ -5,6 +5,28 @@ servers are reached (the certificate bundle, the client certificate, the
 hosts whose certificates are not checked, the proxy) and the time a request
 may take, as pip would take them.
 
+Installs hand pip all of its configuration (the package manager's
+``pip_environment``); the index client applies these settings as pip does:
+
+- ``index-url``, ``extra-index-url``, ``find-links``, ``no-index``: the
+  sources asked. A plain-http location on a host that is neither this
+  machine nor named by ``trusted-host`` is ignored with a warning, as pip
+  ignores it.
+- ``trusted-host`` (``host`` or ``host:port``): that host (on that port,
+  where given) is read without checking its certificate.
+- ``cert``: the authorities trusted, in place of the system's; as in pip's
+  HTTP library, ``REQUESTS_CA_BUNDLE`` or ``CURL_CA_BUNDLE`` replaces it
+  unless pip's ``proxy`` is set.
+- ``client-cert``: shown to every https server.
+- ``proxy`` (with or without a scheme, with its credentials, which only the
+  proxy is sent): every request goes through it and the environment's proxy
+  variables are ignored, as in recent pip (pip 23.2 lets an environment
+  proxy that applies to a host win over it); without it the environment's
+  ``HTTP_PROXY``, ``HTTPS_PROXY`` and ``NO_PROXY`` decide.
+- ``timeout``: the bound of one request when the caller sets none (pip
+  bounds each read of the socket instead; one bound for the whole request
+  keeps every answer bounded).
+
 pip's ``retries`` is read by pip alone: queries and plans try each source
 once, skip one that fails with a warning and name it in their answer, where
 pip's back-off would hold every answer for seconds per source that is down.
