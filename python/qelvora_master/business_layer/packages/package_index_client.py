@@ -960,7 +960,7 @@ class PackageIndexClient:
                                                  capath=cert if cert and os.path.isdir(cert) else None)
         except (OSError, ssl.SSLError) as e:
             return PackageIndexError(f"certificate bundle {cert} (pip's cert setting) cannot be read: {e}")
-        unchecked = ssl.create_default_context()
+        unchecked = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
         unchecked.check_hostname = False
         unchecked.verify_mode = ssl.CERT_NONE
         if client_cert:
@@ -1016,8 +1016,9 @@ class PackageIndexClient:
     # -- HTTP ---------------------------------------------------------------
 
     async def _tls(self):
-        """The certificate check (True: the system's), made once, in a
-        thread: loading a bundle of certificates takes tens of milliseconds."""
+        """The TLS contexts (checked, unchecked; see _ssl_context), made
+        once, in a thread: loading a bundle of certificates takes tens of
+        milliseconds."""
         if self._ssl is None:
             loop = asyncio.get_running_loop()
             task = self._ssl_task
