@@ -49,9 +49,11 @@ class LoopbackIndex:
     ``<url>/links/``, listing the wheels of `folder`; ``hits`` records each
     request's path. `tls`: the server's TlsFiles; `client_ca`: a client
     certificate signed by that CA is required; `hold`: every answer waits
-    until the server stops."""
+    until the server stops; `moved`: every answer is a redirect to the same
+    path on that base URL."""
 
-    def __init__(self, folder: Path, tls=None, client_ca: bool = False, hold: bool = False):
+    def __init__(self, folder: Path, tls=None, client_ca: bool = False, hold: bool = False,
+                 moved: str | None = None):
         self.folder, self.hits, self.released = Path(folder), [], threading.Event()
         index = self
 
@@ -60,6 +62,12 @@ class LoopbackIndex:
                 index.hits.append(self.path)
                 if hold:
                     index.released.wait(HOLD_LIMIT)
+                if moved is not None:
+                    self.send_response(302)
+                    self.send_header("Location", moved + self.path)
+                    self.send_header("Content-Length", "0")
+                    self.end_headers()
+                    return
                 status, body = index._answer(urlsplit(self.path).path)
                 self.send_response(status)
                 self.send_header("Content-Type", "text/html" if status == 200 and not body.startswith(b"PK")

@@ -34,6 +34,7 @@ class Servers:
         self.indexes = {"A": LoopbackIndex(wheels), "B": LoopbackIndex(wheels), "L": LoopbackIndex(wheels),
                         "T": LoopbackIndex(wheels, tls=tls), "M": LoopbackIndex(wheels, tls=tls, client_ca=True),
                         "S": LoopbackIndex(wheels, hold=True)}
+        self.indexes["R"] = LoopbackIndex(wheels, moved=self.indexes["B"].url)
         named = {NAMED_HOST: self.indexes["A"].port}
         self.proxies = {"P": ForwardProxy(f"{PROXY_USER}:{PROXY_SECRET}", named), "Q": ForwardProxy(None, named)}
         self.tls = tls
@@ -104,6 +105,7 @@ CASES = [
     ("proxy-without-scheme", "file", {"index-url": "{A}/simple", "proxy": "{Q_BARE}"}, {}, {"Q>A"}, True),
     ("proxy-env", "env", {"index-url": "{A}/simple", "find-links": "{L}/links/", "proxy": "{P}"}, {},
      {"P>A", "P>L"}, True),
+    ("proxy-redirect", "file", {"index-url": "{R}/simple", "proxy": "{P}"}, {}, {"P>R", "P>B"}, True),
     ("proxy-tunnel", "file", {"index-url": "{T}/simple", "cert": "{CA}", "proxy": "{P}"}, {}, {"P>T"}, True),
     # pip's proxy over the environment's: where NO_PROXY spares the host (every
     # pip: some let the environment's proxy win where it applies).

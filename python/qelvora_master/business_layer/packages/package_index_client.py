@@ -95,6 +95,7 @@ import ssl
 import sys
 import time
 import urllib.request
+import warnings
 from pathlib import Path
 from typing import Any, NamedTuple
 from urllib.parse import unquote, urljoin, urlsplit
@@ -867,11 +868,16 @@ class _Cache:
 _SYSTEM_TLS = (True, False)  # aiohttp's: the system's certificates checked; none checked
 
 
-def _proxy(setting: str | None) -> tuple[str | None, dict | None]:
-    """pip's proxy setting as (URL without credentials, the headers that
-    give it the credentials, or None): a
-    proxy named without a scheme is an http one, as in pip. The URL that is
-    kept, and shown in errors, holds no password."""
+def _proxy(setting: str | None) -> tuple[str | None, aiohttp.BasicAuth | None]:
+    """pip's proxy setting as (URL without credentials, its credentials or
+    None): a proxy named without a scheme is an http one, as in pip. The URL
+    that is kept, and shown in errors, holds no password.
+
+    The credentials go as aiohttp's proxy_auth, deprecated for headers: only
+    it reaches every request, a plain one sent to the proxy after a redirect
+    to another host included (aiohttp sends proxy headers on a tunnel's
+    CONNECT only, and drops a Proxy-Authorization header on such a
+    redirect)."""
     if not setting:
         return None, None
     url = setting if "://" in setting else f"http://{setting}"
@@ -882,16 +888,13 @@ def _proxy(setting: str | None) -> tuple[str | None, dict | None]:
         raise ValueError(redact_urls(f"pip's proxy setting is not a URL: {setting!r}")) from None
     if parts.scheme.lower() not in ("http", "https") or not parts.hostname:
         raise ValueError(redact_urls(f"pip's proxy setting must be an http or https proxy: {setting!r}"))
-    headers = None
+    auth = None
     if parts.username is not None or parts.password is not None:
-        try:
-            headers = {"Proxy-Authorization": aiohttp.encode_basic_auth(unquote(parts.username or ""),
-                                                                        unquote(parts.password or ""))}
-        except ValueError:
-            raise ValueError(redact_urls(f"pip's proxy setting has a user name that holds ':': {setting!r}")) \
-                from None
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", DeprecationWarning)
+            auth = aiohttp.BasicAuth(unquote(parts.username or ""), unquote(parts.password or ""))
     host = parts.netloc.rpartition("@")[2]
-    return f"{parts.scheme}://{host}", headers
+    return f"{parts.scheme}://{host}", auth
 
 
 def _local_path(url: str) -> str:
@@ -917,7 +920,7 @@ class PackageIndexClient:
         self.find_links = [self._location(str(u), "find-links location") for u in self.settings.find_links]
         self.timeout = float(_read_setting(settings_manager, "package_index_timeout", None)
                              or self.settings.timeout or DEFAULT_TIMEOUT)
-        self._proxy, self._proxy_headers = _proxy(self.settings.proxy)
+        self._proxy, self._proxy_auth = _proxy(self.settings.proxy)
         self.connections_per_host = int(_read_setting(settings_manager, "package_index_connections_per_host",
                                                       DEFAULT_CONNECTIONS_PER_HOST))
         ttl = float(_read_setting(settings_manager, "package_index_cache_ttl", DEFAULT_CACHE_TTL))
@@ -1043,12 +1046,14 @@ class PackageIndexClient:
         if session is None or session.closed or session._loop is not loop:
             connector = aiohttp.TCPConnector(limit=0, limit_per_host=max(1, self.connections_per_host),
                                              ssl=contexts[0])
-            # pip's proxy replaces the environment's, as in pip: its
+            # pip's proxy replaces the environment's, as in recent pip: its
             # requests then read no proxy variable (NO_PROXY included).
-            session = aiohttp.ClientSession(
-                connector=connector, trust_env=self._proxy is None, proxy=self._proxy,
-                timeout=aiohttp.ClientTimeout(total=self.timeout),
-                headers={"User-Agent": "qelvora-master-planner"})
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore", DeprecationWarning)  # proxy_auth: see _proxy
+                session = aiohttp.ClientSession(
+                    connector=connector, trust_env=self._proxy is None, proxy=self._proxy,
+                    proxy_auth=self._proxy_auth, timeout=aiohttp.ClientTimeout(total=self.timeout),
+                    headers={"User-Agent": "qelvora-master-planner"})
             self._session = session
         return session, contexts
 
@@ -1102,12 +1107,7 @@ class PackageIndexClient:
         self.requests_made += 1
         try:
             tls = contexts[1] if self.settings.trusted_hosts and self.settings.trusts(url) else contexts[0]
-            proxy_headers = self._proxy_headers
-            if proxy_headers is not None and not url.startswith("https:"):
-                # A plain request goes to the proxy itself: the credentials go with it.
-                headers.update(proxy_headers)
-                proxy_headers = None
-            async with session.get(url, headers=headers, ssl=tls, proxy_headers=proxy_headers) as response:
+            async with session.get(url, headers=headers, ssl=tls) as response:
                 if response.status not in (200, 206):
                     return response.status, "", "", b""
                 bound = partial_limit if response.status == 206 else limit
