@@ -182,6 +182,16 @@ class ForwardProxy:
                 head.append("Connection: close")
                 with socket.create_connection(address, timeout=10) as upstream:
                     upstream.sendall(("\r\n".join(head) + "\r\n\r\n").encode("latin-1"))
+                    answer = b""
+                    while b"\r\n\r\n" not in answer and (chunk := upstream.recv(65536)):
+                        answer += chunk
+                    # The client is told that this connection ends with the
+                    # answer: it must not send its next request (a redirect's)
+                    # on a connection the proxy is closing.
+                    answer_head, _, rest = answer.partition(b"\r\n\r\n")
+                    lines = [line for line in answer_head.split(b"\r\n")
+                             if not line.lower().startswith(b"connection:")]
+                    self.wfile.write(b"\r\n".join([*lines, b"Connection: close"]) + b"\r\n\r\n" + rest)
                     while chunk := upstream.recv(65536):
                         self.wfile.write(chunk)
                 self.close_connection = True
