@@ -272,7 +272,7 @@ def closed_port() -> int:
     ("socks5://alice:{secret}@127.0.0.1:1080", "pip's proxy setting must be an http or https proxy: "
                                                "'socks5://alice:****@127.0.0.1:1080'"),
     ("http://alice:{secret}@127.0.0.1:port", "pip's proxy setting is not a URL: 'http://alice:****@127.0.0.1:port'"),
-])
+], ids=["socks", "no-port-number"])
 async def test_a_proxy_that_cannot_be_used_is_a_clear_error(tmp_path, monkeypatch, setting, message):
     monkeypatch.setenv("PIP_PROXY", setting.format(secret=PROXY_SECRET))
     monkeypatch.setenv("PIP_INDEX_URL", "http://127.0.0.1:9/simple")

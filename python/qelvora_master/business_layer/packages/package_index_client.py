@@ -91,6 +91,7 @@ import importlib.metadata
 import json
 import os
 import re
+import socket
 import ssl
 import sys
 import time
@@ -1132,10 +1133,11 @@ class PackageIndexClient:
                                "pip's cert setting names the authorities to trust, its trusted-host the hosts "
                                "whose certificates are not checked") from None
         except aiohttp.ClientConnectorError as e:
-            # An SSL error's errno is OpenSSL's, not the system's: only a
-            # system error is named by its errno.
+            # The errno of an SSL error is OpenSSL's, and of a failed name
+            # lookup the resolver's: only a system error is named by its errno.
             os_error = e.os_error
-            errno = None if isinstance(os_error, ssl.SSLError) else getattr(os_error, "errno", None)
+            errno = None if isinstance(os_error, (ssl.SSLError, socket.gaierror)) else \
+                getattr(os_error, "errno", None)
             reason = f"{os.strerror(errno)} ({e})" if errno else str(e)
             raise _Unreachable(f"request to {url}{self._via()} failed: {reason}") from None
         except aiohttp.ClientError as e:
