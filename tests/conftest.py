@@ -52,6 +52,7 @@ class TlsFiles:
     ca_file: Path
     cert_file: Path
     key_file: Path
+    client_file: Path  # a client's certificate and key in one PEM file, as pip's client-cert takes them
 
 
 def _write_key(key: ec.EllipticCurvePrivateKey, path: Path) -> None:
@@ -61,9 +62,39 @@ def _write_key(key: ec.EllipticCurvePrivateKey, path: Path) -> None:
     path.chmod(0o600)
 
 
+def _leaf(ca_key, ca_name, ca_ski, subject: str, names: list, usage, valid_from, valid_to):
+    """A key and a certificate for `subject` signed by the CA."""
+    key = ec.generate_private_key(ec.SECP256R1())
+    builder = (
+        x509.CertificateBuilder()
+        .subject_name(x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, subject)]))
+        .issuer_name(ca_name)
+        .public_key(key.public_key())
+        .serial_number(x509.random_serial_number())
+        .not_valid_before(valid_from).not_valid_after(valid_to)
+    )
+    if names:
+        builder = builder.add_extension(x509.SubjectAlternativeName(names), critical=False)
+    cert = (
+        builder
+        .add_extension(x509.BasicConstraints(ca=False, path_length=None), critical=True)
+        .add_extension(x509.KeyUsage(
+            digital_signature=True, content_commitment=False, key_encipherment=False,
+            data_encipherment=False, key_agreement=False, key_cert_sign=False,
+            crl_sign=False, encipher_only=False, decipher_only=False), critical=True)
+        .add_extension(x509.ExtendedKeyUsage([usage]), critical=False)
+        .add_extension(x509.SubjectKeyIdentifier.from_public_key(key.public_key()), critical=False)
+        .add_extension(x509.AuthorityKeyIdentifier.from_issuer_subject_key_identifier(ca_ski),
+                       critical=False)
+        .sign(ca_key, hashes.SHA256())
+    )
+    return key, cert
+
+
 def make_tls_files(directory: Path) -> TlsFiles:
-    """A new CA and a server certificate for 127.0.0.1 and localhost signed
-    by it, written as PEM files into ``directory``."""
+    """A new CA, a server certificate for 127.0.0.1 and localhost and a
+    client certificate, both signed by it, written as PEM files into
+    ``directory``."""
     now = datetime.datetime.now(datetime.timezone.utc)
     valid_from, valid_to = now - datetime.timedelta(hours=1), now + datetime.timedelta(days=2)
 
@@ -85,34 +116,20 @@ def make_tls_files(directory: Path) -> TlsFiles:
         .sign(ca_key, hashes.SHA256())
     )
 
-    key = ec.generate_private_key(ec.SECP256R1())
-    cert = (
-        x509.CertificateBuilder()
-        .subject_name(x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "127.0.0.1")]))
-        .issuer_name(ca_name)
-        .public_key(key.public_key())
-        .serial_number(x509.random_serial_number())
-        .not_valid_before(valid_from).not_valid_after(valid_to)
-        .add_extension(x509.SubjectAlternativeName([
-            x509.IPAddress(ipaddress.IPv4Address("127.0.0.1")),
-            x509.DNSName("localhost"),
-        ]), critical=False)
-        .add_extension(x509.BasicConstraints(ca=False, path_length=None), critical=True)
-        .add_extension(x509.KeyUsage(
-            digital_signature=True, content_commitment=False, key_encipherment=False,
-            data_encipherment=False, key_agreement=False, key_cert_sign=False,
-            crl_sign=False, encipher_only=False, decipher_only=False), critical=True)
-        .add_extension(x509.ExtendedKeyUsage([ExtendedKeyUsageOID.SERVER_AUTH]), critical=False)
-        .add_extension(x509.SubjectKeyIdentifier.from_public_key(key.public_key()), critical=False)
-        .add_extension(x509.AuthorityKeyIdentifier.from_issuer_subject_key_identifier(ca_ski),
-                       critical=False)
-        .sign(ca_key, hashes.SHA256())
-    )
+    key, cert = _leaf(ca_key, ca_name, ca_ski, "127.0.0.1",
+                      [x509.IPAddress(ipaddress.IPv4Address("127.0.0.1")), x509.DNSName("localhost")],
+                      ExtendedKeyUsageOID.SERVER_AUTH, valid_from, valid_to)
+    client_key, client_cert = _leaf(ca_key, ca_name, ca_ski, "qelvora test client", [],
+                                    ExtendedKeyUsageOID.CLIENT_AUTH, valid_from, valid_to)
 
-    files = TlsFiles(directory / "ca.pem", directory / "server.pem", directory / "server-key.pem")
+    files = TlsFiles(directory / "ca.pem", directory / "server.pem", directory / "server-key.pem",
+                     directory / "client.pem")
     files.ca_file.write_bytes(ca_cert.public_bytes(serialization.Encoding.PEM))
     files.cert_file.write_bytes(cert.public_bytes(serialization.Encoding.PEM))
     _write_key(key, files.key_file)
+    _write_key(client_key, files.client_file)
+    with files.client_file.open("ab") as f:
+        f.write(client_cert.public_bytes(serialization.Encoding.PEM))
     return files
 
 
@@ -137,9 +154,11 @@ def package_records_reach_caplog(request):
 @pytest.fixture
 def isolated_pip_configuration(monkeypatch):
     """Index clients and pip read only what a test gives them: no pip
-    configuration file, no PIP_* variable of the machine's."""
+    configuration file, no PIP_* variable of the machine's, nor a bundle of
+    certificates that pip's HTTP library takes from the environment."""
     for variable in list(os.environ):
-        if variable.startswith("PIP_") or variable == "QELVORA_PACKAGE_INDEX_URL":
+        if variable.startswith("PIP_") or variable in ("QELVORA_PACKAGE_INDEX_URL", "REQUESTS_CA_BUNDLE",
+                                                       "CURL_CA_BUNDLE"):
             monkeypatch.delenv(variable)
     monkeypatch.setenv("PIP_CONFIG_FILE", os.devnull)
 
