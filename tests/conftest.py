@@ -418,8 +418,10 @@ async def routing_peer_tls(make_routing_peer) -> RoutingPeer:
 class ChildProcess:
     """A child process with its standard output and error captured."""
 
-    def __init__(self, argv: list[str], env: dict[str, str], cwd: str | os.PathLike) -> None:
+    def __init__(self, argv: list[str], env: dict[str, str], cwd: str | os.PathLike,
+                 stdin: int = asyncio.subprocess.DEVNULL) -> None:
         self.argv = list(argv)
+        self.stdin = stdin  # PIPE: a pipe that stays open, never written to
         self.env = env
         self.cwd = cwd
         self._proc: asyncio.subprocess.Process | None = None
@@ -430,7 +432,7 @@ class ChildProcess:
 
     async def start(self) -> "ChildProcess":
         self._proc = await asyncio.create_subprocess_exec(
-            *self.argv, stdin=asyncio.subprocess.DEVNULL,
+            *self.argv, stdin=self.stdin,
             stdout=asyncio.subprocess.PIPE, stderr=asyncio.subprocess.PIPE,
             env=self.env, cwd=self.cwd, start_new_session=True)
         self._readers = [asyncio.create_task(self._read(self._proc.stdout, self._out)),
@@ -544,17 +546,18 @@ class KernelRunner:
         self.children: list[ChildProcess] = []
 
     async def start(self, argv: list[str], env: dict[str, str | None] | None = None,
-                    cwd: str | os.PathLike | None = None) -> ChildProcess:
-        child = await ChildProcess(argv, child_env(env), cwd or self.cwd).start()
+                    cwd: str | os.PathLike | None = None, stdin: int = asyncio.subprocess.DEVNULL) -> ChildProcess:
+        child = await ChildProcess(argv, child_env(env), cwd or self.cwd, stdin).start()
         self.children.append(child)
         return child
 
     async def start_kernel(self, workbook_id: str, port: int | str, *extra: str,
-                           env: dict[str, str | None] | None = None) -> ChildProcess:
+                           env: dict[str, str | None] | None = None,
+                           stdin: int = asyncio.subprocess.DEVNULL) -> ChildProcess:
         """A kernel process for ``workbook_id`` that connects to ``port``."""
         argv = [sys.executable, "-m", "qelvora_master.python_server.run_kernel",
                 "--workbook-id", workbook_id, "--port", str(port), *extra]
-        return await self.start(argv, env)
+        return await self.start(argv, env, stdin=stdin)
 
     async def stop_all(self) -> None:
         for child in self.children:

@@ -102,8 +102,19 @@ void set_loop_thread();
 bool maybe_loop_thread();
 
 // Makes `out` and `err` the process's sys.stdout and sys.stderr: at once when
-// no Capture is alive, otherwise when the last one ends.
-void set_standard_streams(py::object out, py::object err);
+// no Capture is alive, otherwise when the last one ends. Makes `in` sys.stdin
+// at once, and again whenever the first Capture begins and the last one
+// ends, whatever code left there.
+void set_standard_streams(py::object out, py::object err, py::object in);
+
+// The stream that stands for sys.stdin while the kernel is connected: every
+// read fails at once with EOFError, and close() leaves it as it is.
+py::object no_input();
+
+// What the standard streams that user code sees answer as text streams:
+// encoding "utf-8", errors "strict", isatty() False; fileno() fails with
+// io.UnsupportedOperation, as for any stream that is no file (io.IOBase).
+void add_text_stream_answers(pycore::ClassBuilder &cls);
 
 // `stream`, or the stream the routing pair stands in for when `stream` is one
 // of the pair (what sys.stdout means once the captures end).
