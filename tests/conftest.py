@@ -28,6 +28,7 @@ import signal
 import ssl
 import sys
 import threading
+import time
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any, Callable
@@ -204,6 +205,7 @@ class RoutingPeer:
         self.tls = tls
         self.connections: list[PeerConnection] = []
         self.texts: list[str] = []
+        self.arrived: list[float] = []  # time.monotonic() at each text's arrival
         self._decoded: list[Any] = []
         self._changed = asyncio.Event()
         self._server = None
@@ -251,6 +253,7 @@ class RoutingPeer:
                 if isinstance(message, str):
                     conn.texts.append(message)
                     self.texts.append(message)
+                    self.arrived.append(time.monotonic())
                 else:
                     conn.binary.append(message)
                 self._changed.set()

@@ -165,8 +165,10 @@ void unmark_context(py::object &token) noexcept {
 // The call whose work the calling thread (not owning a capture) does: the
 // call its context works for, else the call that started the thread. A
 // context that works for a call that has ended writes to the console, also
-// in a thread that a live call started.
+// in a thread that a live call started. The kernel's event-loop thread works
+// for none, also in a task that a call handed it (a message it sends).
 unsigned long long worked_for() {
+    if (PyThread_get_thread_ident() == loop_thread.load(std::memory_order_relaxed)) return 0;
     const unsigned long long marked = marked_serial();
     return marked != 0 ? marked : parent_serial();
 }

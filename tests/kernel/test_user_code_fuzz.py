@@ -274,7 +274,7 @@ class Request:
     message: dict
     plan: list                 # what its user code does, in order
     sent_at: float = 0.0
-    answered_at: float = 0.0   # when the peer first saw its final message
+    answered_at: float = 0.0   # when its final message reached the peer
     takes: float = 0.0         # seconds its own code runs at least (floods, ticks)
     stopped_at: int = -1       # a debug run the peer stopped: how many frames the peer had then
 
@@ -407,11 +407,11 @@ class Fuzz:
     def unanswered(self, requests):
         """Those of ``requests`` whose final message has not come yet."""
         frames = self.peer.frames
-        for f in frames[self.scanned:]:
+        for i, f in enumerate(frames[self.scanned:], self.scanned):
             request = self.requests.get(f.get("request_id")) if isinstance(f, dict) else None
             if request is not None and is_final(request, f) and request.rid not in self.finished:
                 self.finished.add(request.rid)
-                request.answered_at = time.monotonic()
+                request.answered_at = self.peer.arrived[i]
         self.scanned = len(frames)
         return [r for r in requests if r.rid not in self.finished]
 
