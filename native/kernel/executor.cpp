@@ -52,32 +52,27 @@ bool is_run_failure(const py::error_already_set &e) { return !is_own_cancellatio
 
 namespace {
 
-// compile(text, "<kernel>", "eval"), or an empty object when the text is no
-// expression (SyntaxError and its subclasses only).
-py::object compile_expression(const py::str &text) {
+// compile(text, file_name, mode), or an empty object when the text does not
+// compile (SyntaxError and its subclasses only).
+py::object compiled_or_none(const py::str &text, const char *file_name, const char *mode) {
     try {
-        return state().compile(text, "<kernel>", "eval");
+        return state().compile(text, file_name, mode);
     } catch (py::error_already_set &e) {
         if (!is_syntax_error(e)) throw;
     }
     return py::object();
 }
+
+// The text compiled as an expression, or an empty object when it is none.
+py::object compile_expression(const py::str &text) { return compiled_or_none(text, "<kernel>", "eval"); }
+
+// The text compiled as statements, or an empty object when it does not compile.
+py::object compile_statements(const py::str &text) { return compiled_or_none(text, "<string>", "exec"); }
 
 // Each step reads the executor's current mappings, so a reset made while a
 // run is under way applies to the run's later steps.
 py::object evaluate(const py::object &self, const py::object &compiled) {
     return state().eval(compiled, self.attr("globals"), self.attr("locals"));
-}
-
-// compile(text, "<string>", "exec"), or an empty object when the text does
-// not compile (SyntaxError and its subclasses only).
-py::object compile_statements(const py::str &text) {
-    try {
-        return state().compile(text, "<string>", "exec");
-    } catch (py::error_already_set &e) {
-        if (!is_syntax_error(e)) throw;
-    }
-    return py::object();
 }
 
 void run_statements(const py::object &self, const py::object &compiled) {

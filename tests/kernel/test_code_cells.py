@@ -2,8 +2,8 @@
 split with any blanks after it, line numbers of tracebacks, syntax errors and
 warnings as the user wrote the cell, the streams that user code sees, and
 standard input that never waits."""
+import asyncio
 import re
-import sys
 import traceback
 import warnings
 
@@ -211,8 +211,6 @@ NO_INPUT_READS = [
 
 @pytest.mark.timeout(60)
 async def test_reading_standard_input_fails_at_once_and_later_cells_still_read_none(start_workbook_kernel):
-    import asyncio
-
     kernel = await start_workbook_kernel(stdin=asyncio.subprocess.PIPE)
     await run_cell(kernel, "setup", "import io, sys")
     # More cells waiting for input than the kernel has workers: none may hold one.
