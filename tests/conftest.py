@@ -28,6 +28,7 @@ import signal
 import ssl
 import sys
 import threading
+import time
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any, Callable
@@ -223,6 +224,7 @@ class RoutingPeer:
         self.tls = tls
         self.connections: list[PeerConnection] = []
         self.texts: list[str] = []
+        self.arrived: list[float] = []  # time.monotonic() at each text's arrival
         self._decoded: list[Any] = []
         self._changed = asyncio.Event()
         self._server = None
@@ -270,6 +272,7 @@ class RoutingPeer:
                 if isinstance(message, str):
                     conn.texts.append(message)
                     self.texts.append(message)
+                    self.arrived.append(time.monotonic())
                 else:
                     conn.binary.append(message)
                 self._changed.set()
@@ -437,8 +440,10 @@ async def routing_peer_tls(make_routing_peer) -> RoutingPeer:
 class ChildProcess:
     """A child process with its standard output and error captured."""
 
-    def __init__(self, argv: list[str], env: dict[str, str], cwd: str | os.PathLike) -> None:
+    def __init__(self, argv: list[str], env: dict[str, str], cwd: str | os.PathLike,
+                 stdin: int = asyncio.subprocess.DEVNULL) -> None:
         self.argv = list(argv)
+        self.stdin = stdin  # PIPE: a pipe that stays open, never written to
         self.env = env
         self.cwd = cwd
         self._proc: asyncio.subprocess.Process | None = None
@@ -449,7 +454,7 @@ class ChildProcess:
 
     async def start(self) -> "ChildProcess":
         self._proc = await asyncio.create_subprocess_exec(
-            *self.argv, stdin=asyncio.subprocess.DEVNULL,
+            *self.argv, stdin=self.stdin,
             stdout=asyncio.subprocess.PIPE, stderr=asyncio.subprocess.PIPE,
             env=self.env, cwd=self.cwd, start_new_session=True)
         self._readers = [asyncio.create_task(self._read(self._proc.stdout, self._out)),
@@ -563,17 +568,18 @@ class KernelRunner:
         self.children: list[ChildProcess] = []
 
     async def start(self, argv: list[str], env: dict[str, str | None] | None = None,
-                    cwd: str | os.PathLike | None = None) -> ChildProcess:
-        child = await ChildProcess(argv, child_env(env), cwd or self.cwd).start()
+                    cwd: str | os.PathLike | None = None, stdin: int = asyncio.subprocess.DEVNULL) -> ChildProcess:
+        child = await ChildProcess(argv, child_env(env), cwd or self.cwd, stdin).start()
         self.children.append(child)
         return child
 
     async def start_kernel(self, workbook_id: str, port: int | str, *extra: str,
-                           env: dict[str, str | None] | None = None) -> ChildProcess:
+                           env: dict[str, str | None] | None = None,
+                           stdin: int = asyncio.subprocess.DEVNULL) -> ChildProcess:
         """A kernel process for ``workbook_id`` that connects to ``port``."""
         argv = [sys.executable, "-m", "qelvora_master.python_server.run_kernel",
                 "--workbook-id", workbook_id, "--port", str(port), *extra]
-        return await self.start(argv, env)
+        return await self.start(argv, env, stdin=stdin)
 
     async def stop_all(self) -> None:
         for child in self.children:

@@ -158,6 +158,7 @@ py::object make_in_memory_loader_class(py::module_ &m);
 py::object make_virtual_environment_class(py::module_ &m);
 py::object make_stream_capture_class(py::module_ &m);
 py::object make_kernel_stream_hook_class(py::module_ &m);
+void make_standard_input(py::module_ &m);
 py::object make_code_executor_class(py::module_ &m);
 py::object make_message_batcher_class(py::module_ &m);
 void add_module_functions(py::module_ &m);    // _parse_error_location (modules.cpp)
