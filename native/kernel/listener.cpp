@@ -158,12 +158,14 @@ Task<void> debug_continue(py::object self, py::dict) {
 }
 
 // The debugger stops the run at its next line and the stop is acknowledged
-// at once. The run's own session then sends its one final debug_terminated
-// (with its request_id) and frees the debugger slot, so no second run starts
-// beside one that is still ending.
+// at once; the debugger slot is free from then on, so a new run starts while
+// the stopped one winds down (a wait in C code ends only when the call
+// returns). The stopped run keeps its own debugger and sends its one final
+// debug_terminated (with its request_id) when it ends.
 Task<void> debug_stop(py::object self, py::dict) {
     if (!debugger_active(self)) co_return;
     self.attr("_debugger").attr("stop_debugging")();
+    self.attr("_debugger") = py::none();
     // A run still waiting for a worker starts now, sees the stop and ends.
     start_waiting_now(self.attr("_thread_pool"), DEBUG_RUN_TAG);
     co_await send(self, pycore::make_dict("type", py::str("debug_terminated"), "workbook_id", self.attr("workbook_id")));
