@@ -14,6 +14,8 @@
 
 #include "kernel/executor.hpp"
 #include "kernel/handoff.hpp"
+#include "kernel/output.hpp"
+#include "kernel/worker_calls.hpp"
 
 namespace kernel {
 
@@ -191,13 +193,22 @@ Task<void> debug_evaluate(py::object self, py::dict message) {
     if (debugger_active(self)) {
         // The expression is user code run on the loop thread: whatever it
         // raises (an exit() typed into the debug console, a KeyboardInterrupt)
-        // is its answer, never the end of the kernel.
+        // is its answer, never the end of the kernel; what it prints is this
+        // request's output, sent before its answer.
+        py::object workbook_id = self.attr("workbook_id"), source = py::str("ide");
+        py::object stdout_stream = output::new_callback_stream(
+            worker::output_callback(self, "stdout", request_id, workbook_id, source));
+        py::object stderr_stream = output::new_callback_stream(
+            worker::output_callback(self, "stderr", request_id, workbook_id, source));
         py::object result;
-        try {
-            result = self.attr("_debugger").attr("evaluate_expression")(expression);
-        } catch (py::error_already_set &e) {
-            if (!is_run_failure(e)) throw;
-            result = pycore::make_dict("success", false, "error", failure_text(caught_exception(e)));
+        {
+            output::Capture capture(stdout_stream, stderr_stream);
+            try {
+                result = self.attr("_debugger").attr("evaluate_expression")(expression);
+            } catch (py::error_already_set &e) {
+                if (!is_run_failure(e)) throw;
+                result = pycore::make_dict("success", false, "error", failure_text(caught_exception(e)));
+            }
         }
         if (!py::hasattr(result, "keys"))
             pycore::raise(PyExc_TypeError, pycore::format("argument after ** must be a mapping, not {}",
