@@ -56,15 +56,15 @@ Spans exit_spans(PyCodeObject *code) {
     }
     auto none_constant = [&](size_t i) { return i < ops.size() && ops[i].first == "LOAD_CONST" && ops[i].second.is_none(); };
     auto named = [&](size_t i, const char *name) { return i < ops.size() && ops[i].first == name; };
-    // From an awaited call's GET_AWAITABLE at `i` to the end of its await loop, the last instruction before `until`.
-    auto awaited = [&](size_t i, auto until) {
+    // The last instruction from `i` on before one that `until` accepts (the end of an awaited exit's await loop).
+    auto last_before = [&](size_t i, auto until) {
         while (i + 1 < ops.size() && !until(ops[i + 1].first)) ++i;
         return i;
     };
     Spans spans;
     for (size_t i = 0; i < ops.size(); ++i) {
         if (ops[i].first == "WITH_EXCEPT_START") {
-            size_t last = awaited(i, [](const std::string &op) { return op.rfind("POP_JUMP", 0) == 0; });
+            size_t last = last_before(i, [](const std::string &op) { return op.rfind("POP_JUMP", 0) == 0; });
             spans.emplace_back(offsets[i], offsets[last]);
         } else if (none_constant(i) && none_constant(i + 1) && none_constant(i + 2)) {
             size_t call = i + 3;
@@ -72,7 +72,7 @@ Spans exit_spans(PyCodeObject *code) {
             if (!named(call, "CALL")) continue;
             size_t last = call;
             if (named(call + 1, "GET_AWAITABLE"))
-                last = awaited(call + 1, [](const std::string &op) { return op == "POP_TOP"; });
+                last = last_before(call + 1, [](const std::string &op) { return op == "POP_TOP"; });
             spans.emplace_back(offsets[i], offsets[last]);
             i = last;
         }
