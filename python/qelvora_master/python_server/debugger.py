@@ -27,13 +27,20 @@ so the run's own ``except Exception`` does not swallow it. The run's thread is
 traced by the kernel's ``_DebugTracer``, a C-level trace function that calls
 ``trace_dispatch`` as ``sys.settrace`` would and, once the run is stopped,
 raises the stop itself at each line of the run's code (this package's code
-aside): while the stop is being handled (in an ``except`` or ``finally``
-block, or a ``with`` block's exit, and whatever they call) that handler runs
-to its end; once a handler has swallowed it, every further line raises it
-again, handlers included. So at most the handler that caught the stop runs,
-whatever the run's handlers and loops, calls or not. (A trace function
-installed with ``sys.settrace`` cannot do this: raising from it switches the
-thread's tracing off.)
+aside), save in cleanup: while this run's stop is being handled (in an
+``except`` or ``finally`` block, or a ``with`` block's exit, and whatever
+they call) and while a ``with`` block's exit runs on a way out without an
+exception, that code runs to its end. A frame whose handler swallowed the
+stop gets it again at every further line, its handlers included (its
+``with`` exits still run). So the cleanup the user wrote runs in every frame
+on the stack and no other line of the run does, whatever its handlers and
+loops, calls or not; and the stop leaves nothing on the thread for the next
+run. (A trace function installed with ``sys.settrace`` cannot do this:
+raising from it switches the thread's tracing off.)
+
+A pause shows each local's value in a short form that keeps the object's own
+order and reads only the items it shows; the debug console answers with the
+value's whole ``repr``.
 
 ``breakpoint()`` in a debug run pauses it there, as a breakpoint on that line
 would; on any other thread it does nothing.
