@@ -217,12 +217,6 @@ async def test_a_new_run_starts_once_the_stop_is_answered(kernel):
     # the new one is the one the IDE drives; a third is refused while it is paused
     refused = await kernel.request(run("rounds", "third"), "execution_error")
     assert refused[-1]["error"]["message"] == "A debug session is already active"
-    mark = len(peer.frames)
-    await peer.send({"type": "debug_update_breakpoints", "breakpoints": []})
-    await peer.send({"type": "debug_continue"})
-    await peer.wait_for(final("new"), start=mark)
-    mine = [f for f in peer.frames[new:] if f.get("request_id") == "new"]
-    assert [f["type"] for f in mine][-2:] == ["result_output", "debug_terminated"] and mine[-2]["content"] == "Out: 4\n"
     assert not [f for f in peer.frames[start:] if f.get("request_id") == "old"]
     # the old run ends once its wait returns, with its cleanup and its one final message
     await call(kernel, "release")
@@ -232,3 +226,11 @@ async def test_a_new_run_starts_once_the_stop_is_answered(kernel):
     assert old[-1] == {"type": "debug_terminated", "request_id": "old", "workbook_id": "wb1"}
     assert printed(old) == "events back on\n" and [f["type"] for f in old].count("debug_terminated") == 1
     assert await call(kernel, "check") == repr([True, [], True])
+    # and the new one, still paused, is still the one the IDE drives
+    mark = len(peer.frames)
+    await peer.send({"type": "debug_update_breakpoints", "breakpoints": []})
+    await peer.send({"type": "debug_continue"})
+    await peer.wait_for(final("new"), start=mark)
+    mine = [f for f in peer.frames[new:] if f.get("request_id") == "new"]
+    assert [f["type"] for f in mine][-2:] == ["result_output", "debug_terminated"] and mine[-2]["content"] == "Out: 4\n"
+    assert printed(mine) == "".join(f"round {i}\n" for i in range(5))
