@@ -56,7 +56,7 @@ def rounds():
         print("round", i)
     return i
 def retrying():
-    n = 0
+    n = print("retrying") or 0
     while True:
         try:
             n += 1
@@ -171,7 +171,7 @@ async def test_every_run_after_earlier_stops_is_stopped_at_once(kernel, tmp_path
     # a loop whose bare except catches the stop ends too
     start = len(peer.frames)
     await peer.send(run("retrying", "loop"))
-    await asyncio.sleep(0.2)
+    await peer.wait_for(lambda f: f.get("request_id") == "loop" and f.get("content") == "retrying", start=start)
     await stop(kernel, "loop", start)
     # and no later run sees an exception left by another
     assert (await kernel.request(run("exc_info", "x"), "debug_terminated"))[0]["content"] == "Out: 'None'\n"
