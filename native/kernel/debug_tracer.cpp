@@ -10,8 +10,8 @@
 //   run's bottom frame, except the package's own code), save in cleanup: while
 //   a handler of this run's stop runs (an except or finally block, or a with
 //   block's exit, reached by it, and whatever they call), and while a with
-//   block's exit runs on the way out of its block without an exception (the
-//   __exit__ call, and whatever it calls). A frame whose handler swallowed the
+//   block's exit or a finally body runs on the way out of its block without
+//   an exception (and whatever it calls). A frame whose handler swallowed the
 //   stop (a line of it ran outside any handler after the stop was raised) gets
 //   the stop at every line, its own handlers included; its with exits still
 //   run. So the cleanup the user wrote runs to its end in every frame on the
@@ -27,7 +27,9 @@
 //
 // The tracer object is what sys.gettrace() gives meanwhile; called, it is the
 // Python tracer, so code that puts it back with sys.settrace goes on as before.
+#include <algorithm>
 #include <atomic>
+#include <set>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -38,19 +40,21 @@ namespace kernel {
 
 namespace {
 
-// Byte offsets [first, last] of the instructions of one code object during
-// which a with statement's exit runs: the __exit__ call of the normal way out
-// (three None arguments and the call, and the await of an async with's
-// result), and the call of the exceptional way (from the call to the test of
-// its result).
+// Byte offsets [first, last] of the instructions of one code object that
+// run cleanup outside the handlers of an exception: a with statement's exit
+// (the __exit__ call of the normal way out: three None arguments and the call,
+// and the await of an async with's result; and the call of the exceptional
+// way, from the call to the test of its result), and a finally body on the
+// normal way out.
 using Spans = std::vector<std::pair<int, int>>;
 
-Spans exit_spans(PyCodeObject *code) {
-    static auto *get_instructions =
-        new py::object(py::module_::import("dis").attr("get_instructions"));  // leaked on purpose
+Spans cleanup_spans(PyCodeObject *code) {
+    static auto *dis = new py::object(py::module_::import("dis"));  // leaked on purpose
+    py::handle get_instructions = dis->attr("get_instructions");
     std::vector<std::pair<std::string, py::object>> ops;  // opname, argval
     std::vector<int> offsets;
-    for (auto instruction : (*get_instructions)(py::handle(reinterpret_cast<PyObject *>(code)))) {
+    py::handle code_object(reinterpret_cast<PyObject *>(code));
+    for (auto instruction : get_instructions(code_object)) {
         ops.emplace_back(py::str(instruction.attr("opname")).cast<std::string>(), instruction.attr("argval"));
         offsets.push_back(instruction.attr("offset").cast<int>());
     }
@@ -76,6 +80,40 @@ Spans exit_spans(PyCodeObject *code) {
             spans.emplace_back(offsets[i], offsets[last]);
             i = last;
         }
+    }
+    // The compiler writes a finally body twice, once for each way out: the
+    // normal way's copy is the instructions outside every handler on a line
+    // that a handler's own code has. (Except bodies exist in handlers only;
+    // a with statement's line is left out: its entry is no cleanup, and its
+    // exits have their spans above.)
+    const int size = offsets.empty() ? 0 : offsets.back() + 2;
+    std::vector<int> line_at(size, -1);
+    py::object lines = code_object.attr("co_lines")();
+    for (auto entry : lines) {
+        py::tuple range = py::reinterpret_borrow<py::tuple>(entry);
+        if (range[2].is_none()) continue;
+        for (int offset = range[0].cast<int>(); offset < std::min(range[1].cast<int>(), size); ++offset)
+            line_at[offset] = range[2].cast<int>();
+    }
+    std::vector<bool> in_handler(size, false);
+    std::set<int> handler_lines, with_lines;
+    py::object entries = dis->attr("Bytecode")(code_object).attr("exception_entries");
+    for (auto entry : entries) {
+        int start = entry.attr("start").cast<int>(), end = std::min(entry.attr("end").cast<int>(), size);
+        auto at = std::find(offsets.begin(), offsets.end(), start);
+        if (at == offsets.end() || ops[at - offsets.begin()].first != "PUSH_EXC_INFO") continue;  // a handler's own range
+        for (int offset = start; offset < end; ++offset) in_handler[offset] = true;
+    }
+    for (size_t i = 0; i < ops.size(); ++i) {
+        int line = line_at[offsets[i]];
+        if (line < 0) continue;
+        if (ops[i].first == "BEFORE_WITH" || ops[i].first == "BEFORE_ASYNC_WITH") with_lines.insert(line);
+        if (in_handler[offsets[i]] && ops[i].first != "PUSH_EXC_INFO") handler_lines.insert(line);
+    }
+    for (size_t i = 0; i < ops.size(); ++i) {
+        int line = line_at[offsets[i]];
+        if (!in_handler[offsets[i]] && handler_lines.count(line) && !with_lines.count(line))
+            spans.emplace_back(offsets[i], offsets[i]);
     }
     return spans;
 }
@@ -137,21 +175,21 @@ struct TraceState {
         return entry;
     }
 
-    // Whether the frame runs a with block's exit now.
+    // Whether the frame runs a with block's exit or a finally body now.
     bool in_exit(PyFrameObject *frame) {
         int lasti = PyFrame_GetLasti(frame);
         if (lasti < 0) return false;
         PyCodeObject *code = PyFrame_GetCode(frame);
         py::object held = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject *>(code));
         auto found = exits.find(held.ptr());
-        if (found == exits.end()) found = exits.emplace(held.ptr(), std::make_pair(held, exit_spans(code))).first;
+        if (found == exits.end()) found = exits.emplace(held.ptr(), std::make_pair(held, cleanup_spans(code))).first;
         for (const auto &[first, last] : found->second.second)
             if (first <= lasti && lasti <= last) return true;
         return false;
     }
 
-    // Whether a with block's exit runs in the frame or in one of the run's
-    // frames below it.
+    // Whether a with block's exit or a finally body runs in the frame or in
+    // one of the run's frames below it.
     bool in_exit_call(PyFrameObject *frame) {
         py::object f = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(frame));
         while (f && !f.is(bottom)) {

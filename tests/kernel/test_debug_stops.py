@@ -72,6 +72,13 @@ def reset():
     state.update(events=True, log=[], waiting=False)
 def check():
     return repr([state["events"], state["log"], state["waiting"]])
+def in_finally():
+    try:
+        work()
+    finally:
+        state["log"].append("finally")
+        state["log"].append("finally to the end")
+    state["log"].append("after finally")
 '''
 
 
@@ -184,8 +191,10 @@ async def test_every_run_after_earlier_stops_is_stopped_at_once(kernel, tmp_path
     ("in_closer", 26, ["closed", "closed to the end"]),  # paused at the with statement's own exit
     ("in_closer", 16, ["closed", "closed to the end"]),  # paused inside the __exit__ of the normal exit
     ("in_manager", 10, ["after work"]),  # paused inside the manager's finally, on the normal exit
+    ("in_finally", 19, ["finally", "finally to the end"]),  # a finally, reached by the stop
+    ("in_finally", 68, ["finally", "finally to the end"]),  # paused inside a finally on the normal way out
 ])
-async def test_a_stop_runs_the_cleanup_of_with_blocks(kernel, function_name, line, log):
+async def test_a_stop_runs_the_cleanup_on_the_stack(kernel, function_name, line, log):
     peer = kernel.peer
     start = len(peer.frames)
     await peer.send(run(function_name, breakpoints=[line]))
