@@ -50,7 +50,7 @@ using Spans = std::vector<std::pair<int, int>>;
 
 Spans cleanup_spans(PyCodeObject *code) {
     static auto *dis = new py::object(py::module_::import("dis"));  // leaked on purpose
-    py::handle get_instructions = dis->attr("get_instructions");
+    py::object get_instructions = dis->attr("get_instructions");
     std::vector<std::pair<std::string, py::object>> ops;  // opname, argval
     std::vector<int> offsets;
     py::handle code_object(reinterpret_cast<PyObject *>(code));
@@ -129,8 +129,8 @@ struct TraceState {
     py::set stops;         // the stop instances of this run, raised by it
     py::set swallowed;     // frames whose handler swallowed the stop
     py::list opcode_traced;  // frames given opcode events at a handler's entry
-    // code object -> (the code, its with exits), while installed
-    std::unordered_map<PyObject *, std::pair<py::object, Spans>> exits;
+    // code object -> (the code, its cleanup spans), while installed
+    std::unordered_map<PyObject *, std::pair<py::object, Spans>> cleanup;
     int push_exc_info = -1;  // the opcode that enters an exception handler
     py::str f_trace, f_trace_opcodes;
     py::str events[8];
@@ -176,13 +176,13 @@ struct TraceState {
     }
 
     // Whether the frame runs a with block's exit or a finally body now.
-    bool in_exit(PyFrameObject *frame) {
+    bool in_cleanup(PyFrameObject *frame) {
         int lasti = PyFrame_GetLasti(frame);
         if (lasti < 0) return false;
         PyCodeObject *code = PyFrame_GetCode(frame);
         py::object held = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject *>(code));
-        auto found = exits.find(held.ptr());
-        if (found == exits.end()) found = exits.emplace(held.ptr(), std::make_pair(held, cleanup_spans(code))).first;
+        auto found = cleanup.find(held.ptr());
+        if (found == cleanup.end()) found = cleanup.emplace(held.ptr(), std::make_pair(held, cleanup_spans(code))).first;
         for (const auto &[first, last] : found->second.second)
             if (first <= lasti && lasti <= last) return true;
         return false;
@@ -190,10 +190,10 @@ struct TraceState {
 
     // Whether a with block's exit or a finally body runs in the frame or in
     // one of the run's frames below it.
-    bool in_exit_call(PyFrameObject *frame) {
+    bool in_cleanup_call(PyFrameObject *frame) {
         py::object f = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(frame));
         while (f && !f.is(bottom)) {
-            if (in_exit(reinterpret_cast<PyFrameObject *>(f.ptr()))) return true;
+            if (in_cleanup(reinterpret_cast<PyFrameObject *>(f.ptr()))) return true;
             f = py::reinterpret_steal<py::object>(
                 reinterpret_cast<PyObject *>(PyFrame_GetBack(reinterpret_cast<PyFrameObject *>(f.ptr()))));
         }
@@ -237,7 +237,7 @@ struct TraceState {
             return 0;
         }
         if (what == PyTrace_OPCODE) trace_opcodes(frame, false);
-        if (in_exit_call(frame)) return 0;
+        if (in_cleanup_call(frame)) return 0;
         bool swallowed_here = PySet_Contains(swallowed.ptr(), reinterpret_cast<PyObject *>(frame)) == 1;
         if (!swallowed_here) {
             if (handling_stop(PyThreadState_Get())) return 0;
@@ -338,8 +338,8 @@ void uninstall(DebugTracer &tracer) {
     state.opcode_traced = py::list();
     state.stops = py::set();
     state.swallowed = py::set();
-    std::unordered_map<PyObject *, std::pair<py::object, Spans>> exits;
-    std::swap(exits, state.exits);
+    std::unordered_map<PyObject *, std::pair<py::object, Spans>> cleanup;
+    std::swap(cleanup, state.cleanup);
 }
 
 }  // namespace
