@@ -33,8 +33,8 @@ plain_build_only = pytest.mark.skipif(
 
 def cpu_time(run: Callable[[], object], calls: int = 1) -> float:
     """The CPU time of this thread over `calls` calls of run(), without
-    passes of the garbage collector."""
-    gc.collect()
+    passes of the garbage collector (a full collection first would cost more
+    than the timing itself once a whole test run's objects are alive)."""
     gc.disable()
     try:
         start = time.thread_time()

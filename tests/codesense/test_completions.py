@@ -221,8 +221,10 @@ def test_import_alias_check_time_is_linear(cs, make):
     def run(code):
         return cs.get_completions(code, 1, len(code))
 
-    assert run(make(N)) == {"completions": [], "error": None}
-    assert_linear(run, make, N)
+    # A whole request costs more than its check: a longer text, so that
+    # the check outweighs the rest.
+    assert run(make(4 * N)) == {"completions": [], "error": None}
+    assert_linear(run, make, 4 * N)
 
 
 @plain_build_only
