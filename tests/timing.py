@@ -13,6 +13,7 @@ work). Callers keep both sizes small enough to sit in the same cache.
 
 from __future__ import annotations
 
+import asyncio
 import gc
 import os
 import time
@@ -81,3 +82,32 @@ def assert_linear(run: Callable[[object], object], make: Callable[[int], object]
                   what: str = "") -> float:
     """Fails unless run(text) takes time linear in the size of make(n)'s text."""
     return check_growth(*growth_ratio(run, make, n), what)
+
+
+async def worst_stall(work, clock: Callable[[], float] = time.thread_time) -> float:
+    """The longest time the event loop went without running a coroutine
+    that asks to run every millisecond, while `work()` is awaited. By
+    default in the loop thread's own CPU time between two ticks, with the
+    garbage collector paused: the work done on the loop, whatever else the
+    machine runs (a wall clock counts every other process's load too)."""
+    worst, running = 0.0, True
+
+    async def ticker():
+        nonlocal worst
+        last = clock()
+        while running:
+            await asyncio.sleep(0.001)
+            now = clock()
+            worst, last = max(worst, now - last), now
+
+    task = asyncio.create_task(ticker())
+    gc.disable()
+    try:
+        await asyncio.sleep(0.005)
+        await work()
+        await asyncio.sleep(0.005)
+    finally:
+        gc.enable()
+        running = False
+        await task
+    return worst

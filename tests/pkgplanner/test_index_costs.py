@@ -9,7 +9,6 @@ from __future__ import annotations
 import asyncio
 import gc
 import json
-import time
 
 import pytest
 
@@ -17,7 +16,7 @@ from qelvora_master.business_layer.packages import package_index_client as pic
 from qelvora_master.business_layer.packages.package_index_client import PackageIndexClient
 
 from index_server import SIMPLE_JSON
-from timing import assert_linear, cpu_time, plain_build_only
+from timing import assert_linear, cpu_time, plain_build_only, worst_stall
 
 URL = "http://127.0.0.1:1/simple/hostile/"
 MB = 1024 * 1024
@@ -113,32 +112,6 @@ def megabyte_of(shape: str) -> tuple[str, bytes]:
     return form, body
 
 
-async def worst_stall(work, clock=time.perf_counter) -> float:
-    """The longest time the event loop went without running a coroutine
-    that asks to run every millisecond, while `work` is awaited. With
-    `clock=time.thread_time` it is the loop thread's own CPU time between two
-    ticks: the work done on the loop, whatever else the machine runs."""
-    worst, running = 0.0, True
-
-    async def ticker():
-        nonlocal worst
-        last = clock()
-        while running:
-            await asyncio.sleep(0.001)
-            now = clock()
-            worst, last = max(worst, now - last), now
-
-    task = asyncio.create_task(ticker())
-    try:
-        await asyncio.sleep(0.005)
-        await work()
-        await asyncio.sleep(0.005)
-    finally:
-        running = False
-        await task
-    return worst
-
-
 @plain_build_only
 @pytest.mark.parametrize("shape", SHAPES)
 async def test_a_megabyte_of_hostile_text_does_not_stall_the_event_loop(index, shape):
@@ -149,13 +122,10 @@ async def test_a_megabyte_of_hostile_text_does_not_stall_the_event_loop(index, s
         index.raw["/files/hostile-1.0-py3-none-any.whl.metadata"] = (200, body, "text/plain")
     else:
         index.raw["/simple/hostile/"] = (200, body, SIMPLE_JSON if form == "json" else "text/html")
-    # The loop thread's own CPU time between ticks, with the collector paused:
-    # the work done on the loop, not the machine's load; the least of three runs.
     stalls = []
-    for _ in range(3):
+    for _ in range(3):  # the least of three runs
         forget_texts()
         client = PackageIndexClient(only(index.url))
-        gc.disable()
         try:
             if form == "metadata":
                 async def work():
@@ -169,9 +139,8 @@ async def test_a_megabyte_of_hostile_text_does_not_stall_the_event_loop(index, s
             else:
                 async def work():
                     assert await client.get_versions("hostile") is not None
-            stalls.append(await worst_stall(work, clock=time.thread_time))
+            stalls.append(await worst_stall(work))
         finally:
-            gc.enable()
             await client.aclose()
         if stalls[-1] <= 0.05:
             break
@@ -289,14 +258,10 @@ async def test_a_release_naming_twenty_thousand_requirements_fetches_a_bounded_n
             most_tasks = max(most_tasks, len(asyncio.all_tasks()))
             await asyncio.sleep(0.01)
 
-    # The loop thread's own CPU time between ticks, with the collector paused:
-    # the work this client does on the loop, not the machine's load.
-    gc.disable()
     try:
-        stall = await worst_stall(work, clock=time.thread_time)
+        stall = await worst_stall(work)
         assert index.page_hits("wide-dep0") == 1
     finally:
-        gc.enable()
         await client.aclose()
     # The fetches in flight, each with a task per source, and the few of the test.
     assert most_tasks <= 3 * pic.MAX_PAGE_FETCHES + 10, most_tasks
