@@ -26,10 +26,13 @@ BOUND = GROWTH ** 1.5  # linear 4, quadratic 16
 LEAST = 0.03  # seconds of CPU time a batch of calls takes at n, at least
 
 # Under the sanitizers every allocation goes through their allocator, which
-# keeps freed memory aside: costs there are not the plain build's.
+# keeps freed memory aside (more of it the larger the input): costs there are
+# not the plain build's, and the margin is not kept. A growth test is skipped
+# there, or, where the rest of what it checks is worth running there, it
+# runs without its bound.
+SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
 plain_build_only = pytest.mark.skipif(
-    "libasan" in os.environ.get("LD_PRELOAD", ""),
-    reason="times are measured in the plain build, not under the sanitizers' allocator")
+    SANITIZED, reason="times are measured in the plain build, not under the sanitizers' allocator")
 
 
 def cpu_time(run: Callable[[], object], calls: int = 1) -> float:
@@ -57,12 +60,13 @@ def least_times(runs: list[Callable[[], float]], repeats: int = 5) -> list[float
 
 def check_growth(at_n: float, at_grown: float, what: str = "") -> float:
     """Fails unless the time at GROWTH * n over the time at n stays below
-    BOUND; the ratio otherwise. Prints the ratio (seen with pytest -rP)."""
+    BOUND (in the plain build); the ratio otherwise. Prints the ratio
+    (seen with pytest -rP)."""
     ratio = at_grown / at_n
     print(f"growth ratio {ratio:.2f} against its bound {BOUND:.1f} ({at_n * 1000:.2f} ms, "
           f"{at_grown * 1000:.2f} ms) {what}".rstrip())
-    assert ratio < BOUND, (f"{what}: the time grew {ratio:.2f} times from n to {GROWTH}n "
-                           f"({at_n * 1000:.2f} ms, {at_grown * 1000:.2f} ms)")
+    assert SANITIZED or ratio < BOUND, (f"{what}: the time grew {ratio:.2f} times from n to {GROWTH}n "
+                                        f"({at_n * 1000:.2f} ms, {at_grown * 1000:.2f} ms)")
     return ratio
 
 
