@@ -294,4 +294,4 @@ def test_wide_frames_with_attrs_convert_in_linear_time():
     for f in (small, grown):
         assert len(Serializer.to_wire(f)["value"][1]["value"]) == len(f.columns)
     check_growth(*least_times([lambda: cpu_time(lambda: Serializer.to_wire(small)),
-                               lambda: cpu_time(lambda: Serializer.to_wire(grown))], repeats=3))
+                               lambda: cpu_time(lambda: Serializer.to_wire(grown))]))
