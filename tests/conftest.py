@@ -41,6 +41,9 @@ from cryptography.x509.oid import ExtendedKeyUsageOID, NameOID
 from websockets.asyncio.server import ServerConnection, serve
 from websockets.exceptions import ConnectionClosed
 
+# The helpers every folder's tests share (timing.py) import by name.
+sys.path.insert(0, str(Path(__file__).parent))
+
 PEER_MAX_SIZE = 16 * 1024 * 1024
 DEFAULT_TIMEOUT = 10.0
 

@@ -7,9 +7,9 @@ from __future__ import annotations
 import json
 import logging
 import os
-import time
 
 import pytest
+from timing import assert_linear, plain_build_only
 
 
 def labels(result):
@@ -191,42 +191,12 @@ def test_word_prefix(cs, code, line, column, prefix):
     assert cs._get_word_prefix(code, line, column) == prefix
 
 
-def doubling_ratio(run, make, n, repeats=5):
-    """The CPU time of run(make(2n)) over that of run(make(n)), each the least
-    of a few repeats of a batch of calls long enough to time (tens of ms at
-    n), the two sizes timed in turns so that both meet the same load: about 2
-    when run is linear in the text, 4 when it is quadratic."""
-    small, large = make(n), make(2 * n)
-    calls = 1
-    while True:
-        start = time.thread_time()
-        for _ in range(calls):
-            run(small)
-        if time.thread_time() - start >= 0.03:
-            break
-        calls *= 2
-
-    def timed(text):
-        start = time.thread_time()
-        for _ in range(calls):
-            run(text)
-        return time.thread_time() - start
-
-    best_small = best_large = float("inf")
-    for _ in range(repeats):
-        best_small = min(best_small, timed(small))
-        best_large = min(best_large, timed(large))
-    return best_large / best_small
+# Characters before the cursor at n: a quadratic scan takes a second at
+# GROWTH * n, and every size's text sits in the same cache.
+N = 5_000
 
 
-N = 20_000  # characters before the cursor at n: a quadratic scan takes seconds at 2n
-# Under the sanitizers every allocation goes through their allocator, which
-# keeps freed memory aside: costs there are not the plain build's.
-timed = pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
-                           reason="times are measured in the plain build, not under the sanitizers' allocator")
-
-
-@timed
+@plain_build_only
 @pytest.mark.parametrize("make, prefix", [
     (lambda n: "blob = '" + "0123456789abcdef" * (n // 16) + "'.", lambda n: ""),  # a long hex text, a dot
     (lambda n: "x = " + "a_1" * (n // 3), lambda n: "a_1" * (n // 3)),             # a long word being typed
@@ -238,10 +208,10 @@ def test_word_prefix_time_is_linear(cs, make, prefix):
         return cs._get_word_prefix(code, code.count("\n") + 1, len(code) - code.rfind("\n") - 1)
 
     assert run(make(N)) == prefix(N)
-    assert doubling_ratio(run, make, N) < 3
+    assert_linear(run, make, N)
 
 
-@timed
+@plain_build_only
 @pytest.mark.parametrize("make", [
     lambda n: "import " + "a" * n + " as " + "b" * n,          # an alias being typed: no jedi
     lambda n: "from " + "a." * (n // 2) + "b import c as d",
@@ -251,11 +221,13 @@ def test_import_alias_check_time_is_linear(cs, make):
     def run(code):
         return cs.get_completions(code, 1, len(code))
 
-    assert run(make(N)) == {"completions": [], "error": None}
-    assert doubling_ratio(run, make, N) < 3
+    # A whole request costs more than its check: a longer text, so that
+    # the check outweighs the rest.
+    assert run(make(4 * N)) == {"completions": [], "error": None}
+    assert_linear(run, make, 4 * N)
 
 
-@timed
+@plain_build_only
 @pytest.mark.parametrize("make", [
     lambda n: "import " + "a" * n + " as " + "b" * n + "!",
     lambda n: "from " + "a" * n + " import " + "b" * n,
@@ -266,7 +238,7 @@ def test_import_alias_pattern_time_is_linear_on_near_misses(cs_module, make):
     # Texts it does not match go on to jedi, so the pattern is timed alone.
     run = cs_module.IMPORT_ALIAS_PATTERN.match
     assert run(make(N)) is None
-    assert doubling_ratio(run, make, N) < 3
+    assert_linear(run, make, N)
 
 
 def test_format_signature(cs, fake):

@@ -5,12 +5,12 @@ import asyncio
 import hashlib
 import http.server
 import json
-import time
 
 import pytest
 
 from qelvora_master.business_layer.package_manager import PackageManager
 from qelvora_master.business_layer.packages.package_index_client import PackageIndexError
+from timing import worst_stall
 
 JSON_TYPE = "application/vnd.pypi.simple.v1+json"
 METADATA = "Metadata-Version: 2.1\nName: IdxPkg\nVersion: {v}\nSummary: From the index {v}\nProvides-Extra: cli\n"
@@ -91,29 +91,6 @@ async def test_queries_ask_the_index_pip_is_configured_with(tmp_path, index_url,
     assert "--index-url" not in pm.pip_arguments("idxpkg", tmp_path)
 
 
-async def worst_stall(work) -> float:
-    """The longest the event loop went without running a coroutine that
-    asks to run every millisecond, while `work` is awaited."""
-    worst, running = 0.0, True
-
-    async def ticker():
-        nonlocal worst
-        last = time.perf_counter()
-        while running:
-            await asyncio.sleep(0.001)
-            now = time.perf_counter()
-            worst, last = max(worst, now - last), now
-
-    task = asyncio.create_task(ticker())
-    try:
-        await asyncio.sleep(0.005)
-        await work()
-    finally:
-        running = False
-        await task
-    return worst
-
-
 async def test_queries_at_once_share_one_client_off_the_loop(tmp_path, index_url, monkeypatch):
     from pip._vendor import certifi  # a full bundle of authorities: loading it takes tens of milliseconds
     monkeypatch.setenv("PIP_CERT", certifi.where())
@@ -125,8 +102,11 @@ async def test_queries_at_once_share_one_client_off_the_loop(tmp_path, index_url
         return asyncio.gather(*(asks[i % 3]() for i in range(20)))
 
     try:
+        # Loading the bundle on the loop would take it tens of milliseconds of
+        # its own CPU time in one go.
         stall = await worst_stall(twenty)
-        assert stall <= 0.05, f"the loop stalled for {stall * 1000:.0f} ms"
+        print(f"the loop worked for {stall * 1000:.1f} ms at most without a pause")
+        assert stall <= 0.02, f"the loop worked for {stall * 1000:.0f} ms without a pause"
         client = pm._client[1]
         made = client.requests_made
         assert made == 3  # the page and two metadata files, once each

@@ -9,12 +9,11 @@ these tests look for are crashes.
 
 from __future__ import annotations
 
-import time
-
 import pandas as pd
 import pytest
 
 from qelvora_master.python_server.qelvora import hostproxy
+from timing import GROWTH, check_growth, cpu_time, least_times
 from wire_rules import describe, run_child
 
 Serializer = hostproxy.Serializer
@@ -290,16 +289,9 @@ def test_wide_frames_with_attrs_convert_in_linear_time():
         f.attrs = {f"c{j}": f"the text of column {j}" for j in range(n)}
         return f
 
-    def cost(n):
-        f = frame(n)
-        best = float("inf")
-        for _ in range(3):
-            start = time.thread_time()
-            wire = Serializer.to_wire(f)
-            best = min(best, time.thread_time() - start)
-        assert len(wire["value"][1]["value"]) == n + 1
-        return best
-
-    n = 2000
-    small, large = cost(n), cost(2 * n)
-    assert large / small < 3, (small, large)
+    n = 1000
+    small, grown = frame(n), frame(GROWTH * n)
+    for f in (small, grown):
+        assert len(Serializer.to_wire(f)["value"][1]["value"]) == len(f.columns)
+    check_growth(*least_times([lambda: cpu_time(lambda: Serializer.to_wire(small)),
+                               lambda: cpu_time(lambda: Serializer.to_wire(grown))]))

@@ -1,7 +1,6 @@
 """What reading outside text costs the index client: every page and metadata
-file is read in time linear in its size (the time at 2n against the time at
-n, in thread CPU time, the least of a few runs), and a 1 MB hostile one of
-each shape never holds the event loop for long; what the client keeps of
+file is read in time linear in its size (timing.py), and a 1 MB hostile one
+of each shape never holds the event loop for long; what the client keeps of
 pages it has read goes at their ttl and at aclose(), and what the module
 keeps of their texts is bounded."""
 
@@ -10,8 +9,6 @@ from __future__ import annotations
 import asyncio
 import gc
 import json
-import os
-import time
 
 import pytest
 
@@ -19,13 +16,10 @@ from qelvora_master.business_layer.packages import package_index_client as pic
 from qelvora_master.business_layer.packages.package_index_client import PackageIndexClient
 
 from index_server import SIMPLE_JSON
+from timing import assert_linear, cpu_time, plain_build_only, worst_stall
 
 URL = "http://127.0.0.1:1/simple/hostile/"
 MB = 1024 * 1024
-# Under the sanitizers every allocation goes through their allocator, which
-# keeps freed memory aside: costs there are not the plain build's.
-timed = pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
-                           reason="times are measured in the plain build, not under the sanitizers' allocator")
 
 
 def only(url: str, **settings) -> dict:
@@ -92,34 +86,22 @@ def forget_texts() -> None:
         getattr(cache, "cache_clear", getattr(cache, "clear", None))()
 
 
-def cpu_time(form: str, body: bytes) -> float:
+def read_afresh(text: tuple[str, bytes]):
     forget_texts()
-    gc.collect()
-    gc.disable()
-    try:
-        start = time.thread_time()
-        read(form, body)
-        return time.thread_time() - start
-    finally:
-        gc.enable()
+    return read(*text)
 
 
-@timed
+@plain_build_only
 @pytest.mark.parametrize("shape", SHAPES)
 def test_reading_is_linear_in_the_size_of_the_text(shape):
-    # The size grows until reading takes long enough to time; then the
-    # time at 2n is held against the time at n (linear: 2; quadratic: 4),
-    # each the least of five runs, taken in turns so that both see the
-    # same machine.
+    # The size grows until a reading takes a few milliseconds, ten times
+    # what reading the smallest text costs: then the texts at n and
+    # GROWTH * n are still small enough to sit in the same cache, and are
+    # read in batches long enough to time.
     n = 4
-    while cpu_time(*SHAPES[shape](n)) < 0.03:
+    while min(cpu_time(lambda: read_afresh(SHAPES[shape](n))) for _ in range(3)) < 0.004:
         n *= 2
-    small, large = SHAPES[shape](n), SHAPES[shape](2 * n)
-    at_n = at_2n = float("inf")
-    for _ in range(5):
-        at_n = min(at_n, cpu_time(*small))
-        at_2n = min(at_2n, cpu_time(*large))
-    assert at_2n / at_n < 3, f"{shape}: n={n} took {at_n * 1000:.1f} ms, 2n {at_2n * 1000:.1f} ms"
+    assert_linear(read_afresh, SHAPES[shape], n, f"{shape}: n={n}")
 
 
 def megabyte_of(shape: str) -> tuple[str, bytes]:
@@ -130,33 +112,7 @@ def megabyte_of(shape: str) -> tuple[str, bytes]:
     return form, body
 
 
-async def worst_stall(work, clock=time.perf_counter) -> float:
-    """The longest time the event loop went without running a coroutine
-    that asks to run every millisecond, while `work` is awaited. With
-    `clock=time.thread_time` it is the loop thread's own CPU time between two
-    ticks: the work done on the loop, whatever else the machine runs."""
-    worst, running = 0.0, True
-
-    async def ticker():
-        nonlocal worst
-        last = clock()
-        while running:
-            await asyncio.sleep(0.001)
-            now = clock()
-            worst, last = max(worst, now - last), now
-
-    task = asyncio.create_task(ticker())
-    try:
-        await asyncio.sleep(0.005)
-        await work()
-        await asyncio.sleep(0.005)
-    finally:
-        running = False
-        await task
-    return worst
-
-
-@timed
+@plain_build_only
 @pytest.mark.parametrize("shape", SHAPES)
 async def test_a_megabyte_of_hostile_text_does_not_stall_the_event_loop(index, shape):
     form, body = megabyte_of(shape)
@@ -167,7 +123,7 @@ async def test_a_megabyte_of_hostile_text_does_not_stall_the_event_loop(index, s
     else:
         index.raw["/simple/hostile/"] = (200, body, SIMPLE_JSON if form == "json" else "text/html")
     stalls = []
-    for _ in range(3):  # the least of three runs: a busy machine delays one now and then
+    for _ in range(3):  # the least of three runs
         forget_texts()
         client = PackageIndexClient(only(index.url))
         try:
@@ -188,7 +144,7 @@ async def test_a_megabyte_of_hostile_text_does_not_stall_the_event_loop(index, s
             await client.aclose()
         if stalls[-1] <= 0.05:
             break
-    assert min(stalls) <= 0.05, f"{shape}: the loop stalled for {[round(s * 1000) for s in stalls]} ms"
+    assert min(stalls) <= 0.05, f"{shape}: the loop worked for {[round(s * 1000) for s in stalls]} ms without a pause"
     # the index still answers
     client = PackageIndexClient(only(index.url))
     try:
@@ -284,7 +240,7 @@ async def test_module_caches_of_page_texts_are_bounded(index):
     assert cached(pic._PYTHON_FITS) == before  # long texts are not kept at all
 
 
-@timed
+@plain_build_only
 async def test_a_release_naming_twenty_thousand_requirements_fetches_a_bounded_number_at_once(index):
     # Each a project of its own that no index knows: every page is fetched.
     body = ("Metadata-Version: 2.1\nName: wide\nVersion: 1.0\n"
@@ -302,14 +258,10 @@ async def test_a_release_naming_twenty_thousand_requirements_fetches_a_bounded_n
             most_tasks = max(most_tasks, len(asyncio.all_tasks()))
             await asyncio.sleep(0.01)
 
-    # The loop thread's own CPU time between ticks, with the collector paused:
-    # the work this client does on the loop, not the machine's load.
-    gc.disable()
     try:
-        stall = await worst_stall(work, clock=time.thread_time)
+        stall = await worst_stall(work)
         assert index.page_hits("wide-dep0") == 1
     finally:
-        gc.enable()
         await client.aclose()
     # The fetches in flight, each with a task per source, and the few of the test.
     assert most_tasks <= 3 * pic.MAX_PAGE_FETCHES + 10, most_tasks

@@ -4,13 +4,16 @@ from __future__ import annotations
 
 import asyncio
 import collections
+import gc
 import importlib
 import logging
 import os
+import time
 
 import pytest
 
 from qelvora_master.business_layer.pkgplanner import PackageSpec, PkgPlanner
+from timing import GROWTH, check_growth
 
 LOGGER = "qelvora_master.business_layer.pkgplanner"
 
@@ -461,8 +464,7 @@ def wide_extras(index, name, n):
 
 @pytest.mark.parametrize("shape", [chained_extras, wide_extras])
 async def test_extras_added_one_by_one_are_each_expanded_once(index, make_planner, shape):
-    import time
-    sizes = {"alpha": 1600, "beta": 3200}
+    sizes = {"alpha": 800, "beta": 800 * GROWTH}
     shapes = {name: shape(index, name, n) for name, n in sizes.items()}
     planner = make_planner()
     choices = collections.Counter()
@@ -472,21 +474,29 @@ async def test_extras_added_one_by_one_are_each_expanded_once(index, make_planne
         choices[package_name] += 1
         return await choose(package_name, version_spec, extras)
 
-    planner._resolve_best_version = counting
-    spent = {}
-    for name, n in sizes.items():
+    async def resolve(name):
         request, names, (widened, extras), chosen = shapes[name]
-        await planner.resolve([request])  # the pages read and parsed first
-        best = float("inf")
-        for _ in range(3):
-            choices.clear()
-            start = time.thread_time()
-            result = await planner.resolve([request])
-            best = min(best, time.thread_time() - start)
-        spent[n] = best
+        choices.clear()
+        result = await planner.resolve([request])
         assert result.success and result.errors == [] and result.conflicts == []
         assert [p.spec.name for p in result.packages] == names
         assert next(p.spec.extras for p in result.packages if p.spec.name == widened) == extras
         # Each requirement chosen once, as its package's expansion for its extra meets it.
         assert sum(choices.values()) == chosen
-    assert spent[3200] / spent[1600] < 3, spent
+
+    planner._resolve_best_version = counting
+    for name in sizes:
+        await resolve(name)  # the pages read and parsed first
+    # The loop thread's CPU time, the least of three runs of each size, taken in turns.
+    spent = dict.fromkeys(sizes, float("inf"))
+    gc.collect()
+    gc.disable()
+    try:
+        for _ in range(3):
+            for name in sizes:
+                start = time.thread_time()
+                await resolve(name)
+                spent[name] = min(spent[name], time.thread_time() - start)
+    finally:
+        gc.enable()
+    check_growth(spent["alpha"], spent["beta"], shape.__name__)
