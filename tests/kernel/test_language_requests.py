@@ -114,3 +114,43 @@ async def test_a_result_that_cannot_be_encoded_is_answered_in_the_error_shape(wi
     await wired_kernel.send_message({"type": "after"})
     await routing_peer.wait_for_type("after")
     assert [f["type"] for f in routing_peer.frames] == [f"{kind}_response", "after"]
+
+
+def call_double(rid, n):
+    return {"type": "custom_function_call", "request_id": rid, "workbook_id": "wb1", "module_name": "helpers",
+            "function_name": "double", "args": [{"type": "Int", "value": n, "isSpec": False}]}
+
+
+async def test_a_cold_completion_holds_up_no_other_request(workbook_kernel):
+    """A large package's first completion works for seconds on the language
+    services' thread: the kernel reads and answers its other requests (a
+    cell, worksheet calls, a module update) meanwhile, and the editor's
+    answers go out in the order it asked, each once."""
+    kernel, peer = workbook_kernel, workbook_kernel.peer
+    await kernel.load("helpers", "def double(n):\n    return 2 * n\n")
+    await kernel.still_answers()
+    start = len(peer.frames)
+    editor = [("cold", "completion", {"code": "import numpy as np\nnp.", "line": 2, "column": 3}),
+              ("hover", "hover", {"code": "import helpers\nhelpers.double", "line": 2, "column": 10}),
+              ("diagnostic", "diagnostic", {"code": "import os\n"}),
+              ("warm", "completion", {"code": "import helpers\nhelpers.do", "line": 2, "column": 10})]
+    for rid, kind, fields in editor:
+        await peer.send({"type": f"{kind}_request", "request_id": rid, **fields})
+    await peer.send({"type": "execution_request", "request_id": "cell", "code": "1+1"})
+    await peer.send(call_double("call", 21))
+    await peer.send({"type": "update_module", "module_name": "later", "code": "X = 1\n"})
+    await peer.wait_for(lambda f: f.get("type") == "module_updated", start=start)
+    await peer.send(call_double("call-after-update", 4))
+    await peer.wait_for(lambda f: f.get("request_id") == "warm", start=start, timeout=180)
+    frames = peer.frames[start:]
+    answered = [f.get("request_id") or f["type"] for f in frames
+                if f["type"] in ("execution_result", "function_execution_result", "module_updated")
+                or f["type"].endswith("_response")]
+    editor_ids = [rid for rid, _, _ in editor]
+    assert [a for a in answered if a in editor_ids] == editor_ids, answered
+    assert answered.index("cold") > max(answered.index(other) for other in
+                                        ("cell", "call", "module_updated", "call-after-update")), answered
+    cold = next(f for f in frames if f.get("request_id") == "cold")
+    assert cold["error"] is None and "array" in [c["label"] for c in cold["completions"]]
+    assert next(f for f in frames if f.get("request_id") == "call-after-update")["result"]["value"] == 8
+    await kernel.still_answers()
