@@ -50,7 +50,7 @@ def ticks(count, pause):
 '''
 
 CELL = 'values = [i * i for i in range({n})]\nprint("cell", sum(values))\nsum(values)'
-PROBE = "import gc\nlen(gc.get_objects())"
+PROBE = "len(__import__('gc').get_objects())"
 
 
 def rss_kib(pid):
@@ -88,8 +88,14 @@ class Client:
         self.reader = asyncio.create_task(self.read())
 
     async def read(self):
+        parts = {}  # chunk id -> the data of a long message's chunks so far
         while True:
             message = json.loads(await self.inbox.get())
+            if message.get("type") == "chunk":
+                parts.setdefault(message["chunk_id"], []).append(message["data"])
+                if message["chunk_index"] < message["total_chunks"] - 1:
+                    continue
+                message = json.loads("".join(parts.pop(message["chunk_id"])))
             kind, rid = message.get("type"), message.get("request_id")
             if kind == "module_updated":
                 self.module_updates -= 1
@@ -187,7 +193,9 @@ async def run(minutes, seed):
         while True:
             now = time.monotonic()
             if now >= next_report:
-                objects = (await client.ask("execution_request", code=PROBE))["result"]
+                probe = await client.ask("execution_request", code=PROBE)
+                objects = probe.get("result")
+                assert objects is not None, probe
                 rss = rss_kib(kernel.pid) / 1024
                 change = rss - rows[-1][1] if rows else 0.0
                 minute = round((now - began) / 60)

@@ -5,6 +5,8 @@ import os
 
 import pytest
 
+from .conftest import whole_messages
+
 RESULT_FIELDS = {
     "completion": {"completions": []},
     "signature_help": {"signatures": [], "activeSignature": 0, "activeParameter": 0},
@@ -142,15 +144,17 @@ async def test_a_cold_completion_holds_up_no_other_request(workbook_kernel):
     await peer.wait_for(lambda f: f.get("type") == "module_updated", start=start)
     await peer.send(call_double("call-after-update", 4))
     await peer.wait_for(lambda f: f.get("request_id") == "warm", start=start, timeout=180)
-    frames = peer.frames[start:]
+    frames = whole_messages(peer.frames[start:])  # the cold answer is long: it comes in chunks
+    finals = {"cell": "execution_result", "call": "function_execution_result",
+              "call-after-update": "function_execution_result", None: "module_updated"}
     answered = [f.get("request_id") or f["type"] for f in frames
-                if f["type"] in ("execution_result", "function_execution_result", "module_updated")
-                or f["type"].endswith("_response")]
+                if f["type"] == finals.get(f.get("request_id")) or f["type"].endswith("_response")]
     editor_ids = [rid for rid, _, _ in editor]
     assert [a for a in answered if a in editor_ids] == editor_ids, answered
     assert answered.index("cold") > max(answered.index(other) for other in
                                         ("cell", "call", "module_updated", "call-after-update")), answered
     cold = next(f for f in frames if f.get("request_id") == "cold")
     assert cold["error"] is None and "array" in [c["label"] for c in cold["completions"]]
-    assert next(f for f in frames if f.get("request_id") == "call-after-update")["result"]["value"] == 8
+    assert next(f for f in frames if f.get("request_id") == "call-after-update"
+                and f["type"] == "function_execution_result")["result"]["value"] == 8
     await kernel.still_answers()
