@@ -10,7 +10,9 @@ request is checked to be answered exactly once.
 
 Once a minute it prints the kernel's resident memory (VmRSS), its change
 over the minute, the Python object count (gc.get_objects(), asked of the
-kernel as a cell) and the requests sent so far. At the end: the growth per
+kernel as a cell), the blocks Python's allocator holds, the modules in
+parso's parser cache, and the requests sent so far; at the end, what
+malloc_trim(0) gives back. At the end: the growth per
 minute over the first and the last third of the run. Goal: the last third
 grows by at most 0.5 MB/min (memory levels off), and no request goes
 unanswered or is answered twice.
@@ -21,6 +23,7 @@ Not part of `scripts/bench`'s default run (it takes half an hour): run it by
 name, `scripts/bench soak -- --minutes 30`.
 """
 import argparse
+import ast
 import asyncio
 import itertools
 import json
@@ -50,7 +53,13 @@ def ticks(count, pause):
 '''
 
 CELL = 'values = [i * i for i in range({n})]\nprint("cell", sum(values))\nsum(values)'
-PROBE = "len(__import__('gc').get_objects())"
+# Asked of the kernel once a minute: its Python object count, the blocks
+# Python's allocator holds, and the modules parso's parser cache keeps (the
+# trees jedi parsed).
+PROBE = ("[len(__import__('gc').get_objects()), __import__('sys').getallocatedblocks(), "
+         "sum(map(len, __import__('parso').cache.parser_cache.values()))]")
+# At the end: what the C allocator gives back to the system when asked.
+TRIM = "__import__('ctypes').CDLL('libc.so.6').malloc_trim(0)"
 
 
 def rss_kib(pid):
@@ -189,18 +198,19 @@ async def run(minutes, seed):
         rows = []
         n = 0
         next_report = began
-        print(f"{'min':>4} {'RSS MB':>8} {'change':>8} {'objects':>9} {'requests':>9}", flush=True)
+        print(f"{'min':>4} {'RSS MB':>8} {'change':>8} {'objects':>9} {'blocks':>9} {'parsed':>7} "
+              f"{'requests':>9}", flush=True)
         while True:
             now = time.monotonic()
             if now >= next_report:
                 probe = await client.ask("execution_request", code=PROBE)
-                objects = probe.get("result")
-                assert objects is not None, probe
+                objects, blocks, parsed = ast.literal_eval(str(probe["result"]))
                 rss = rss_kib(kernel.pid) / 1024
                 change = rss - rows[-1][1] if rows else 0.0
                 minute = round((now - began) / 60)
                 rows.append((minute, rss, objects))
-                print(f"{minute:4d} {rss:8.1f} {change:+8.1f} {objects:>9} {client.sent:9d}", flush=True)
+                print(f"{minute:4d} {rss:8.1f} {change:+8.1f} {objects:>9} {blocks:>9} {parsed:>7} "
+                      f"{client.sent:9d}", flush=True)
                 next_report += 60
                 if now - began >= minutes * 60:
                     break
@@ -209,6 +219,9 @@ async def run(minutes, seed):
             await asyncio.gather(editor(client, rng, n), workbook(client, rng, n))
             await asyncio.sleep(rng.uniform(0.0, 0.1))
         await asyncio.sleep(2)  # the last streams end
+        before = rss_kib(kernel.pid) / 1024
+        await client.ask("execution_request", code=TRIM)
+        print(f"malloc_trim(0) at the end: RSS {before:.1f} -> {rss_kib(kernel.pid) / 1024:.1f} MB")
         twice = {rid: count for rid, count in client.finals.items() if count != 1}
         assert not twice, f"answered more than once: {twice}"
     finally:
