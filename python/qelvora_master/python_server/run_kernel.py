@@ -66,7 +66,10 @@ async def _run_until_stopped(entry):
         run.cancel()
 
     for sig in STOP_SIGNALS:
-        loop.add_signal_handler(sig, stop, sig)
+        try:
+            loop.add_signal_handler(sig, stop, sig)
+        except NotImplementedError:  # an event loop without signal handlers (Windows)
+            break
     await entry
 
 
