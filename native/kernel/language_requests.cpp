@@ -40,7 +40,7 @@ Task<void> run_language_work(py::object self) {
             try {
                 co_await work;
             } catch (py::error_already_set &e) {
-                if (!e.matches(PyExc_Exception)) throw;
+                if (e.matches(state().CancelledError)) throw;
                 log().error("[LSP] Language request failed: {}\n{}", e.value(), traceback_text(e.value()));
             }
         }
@@ -170,7 +170,9 @@ Task<void> respond(py::object self, const Query *q, py::object call, py::object 
             response["error"] = pycore::dict_get(values, "error", py::none());
         }
     } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        // Whatever the language services raise (a BaseException too) is the
+        // request's answer; only the kernel's own cancellation passes.
+        if (e.matches(state().CancelledError)) throw;
         failure = py::str(e.value());
     }
     if (!failure.is_none()) {

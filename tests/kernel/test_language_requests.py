@@ -118,6 +118,26 @@ async def test_a_result_that_cannot_be_encoded_is_answered_in_the_error_shape(wi
     assert [f["type"] for f in routing_peer.frames] == [f"{kind}_response", "after"]
 
 
+class RaisingServices:
+    """Language services that raise what no query should: the request is
+    still answered, in the error shape, and the next one too."""
+
+    def get_completions(self, code, line, column, path, modules, dirty_files):
+        raise KeyboardInterrupt("interrupted inside the language services")
+
+    def get_hover(self, code, line, column, path, modules, dirty_files):
+        return {"contents": "fine", "error": None}
+
+
+async def test_a_base_exception_of_the_language_services_is_the_answer(wired_kernel, routing_peer):
+    wired_kernel._codesense = RaisingServices()
+    for kind in ("completion", "hover"):
+        await wired_kernel.handle_message({"type": f"{kind}_request", "request_id": kind, "code": "x"})
+    await routing_peer.wait_for_type("hover_response")
+    assert [(f["type"], f["error"]) for f in routing_peer.frames] == [
+        ("completion_response", "interrupted inside the language services"), ("hover_response", None)]
+
+
 def call_double(rid, n):
     return {"type": "custom_function_call", "request_id": rid, "workbook_id": "wb1", "module_name": "helpers",
             "function_name": "double", "args": [{"type": "Int", "value": n, "isSpec": False}]}
