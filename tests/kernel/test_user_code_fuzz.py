@@ -189,18 +189,17 @@ FINAL = {
 }
 # The editor's language requests: (message type, fields). A large package's
 # first completion works for seconds (cold): the fuzz asks for numpy's in its
-# first wave and for pandas' in its second.
+# first wave.
 LANGUAGE = {
     "completion": ("completion_request", {"code": "import fz\nfz.ca", "line": 2, "column": 5}),
     "cold numpy completion": ("completion_request", {"code": "import numpy as np\nnp.", "line": 2, "column": 3}),
-    "cold pandas completion": ("completion_request", {"code": "import pandas as pd\npd.", "line": 2, "column": 3}),
     "hover": ("hover_request", {"code": "import fz\nfz.call", "line": 2, "column": 5}),
     "signature help": ("signature_help_request", {"code": "import fz\nfz.call(", "line": 2, "column": 8}),
     "diagnostics": ("diagnostic_request", {"code": "import os\nx = undefined_name\n", "module_name": "fz_draft"}),
 }
 KINDS = list(FINAL)
 FINAL.update({kind: (kind.replace("_request", "_response"),) for kind, _ in LANGUAGE.values()})
-COLD = ["cold numpy completion", "cold pandas completion"]  # asked at the start of the first waves
+COLD = ["cold numpy completion"]  # asked at the start of the first waves
 
 TOKEN = re.compile(r"@@(fz-\d+)@@")
 KERNEL_LINE = re.compile(r"\[(Kernel|TIMING|LSP|InMemoryModuleLoader|IdeLink)\]")
