@@ -50,9 +50,11 @@ TICKS = 150            # lines a debug run prints, one per loop turn
 FLOOD_SECONDS = 3.0    # how long a flooding thread prints, flat out
 ANSWER_BOUND = 3.0     # seconds from a request's sending to its final message beyond what its own code takes
 LANGUAGE_BOUND = 90.0  # seconds a language request may wait behind the others, a cold completion included
+TEST_TIMEOUT = 240     # seconds of the whole test
 if "libasan" in os.environ.get("LD_PRELOAD", ""):
     ANSWER_BOUND *= 4  # every step, the peer's reading included, runs several times slower there
     LANGUAGE_BOUND *= 4
+    TEST_TIMEOUT = 600  # the cold completion, pure Python on the sanitizer's allocator, takes minutes there
 
 DRIVER = '''
 import asyncio
@@ -554,7 +556,7 @@ class Fuzz:
                 v.add("every request is answered exactly once", None, f"{self.asked[asked]} {asked}: {got} {reply}")
 
 
-@pytest.mark.timeout(240)
+@pytest.mark.timeout(TEST_TIMEOUT)
 async def test_user_code_fuzz_keeps_the_protocols_promises(workbook_kernel):
     kernel, peer = workbook_kernel, workbook_kernel.peer
     rng = random.Random(SEED)
