@@ -50,11 +50,10 @@ TICKS = 150            # lines a debug run prints, one per loop turn
 FLOOD_SECONDS = 3.0    # how long a flooding thread prints, flat out
 ANSWER_BOUND = 3.0     # seconds from a request's sending to its final message beyond what its own code takes
 LANGUAGE_BOUND = 90.0  # seconds a language request may wait behind the others, a cold completion included
-TEST_TIMEOUT = 240     # seconds of the whole test
-if "libasan" in os.environ.get("LD_PRELOAD", ""):
+SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
+if SANITIZED:
     ANSWER_BOUND *= 4  # every step, the peer's reading included, runs several times slower there
     LANGUAGE_BOUND *= 4
-    TEST_TIMEOUT = 600  # the cold completion, pure Python on the sanitizer's allocator, takes minutes there
 
 DRIVER = '''
 import asyncio
@@ -201,7 +200,11 @@ LANGUAGE = {
 }
 KINDS = list(FINAL)
 FINAL.update({kind: (kind.replace("_request", "_response"),) for kind, _ in LANGUAGE.values()})
-COLD = ["cold numpy completion"]  # asked at the start of the first waves
+# Asked at the start of the first waves. Not under the sanitizers: there the
+# cold completion, pure Python on the sanitizer's allocator, runs for minutes,
+# and the interpreter's full collections over the million objects it leaves
+# pause every thread for seconds at a time.
+COLD = [] if SANITIZED else ["cold numpy completion"]
 
 TOKEN = re.compile(r"@@(fz-\d+)@@")
 KERNEL_LINE = re.compile(r"\[(Kernel|TIMING|LSP|InMemoryModuleLoader|IdeLink)\]")
@@ -408,7 +411,7 @@ class Fuzz:
             self.asked["delete_module"] += 1
             await self.peer.send({"type": "delete_module", "module_name": f"fzmod_{n}"})
         else:
-            await self.ask_language(self.rng.choice([name for name in LANGUAGE if name not in COLD]))
+            await self.ask_language(self.rng.choice([name for name in LANGUAGE if not name.startswith("cold")]))
 
     async def ask_language(self, name):
         """One of the editor's language requests."""
@@ -556,7 +559,7 @@ class Fuzz:
                 v.add("every request is answered exactly once", None, f"{self.asked[asked]} {asked}: {got} {reply}")
 
 
-@pytest.mark.timeout(TEST_TIMEOUT)
+@pytest.mark.timeout(240)
 async def test_user_code_fuzz_keeps_the_protocols_promises(workbook_kernel):
     kernel, peer = workbook_kernel, workbook_kernel.peer
     rng = random.Random(SEED)
