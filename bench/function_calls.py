@@ -10,6 +10,13 @@ it, and the two take turns in blocks so that both see the same machine load.
  2. Concurrent: 10 callers, 1,000 calls each, share the kernel's connection,
     against the same 10 x 1,000 echo round trips. Goal: time ratio (kernel /
     echo, the inverse of the calls-per-second ratio) at or below 2.0.
+ 3. Ranges: calls one after another, each over a fresh 1,000-row range (1,001
+    proxies), to a function that lets its argument go, so that every proxy is
+    released (1,001 `DEL`s, each answered at once by the peer as the add-in),
+    against the same calls to a function that keeps its argument. Goal: p50
+    ratio (released / kept) at or below 1.5. Beside it, the floor that no
+    batching of the releases removes: the kept calls while the peer also sends
+    1,001 answers to releases with each (the kernel reads and drops them).
 """
 import asyncio
 import json
@@ -27,6 +34,12 @@ CALLS_EACH = 1000
 GOAL = 2.0
 
 MODULE = "def same(x):\n    return x\n"
+
+RANGE_ROWS = 1000
+RANGE_CALLS = 20
+RANGE_WARMUP = 3
+RANGE_GOAL = 1.5
+RANGE_MODULE = "KEPT = []\ndef keep(rng):\n    KEPT.append(rng)\n    return len(rng)\ndef drop(rng):\n    return len(rng)\n"
 
 
 def call_message(request_id: str) -> str:
@@ -96,6 +109,77 @@ async def concurrent(peers, checks):
     return spent
 
 
+class AddIn:
+    """The kernel's connection with the peer playing the add-in: answers each
+    release at once and keeps the ids it answered; calls by request id."""
+
+    def __init__(self, ws, inbox):
+        self.ws, self.inbox = ws, inbox
+        self.waiting: dict[str, asyncio.Future] = {}
+        self.answered: list[str] = []
+        self.reader = asyncio.create_task(self._read())
+
+    async def _read(self):
+        while True:
+            message = json.loads(await self.inbox.get())
+            if message.get("type") == "sys_request" and message["payload"]["method"] == "DEL":
+                request_id = message["payload"]["requestId"]
+                await self.ws.send(json.dumps({"type": "sys_response", "payload": {"requestId": request_id, "ok": True}}))
+                self.answered.append(request_id)
+            elif message.get("type") == "function_execution_result":
+                future = self.waiting.pop(message.get("request_id"), None)
+                if future is not None:
+                    future.set_result(message)
+
+    async def call(self, request_id: str, function: str, first_id: int, answers: list[str]) -> float:
+        """Seconds from sending the call (after `answers`, answers to earlier
+        releases sent first) to its result."""
+        rows = [{"type": "Array", "id": first_id + 1 + r, "isSpec": False,
+                 "value": [{"type": "Float", "value": float(r), "isSpec": False}]} for r in range(RANGE_ROWS)]
+        text = json.dumps({"type": "custom_function_call", "module_name": "bench_ranges", "function_name": function,
+                           "args": [{"type": "Array", "id": first_id, "isSpec": False, "value": rows}],
+                           "request_id": request_id, "workbook_id": "bench"})
+        future = asyncio.get_running_loop().create_future()
+        self.waiting[request_id] = future
+        start = time.perf_counter()
+        for request_id_answered in answers:
+            await self.ws.send(json.dumps({"type": "sys_response",
+                                           "payload": {"requestId": request_id_answered, "ok": True}}))
+        await self.ws.send(text)
+        reply = await asyncio.wait_for(future, 60)
+        assert reply["status"] == "success" and reply["result"]["value"] == RANGE_ROWS, reply
+        return time.perf_counter() - start
+
+    def close(self):
+        self.reader.cancel()
+
+
+async def ranges(addin):
+    """Released, kept and kept-with-answers calls, in alternating blocks: the seconds each took."""
+    samples = {"released": [], "kept": [], "kept + answers": []}
+    functions = {"released": "drop", "kept": "keep", "kept + answers": "keep"}
+    next_id = 1_000_000
+
+    async def one(kind, keep_sample):
+        nonlocal next_id
+        next_id += RANGE_ROWS + 1
+        # the floor's answers: those the add-in gave to the last released call's releases
+        answers = addin.answered[-(RANGE_ROWS + 1):] if kind == "kept + answers" else []
+        spent = await addin.call(f"{kind}-{next_id}", functions[kind], next_id, answers)
+        if keep_sample:
+            samples[kind].append(spent)
+
+    for kind in samples:
+        for _ in range(RANGE_WARMUP):
+            await one(kind, False)
+    per_block = 5
+    for _ in range(RANGE_CALLS // per_block):
+        for kind in samples:
+            for _ in range(per_block):
+                await one(kind, True)
+    return samples
+
+
 def check_kernel(reply):
     assert reply["status"] == "success" and reply["result"]["value"] == 7, reply
 
@@ -122,6 +206,12 @@ async def main() -> None:
         (kernel_busy, echo_busy) = await concurrent(peers, checks)
         ours.close()
         base.close()
+        await ours.ws.send(json.dumps({"type": "update_module", "module_name": "bench_ranges", "code": RANGE_MODULE}))
+        while json.loads(await asyncio.wait_for(ours.inbox.get(), 30)).get("type") != "module_updated":
+            pass
+        addin = AddIn(ours.ws, ours.inbox)
+        range_samples = await ranges(addin)
+        addin.close()
     finally:
         for process in (kernel, echo):
             if process is not None:
@@ -142,6 +232,14 @@ async def main() -> None:
     busy_ratio = kernel_busy / echo_busy
     print(f"concurrent ratio kernel / echo (time for {total} each): {busy_ratio:.2f}"
           f"   goal <= {GOAL}: {'met' if busy_ratio <= GOAL else 'not met'}")
+    p50 = {kind: percentile(values, 50) for kind, values in range_samples.items()}
+    for kind, values in range_samples.items():
+        print(f"{RANGE_ROWS:,}-row range, {kind:15s} p50 {p50[kind] * 1e3:7.1f} ms   max {max(values) * 1e3:7.1f} ms"
+              f"   ({len(values)} calls)")
+    released = p50["released"] / p50["kept"]
+    print(f"ranges ratio released / kept: p50 {released:.2f}   goal <= {RANGE_GOAL}:"
+          f" {'met' if released <= RANGE_GOAL else 'not met'}"
+          f"   (floor, kept + reading {RANGE_ROWS + 1:,} answers / kept: {p50['kept + answers'] / p50['kept']:.2f})")
 
 
 if __name__ == "__main__":

@@ -28,6 +28,7 @@ import signal
 import ssl
 import sys
 import threading
+import time
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any, Callable
@@ -52,6 +53,7 @@ class TlsFiles:
     ca_file: Path
     cert_file: Path
     key_file: Path
+    client_file: Path  # a client's certificate and key in one PEM file, as pip's client-cert takes them
 
 
 def _write_key(key: ec.EllipticCurvePrivateKey, path: Path) -> None:
@@ -61,9 +63,39 @@ def _write_key(key: ec.EllipticCurvePrivateKey, path: Path) -> None:
     path.chmod(0o600)
 
 
+def _leaf(ca_key, ca_name, ca_ski, subject: str, names: list, usage, valid_from, valid_to):
+    """A key and a certificate for `subject` signed by the CA."""
+    key = ec.generate_private_key(ec.SECP256R1())
+    builder = (
+        x509.CertificateBuilder()
+        .subject_name(x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, subject)]))
+        .issuer_name(ca_name)
+        .public_key(key.public_key())
+        .serial_number(x509.random_serial_number())
+        .not_valid_before(valid_from).not_valid_after(valid_to)
+    )
+    if names:
+        builder = builder.add_extension(x509.SubjectAlternativeName(names), critical=False)
+    cert = (
+        builder
+        .add_extension(x509.BasicConstraints(ca=False, path_length=None), critical=True)
+        .add_extension(x509.KeyUsage(
+            digital_signature=True, content_commitment=False, key_encipherment=False,
+            data_encipherment=False, key_agreement=False, key_cert_sign=False,
+            crl_sign=False, encipher_only=False, decipher_only=False), critical=True)
+        .add_extension(x509.ExtendedKeyUsage([usage]), critical=False)
+        .add_extension(x509.SubjectKeyIdentifier.from_public_key(key.public_key()), critical=False)
+        .add_extension(x509.AuthorityKeyIdentifier.from_issuer_subject_key_identifier(ca_ski),
+                       critical=False)
+        .sign(ca_key, hashes.SHA256())
+    )
+    return key, cert
+
+
 def make_tls_files(directory: Path) -> TlsFiles:
-    """A new CA and a server certificate for 127.0.0.1 and localhost signed
-    by it, written as PEM files into ``directory``."""
+    """A new CA, a server certificate for 127.0.0.1 and localhost and a
+    client certificate, both signed by it, written as PEM files into
+    ``directory``."""
     now = datetime.datetime.now(datetime.timezone.utc)
     valid_from, valid_to = now - datetime.timedelta(hours=1), now + datetime.timedelta(days=2)
 
@@ -85,34 +117,20 @@ def make_tls_files(directory: Path) -> TlsFiles:
         .sign(ca_key, hashes.SHA256())
     )
 
-    key = ec.generate_private_key(ec.SECP256R1())
-    cert = (
-        x509.CertificateBuilder()
-        .subject_name(x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "127.0.0.1")]))
-        .issuer_name(ca_name)
-        .public_key(key.public_key())
-        .serial_number(x509.random_serial_number())
-        .not_valid_before(valid_from).not_valid_after(valid_to)
-        .add_extension(x509.SubjectAlternativeName([
-            x509.IPAddress(ipaddress.IPv4Address("127.0.0.1")),
-            x509.DNSName("localhost"),
-        ]), critical=False)
-        .add_extension(x509.BasicConstraints(ca=False, path_length=None), critical=True)
-        .add_extension(x509.KeyUsage(
-            digital_signature=True, content_commitment=False, key_encipherment=False,
-            data_encipherment=False, key_agreement=False, key_cert_sign=False,
-            crl_sign=False, encipher_only=False, decipher_only=False), critical=True)
-        .add_extension(x509.ExtendedKeyUsage([ExtendedKeyUsageOID.SERVER_AUTH]), critical=False)
-        .add_extension(x509.SubjectKeyIdentifier.from_public_key(key.public_key()), critical=False)
-        .add_extension(x509.AuthorityKeyIdentifier.from_issuer_subject_key_identifier(ca_ski),
-                       critical=False)
-        .sign(ca_key, hashes.SHA256())
-    )
+    key, cert = _leaf(ca_key, ca_name, ca_ski, "127.0.0.1",
+                      [x509.IPAddress(ipaddress.IPv4Address("127.0.0.1")), x509.DNSName("localhost")],
+                      ExtendedKeyUsageOID.SERVER_AUTH, valid_from, valid_to)
+    client_key, client_cert = _leaf(ca_key, ca_name, ca_ski, "qelvora test client", [],
+                                    ExtendedKeyUsageOID.CLIENT_AUTH, valid_from, valid_to)
 
-    files = TlsFiles(directory / "ca.pem", directory / "server.pem", directory / "server-key.pem")
+    files = TlsFiles(directory / "ca.pem", directory / "server.pem", directory / "server-key.pem",
+                     directory / "client.pem")
     files.ca_file.write_bytes(ca_cert.public_bytes(serialization.Encoding.PEM))
     files.cert_file.write_bytes(cert.public_bytes(serialization.Encoding.PEM))
     _write_key(key, files.key_file)
+    _write_key(client_key, files.client_file)
+    with files.client_file.open("ab") as f:
+        f.write(client_cert.public_bytes(serialization.Encoding.PEM))
     return files
 
 
@@ -137,9 +155,11 @@ def package_records_reach_caplog(request):
 @pytest.fixture
 def isolated_pip_configuration(monkeypatch):
     """Index clients and pip read only what a test gives them: no pip
-    configuration file, no PIP_* variable of the machine's."""
+    configuration file, no PIP_* variable of the machine's, nor a bundle of
+    certificates that pip's HTTP library takes from the environment."""
     for variable in list(os.environ):
-        if variable.startswith("PIP_") or variable == "QELVORA_PACKAGE_INDEX_URL":
+        if variable.startswith("PIP_") or variable in ("QELVORA_PACKAGE_INDEX_URL", "REQUESTS_CA_BUNDLE",
+                                                       "CURL_CA_BUNDLE"):
             monkeypatch.delenv(variable)
     monkeypatch.setenv("PIP_CONFIG_FILE", os.devnull)
 
@@ -204,6 +224,7 @@ class RoutingPeer:
         self.tls = tls
         self.connections: list[PeerConnection] = []
         self.texts: list[str] = []
+        self.arrived: list[float] = []  # time.monotonic() at each text's arrival
         self._decoded: list[Any] = []
         self._changed = asyncio.Event()
         self._server = None
@@ -251,6 +272,7 @@ class RoutingPeer:
                 if isinstance(message, str):
                     conn.texts.append(message)
                     self.texts.append(message)
+                    self.arrived.append(time.monotonic())
                 else:
                     conn.binary.append(message)
                 self._changed.set()
@@ -418,8 +440,10 @@ async def routing_peer_tls(make_routing_peer) -> RoutingPeer:
 class ChildProcess:
     """A child process with its standard output and error captured."""
 
-    def __init__(self, argv: list[str], env: dict[str, str], cwd: str | os.PathLike) -> None:
+    def __init__(self, argv: list[str], env: dict[str, str], cwd: str | os.PathLike,
+                 stdin: int = asyncio.subprocess.DEVNULL) -> None:
         self.argv = list(argv)
+        self.stdin = stdin  # PIPE: a pipe that stays open, never written to
         self.env = env
         self.cwd = cwd
         self._proc: asyncio.subprocess.Process | None = None
@@ -430,7 +454,7 @@ class ChildProcess:
 
     async def start(self) -> "ChildProcess":
         self._proc = await asyncio.create_subprocess_exec(
-            *self.argv, stdin=asyncio.subprocess.DEVNULL,
+            *self.argv, stdin=self.stdin,
             stdout=asyncio.subprocess.PIPE, stderr=asyncio.subprocess.PIPE,
             env=self.env, cwd=self.cwd, start_new_session=True)
         self._readers = [asyncio.create_task(self._read(self._proc.stdout, self._out)),
@@ -544,17 +568,18 @@ class KernelRunner:
         self.children: list[ChildProcess] = []
 
     async def start(self, argv: list[str], env: dict[str, str | None] | None = None,
-                    cwd: str | os.PathLike | None = None) -> ChildProcess:
-        child = await ChildProcess(argv, child_env(env), cwd or self.cwd).start()
+                    cwd: str | os.PathLike | None = None, stdin: int = asyncio.subprocess.DEVNULL) -> ChildProcess:
+        child = await ChildProcess(argv, child_env(env), cwd or self.cwd, stdin).start()
         self.children.append(child)
         return child
 
     async def start_kernel(self, workbook_id: str, port: int | str, *extra: str,
-                           env: dict[str, str | None] | None = None) -> ChildProcess:
+                           env: dict[str, str | None] | None = None,
+                           stdin: int = asyncio.subprocess.DEVNULL) -> ChildProcess:
         """A kernel process for ``workbook_id`` that connects to ``port``."""
         argv = [sys.executable, "-m", "qelvora_master.python_server.run_kernel",
                 "--workbook-id", workbook_id, "--port", str(port), *extra]
-        return await self.start(argv, env)
+        return await self.start(argv, env, stdin=stdin)
 
     async def stop_all(self) -> None:
         for child in self.children:

@@ -54,6 +54,24 @@ pycore::ClassBuilder common(Bridge *b, const Shape &s) {
                "Tells the add-in that the proxy was released (a DEL request).");
     cls.method("__str__", [s](py::object self) { return steal(s.base->tp_repr(self.ptr())); },
                "The local contents, as the plain list or dict shows them.");
+    // Copies and pickles are plain lists and dicts of the content (a deep
+    // copy or a pickle makes nested proxies plain too): they hold no add-in
+    // id, so the proxy alone releases the add-in's object, once.
+    cls.method("__copy__", [s](py::object self) {
+        return steal(s.base == &PyList_Type ? PyList_GetSlice(self.ptr(), 0, PY_SSIZE_T_MAX) : PyDict_Copy(self.ptr()));
+    }, "A plain list or dict of the same items.");
+    cls.method(
+        "__reduce_ex__",
+        [s](py::object self, py::object protocol) -> py::object {
+            pycore::arg_int(protocol, "protocol");
+            py::object base = borrow(reinterpret_cast<PyObject *>(s.base));
+            if (s.base == &PyList_Type)
+                return py::make_tuple(base, py::tuple(), py::none(), steal(PyObject_GetIter(self.ptr())));
+            py::object items = steal(PyDict_Items(self.ptr()));
+            return py::make_tuple(base, py::tuple(), py::none(), py::none(), steal(PyObject_GetIter(items.ptr())));
+        },
+        py::arg("self"), py::arg("protocol"),
+        "Rebuilt as a plain list or dict of the items, by copy and pickle alike.");
     return cls;
 }
 

@@ -15,6 +15,7 @@ struct Route {
     unsigned long thread = 0;  // the thread that owns this capture
     py::object out, err;
     unsigned long long serial = 0;  // names the capture to the threads its call starts
+    py::object marker_token;        // undoes the call's mark in its thread's context
     // Writes into this capture under way (chosen as their target, their
     // message not queued yet), and whether the capture has ended for them.
     // A write is counted under the registry lock while the route is listed,
@@ -44,8 +45,9 @@ struct Objects {
     py::object router_out, router_err;  // the routing pair
     py::object current_thread;          // threading.current_thread
     py::object thread_start;            // threading.Thread.start as it was
-    py::object pool_submit;             // concurrent.futures.ThreadPoolExecutor.submit as it was
     py::str parent_attr;                // the attribute that names a thread's starting capture
+    py::object marker;                  // the context variable that names the call a context works for
+    py::object kept_in;                 // what sys.stdin is while the kernel runs calls (set_standard_streams)
 };
 Objects *objects = nullptr;
 
@@ -117,13 +119,59 @@ unsigned long long parent_serial() {
     return parent.is_none() ? 0 : parent.cast<unsigned long long>();
 }
 
-// The capture of the call that handed the task a pool thread is running now
-// over to the pool (ThreadPoolExecutor.submit records it), 0 for none.
-thread_local unsigned long long handed_serial = 0;
+// The capture of the call that the current context works for (0: none).
+//
+// A call marks its own context while it runs, and the mark travels with the
+// work the call hands to other threads: wherever the standard library runs
+// work in a copy of the handing code's context (asyncio's tasks and
+// callbacks, run_coroutine_threadsafe, call_soon_threadsafe, to_thread) and
+// wherever a library does the same (contextvars.copy_context().run). The
+// hand-overs that copy no context (a thread pool's task, see handed_over)
+// mark the task's context while it runs.
+unsigned long long marked_serial() {
+    PyObject *value = nullptr;
+    if (PyContextVar_Get(objects->marker.ptr(), nullptr, &value) != 0) {
+        PyErr_Clear();
+        return 0;
+    }
+    if (value == nullptr) return 0;
+    const unsigned long long serial = PyLong_AsUnsignedLongLong(value);
+    Py_DECREF(value);
+    if (PyErr_Occurred()) {
+        PyErr_Clear();
+        return 0;
+    }
+    return serial;
+}
+
+// Marks the current context as working for the capture `serial`; the token
+// that undoes it.
+py::object mark_context(unsigned long long serial) {
+    py::int_ value(serial);
+    PyObject *token = PyContextVar_Set(objects->marker.ptr(), value.ptr());
+    if (token == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(token);
+}
+
+// Undoes a mark. A token of another context (a capture begun and ended in
+// different contexts) undoes nothing; an exception under way stays.
+void unmark_context(py::object &token) noexcept {
+    if (!token) return;
+    py::error_scope under_way;
+    if (PyContextVar_Reset(objects->marker.ptr(), token.ptr()) != 0) PyErr_Clear();
+    token = py::object();
+}
 
 // The call whose work the calling thread (not owning a capture) does: the
-// call that handed it the task it runs, else the call that started it.
-unsigned long long worked_for() { return handed_serial != 0 ? handed_serial : parent_serial(); }
+// call its context works for, else the call that started the thread. A
+// context that works for a call that has ended writes to the console, also
+// in a thread that a live call started. The kernel's event-loop thread works
+// for none, also in a task that a call handed it (a message it sends).
+unsigned long long worked_for() {
+    if (PyThread_get_thread_ident() == loop_thread.load(std::memory_order_relaxed)) return 0;
+    const unsigned long long marked = marked_serial();
+    return marked != 0 ? marked : parent_serial();
+}
 
 // The call the calling thread works for: its own capture, else worked_for().
 unsigned long long causing_serial() {
@@ -143,8 +191,9 @@ thread_local Writing *current_writing = nullptr;
 
 // The object a write to the routing pair's `err`/`out` stream goes to:
 //  - the writing thread's own capture;
-//  - for a pool thread running a task that a call handed over, that call's
-//    capture while it runs, and the saved streams once it has ended;
+//  - for a thread whose context works for a call (a task that a call handed
+//    to a pool, a coroutine a call handed to another thread's loop), that
+//    call's capture while it runs, and the saved streams once it has ended;
 //  - for a thread that a call started (or a thread such a thread started),
 //    the same for that call: a thread that outlives its call, or a pool
 //    thread that one call started and another gives a task, never writes
@@ -272,6 +321,13 @@ bool is_err_router(const py::object &self) { return self.is(objects->router_err)
 
 bool is_router(const py::object &stream) { return stream.is(objects->router_out) || stream.is(objects->router_err); }
 
+// Gives sys.stdin back the stream the kernel installed (set_standard_streams),
+// whatever code left there: a stdin that a call replaced, closed or deleted
+// is the kernel's again for the next call.
+void restore_stdin() {
+    if (objects->kept_in) state().sys.attr("stdin") = objects->kept_in;
+}
+
 // Saves sys.stdout and sys.stderr and puts the routing pair in their place.
 // A stream that is one of the pair is never saved (routing to itself): code
 // that saved the pair during an earlier call and put it back after that call
@@ -292,6 +348,7 @@ void install() {
     if (!is_router(err)) std::swap(registry->base_err, err);
     lock.unlock();
     // `out` and `err` hold the previous saved streams (or the pair), dropped here, unlocked.
+    restore_stdin();
 }
 
 // Gives sys.stdout and sys.stderr back the saved streams. Like the end of a
@@ -306,6 +363,7 @@ void remove() {
     py::object sys = state().sys;
     sys.attr("stdout") = out;
     sys.attr("stderr") = err;
+    restore_stdin();
 }
 
 // os.register_at_fork(after_in_child=...): a process forked from a call (a
@@ -318,7 +376,6 @@ void remove() {
 void after_fork_in_child() {
     registry = new Registry();  // the old lock may be held by a thread that does not exist here; leaked
     loop_thread.store(0, std::memory_order_relaxed);
-    handed_serial = 0;
     py::object sys = state().sys;
     sys.attr("stdout") = sys.attr("__stdout__");
     sys.attr("stderr") = sys.attr("__stderr__");
@@ -338,6 +395,7 @@ Capture::Capture(py::object out, py::object err)
     route_->err = std::move(err);
     route_->serial = next_serial.fetch_add(1);
     const std::shared_ptr<Route> &route = route_;
+    route_->marker_token = mark_context(route_->serial);
     const bool first = when_idle([&route] {
         registry->routes.push_back(route);
         return registry->routes.size() == 1;
@@ -351,6 +409,7 @@ Capture::Capture(py::object out, py::object err)
             registry->routes.clear();
         }
         done();
+        unmark_context(route_->marker_token);
         route_.reset();
         throw;
     }
@@ -359,6 +418,7 @@ Capture::Capture(py::object out, py::object err)
 
 void Capture::end() noexcept {
     if (!route_) return;
+    unmark_context(route_->marker_token);
     const std::shared_ptr<Route> &route = route_;
     const bool last = when_idle([&route] {
         auto &routes = registry->routes;
@@ -401,7 +461,9 @@ bool maybe_loop_thread() {
     return marked == 0 || marked == PyThread_get_thread_ident();
 }
 
-void set_standard_streams(py::object out, py::object err) {
+void set_standard_streams(py::object out, py::object err, py::object in) {
+    objects->kept_in = in;  // standard input is not routed: in place at once
+    state().sys.attr("stdin") = std::move(in);
     out = unrouted(std::move(out));
     err = unrouted(std::move(err));
     bool active = false;
@@ -443,6 +505,12 @@ py::object unrouted(py::object stream) {
     py::object saved = out ? registry->base_out : registry->base_err;
     lock.unlock();
     return saved ? saved : stream;
+}
+
+void add_text_stream_answers(pycore::ClassBuilder &cls) {
+    cls.attr("encoding", py::str("utf-8"));
+    cls.attr("errors", py::str("strict"));
+    cls.method("isatty", [](py::object) { return false; }, "False: no terminal.");
 }
 
 py::object new_stream_capture(py::object on_write) { return objects->StreamCapture(py::arg("on_write") = on_write); }
@@ -504,29 +572,68 @@ py::object thread_start(py::object self) {
     return output::objects->thread_start(self);
 }
 
-// ThreadPoolExecutor.submit(fn, /, *args, **kwargs) (and so map,
-// loop.run_in_executor and asyncio.to_thread): a task handed over by a call
-// writes into that call while it runs, whichever thread of the pool runs it
-// and whichever call started that thread.
-py::object pool_submit(py::args all, py::kwargs kwargs) {
-    if (py::len(all) < 2) return output::objects->pool_submit(*all, **kwargs);  // the original's own error
-    const unsigned long long serial = output::causing_serial();
-    if (serial == 0) return output::objects->pool_submit(*all, **kwargs);
-    py::object fn = all[1];
-    py::cpp_function task([fn, serial](py::args args, py::kwargs kw) {
-        const unsigned long long saved = output::handed_serial;
-        output::handed_serial = serial;
-        struct Restore {
-            unsigned long long saved;
-            ~Restore() { output::handed_serial = saved; }
-        } restore{saved};
+// `fn` as a task that a call (its capture `serial`) hands to another thread:
+// while it runs, its context works for that call (marked_serial), whichever
+// thread runs it and whichever call started that thread.
+py::object handed_over(py::object fn, unsigned long long serial) {
+    return py::cpp_function([fn, serial](py::args args, py::kwargs kw) {
+        struct Mark {
+            py::object token;
+            ~Mark() { output::unmark_context(token); }
+        } mark{output::mark_context(serial)};
         return fn(*args, **kw);
     }, py::name("handed_over_task"));
-    py::list rest;
-    rest.append(all[0]);
-    rest.append(task);
-    for (size_t i = 2; i < py::len(all); ++i) rest.append(all[i]);
-    return output::objects->pool_submit(*py::tuple(rest), **kwargs);
+}
+
+// A callable argument of a hand-over: its position among the arguments
+// (self counted) and its keyword name (none: positional only).
+struct HandedArgument {
+    size_t position;
+    const char *keyword;
+};
+
+// `original`, a method of a thread pool that hands work to its threads in
+// no copy of the caller's context, made to hand over the callables named by
+// `handed` as tasks of the call that hands them over (handed_over). Called
+// outside calls, it is the original.
+py::object hand_over_method(py::object original, std::vector<HandedArgument> handed, const char *name) {
+    py::cpp_function method([original, handed](py::args all, py::kwargs kwargs) {
+        const unsigned long long serial = output::causing_serial();
+        if (serial == 0) return original(*all, **kwargs);
+        py::list args(all);
+        py::dict kw(kwargs);
+        for (const HandedArgument &argument : handed) {
+            if (argument.position < py::len(args)) {
+                py::object fn = args[argument.position];
+                if (!fn.is_none()) args[argument.position] = handed_over(fn, serial);
+            } else if (argument.keyword != nullptr && kw.contains(argument.keyword)) {
+                py::object fn = kw[argument.keyword];
+                if (!fn.is_none()) kw[argument.keyword] = handed_over(fn, serial);
+            }
+        }
+        return original(*py::tuple(args), **kw);
+    }, py::name(name));
+    PyObject *bound = PyInstanceMethod_New(method.ptr());
+    if (bound == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(bound);
+}
+
+// The thread pools of the standard library that hand work over in no copy of
+// the caller's context, and so every library pool built on them (joblib's
+// threads, dask's, tqdm's): concurrent.futures.ThreadPoolExecutor (and so
+// its map, loop.run_in_executor and asyncio.to_thread), and
+// multiprocessing.pool.ThreadPool (and so multiprocessing.dummy.Pool), whose
+// result callbacks run on a thread of the pool as well.
+void hand_over_pool_work() {
+    py::object Executor = py::module_::import("concurrent.futures").attr("ThreadPoolExecutor");
+    Executor.attr("submit") = hand_over_method(Executor.attr("submit"), {{1, nullptr}}, "submit");
+    py::object ThreadPool = py::module_::import("multiprocessing.pool").attr("ThreadPool");
+    ThreadPool.attr("apply_async") = hand_over_method(
+        ThreadPool.attr("apply_async"), {{1, "func"}, {4, "callback"}, {5, "error_callback"}}, "apply_async");
+    ThreadPool.attr("_map_async") = hand_over_method(
+        ThreadPool.attr("_map_async"), {{1, "func"}, {5, "callback"}, {6, "error_callback"}}, "_map_async");
+    for (const char *name : {"imap", "imap_unordered"})
+        ThreadPool.attr(name) = hand_over_method(ThreadPool.attr(name), {{1, "func"}}, name);
 }
 
 }  // namespace
@@ -553,6 +660,7 @@ py::object make_stream_capture_class(py::module_ &m) {
     cls.method("flush", [](py::object) {}, "Nothing to flush.");
     cls.method("readable", [](py::object) { return false; }, "False: the capture is write-only.");
     cls.method("writable", [](py::object) { return true; }, "True.");
+    output::add_text_stream_answers(cls);
     py::object built = cls.build();
     m.attr("StreamCapture") = built;
     objects->StreamCapture = built;
@@ -566,6 +674,7 @@ py::object make_stream_capture_class(py::module_ &m) {
     router.method("flush", &router_flush, "Flushes the stream the calls replaced.");
     router.method("readable", [](py::object) { return false; }, "False: the router is write-only.");
     router.method("writable", [](py::object) { return true; }, "True.");
+    output::add_text_stream_answers(router);
     py::object router_cls = router.build();
     objects->router_out = router_cls();
     objects->router_err = router_cls();
@@ -581,13 +690,9 @@ py::object make_stream_capture_class(py::module_ &m) {
     if (method == nullptr) throw py::error_already_set();
     Thread.attr("start") = py::reinterpret_steal<py::object>(method);
 
-    py::object Pool = py::module_::import("concurrent.futures").attr("ThreadPoolExecutor");
-    objects->pool_submit = Pool.attr("submit");
-    py::cpp_function submit(&pool_submit, py::name("submit"),
-                            "Submits fn(*args, **kwargs); a task a call hands over writes its output to that call.");
-    PyObject *submit_method = PyInstanceMethod_New(submit.ptr());
-    if (submit_method == nullptr) throw py::error_already_set();
-    Pool.attr("submit") = py::reinterpret_steal<py::object>(submit_method);
+    objects->marker = py::reinterpret_steal<py::object>(PyContextVar_New("qelvora_output_call", nullptr));
+    if (!objects->marker) throw py::error_already_set();
+    hand_over_pool_work();
 
     py::module_::import("os").attr("register_at_fork")(
         py::arg("after_in_child") = py::cpp_function(&output::after_fork_in_child, py::name("after_fork_in_child")));

@@ -7,14 +7,32 @@
 //   a C-level trace function stays).
 // - Once the run is stopped, the Python tracer is no longer called: the stop
 //   exception is raised at each line of the run's code (every frame above the
-//   run's bottom frame, except the package's own code), save while a handler
-//   of the stop runs, and at every line once the stop has been swallowed.
-//   So at most the handler that caught the stop runs; no further line of the
-//   run's own code does, whatever handlers it has, calls or not.
+//   run's bottom frame, except the package's own code), save in cleanup: while
+//   a handler of this run's stop runs (an except or finally block, or a with
+//   block's exit, reached by it, and whatever they call), and while a with
+//   block's exit or a finally body runs on the way out of its block without
+//   an exception (and whatever it calls). A frame whose handler swallowed the
+//   stop (a line of it ran outside any handler after the stop was raised) gets
+//   the stop at every line, its own handlers included; its with exits still
+//   run. So the cleanup the user wrote runs to its end in every frame on the
+//   stack, and no further line of the run's own code does, whatever handlers
+//   it has, calls or not.
+//
+// A stop is never raised at the first instruction of an exception handler
+// (the one that makes the exception being handled the thread's current one):
+// the handler's own clean-up then takes the exception it was handling for the
+// thread's previous one and leaves it in the thread's exception state for
+// good, where every later run would find it. The stop waits for the next
+// instruction instead (opcode events of that frame, until then).
 //
 // The tracer object is what sys.gettrace() gives meanwhile; called, it is the
 // Python tracer, so code that puts it back with sys.settrace goes on as before.
+#include <algorithm>
 #include <atomic>
+#include <set>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "kernel/kernel.hpp"
 
@@ -22,24 +40,109 @@ namespace kernel {
 
 namespace {
 
+// Byte offsets [first, last] of the instructions of one code object that
+// run cleanup outside the handlers of an exception: a with statement's exit
+// (the __exit__ call of the normal way out: three None arguments and the call,
+// and the await of an async with's result; and the call of the exceptional
+// way, from the call to the test of its result), and a finally body on the
+// normal way out.
+using Spans = std::vector<std::pair<int, int>>;
+
+Spans cleanup_spans(PyCodeObject *code) {
+    static auto *dis = new py::object(py::module_::import("dis"));  // leaked on purpose
+    py::object get_instructions = dis->attr("get_instructions");
+    std::vector<std::pair<std::string, py::object>> ops;  // opname, argval
+    std::vector<int> offsets;
+    py::handle code_object(reinterpret_cast<PyObject *>(code));
+    for (auto instruction : get_instructions(code_object)) {
+        ops.emplace_back(py::str(instruction.attr("opname")).cast<std::string>(), instruction.attr("argval"));
+        offsets.push_back(instruction.attr("offset").cast<int>());
+    }
+    auto none_constant = [&](size_t i) { return i < ops.size() && ops[i].first == "LOAD_CONST" && ops[i].second.is_none(); };
+    auto named = [&](size_t i, const char *name) { return i < ops.size() && ops[i].first == name; };
+    // The last instruction from `i` on before one that `until` accepts (the end of an awaited exit's await loop).
+    auto last_before = [&](size_t i, auto until) {
+        while (i + 1 < ops.size() && !until(ops[i + 1].first)) ++i;
+        return i;
+    };
+    Spans spans;
+    for (size_t i = 0; i < ops.size(); ++i) {
+        if (ops[i].first == "WITH_EXCEPT_START") {
+            size_t last = last_before(i, [](const std::string &op) { return op.rfind("POP_JUMP", 0) == 0; });
+            spans.emplace_back(offsets[i], offsets[last]);
+        } else if (none_constant(i) && none_constant(i + 1) && none_constant(i + 2)) {
+            size_t call = i + 3;
+            if (named(call, "PRECALL")) ++call;
+            if (!named(call, "CALL")) continue;
+            size_t last = call;
+            if (named(call + 1, "GET_AWAITABLE"))
+                last = last_before(call + 1, [](const std::string &op) { return op == "POP_TOP"; });
+            spans.emplace_back(offsets[i], offsets[last]);
+            i = last;
+        }
+    }
+    // The compiler writes a finally body twice, once for each way out: the
+    // normal way's copy is the instructions outside every handler on a line
+    // that a handler's own code has. (Except bodies exist in handlers only;
+    // a with statement's line is left out: its entry is no cleanup, and its
+    // exits have their spans above.)
+    const int size = offsets.empty() ? 0 : offsets.back() + 2;
+    std::vector<int> line_at(size, -1);
+    py::object lines = code_object.attr("co_lines")();
+    for (auto entry : lines) {
+        py::tuple range = py::reinterpret_borrow<py::tuple>(entry);
+        if (range[2].is_none()) continue;
+        for (int offset = range[0].cast<int>(); offset < std::min(range[1].cast<int>(), size); ++offset)
+            line_at[offset] = range[2].cast<int>();
+    }
+    std::vector<bool> in_handler(size, false);
+    std::set<int> handler_lines, with_lines;
+    py::object entries = dis->attr("Bytecode")(code_object).attr("exception_entries");
+    for (auto entry : entries) {
+        int start = entry.attr("start").cast<int>(), end = std::min(entry.attr("end").cast<int>(), size);
+        auto at = std::find(offsets.begin(), offsets.end(), start);
+        if (at == offsets.end() || ops[at - offsets.begin()].first != "PUSH_EXC_INFO") continue;  // a handler's own range
+        for (int offset = start; offset < end; ++offset) in_handler[offset] = true;
+    }
+    for (size_t i = 0; i < ops.size(); ++i) {
+        int line = line_at[offsets[i]];
+        if (line < 0) continue;
+        if (ops[i].first == "BEFORE_WITH" || ops[i].first == "BEFORE_ASYNC_WITH") with_lines.insert(line);
+        if (in_handler[offsets[i]] && ops[i].first != "PUSH_EXC_INFO") handler_lines.insert(line);
+    }
+    for (size_t i = 0; i < ops.size(); ++i) {
+        int line = line_at[offsets[i]];
+        if (!in_handler[offsets[i]] && handler_lines.count(line) && !with_lines.count(line))
+            spans.emplace_back(offsets[i], offsets[i]);
+    }
+    return spans;
+}
+
 struct TraceState {
     // Set by stop() on any thread; everything else is the run's thread's own.
     std::atomic<bool> stopped{false};
-    bool raised = false;     // the stop has been raised
-    bool swallowed = false;  // and then a line ran outside any handler of it
-    py::object stop_type;    // the exception class a stop raises
-    py::tuple skipped;       // file-name prefixes of code never stopped in
-    py::object function;     // the global trace function, while installed
-    py::object bottom;       // the frame below the run's own frames, while installed
-    py::str f_trace;
+    bool raised = false;  // the stop has been raised
+    py::object stop_type;  // the exception class a stop raises
+    py::tuple skipped;     // file-name prefixes of code never stopped in
+    py::object function;   // the global trace function, while installed
+    py::object bottom;     // the frame below the run's own frames, while installed
+    py::set stops;         // the stop instances of this run, raised by it
+    py::set swallowed;     // frames whose handler swallowed the stop
+    py::list opcode_traced;  // frames given opcode events at a handler's entry
+    // code object -> (the code, its cleanup spans), while installed
+    std::unordered_map<PyObject *, std::pair<py::object, Spans>> cleanup;
+    int push_exc_info = -1;  // the opcode that enters an exception handler
+    py::str f_trace, f_trace_opcodes;
     py::str events[8];
 
-    // Whether the thread is handling a stop now (an except or finally block,
-    // or a with block's exit, reached by it; or anything these call).
+    // Whether the thread is handling this run's stop now (an except or
+    // finally block, or a with block's exit, reached by it; or anything
+    // these call).
     bool handling_stop(PyThreadState *tstate) const {
         for (_PyErr_StackItem *item = tstate->exc_info; item != nullptr; item = item->previous_item) {
             PyObject *value = item->exc_value;
-            if (value != nullptr && PyObject_TypeCheck(value, stop_class())) return true;
+            if (value != nullptr && PyObject_TypeCheck(value, stop_class()) && PySet_Contains(stops.ptr(), value) == 1)
+                return true;
         }
         return false;
     }
@@ -58,25 +161,94 @@ struct TraceState {
         return hit;
     }
 
+    // Whether the frame is about to enter an exception handler.
+    bool at_handler_entry(PyFrameObject *frame) const {
+        int lasti = PyFrame_GetLasti(frame);
+        if (lasti < 0) return false;
+        PyCodeObject *code = PyFrame_GetCode(frame);
+        PyObject *bytes = PyCode_GetCode(code);
+        Py_DECREF(code);
+        if (bytes == nullptr) throw py::error_already_set();
+        bool entry = lasti < PyBytes_GET_SIZE(bytes) &&
+                     static_cast<unsigned char>(PyBytes_AS_STRING(bytes)[lasti]) == push_exc_info;
+        Py_DECREF(bytes);
+        return entry;
+    }
+
+    // Whether the frame runs a with block's exit or a finally body now.
+    bool in_cleanup(PyFrameObject *frame) {
+        int lasti = PyFrame_GetLasti(frame);
+        if (lasti < 0) return false;
+        PyCodeObject *code = PyFrame_GetCode(frame);
+        py::object held = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject *>(code));
+        auto found = cleanup.find(held.ptr());
+        if (found == cleanup.end()) found = cleanup.emplace(held.ptr(), std::make_pair(held, cleanup_spans(code))).first;
+        for (const auto &[first, last] : found->second.second)
+            if (first <= lasti && lasti <= last) return true;
+        return false;
+    }
+
+    // Whether a with block's exit or a finally body runs in the frame or in
+    // one of the run's frames below it.
+    bool in_cleanup_call(PyFrameObject *frame) {
+        py::object f = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(frame));
+        while (f && !f.is(bottom)) {
+            if (in_cleanup(reinterpret_cast<PyFrameObject *>(f.ptr()))) return true;
+            f = py::reinterpret_steal<py::object>(
+                reinterpret_cast<PyObject *>(PyFrame_GetBack(reinterpret_cast<PyFrameObject *>(f.ptr()))));
+        }
+        return false;
+    }
+
+    void trace_opcodes(PyFrameObject *frame, bool on) {
+        py::handle f(reinterpret_cast<PyObject *>(frame));
+        if (PyObject_SetAttr(f.ptr(), f_trace_opcodes.ptr(), on ? Py_True : Py_False) < 0)
+            throw py::error_already_set();
+        if (on) opcode_traced.append(f);
+    }
+
     // An event of a stopped run: -1 with the stop raised, or 0.
     int stop_event(PyFrameObject *frame, int what, PyObject *arg) {
+        try {
+            return stop_event_or_throw(frame, what, arg);
+        } catch (py::error_already_set &e) {
+            e.restore();
+            return -1;
+        }
+    }
+
+    int stop_event_or_throw(PyFrameObject *frame, int what, PyObject *arg) {
         if (what == PyTrace_EXCEPTION) {
             // A stop raised elsewhere (breakpoint()) counts as raised too.
-            if (PyTuple_Check(arg) && PyTuple_GET_SIZE(arg) > 0) {
-                PyObject *type = PyTuple_GET_ITEM(arg, 0);
-                if (PyType_Check(type) && PyType_IsSubtype(reinterpret_cast<PyTypeObject *>(type), stop_class()))
+            if (PyTuple_Check(arg) && PyTuple_GET_SIZE(arg) > 1) {
+                PyObject *value = PyTuple_GET_ITEM(arg, 1);
+                if (PyObject_TypeCheck(value, stop_class())) {
+                    if (PySet_Add(stops.ptr(), value) < 0) throw py::error_already_set();
                     raised = true;
+                }
             }
             return 0;
         }
-        if (what != PyTrace_LINE || reinterpret_cast<PyObject *>(frame) == bottom.ptr() || skipped_code(frame))
+        if ((what != PyTrace_LINE && what != PyTrace_OPCODE) || reinterpret_cast<PyObject *>(frame) == bottom.ptr() ||
+            skipped_code(frame))
             return 0;
-        if (!swallowed) {
+        if (at_handler_entry(frame)) {
+            if (what == PyTrace_LINE) trace_opcodes(frame, true);  // decided at the handler's next instruction
+            return 0;
+        }
+        if (what == PyTrace_OPCODE) trace_opcodes(frame, false);
+        if (in_cleanup_call(frame)) return 0;
+        bool swallowed_here = PySet_Contains(swallowed.ptr(), reinterpret_cast<PyObject *>(frame)) == 1;
+        if (!swallowed_here) {
             if (handling_stop(PyThreadState_Get())) return 0;
-            swallowed = raised;
+            // A line outside any handler after the stop was raised: swallowed here.
+            if (raised && PySet_Add(swallowed.ptr(), reinterpret_cast<PyObject *>(frame)) < 0)
+                throw py::error_already_set();
         }
         raised = true;
-        PyErr_SetNone(stop_type.ptr());
+        py::object stop = stop_type();
+        if (PySet_Add(stops.ptr(), stop.ptr()) < 0) throw py::error_already_set();
+        PyErr_SetObject(stop_type.ptr(), stop.ptr());
         return -1;
     }
 
@@ -121,6 +293,8 @@ struct DebugTracer {
         state.stop_type = std::move(stop_type);
         state.skipped = std::move(skipped);
         state.f_trace = py::str("f_trace");
+        state.f_trace_opcodes = py::str("f_trace_opcodes");
+        state.push_exc_info = py::module_::import("opcode").attr("opmap")["PUSH_EXC_INFO"].cast<int>();
         const char *names[8] = {"call", "exception", "line", "return", "c_call", "c_exception", "c_return",
                                 "opcode"};
         for (int i = 0; i < 8; ++i) state.events[i] = py::str(names[i]);
@@ -148,7 +322,7 @@ void install(py::object self, py::object function, py::object bottom) {
     TraceState &state = self.cast<DebugTracer &>().state;
     state.function = std::move(function);
     state.bottom = std::move(bottom);
-    state.raised = state.swallowed = false;
+    state.raised = false;
     installed_here = &state;
     PyEval_SetTrace(trace, self.ptr());  // holds a reference to the tracer while installed
 }
@@ -160,6 +334,12 @@ void uninstall(DebugTracer &tracer) {
     // Nothing of the run is kept: the tracer outlives it with its debugger.
     state.function = py::object();
     state.bottom = py::object();
+    for (auto frame : state.opcode_traced) frame.attr("f_trace_opcodes") = false;  // a generator's may live on
+    state.opcode_traced = py::list();
+    state.stops = py::set();
+    state.swallowed = py::set();
+    std::unordered_map<PyObject *, std::pair<py::object, Spans>> cleanup;
+    std::swap(cleanup, state.cleanup);
 }
 
 }  // namespace
@@ -168,7 +348,7 @@ void add_debug_tracer(py::module_ &m) {
     py::class_<DebugTracer>(m, "_DebugTracer",
                             "The trace function of a debug run's thread: it calls the debugger's Python tracer as "
                             "sys.settrace would, and once stopped raises the stop exception at each line of the "
-                            "run's code, save while a handler of the stop runs (until one has swallowed it).")
+                            "run's code, save in the cleanup of with blocks and handlers of the stop (see the file's notes).")
         .def(py::init([](py::object stop_type, py::tuple skipped) {
                  if (!PyType_Check(stop_type.ptr()) ||
                      !PyType_IsSubtype(reinterpret_cast<PyTypeObject *>(stop_type.ptr()),

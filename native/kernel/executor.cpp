@@ -52,16 +52,22 @@ bool is_run_failure(const py::error_already_set &e) { return !is_own_cancellatio
 
 namespace {
 
-// compile(text, "<kernel>", "eval"), or an empty object when the text is no
-// expression (SyntaxError and its subclasses only).
-py::object compile_expression(const py::str &text) {
+// compile(text, file_name, mode), or an empty object when the text does not
+// compile (SyntaxError and its subclasses only).
+py::object compiled_or_none(const py::str &text, const char *file_name, const char *mode) {
     try {
-        return state().compile(text, "<kernel>", "eval");
+        return state().compile(text, file_name, mode);
     } catch (py::error_already_set &e) {
         if (!is_syntax_error(e)) throw;
     }
     return py::object();
 }
+
+// The text compiled as an expression, or an empty object when it is none.
+py::object compile_expression(const py::str &text) { return compiled_or_none(text, "<kernel>", "eval"); }
+
+// The text compiled as statements, or an empty object when it does not compile.
+py::object compile_statements(const py::str &text) { return compiled_or_none(text, "<string>", "exec"); }
 
 // Each step reads the executor's current mappings, so a reset made while a
 // run is under way applies to the run's later steps.
@@ -69,8 +75,8 @@ py::object evaluate(const py::object &self, const py::object &compiled) {
     return state().eval(compiled, self.attr("globals"), self.attr("locals"));
 }
 
-void run_statements(const py::object &self, const py::str &text) {
-    state().exec(text, self.attr("globals"), self.attr("locals"));
+void run_statements(const py::object &self, const py::object &compiled) {
+    state().exec(compiled, self.attr("globals"), self.attr("locals"));
 }
 
 // Where code splits into a head and a tail: the first ';' token followed by a
@@ -79,7 +85,12 @@ void run_statements(const py::object &self, const py::str &text) {
 // function body, a loop body written on its own lines): a split there would
 // cut the compound statement apart. Tokens after a tokenizer error are not
 // seen.
-std::optional<Py_ssize_t> separator_at(const py::str &code) {
+struct Separator {
+    Py_ssize_t at;   // the semicolon's index in the code
+    Py_ssize_t row;  // the line it is on, from 1
+};
+
+std::optional<Separator> separator_at(const py::str &code) {
     int found = PyUnicode_Contains(code.ptr(), py::str("; ").ptr());
     if (found < 0) throw py::error_already_set();
     if (found == 0) return std::nullopt;
@@ -115,7 +126,7 @@ std::optional<Py_ssize_t> separator_at(const py::str &code) {
             const auto column = start[1].cast<Py_ssize_t>();
             if (row < 1 || static_cast<size_t>(row) > line_starts->size()) continue;
             const Py_ssize_t at = (*line_starts)[row - 1] + column;
-            if (at + 1 < length && PyUnicode_ReadChar(code.ptr(), at + 1) == ' ') return at;
+            if (at + 1 < length && PyUnicode_ReadChar(code.ptr(), at + 1) == ' ') return Separator{at, row};
         }
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;
@@ -129,28 +140,51 @@ py::str substring(const py::str &text, Py_ssize_t start, Py_ssize_t end) {
     return py::reinterpret_steal<py::str>(part);
 }
 
+bool is_blank(Py_UCS4 c) { return c == ' ' || c == '\t' || c == '\f'; }
+
 // The run itself; stores the value of an evaluated expression in "result".
+//
+// Code that is no expression splits at its first separator (separator_at)
+// into a head, run as statements, and a tail, evaluated when it is an
+// expression and run as statements otherwise. The blanks that follow the
+// separator are no part of the tail. Both parts are compiled before either
+// runs, and the tail is compiled on the line it starts on in the code (blank
+// lines stand in for the head's), so that its tracebacks and warnings name
+// the lines as the user wrote them. Where a part does not compile (the
+// separator cut a compound statement apart, say), the code runs whole: a
+// split never turns code that runs into an error, and a syntax error is
+// always the whole code's, as Python reports it.
 void run_code(const py::object &self, const py::str &code, py::dict &outcome) {
     if (py::object compiled = compile_expression(code)) {
         outcome["result"] = evaluate(self, compiled);
         return;
     }
-    if (std::optional<Py_ssize_t> at = separator_at(code)) {
+    if (std::optional<Separator> separator = separator_at(code)) {
         const Py_ssize_t length = pycore::text_length(code);
-        py::str tail = substring(code, *at + 2, length);
-        if (pycore::text_length(tail) > 0) {
-            run_statements(self, substring(code, 0, *at));
+        Py_ssize_t start = separator->at + 2;
+        while (start < length && is_blank(PyUnicode_ReadChar(code.ptr(), start))) ++start;
+        if (start < length) {
+            py::object head = compile_statements(substring(code, 0, separator->at));
+            py::str lines_before(std::string(static_cast<size_t>(separator->row - 1), '\n'));
+            PyObject *joined = PyUnicode_Concat(lines_before.ptr(), substring(code, start, length).ptr());
+            if (joined == nullptr) throw py::error_already_set();
+            py::str tail = py::reinterpret_steal<py::str>(joined);
             // Only a tail that does not compile as an expression runs as
             // statements; an error raised while evaluating it is the run's
             // error, and the tail never runs twice.
-            if (py::object compiled = compile_expression(tail))
-                outcome["result"] = evaluate(self, compiled);
-            else
-                run_statements(self, tail);
-            return;
+            py::object tail_expression = head ? compile_expression(tail) : py::object();
+            py::object tail_statements = head && !tail_expression ? compile_statements(tail) : py::object();
+            if (head && (tail_expression || tail_statements)) {
+                run_statements(self, head);
+                if (tail_expression)
+                    outcome["result"] = evaluate(self, tail_expression);
+                else
+                    run_statements(self, tail_statements);
+                return;
+            }
         }
     }
-    run_statements(self, code);
+    run_statements(self, state().compile(code, "<string>", "exec"));
 }
 
 py::dict execute(py::object self, py::str code, py::object stdout_callback, py::object stderr_callback) {

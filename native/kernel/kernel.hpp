@@ -165,6 +165,7 @@ py::object make_in_memory_loader_class(py::module_ &m);
 py::object make_virtual_environment_class(py::module_ &m);
 py::object make_stream_capture_class(py::module_ &m);
 py::object make_kernel_stream_hook_class(py::module_ &m);
+void make_standard_input(py::module_ &m);
 py::object make_code_executor_class(py::module_ &m);
 py::object make_message_batcher_class(py::module_ &m);
 void add_module_functions(py::module_ &m);    // _parse_error_location (modules.cpp)
@@ -195,6 +196,10 @@ Task<void> send_chunks_locked(py::object self, py::object raw, py::str message_t
 inline constexpr long long OUTBOX_BUDGET = 2LL * 1024 * 1024;
 void post_message(py::handle self, const py::dict &message);
 void post_output(py::handle self, const py::dict &message);
+// post_release() is the same for a proxy's release, from any thread at any
+// moment: it never waits, and releases posted together are written together
+// by one flush, after (never ahead of) the answers sent meanwhile.
+void post_release(py::handle self, const py::dict &message);
 // Sends a worker waits for: post_message() with a ticket of a tracker counts
 // the message as pending until it has been written to the socket or dropped;
 // wait_sent() waits (interpreter lock released) until at most `at_most_pending`

@@ -73,6 +73,7 @@ void init(py::object self, py::object workbook_id, py::object host, py::object p
     self.attr("_batcher") = py::none();
     self.attr("_original_stdout") = st.sys.attr("stdout");
     self.attr("_original_stderr") = st.sys.attr("stderr");
+    self.attr("_original_stdin") = st.sys.attr("stdin");
     self.attr("_tasks") = py::set();  // started tasks, kept until they end
     self.attr("_outbox") = make_outbox();  // messages posted by worker threads
 
@@ -237,7 +238,8 @@ Task<void> disconnect(py::object self) {
     }
     try {
         // Calls still capturing their output get these back when they end.
-        output::set_standard_streams(self.attr("_original_stdout"), self.attr("_original_stderr"));
+        output::set_standard_streams(self.attr("_original_stdout"), self.attr("_original_stderr"),
+                                     self.attr("_original_stdin"));
     } catch (...) {
         failed("restore standard streams");
     }

@@ -13,6 +13,8 @@
 
 #include "kernel/executor.hpp"
 #include "kernel/handoff.hpp"
+#include "kernel/output.hpp"
+#include "kernel/worker_calls.hpp"
 
 namespace kernel {
 
@@ -197,12 +199,14 @@ Task<void> debug_continue(py::object self, py::dict) {
 }
 
 // The debugger stops the run at its next line and the stop is acknowledged
-// at once. The run's own session then sends its one final debug_terminated
-// (with its request_id) and frees the debugger slot, so no second run starts
-// beside one that is still ending.
+// at once; the debugger slot is free from then on, so a new run starts while
+// the stopped one winds down (a wait in C code ends only when the call
+// returns). The stopped run keeps its own debugger and sends its one final
+// debug_terminated (with its request_id) when it ends.
 Task<void> debug_stop(py::object self, py::dict) {
     if (!debugger_active(self)) co_return;
     self.attr("_debugger").attr("stop_debugging")();
+    self.attr("_debugger") = py::none();
     // A run still waiting for a worker starts now, sees the stop and ends.
     start_waiting_now(self.attr("_thread_pool"), DEBUG_RUN_TAG);
     co_await send(self, pycore::make_dict("type", py::str("debug_terminated"), "workbook_id", self.attr("workbook_id")));
@@ -228,13 +232,22 @@ Task<void> debug_evaluate(py::object self, py::dict message) {
     if (debugger_active(self)) {
         // The expression is user code run on the loop thread: whatever it
         // raises (an exit() typed into the debug console, a KeyboardInterrupt)
-        // is its answer, never the end of the kernel.
+        // is its answer, never the end of the kernel; what it prints is this
+        // request's output, sent before its answer.
+        py::object workbook_id = self.attr("workbook_id"), source = py::str("ide");
+        py::object stdout_stream = output::new_callback_stream(
+            worker::output_callback(self, "stdout", request_id, workbook_id, source));
+        py::object stderr_stream = output::new_callback_stream(
+            worker::output_callback(self, "stderr", request_id, workbook_id, source));
         py::object result;
-        try {
-            result = self.attr("_debugger").attr("evaluate_expression")(expression);
-        } catch (py::error_already_set &e) {
-            if (!is_run_failure(e)) throw;
-            result = pycore::make_dict("success", false, "error", failure_text(caught_exception(e)));
+        {
+            output::Capture capture(stdout_stream, stderr_stream);
+            try {
+                result = self.attr("_debugger").attr("evaluate_expression")(expression);
+            } catch (py::error_already_set &e) {
+                if (!is_run_failure(e)) throw;
+                result = pycore::make_dict("success", false, "error", failure_text(caught_exception(e)));
+            }
         }
         if (!py::hasattr(result, "keys"))
             pycore::raise(PyExc_TypeError, pycore::format("argument after ** must be a mapping, not {}",

@@ -174,6 +174,7 @@ QELVORA_MODULE(kernel, m, py::mod_gil_used()) {
     st.VirtualEnvironment = make_virtual_environment_class(m);
     make_stream_capture_class(m);
     make_kernel_stream_hook_class(m);
+    make_standard_input(m);
     st.CodeExecutor = make_code_executor_class(m);
     st.MessageBatcher = make_message_batcher_class(m);
 

@@ -3,12 +3,12 @@
 // first message queued into an empty outbox schedules one flush on the loop,
 // which sends everything queued by then, in order, one frame per message.
 // Every send made on the loop for a request first sends that request's
-// messages, and those of no request that are not output, that the outbox
-// held when it began, under the socket lock, so a run's output (and what its
-// code posted to the add-in) always reaches the socket before its result;
-// other calls' output and console output stay queued for the flush, so a
-// reply never waits behind them (a message of no request still sends
-// everything queued before it).
+// messages, and those of no request that are neither output nor releases of
+// proxies, that the outbox held when it began, under the socket lock, so a
+// run's output (and what its code posted to the add-in) always reaches the
+// socket before its result; other calls' output, console output and releases
+// stay queued for the flush, so a reply never waits behind them (a message of
+// no request still sends everything queued before it).
 //
 // Back-pressure: the outbox counts the bytes it holds (each message's text
 // and a fixed charge for what goes with it) until the message has been
@@ -87,7 +87,9 @@ struct Entry {
     py::str request_id;
     SendTicket ticket;  // tells a waiting worker when this message has left the outbox
     SendTicket charge;  // the bytes this message holds of the outbox's budget
-    bool output = false;  // printed text (paced by the budget), not a message of the code's own
+    // Left to the flush task by the sends of other requests: printed text
+    // (paced by the budget) and releases, not a message of the code's own.
+    bool deferred = false;
 };
 
 // What a message holds of the budget: its text and the fixed charge.
@@ -135,10 +137,10 @@ public:
         return taken;
     }
     // The queued messages of one request and those of no request that are
-    // not output (what a call's code posts to the add-in, a registry update
+    // not deferred (what a call's code posts to the add-in, a registry update
     // or a message box, goes out before the call's answer, as it ran), in
-    // order; other requests' messages and console output stay queued (the
-    // flush task that is scheduled sends them). Never clears the mark. The ids are compared outside the lock (a
+    // order; other requests' messages, console output and releases stay
+    // queued (the flush task that is scheduled sends them). Never clears the mark. The ids are compared outside the lock (a
     // comparison calls into Python); what is not taken goes back ahead of
     // anything queued meanwhile.
     std::vector<Entry> take_of(const py::str &request_id, const py::str &no_request) {
@@ -150,7 +152,7 @@ public:
         std::vector<char> mine;
         mine.reserve(queued.size());
         try {
-            for (const auto &e : queued) mine.push_back(e.request_id.equal(request_id) || (!e.output && e.request_id.equal(no_request)) ? 1 : 0);
+            for (const auto &e : queued) mine.push_back(e.request_id.equal(request_id) || (!e.deferred && e.request_id.equal(no_request)) ? 1 : 0);
         } catch (...) {
             put_back(std::move(queued));
             throw;
@@ -386,7 +388,13 @@ SendTicket take_room(const std::shared_ptr<SendTracker> &budget, long long size)
     return SendTicket(budget, size, SendTicket::Counted{});
 }
 
-void post(py::handle self, const py::dict &message, SendTicket ticket, bool waits) {
+// What a posted message is: a message of the code's own, a call's output
+// (waits for room), or a release of a proxy (belongs to no call: it may be
+// made by any thread at any moment, also inside a write of output, and its
+// writer never waits; it goes out with the next flush, not ahead of an answer).
+enum class Posted { Message, Output, Release };
+
+void post(py::handle self, const py::dict &message, SendTicket ticket, Posted kind) {
     // Encoded to text here, on the posting worker, not left as orjson's bytes
     // for the loop: a run that prints in a tight loop then streams about a
     // third faster (measured, 100,000 printed lines), as the worker's extra
@@ -396,12 +404,15 @@ void post(py::handle self, const py::dict &message, SendTicket ticket, bool wait
     const long long size =
         MESSAGE_CHARGE + static_cast<long long>(PyUnicode_GET_LENGTH(text)) * PyUnicode_KIND(text);
     Outbox &box = outbox_of(self);
+    const bool waits = kind == Posted::Output;
     SendTicket charge = waits && !on_a_loop_thread() ? take_room(box.budget(), size) : SendTicket(box.budget(), size);
     Entry entry{std::move(encoded), header_text(pycore::dict_get(message, "type"), "unknown"),
                 header_text(pycore::dict_get(message, "request_id"), "N/A"), std::move(ticket),
-                std::move(charge), waits};
+                std::move(charge), kind != Posted::Message};
     bool first = false;
-    {
+    if (kind == Posted::Release) {
+        first = box.push(std::move(entry));
+    } else {
         // A call's end waits for the write that made this message, so that
         // it is queued before the call's final message; one that ended
         // meanwhile gets nothing more (the text goes to the console).
@@ -482,17 +493,19 @@ Task<void> flush_outbox_locked(py::object self, py::str request_id) {
     unschedule.armed = false;
 }
 
-void post_message(py::handle self, const py::dict &message) { post(self, message, SendTicket(), false); }
+void post_message(py::handle self, const py::dict &message) { post(self, message, SendTicket(), Posted::Message); }
 
 void post_message(py::handle self, const py::dict &message, SendTicket ticket) {
-    post(self, message, std::move(ticket), false);
+    post(self, message, std::move(ticket), Posted::Message);
 }
 
-void post_output(py::handle self, const py::dict &message) { post(self, message, SendTicket(), true); }
+void post_output(py::handle self, const py::dict &message) { post(self, message, SendTicket(), Posted::Output); }
 
 void post_output(py::handle self, const py::dict &message, SendTicket ticket) {
-    post(self, message, std::move(ticket), true);
+    post(self, message, std::move(ticket), Posted::Output);
 }
+
+void post_release(py::handle self, const py::dict &message) { post(self, message, SendTicket(), Posted::Release); }
 
 void add_outbox_class(py::module_ &m) {
     py::class_<Outbox>(m, "_Outbox", "Messages queued by worker threads for the loop.")

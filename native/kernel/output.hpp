@@ -18,11 +18,19 @@
 // routing pair, installed when the first Capture begins:
 //  - a write from a thread that owns a Capture goes to that thread's most
 //    recent one (its `out` or `err`);
-//  - a write from a pool thread running a task that a call handed over
-//    (ThreadPoolExecutor.submit is wrapped to record the submitting call; map,
-//    loop.run_in_executor and asyncio.to_thread go through it) goes to that
+//  - a write from a thread whose context works for a call goes to that
 //    call's Capture while it is alive, and to the saved streams once it has
-//    ended, whichever call started the pool's thread;
+//    ended, whichever call started the thread. A Capture marks its call's
+//    context (a context variable) while it lives, and the mark travels with
+//    the work the call hands over: where it runs in a copy of the call's
+//    context (asyncio's tasks and callbacks, run_coroutine_threadsafe,
+//    to_thread, a library's contextvars.copy_context().run), and where a
+//    thread pool of the standard library runs it, whose hand-overs copy no
+//    context and so mark each task's context while it runs
+//    (ThreadPoolExecutor.submit, and so map and loop.run_in_executor;
+//    multiprocessing.pool.ThreadPool's apply_async, map_async, imap and their
+//    result callbacks, and so multiprocessing.dummy.Pool and every pool built
+//    on these);
 //  - a write from a thread that a call started (threading.Thread.start is
 //    wrapped to record the starting thread's Capture, passed on to the
 //    threads such a thread starts) goes to that Capture while it is alive,
@@ -102,8 +110,19 @@ void set_loop_thread();
 bool maybe_loop_thread();
 
 // Makes `out` and `err` the process's sys.stdout and sys.stderr: at once when
-// no Capture is alive, otherwise when the last one ends.
-void set_standard_streams(py::object out, py::object err);
+// no Capture is alive, otherwise when the last one ends. Makes `in` sys.stdin
+// at once, and again whenever the first Capture begins and the last one
+// ends, whatever code left there.
+void set_standard_streams(py::object out, py::object err, py::object in);
+
+// The stream that stands for sys.stdin while the kernel is connected: every
+// read fails at once with EOFError, and close() leaves it as it is.
+py::object no_input();
+
+// What the standard streams that user code sees answer as text streams:
+// encoding "utf-8", errors "strict", isatty() False; fileno() fails with
+// io.UnsupportedOperation, as for any stream that is no file (io.IOBase).
+void add_text_stream_answers(pycore::ClassBuilder &cls);
 
 // `stream`, or the stream the routing pair stands in for when `stream` is one
 // of the pair (what sys.stdout means once the captures end).

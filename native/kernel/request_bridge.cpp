@@ -6,7 +6,12 @@
 // event is a `_ResponseEvent`: a C++ event with threading.Event's surface
 // (set, is_set, wait) that a worker waits on with the GIL released, and that
 // disconnect can also close, which wakes the worker with ConnectionError.
+#include <atomic>
 #include <chrono>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <random>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -24,10 +29,58 @@ constexpr const char *CONNECTION_CLOSED = "Connection to the add-in closed";
 // Waits longer than this (about three years) have no deadline at all: a
 // deadline that far away would overflow the clock's representation.
 constexpr double UNTIMED_WAIT = 1e8;
-// The requests sent without a waiter whose reply is still to come, at most
-// this many (the oldest are forgotten first: a reply that comes after that
-// is reported as unknown).
-constexpr Py_ssize_t MAX_UNAWAITED = 16384;
+
+// The ids of the requests sent without waiting (a proxy's release). Like
+// every requestId they are 32 lower-case hexadecimal digits, but of a form of
+// their own: this process's random prefix of 12 digits, a "0" where
+// uuid4().hex always has its version digit "4", and a counter of 19 digits.
+// So an answer to one of them is known as such without a table, however many
+// are still to come, and is never taken for the answer a waiting request
+// expects; an id of that form that was never sent is still unknown.
+class UnawaitedIds {
+public:
+    UnawaitedIds() {
+        std::random_device random;
+        const uint64_t bits = (uint64_t(random()) << 32 | random()) & ((uint64_t(1) << 48) - 1);
+        char text[PREFIX + 1];
+        std::snprintf(text, sizeof text, "%012" PRIx64 "0", bits);
+        prefix_.assign(text, PREFIX);
+    }
+
+    py::str next() {
+        const uint64_t number = next_.fetch_add(1, std::memory_order_relaxed);
+        char text[ID_LENGTH + 1];
+        std::snprintf(text, sizeof text, "%s%019" PRIx64, prefix_.c_str(), number);
+        return py::str(text, ID_LENGTH);
+    }
+
+    // Whether `id` (a str) is one of the ids next() has given.
+    bool sent(PyObject *id) const {
+        if (PyUnicode_GET_LENGTH(id) != ID_LENGTH || !PyUnicode_IS_ASCII(id)) return false;
+        const char *text = reinterpret_cast<const char *>(PyUnicode_DATA(id));
+        if (std::memcmp(text, prefix_.data(), PREFIX) != 0) return false;
+        uint64_t number = 0;
+        for (int i = PREFIX; i < ID_LENGTH; ++i) {
+            const char c = text[i];
+            const int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+            if (digit < 0) return false;
+            if (number >> 60) return false;  // more than the counter can hold
+            number = number << 4 | uint64_t(digit);
+        }
+        return number < next_.load(std::memory_order_relaxed);
+    }
+
+private:
+    static constexpr int PREFIX = 13;
+    static constexpr int ID_LENGTH = 32;
+    std::string prefix_;
+    std::atomic<uint64_t> next_{0};
+};
+
+UnawaitedIds &unawaited_ids() {
+    static UnawaitedIds *ids = new UnawaitedIds();  // no Python inside: safe to make on any thread
+    return *ids;
+}
 
 class ResponseEvent {
 public:
@@ -222,40 +275,6 @@ double request_timeout(py::handle timeout) {
     return seconds;
 }
 
-// The ids of the requests sent without waiting, oldest first (a dict used as
-// an ordered set, made at connect); only touched with the GIL held.
-py::dict unawaited(const py::object &self) {
-    py::object held = py::getattr(self, "_unawaited_requests", py::none());
-    if (PyDict_CheckExact(held.ptr())) return py::reinterpret_borrow<py::dict>(held);
-    py::dict fresh;
-    self.attr("_unawaited_requests") = fresh;
-    return fresh;
-}
-
-void remember_unawaited(const py::object &self, const py::object &request_id) {
-    py::dict ids = unawaited(self);
-    if (PyDict_SetItem(ids.ptr(), request_id.ptr(), Py_None) < 0) throw py::error_already_set();
-    while (PyDict_GET_SIZE(ids.ptr()) > MAX_UNAWAITED) {
-        Py_ssize_t pos = 0;
-        PyObject *oldest = nullptr;
-        if (!PyDict_Next(ids.ptr(), &pos, &oldest, nullptr)) break;
-        py::object key = py::reinterpret_borrow<py::object>(oldest);
-        if (PyDict_DelItem(ids.ptr(), key.ptr()) < 0) throw py::error_already_set();
-    }
-}
-
-// Whether `request_id` is a request sent without waiting (forgotten from here on).
-bool take_unawaited(const py::object &self, const py::object &request_id) {
-    py::dict ids = unawaited(self);
-    PyObject *found = PyDict_GetItemWithError(ids.ptr(), request_id.ptr());
-    if (found == nullptr) {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        return false;
-    }
-    if (PyDict_DelItem(ids.ptr(), request_id.ptr()) < 0) throw py::error_already_set();
-    return true;
-}
-
 // connect's last step: the kernel's request function replaces the bridge's own.
 void install_request_bridge(py::object self) {
     State &st = state();
@@ -264,7 +283,6 @@ void install_request_bridge(py::object self) {
         HeldLock held(self.attr("_response_lock"));
         self.attr("_requests_closed") = false;
     }
-    self.attr("_unawaited_requests") = py::dict();
     py::cpp_function new_send_request_sync(
         [self, messaging](py::object req, py::object timeout) {
             py::dict request = pycore::arg_dict(req, "req");
@@ -278,23 +296,22 @@ void install_request_bridge(py::object self) {
         py::name("new_send_request_sync"), py::arg("req"), py::arg("timeout") = DEFAULT_REQUEST_TIMEOUT,
         "Sends a workbook request as sys_request and blocks until its sys_response (never on the loop thread).");
     messaging.attr("send_request_sync") = new_send_request_sync;
-    // A request whose reply nobody reads (a proxy's release): posted to the
-    // loop from any thread, the loop thread included, and never waited for.
-    // Its sys_response finds no waiter and is dropped.
+    // A request whose reply nobody reads (a proxy's release), from any
+    // thread, the loop thread included, and never waited for: queued in the
+    // outbox, so that the releases of a large range wake the loop once and
+    // are written together. Its sys_response is known by its id and dropped.
     py::cpp_function new_send_request_nowait(
         [self](py::object req) {
             py::dict request = pycore::arg_dict(req, "req");
             if (requests_closed(self)) pycore::raise(PyExc_ConnectionError, CONNECTION_CLOSED);
             py::dict payload = py::reinterpret_steal<py::dict>(PyDict_Copy(request.ptr()));
             if (!payload) throw py::error_already_set();
-            py::object request_id = state().uuid4().attr("hex");
-            payload["requestId"] = request_id;
+            payload["requestId"] = unawaited_ids().next();
             payload["kind"] = "request";
-            remember_unawaited(self, request_id);
             py::dict message;
             message["type"] = "sys_request";
             message["payload"] = payload;
-            self.attr("_loop").attr("call_soon_threadsafe")(state().post_send, self, message);
+            post_release(self, message);
         },
         py::name("new_send_request_nowait"), py::arg("req"),
         "Sends a workbook request as sys_request without waiting for its sys_response.");
@@ -321,6 +338,14 @@ void handle_sys_response(py::object self, py::object payload, py::object message
         st.logger.warning("[Kernel] Received sys_response without requestId");
         return;
     }
+    // An answer to a request sent without waiting: nobody reads it.
+    if (PyUnicode_Check(request_id.ptr()) && unawaited_ids().sent(request_id.ptr())) {
+        st.logger.debug_lazy([&] {
+            return pycore::format("[Kernel] [Listener Thread] Dropped the reply to unawaited request_id: {}",
+                                  request_id);
+        });
+        return;
+    }
     bool delivered = false;
     if (PyUnicode_Check(request_id.ptr())) {  // only texts were ever registered
         HeldLock held(self.attr("_response_lock"));
@@ -334,11 +359,6 @@ void handle_sys_response(py::object self, py::object payload, py::object message
     if (delivered)
         st.logger.debug_lazy([&] {
             return pycore::format("[Kernel] [Listener Thread] Worker unblocked for request_id: {}", request_id);
-        });
-    else if (PyUnicode_Check(request_id.ptr()) && take_unawaited(self, request_id))
-        st.logger.debug_lazy([&] {
-            return pycore::format("[Kernel] [Listener Thread] Dropped the reply to unawaited request_id: {}",
-                                  request_id);
         });
     else
         st.logger.warning("[Kernel] Received sys_response for unknown request_id: {}", request_id);

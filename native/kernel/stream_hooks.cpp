@@ -95,7 +95,7 @@ void install_stream_hooks(py::object self) {
     py::cpp_function send = make_send_stream_message(self);
     py::object out = hook_cls("stdout", send);
     py::object err = hook_cls("stderr", send);
-    output::set_standard_streams(out, err);
+    output::set_standard_streams(out, err, output::no_input());
 }
 
 }  // namespace
@@ -113,6 +113,7 @@ py::object make_kernel_stream_hook_class(py::module_ &m) {
     cls.method("flush", &hook_flush, "Flushes the replaced stream.");
     cls.method("readable", [](py::object) { return false; }, "False: the hook is write-only.");
     cls.method("writable", [](py::object) { return true; }, "True.");
+    output::add_text_stream_answers(cls);
     py::object built = cls.build();
     m.attr("KernelStreamHook") = built;
     return built;

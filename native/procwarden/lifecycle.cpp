@@ -5,20 +5,44 @@ namespace procwarden {
 
 namespace {
 
-// The start error's text; for a server that exited early, how it ended. The
-// server's output is never quoted: it may hold the access token in forms no
-// replacement finds.
-std::string start_failure(py::object self, py::handle process, bool exited) {
+// How a start failed, for its error's text.
+struct Failure {
+    bool stopped = false;  // stopped (or replaced) from another thread meanwhile
+    bool held = false;     // another program holds the port
+    bool exited = false;   // the server exited
+};
+
+// The start error's text: the port, and for a server that exited early, how
+// it ended. The server's output is never quoted: it may hold the access
+// token in forms no replacement finds.
+std::string start_failure(py::object self, py::handle process, const Failure &failure) {
+    const std::string port = py::str(self.attr("port")).cast<std::string>();
     std::string message =
         "Server failed to start within " + py::str(py::float_(self.attr("timeout"))).cast<std::string>() + " seconds";
-    if (!exited) return message;
+    if (failure.stopped) return message + ": the server on port " + port + " was stopped while it started";
+    if (!failure.held && !failure.exited) return message;
+    message += ": ";
+    if (failure.held) {
+        message += "port " + port + " is held by another program";
+        if (!failure.exited) return message;
+        message += "; the server";
+    } else {
+        message += "the server on port " + port;
+    }
     py::object code = process.attr("returncode");
     if (!code.is_none() && code.cast<long long>() < 0) {
-        message += ": the server was ended by signal " + std::to_string(-code.cast<long long>());
+        message += " was ended by signal " + std::to_string(-code.cast<long long>());
     } else {
-        message += ": the server exited with code " + py::str(code).cast<std::string>();
+        message += " exited with code " + py::str(code).cast<std::string>();
     }
     return message;
+}
+
+// Forgets the held child, and lets what is left of its tree go.
+void drop_child(py::object self) {
+    self.attr("_process") = py::none();
+    self.attr("_process_group") = py::none();
+    release_lifeline(self);
 }
 
 // Closes the pipes of a child whose handle the warden is about to drop: no
@@ -52,16 +76,50 @@ void start(py::object self) {
     py::object subprocess = global("subprocess");
     kwargs["stdout"] = capture ? subprocess.attr("PIPE") : py::object(py::none());
     kwargs["stderr"] = capture ? subprocess.attr("PIPE") : py::object(py::none());
+
+    // Where the system does not tell whose listener answers, a port that
+    // accepts before the server exists is another program's.
+    if (!listeners_are_known() && truth_of(self.attr("_is_port_in_use")())) {
+        Failure failure;
+        failure.held = true;
+        raise_error("ServerStartError", start_failure(self, py::none(), failure));
+    }
+
+    Lifeline lifeline;
+    lifeline.prepare(kwargs);
     py::object process = subprocess.attr("Popen")(command, **kwargs);
+    py::object held_lifeline, group;
+    try {
+        held_lifeline = lifeline.attach(process);
+        group = on_windows() ? py::object(py::none()) : record_process_group(process);
+    } catch (...) {
+        process.attr("kill")();
+        process.attr("wait")();
+        throw;
+    }
+    // The child last: a stop from another thread that finds it also finds
+    // its lifeline and group.
+    self.attr("_lifeline") = held_lifeline;
+    self.attr("_process_group") = group;
     self.attr("_process") = process;
-    self.attr("_process_group") = on_windows() ? py::object(py::none()) : record_process_group(process);
     global("atexit").attr("register")(self.attr("_terminate_process"));
 
     if (truth_of(self.attr("_wait_for_ready")())) return;
-    bool exited = child_exited(process);
-    self.attr("stop")();
+    Failure failure;
+    failure.exited = child_exited(process);
+    failure.held = listener_of(self, process) == Listener::other;
+    failure.stopped = !py::object(self.attr("_process")).is(process);
+    if (!failure.stopped) {
+        try {
+            self.attr("stop")();
+        } catch (py::error_already_set &e) {
+            // A stop from another thread came first.
+            if (!e.matches(global("ServerNotRunningError"))) throw;
+            failure.stopped = true;
+        }
+    }
     close_pipes(process);
-    raise_error("ServerStartError", start_failure(self, process, exited));
+    raise_error("ServerStartError", start_failure(self, process, failure));
 }
 
 void stop(py::object self) {
@@ -69,12 +127,10 @@ void stop(py::object self) {
     try {
         self.attr("_terminate_process")();
     } catch (...) {
-        self.attr("_process") = py::none();
-        self.attr("_process_group") = py::none();
+        drop_child(self);
         throw;
     }
-    self.attr("_process") = py::none();
-    self.attr("_process_group") = py::none();
+    drop_child(self);
 }
 
 py::object enter_context(py::object self) {

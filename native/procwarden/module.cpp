@@ -81,7 +81,8 @@ QELVORA_MODULE(procwarden, m, py::mod_gil_used()) {
 
     pycore::ClassBuilder cls("AddinProcWarden", py::tuple(), name);
     cls.doc("Owns the add-in's HTTPS server process: its command line, start, readiness wait and stop "
-            "with its whole process tree. Usable as a context manager.");
+            "with its whole process tree, which also ends when the launcher's process ends. Usable as a "
+            "context manager.");
     cls.method("__init__", &init, py::arg("self"), py::arg("use_compiled") = false, py::arg("port") = 3000,
                py::arg("server_port") = 8000, py::arg("watchdog_port") = 0, py::arg("docs_port") = 0,
                py::arg("auth_token") = "", py::arg("addin_path") = py::none(), py::arg("timeout") = 30.0,
@@ -92,7 +93,8 @@ QELVORA_MODULE(procwarden, m, py::mod_gil_used()) {
     readonly_property(cls, "is_running", &is_running,
                       "True while the server process lives and its port accepts connections.");
     cls.method("start", &start, py::arg("self"),
-               "Starts the server and waits until its port accepts connections; ServerStartError if it does not.");
+               "Starts the server and waits until it accepts connections on its port; ServerStartError if "
+               "it exits, another program holds the port, time runs out or a stop comes first.");
     cls.method("stop", &stop, py::arg("self"),
                "Stops the server with its process tree; ServerNotRunningError when there is none.");
     cls.method("__enter__", &enter_context, py::arg("self"), "Starts the server and returns the warden.");
@@ -101,7 +103,8 @@ QELVORA_MODULE(procwarden, m, py::mod_gil_used()) {
     cls.method("_build_command", &build_command, py::arg("self"),
                "The server's argument list, program first; prints the certificate banner.");
     cls.method("_wait_for_ready", &wait_for_ready, py::arg("self"),
-               "Polls the port until it accepts connections (True) or the child exits or time runs out (False).");
+               "Polls the port until the child's own listener accepts connections (True) or the child "
+               "exits, is stopped or time runs out (False).");
     cls.method("_is_port_in_use", &is_port_in_use, py::arg("self"),
                "True when a TCP connection to localhost on the port succeeds within 1 s.");
     cls.method("_terminate_process", &terminate_process, py::arg("self"),

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "pycore/pycore.hpp"
 
@@ -63,9 +64,38 @@ void exit_context(py::object self, py::object exc_type, py::object exc_val, py::
 // Readiness (readiness.cpp).
 bool wait_for_ready(py::object self);
 bool is_port_in_use(py::object self);
+// Whose is the listener that takes connections to 127.0.0.1 on the warden's
+// port: the held child's process group's (or the child's, when no group is
+// recorded), another program's, nobody's, or unknown where the system does
+// not tell.
+enum class Listener { ours, other, none, unknown };
+Listener listener_of(py::object self, py::handle process);
+// Whether this system tells whose a listener is.
+bool listeners_are_known();
+
+// The lifeline that ends the server's tree with the launcher's process
+// (lifeline.cpp). A start prepares one before it creates the child, and
+// attaches it to the child once created; until then it owns what it made.
+struct Lifeline {
+    int keep = -1;  // the launcher's end
+    int give = -1;  // the child's end
+    Lifeline() = default;
+    Lifeline(const Lifeline &) = delete;
+    Lifeline &operator=(const Lifeline &) = delete;
+    ~Lifeline();
+    // Adds what the creation of the child needs to its keyword arguments.
+    void prepare(py::dict &popen_kwargs);
+    // The handle the warden keeps in `_lifeline` while it holds the child.
+    py::object attach(py::handle process);
+};
+// Lets the held child's tree go: closing the lifeline ends what is left of it.
+void release_lifeline(py::object self);
 
 // Process tree (termination.cpp).
 bool child_exited(py::handle process);
+// The ids of the processes of `group` (zombies too unless `running_only`);
+// empty where there is no /proc. Called without the GIL.
+std::optional<std::vector<long>> group_members(long group, bool running_only);
 py::object record_process_group(py::handle process);
 void terminate_process(py::object self);
 

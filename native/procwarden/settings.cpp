@@ -51,6 +51,8 @@ void init(py::object self, py::object use_compiled, py::object port, py::object 
     self.attr("_process") = py::none();
     // The process group of the held child, recorded when it is created.
     self.attr("_process_group") = py::none();
+    // The launcher's end of the held child's lifeline (lifeline.cpp).
+    self.attr("_lifeline") = py::none();
     self.attr("_config") = global("Config")(path ? py::object(*path) : py::object(py::none()));
     self.attr("_cert_manager") = global("CertificateManager")();
 }

@@ -36,15 +36,17 @@ void signal_tree(py::handle process, py::handle group, py::handle sig) {
     }
 }
 
-// Linux: whether a process of the group still runs, from /proc; a zombie
-// (ended, not yet collected by its new parent) does not count, since a slow
-// init may take seconds to collect it. Empty where there is no /proc.
-std::optional<bool> group_runs_by_proc(long group) {
+}  // namespace
+
+// Linux, from /proc. A zombie (ended, not yet collected by its new parent)
+// does not run: a slow init may take seconds to collect it.
+std::optional<std::vector<long>> group_members(long group, bool running_only) {
     namespace fs = std::filesystem;
     std::error_code ec;
     if (!fs::exists("/proc/self/stat", ec)) return std::nullopt;
     fs::directory_iterator it("/proc", ec);
     if (ec) return std::nullopt;
+    std::vector<long> members;
     for (const fs::directory_entry &entry : it) {
         const std::string name = entry.path().filename().string();
         if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
@@ -56,20 +58,23 @@ std::optional<bool> group_runs_by_proc(long group) {
         std::string state;
         long parent = 0, pgrp = 0;
         if (!(fields >> state >> parent >> pgrp)) continue;
-        if (pgrp == group && state != "Z" && state != "X") return true;
+        if (pgrp != group || (running_only && (state == "Z" || state == "X"))) continue;
+        members.push_back(std::stol(name));
     }
-    return false;
+    return members;
 }
+
+namespace {
 
 // Whether a process of the group still runs.
 bool group_exists(py::handle group) {
     const long id = group.cast<long>();
-    std::optional<bool> by_proc;
+    std::optional<std::vector<long>> running;
     {
         py::gil_scoped_release nogil;
-        by_proc = group_runs_by_proc(id);
+        running = group_members(id, true);
     }
-    if (by_proc) return *by_proc;
+    if (running) return !running->empty();
     try {
         global("os").attr("killpg")(group, 0);
         return true;

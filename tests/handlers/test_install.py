@@ -489,13 +489,13 @@ async def test_pip_finds_the_certificate_files_its_settings_name_relative_to_the
     elif where == "environment":
         monkeypatch.setenv("PIP_CERT", "certs/ca.pem")
         monkeypatch.setenv("PIP_CLIENT_CERT", "certs/client.pem")
-    else:  # the file itself named relative, holding a setting only pip reads
+    else:  # the file itself named relative
         (server / "conf").mkdir()
         (server / "conf" / "pip.conf").write_text("[install]\ntrusted-host = 127.0.0.1\n")
         monkeypatch.setenv("PIP_CONFIG_FILE", "conf/pip.conf")
     manager = PackageManager({"packages_dir": "packages", "index_url": tls_index})
-    if where != "relative configuration file":
-        assert await manager.get_available_versions("tinypkg") == ["1.0"]  # the queries find them too
+    assert await manager.get_available_versions("tinypkg") == ["1.0"]  # the queries find them too
+    await manager.aclose()
     items = [item async for item in manager.install_package("tinypkg")]
     assert items[-2:] == [("path", str(server / "packages" / "tinypkg-1.0")),
                           ("success", "Successfully installed tinypkg")], items

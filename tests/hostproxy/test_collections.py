@@ -3,6 +3,9 @@ attributes, refused writes, their texts and their release."""
 
 from __future__ import annotations
 
+import copy
+import pickle
+
 import pytest
 
 from qelvora_master.python_server.qelvora import hostproxy
@@ -125,7 +128,10 @@ def test_release_sends_del_but_copies_do_not(addin):
     a = hostproxy.OfficeJsArray(11)
     a.extend([1, 2])
     d = hostproxy.OfficeJsDict(12)
-    copies = [list(a), a[:], dict(d), d.copy()]
+    copies = [list(a), a[:], dict(d), d.copy()] + [
+        make(proxy) for proxy in (a, d)
+        for make in (copy.copy, copy.deepcopy, lambda v: pickle.loads(pickle.dumps(v)))]
+    assert [type(c).__name__ for c in copies] == ["list", "list", "dict", "dict"] + ["list"] * 3 + ["dict"] * 3
     del a, d
     assert addin.methods() == [("DEL", "__del__", 11), ("DEL", "__del__", 12)]
     del copies

@@ -1,6 +1,8 @@
 """Differential properties of ``Serializer.to_wire``: over generated values,
 the native conversion gives what the rules written out in plain Python
-(``wire_rules.plain_to_wire``) give, or raises the same kind of error.
+(``wire_rules.plain_to_wire``) give, or raises the same kind of error. And of
+the values the add-in sends: copies and pickles of array and dict proxies
+give what the same operations give for plain lists and dicts.
 
 A fault of the native conversion may crash the process, so each property runs
 in a child process of its own (``python -c "import wire_properties;
@@ -19,9 +21,12 @@ of that seed instead, for a longer search by hand, e.g.
 
 from __future__ import annotations
 
+import copy
 import datetime as dt
+import gc
 import math
 import os
+import pickle
 import sys
 import traceback
 from typing import Any, Callable
@@ -362,6 +367,94 @@ def holding_themselves(draw) -> Any:
     return inner
 
 
+# ------------------------------------------------------------------ proxy copies
+
+copy_leaves = st.one_of(st.none(), st.booleans(), ints, floats, text, st.binary(max_size=8),
+                        st.datetimes(timezones=st.sampled_from([None, dt.timezone.utc])), st.complex_numbers(),
+                        st.decimals(allow_nan=True))
+
+
+@st.composite
+def proxy_trees(draw) -> Any:
+    """Plain lists and dicts of values, some of them held twice, the outer one
+    sometimes by itself."""
+    tree = draw(st.recursive(copy_leaves, lambda inner: st.one_of(
+        st.lists(inner, max_size=4), st.dictionaries(st.one_of(text, st.integers()), inner, max_size=3)),
+        max_leaves=12).filter(lambda v: isinstance(v, (list, dict))))
+    inner = [v for v in (tree.values() if isinstance(tree, dict) else tree) if isinstance(v, (list, dict))]
+    extra = draw(st.sampled_from(["nothing", "shared", "itself"]))
+    held = inner[0] if extra == "shared" and inner else tree if extra == "itself" else None
+    if held is not None:
+        if isinstance(tree, list):
+            tree.append(held)
+        else:
+            tree["again"] = held
+    return tree
+
+
+def as_proxies(value: Any, made: dict[int, Any], ids: list[int]) -> Any:
+    """The same lists and dicts as array and dict proxies, each with an id of
+    its own, held as often as the plain ones are."""
+    if not isinstance(value, (list, dict)):
+        return value
+    if id(value) in made:
+        return made[id(value)]
+    ids.append(1000 + len(ids))
+    if isinstance(value, list):
+        proxy = made[id(value)] = hostproxy.OfficeJsArray(ids[-1])
+        proxy.extend(as_proxies(v, made, ids) for v in value)
+    else:
+        proxy = made[id(value)] = hostproxy.OfficeJsDict(ids[-1])
+        proxy.update((k, as_proxies(v, made, ids)) for k, v in value.items())
+    return proxy
+
+
+def shape(value: Any, seen: dict[int, int] | None = None) -> Any:
+    """Exact container types, which containers are one and the same, and the
+    leaves by type and repr (a NaN is equal to itself here)."""
+    seen = {} if seen is None else seen
+    if isinstance(value, (list, dict)):
+        if id(value) in seen:
+            return "held again", seen[id(value)]
+        seen[id(value)] = len(seen)
+        items = value.items() if isinstance(value, dict) else enumerate(value)
+        return type(value).__name__, [(k, shape(v, seen)) for k, v in items]
+    return type(value).__name__, repr(value)
+
+
+COPIES = {"copy.deepcopy": copy.deepcopy,
+          **{f"pickle protocol {n}": (lambda v, n=n: pickle.loads(pickle.dumps(v, protocol=n)))
+             for n in range(pickle.HIGHEST_PROTOCOL + 1)}}
+
+
+def check_proxy_copies(tree: Any) -> None:
+    """Copies and pickles of array and dict proxies are what the same
+    operations give for the plain lists and dicts: plain containers all the way
+    down for a deep copy or a pickle, the same items for a shallow copy; the
+    proxies are left as they were, and each sends its one release when it goes."""
+    os.write(2, f"\n--- copying {_describe(tree)}\n".encode("utf-8", "replace"))
+    released: list[int] = []
+    hostproxy.messaging.set_send_handler(lambda req: released.append(req["caller"]) if req["method"] == "DEL" else None)
+    try:
+        ids: list[int] = []
+        proxy = as_proxies(tree, {}, ids)
+        before = shape(proxy)
+        for name, make in COPIES.items():
+            assert shape(make(proxy)) == shape(make(tree)), name
+        shallow, plain_shallow = copy.copy(proxy), copy.copy(tree)
+        assert type(shallow) is type(plain_shallow)
+        if isinstance(tree, list):
+            assert [id(v) for v in shallow] == [id(v) for v in proxy]
+        else:
+            assert [(k, id(v)) for k, v in shallow.items()] == [(k, id(v)) for k, v in proxy.items()]
+        assert shape(proxy) == before
+        del proxy, shallow
+        gc.collect()
+        assert sorted(released) == ids, f"released {sorted(released)}, made {ids}"
+    finally:
+        hostproxy.messaging.set_send_handler(None)
+
+
 # Each property with its examples in the ordinary run: a value that holds
 # itself costs a second or so (it is converted until the nesting limit).
 PROPERTIES: dict[str, tuple[st.SearchStrategy, int]] = {
@@ -375,14 +468,16 @@ PROPERTIES: dict[str, tuple[st.SearchStrategy, int]] = {
     "all-datetime frames": (all_datetime_frames, 25),
     "nested": (nested(st.one_of(scalars, numpy_arrays(), tables())), 30),
     "holding themselves": (holding_themselves(), 10),
+    "proxy copies": (proxy_trees(), 60),
 }
+CHECKS: dict[str, Callable[[Any], None]] = {"placed columns": check_placements, "proxy copies": check_proxy_copies}
 
 
 def main(name: str) -> None:
     strategy, examples = PROPERTIES[name]
     examples = int(os.environ.get("QELVORA_WIRE_EXAMPLES", examples))
     chosen_seed = os.environ.get("QELVORA_WIRE_SEED")
-    test = given(strategy)(check_placements if name == "placed columns" else check)
+    test = given(strategy)(CHECKS.get(name, check))
     test = settings(max_examples=examples, deadline=None, database=None, derandomize=chosen_seed is None,
                     suppress_health_check=list(HealthCheck), print_blob=False)(test)
     if chosen_seed is not None:

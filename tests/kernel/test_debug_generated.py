@@ -18,7 +18,16 @@ The kernel then debugs the same chain with the same commands; every pause
 must land where the walk says (module, function, line, reason, the frame's
 int variables), every evaluation must give what the expression gives written
 in a function that has the frame's variables, and the run must end with its
-result and exactly one final message.
+result and exactly one final message. Some walks are stopped at a random
+pause instead: the run then ends with one final message and no result.
+
+Each walk goes on with more runs on the same kernel, each stopped at a random
+point: paused at a breakpoint, running a loop or waiting in C code, inside
+with blocks (a class's __exit__, a contextlib manager's finally, an ExitStack
+callback) spread over the frames on the stack. Every one of them must end
+with one final message, its cleanup run to its end innermost first, and no
+line after the point where it was stopped run; and no later run may see an
+exception left by an earlier stop.
 
 QELVORA_DEBUG_SEEDS picks other seeds (comma-separated).
 """
@@ -211,6 +220,8 @@ async def test_generated_debug_sessions(workbook_kernel, seed):
     result, events = traced_run(sources, entry)
     initial, pauses = walk(rng, events, sources)
     described = f"seed {seed}: " + "\n".join(f"--- {name}\n{source}" for name, source in sources.items())
+    stops = random.Random(-seed)  # its own, so the walks stay what they were
+    stop_at = stops.randrange(len(pauses)) if pauses and stops.random() < 0.4 else None
 
     peer = workbook_kernel.peer
     for name, source in sources.items():
@@ -225,6 +236,10 @@ async def test_generated_debug_sessions(workbook_kernel, seed):
         got = await peer.wait_for(lambda f: f.get("type") in ("debug_paused", "debug_terminated"), start=mark)
         assert (got.get("module"), got.get("function"), got.get("line"), got.get("reason")) == pause.where, \
             f"pause {n} of {len(pauses)}\n{described}"
+        if n == stop_at:
+            mark = len(peer.frames)
+            await peer.send({"type": "debug_stop"})
+            break
         ints = {v["name"]: v["value"] for v in got["locals"] if v["value_type"] == "int"}
         assert ints == {k: repr(v) for k, v in pause.ints.items()}, f"pause {n}\n{described}"
         for expression, expected in pause.evaluations:
@@ -243,7 +258,122 @@ async def test_generated_debug_sessions(workbook_kernel, seed):
     after = peer.frames[mark:]
     assert not [f for f in after if f.get("type") == "debug_paused"], f"a pause too many\n{described}"
     mine = [f for f in peer.frames[start:] if f.get("request_id") == request_id]
-    assert [f["type"] for f in mine][-2:] == ["result_output", "debug_terminated"]
     assert [f["type"] for f in mine].count("debug_terminated") == 1
-    assert mine[-2]["content"] == f"Out: {result!r}\n"
+    if stop_at is None:
+        assert [f["type"] for f in mine][-2:] == ["result_output", "debug_terminated"]
+        assert mine[-2]["content"] == f"Out: {result!r}\n"
+    else:  # a stopped run has no result
+        assert "result_output" not in [f["type"] for f in mine], f"stopped at pause {stop_at}\n{described}"
+    await stopped_runs(workbook_kernel, stops, seed)
     await workbook_kernel.still_answers()
+
+
+# ---- stops at random points, run after run on the same kernel ---------------
+
+STOPPED_RUNS = 4
+CLEANUP = '''\
+import contextlib, sys, threading
+log = []
+gate = threading.Event()
+class Guard:
+    def __init__(self, name):
+        self.name = name
+    def __enter__(self):
+        log.append("enter " + self.name)
+    def __exit__(self, *exc):
+        log.append("exit " + self.name)
+        log.append("exited " + self.name)
+@contextlib.contextmanager
+def managed(name):
+    log.append("enter " + name)
+    try:
+        yield
+    finally:
+        log.append("exit " + name)
+        log.append("exited " + name)
+def stacked(name):
+    log.append("enter " + name)
+    stack = contextlib.ExitStack()
+    stack.callback(log.append, "exited " + name)
+    stack.callback(log.append, "exit " + name)
+    return stack
+def release():
+    gate.set()
+def reset():
+    gate.clear()
+    log.clear()
+def logged():
+    return repr(log)
+def exc_info():
+    return repr(sys.exc_info()[1])
+'''
+LAYERS = {"guard": "Guard({name!r})", "managed": "managed({name!r})", "stacked": "stacked({name!r})"}
+
+
+def stop_program(rng):
+    """The source of a module whose ``run`` enters with blocks spread over
+    calls and then pauses at a breakpoint, runs a loop or waits; how it is
+    stopped, the breakpoint's line, and the log its cleanup leaves."""
+    layers = [(rng.choice(list(LAYERS)), f"w{k}") for k in range(rng.randint(1, 3))]
+    how = rng.choice(["paused", "running", "waiting"])
+    frames = [[layers[0]]]  # the layers each frame on the stack holds
+    for layer in layers[1:]:
+        if rng.random() < 0.5:
+            frames.append([])
+        frames[-1].append(layer)
+    inner = {"paused": ["x = 1", "log.append('after')"],
+             "running": ["print('running')", "n = 0", "while True:", "    n += 1"],
+             "waiting": ["print('waiting')", "gate.wait(60)", "log.append('after')"]}[how]
+    lines = ["from gcleanup import Guard, managed, stacked, log, gate"]
+    for n, group in enumerate(frames):
+        lines.append(f"def frame{n}():" if n else "def run():")
+        for depth, (kind, name) in enumerate(group, 1):
+            lines.append("    " * depth + f"with {LAYERS[kind].format(name=name)}:")
+        body = [f"frame{n + 1}()", "log.append('after')"] if n + 1 < len(frames) else inner
+        lines.extend("    " * (len(group) + 1) + statement for statement in body)
+    breakpoint_line = lines.index("    " * (len(frames[-1]) + 1) + "x = 1") + 1 if how == "paused" else None
+    names = [name for _, name in layers]
+    expected = [f"enter {name}" for name in names] + [line for name in reversed(names)
+                                                      for line in (f"exit {name}", f"exited {name}")]
+    return "\n".join(lines) + "\n", how, breakpoint_line, expected
+
+
+async def plain_call(kernel, module, function):
+    done = await kernel.request({"type": "run_module", "module_name": module, "function_name": function,
+                                 "request_id": "plain", "workbook_id": "wb1", "debug": False},
+                                "function_execution_result")
+    return done[-1]["result"]["value"]
+
+
+async def stopped_runs(kernel, rng, seed):
+    """Runs stopped at random points, one after another on the kernel."""
+    peer = kernel.peer
+    await kernel.load("gcleanup", CLEANUP)
+    for n in range(STOPPED_RUNS):
+        text, how, line, expected = stop_program(rng)
+        module, request_id = f"gstop{seed}_{n}", f"stop{seed}_{n}"
+        described = f"seed {seed}, stopped run {n} ({how}):\n{text}"
+        await kernel.load(module, text)
+        await plain_call(kernel, "gcleanup", "reset")
+        start = len(peer.frames)
+        await peer.send({"type": "run_module", "module_name": module, "function_name": "run", "request_id": request_id,
+                         "workbook_id": "wb1", "debug": True,
+                         "breakpoints": [{"module": module, "line": line}] if line else []})
+        if how == "paused":
+            await peer.wait_for(lambda f: f.get("type") == "debug_paused", start=start)
+        else:
+            await peer.wait_for(lambda f: f.get("request_id") == request_id and how in str(f.get("content")),
+                                start=start)
+        await peer.send({"type": "debug_stop"})
+        if how == "waiting":
+            await peer.wait_for(lambda f: f == {"type": "debug_terminated", "workbook_id": "wb1"}, start=start)
+            await plain_call(kernel, "gcleanup", "release")
+        await peer.wait_for(lambda f: f.get("type") == "debug_terminated" and f.get("request_id") == request_id,
+                            start=start, timeout=10)
+        await asyncio.sleep(0.1)
+        mine = [f["type"] for f in peer.frames[start:] if f.get("request_id") == request_id]
+        assert mine.count("debug_terminated") == 1 and "result_output" not in mine, (mine, described)
+        assert await plain_call(kernel, "gcleanup", "logged") == repr(expected), described
+    done = await kernel.request({"type": "run_module", "module_name": "gcleanup", "function_name": "exc_info",
+                                 "request_id": "probe", "workbook_id": "wb1", "debug": True}, "debug_terminated")
+    assert done[0]["content"] == "Out: 'None'\n"

@@ -362,3 +362,84 @@ async def test_a_global_changed_by_an_evaluated_call_is_not_copied_into_the_fram
     assert "counter" not in {v["name"] for v in step["locals"]}, step["locals"]
     mine = await finish(peer, start)
     assert mine[-2]["content"] == "Out: 2\n"
+
+
+# Line numbers matter: the tests name them.
+QV = '''\
+import sys
+class Key:
+    compared = 0
+    shown = 0
+    def __init__(self, n):
+        self.n = n
+    def __lt__(self, other):
+        Key.compared += 1
+        return self.n < other.n
+    def __repr__(self):
+        Key.shown += 1
+        return f"K{self.n}"
+def values():
+    data = list(range(10))
+    d = {'b': 1, 'a': 2}
+    big = 2**200
+    text = "x" * 299 + "y"
+    keyed = dict.fromkeys(Key(n) for n in range(100_000, 0, -1))
+    many = set(range(1_000_000))
+    return len(d)
+def counts():
+    return [Key.compared, Key.shown]
+'''
+
+
+async def test_the_console_and_the_locals_show_the_values_as_the_program_has_them(kernel):
+    peer = kernel.peer
+    await kernel.load("qv", QV)
+    start = len(peer.frames)
+    await peer.send(run("values", module_name="qv", breakpoints=[bp("qv", 20)]))
+    paused = await pause(peer, start, 20, timeout=30)
+    shown = {v["name"]: v["value"] for v in paused["locals"]}
+    # the locals keep the object's own order; a large one is cut, reading only what is shown
+    assert {name: shown[name] for name in ("data", "d", "big")} == \
+        {"data": repr(list(range(10))), "d": "{'b': 1, 'a': 2}", "big": repr(2**200)}
+    assert shown["keyed"].startswith("{K100000: None, K99999: None, ") and shown["keyed"].endswith("...")
+    assert shown["many"].startswith("{0, 1, 2, 3, ") and len(shown["many"]) < 300
+    assert shown["text"].startswith("'xxx") and shown["text"].endswith("...")
+    # the console answers with the value's own repr
+    for expression, value in [("data", list(range(10))), ("d", {'b': 1, 'a': 2}), ("big", 2**200),
+                              ("text", "x" * 299 + "y"), ("(1, 'a', None)", (1, 'a', None))]:
+        answer = await evaluate(peer, expression)
+        assert (answer["success"], answer["result"]) == (True, repr(value)), answer
+    # a very long one is cut far out, with a mark
+    answer = (await kernel.request({"type": "debug_evaluate", "request_id": "long", "expression": "'z' * 300_000"},
+                                    "debug_evaluate_result"))[-1]  # in chunks
+    assert answer["result"].startswith("'zzz") and answer["result"].endswith("... (200002 more characters)")
+    assert len(answer["result"]) < 100_100
+    mark = len(peer.frames)
+    await peer.send({"type": "debug_step_over"})
+    await peer.wait_for(lambda f: f.get("type") == "debug_terminated" or f.get("type") == "debug_paused", start=mark)
+    done = await kernel.request(run("counts", request_id="c", module_name="qv", debug=False) | {"debug": False},
+                                "function_execution_result")
+    compared, reprs = [item["value"] for item in done[-1]["result"]["value"]]
+    assert compared == 0 and reprs < 100, (compared, reprs)  # no sorting, only the keys shown
+
+
+@pytest.mark.parametrize("expression, stream, text", [
+    ("print('hi')", "stdout", "hi\n"),
+    ("print('oops', file=__import__('sys').stderr)", "stderr", "oops\n"),
+])
+async def test_what_an_evaluation_prints_is_its_own_output(kernel, expression, stream, text):
+    peer = kernel.peer
+    start = len(peer.frames)
+    await peer.send(run("scope", args=[{"type": "Int", "value": 3, "isSpec": False}], breakpoints=[bp("qm", 15)]))
+    await pause(peer, start, 15)
+    for request_id in ("e1", "e2"):
+        mark = len(peer.frames)
+        await peer.send({"type": "debug_evaluate", "request_id": request_id, "expression": expression})
+        answer = await peer.wait_for_type("debug_evaluate_result", start=mark)
+        assert answer["result"] == "None"
+        await asyncio.sleep(0.1)
+        written = [f for f in peer.frames[mark:] if f.get("type") in ("stdout", "stderr")]
+        assert "".join(f["content"] for f in written) == text
+        assert {(f["type"], f["request_id"], f["workbook_id"]) for f in written} == {(stream, request_id, "wb1")}
+        assert peer.frames.index(written[-1]) < peer.frames.index(answer)  # before its answer
+    await finish(peer, start)

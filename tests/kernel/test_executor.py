@@ -43,12 +43,20 @@ def executor(kmod):
     ("k = 0\nwhile k < 2:\n    print(k); k += 1", None, "0\n1\n", {"k": 2}),
     ("if True:\n    p = 1; q = 2\nelse:\n    p = 0", None, "", {"p": 1, "q": 2}),
     ("def g():\n    a = 1; return a\nb = 2; g() + b", 3, "", {"b": 2}),
+    # The blanks after the separator are no part of the tail; a split whose
+    # parts do not compile (a compound statement cut apart) runs the code whole.
+    ("x = 5;  x", 5, "", {"x": 5}),
+    ("print(1); \t print(2)", None, "1\n2\n", {}),
+    ("x = 5;   ", None, "", {"x": 5}),
+    ("if True: a = 1; b = 2\nelse: c = 3", None, "", {"a": 1, "b": 2}),
+    ("print(1); print(2\n", "SyntaxError", "", {}),  # nothing runs
 ])
 def test_split_table(executor, code, result, stdout, names):
     outcome = executor.execute(code)
     assert list(outcome) == ["success", "stdout", "stderr", "error", "result"]
     if result == "SyntaxError":
         assert outcome["success"] is False and outcome["error"]["type"] == "SyntaxError"
+        assert outcome["stdout"] == stdout
         return
     assert outcome == {"success": True, "stdout": stdout, "stderr": "", "error": None, "result": result}
     for name, value in names.items():

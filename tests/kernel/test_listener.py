@@ -98,7 +98,7 @@ class Debugger:
     ({"type": "debug_step_over"}, [], [("step_over",)]),
     ({"type": "debug_step_into"}, [], [("step_into",)]),
     ({"type": "debug_step_out"}, [], [("step_out",)]),
-    # answered at once; the stopped run ends itself and frees the slot
+    # answered at once, and the slot is free: the stopped run ends itself, with its own debugger
     ({"type": "debug_stop"}, [{"type": "debug_terminated", "workbook_id": "wb1"}], [("stop_debugging",)]),
     ({"type": "debug_evaluate", "expression": "x", "request_id": "r1"},
      [{"type": "debug_evaluate_result", "workbook_id": "wb1", "request_id": "r1", "expression": "x", "value": "42"}],
@@ -113,7 +113,7 @@ async def test_debugger_rows_with_an_active_debugger(wired_kernel, routing_peer,
     await routing_peer.wait_for_type("marker")
     assert routing_peer.frames[:-1] == replies
     assert debugger.calls == calls
-    assert wired_kernel.has_active_debugger
+    assert wired_kernel.has_active_debugger is (message["type"] != "debug_stop")
 
 
 async def test_debugger_rows_without_a_debugger(wired_kernel, routing_peer, kernel_log):

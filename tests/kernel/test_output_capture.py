@@ -539,3 +539,68 @@ async def test_work_a_call_hands_to_a_shared_pool_writes_into_that_call(workbook
     assert printed == {"A warms the pool": "A", "B by submit": "B", "B by map": "B",
                        "B by run_in_executor": "B"}, printed
     await kernel.still_answers()
+
+
+# A pool shared by the calls, its threads started by a call that still runs:
+# each task writes into the call that handed it over, however it was handed
+# (by a thread pool of the standard library, by its result callbacks, to
+# another thread's event loop, to a library's pool that runs work in a copy
+# of the caller's context), also once the call that started the pool's
+# threads has ended.
+POOL_KINDS = {
+    "ThreadPool.apply": ("from multiprocessing.pool import ThreadPool\nPOOL = ThreadPool(2)",
+                         "POOL.apply(print, ({tag!r},))"),
+    "ThreadPool.map": ("from multiprocessing.pool import ThreadPool\nPOOL = ThreadPool(2)",
+                       "POOL.map(print, [{tag!r}])"),
+    "ThreadPool.imap_unordered": ("from multiprocessing.pool import ThreadPool\nPOOL = ThreadPool(2)",
+                                  "list(POOL.imap_unordered(print, [{tag!r}]))"),
+    "ThreadPool callback": ("from multiprocessing.pool import ThreadPool\nPOOL = ThreadPool(2)",
+                            "POOL.apply_async(str, ({tag!r},), callback=print).get(10)"),
+    "multiprocessing.dummy": ("import multiprocessing.dummy\nPOOL = multiprocessing.dummy.Pool(2)",
+                              "POOL.starmap(print, [({tag!r},)])"),
+    "ThreadPoolExecutor": ("from concurrent.futures import ThreadPoolExecutor\nPOOL = ThreadPoolExecutor(2)",
+                           "POOL.submit(print, {tag!r}).result(10)"),
+    "another thread's loop": (
+        "import asyncio\nPOOL = asyncio.new_event_loop()\n"
+        "threading.Thread(target=POOL.run_forever, daemon=True).start()\n"
+        "async def say(text):\n    print(text)",
+        "asyncio.run_coroutine_threadsafe(say({tag!r}), POOL).result(10)"),
+    "a pool that copies the context": (
+        "import contextvars, queue\nTASKS = queue.SimpleQueue()\n"
+        "def serve():\n    while True:\n        ctx, fn, arg, done = TASKS.get()\n        ctx.run(fn, arg)\n"
+        "        done.set()\n"
+        "threading.Thread(target=serve, daemon=True).start()\n"
+        "def POOL(fn, arg):\n    done = threading.Event()\n"
+        "    TASKS.put((contextvars.copy_context(), fn, arg, done))\n    done.wait(10)",
+        "POOL(print, {tag!r})"),
+}
+
+
+@pytest.mark.parametrize("kind", list(POOL_KINDS))
+async def test_work_handed_to_a_pool_writes_into_the_call_that_handed_it_over(workbook_kernel, kind):
+    kernel, peer = workbook_kernel, workbook_kernel.peer
+    make, hand = POOL_KINDS[kind]
+    await kernel.request({"type": "execution_request", "request_id": "setup",
+                          "code": "import threading\nboth = threading.Barrier(2)\na_may_end = threading.Event()"},
+                         "execution_result")
+    start = len(peer.frames)
+    await peer.send({"type": "execution_request", "request_id": "A",
+                     "code": f"{make}\n{hand.format(tag='A warms')}\na_may_end.wait(10)"})
+    await peer.wait_for(lambda f: f.get("content") == "A warms", start=start)
+    for rid in "BC":  # overlapping, while A runs
+        await peer.send({"type": "execution_request", "request_id": rid,
+                         "code": f"both.wait(10)\n{hand.format(tag=rid)}\nboth.wait(10)"})
+    for rid in "BC":
+        await peer.wait_for(lambda f, r=rid: f.get("type") in ("execution_result", "execution_error")
+                            and f.get("request_id") == r, start=start)
+    await kernel.request({"type": "execution_request", "request_id": "end A", "code": "a_may_end.set()"},
+                         "execution_result")
+    await peer.wait_for(lambda f: f.get("type") == "execution_result" and f.get("request_id") == "A", start=start)
+    await kernel.request({"type": "execution_request", "request_id": "D", "code": hand.format(tag="D")},
+                         "execution_result")
+    printed = {f["content"]: f.get("request_id") for f in peer.frames[start:]
+               if f.get("type") == "stdout" and f["content"] in ("A warms", "B", "C", "D")}
+    assert printed == {"A warms": "A", "B": "B", "C": "C", "D": "D"}, printed
+    finals = [f for f in peer.frames[start:] if f.get("type") in ("execution_result", "execution_error")]
+    assert all(f["type"] == "execution_result" for f in finals), finals
+    await kernel.still_answers()

@@ -230,6 +230,31 @@ async def test_failed_send_is_logged_and_failed_post_leaves_no_entry(bridged, ke
     assert tables(bridged) == ({}, {})
 
 
+# Requests sent without waiting (a proxy's releases) carry ids of a form of
+# their own, 32 hexadecimal digits like every id: their answers are dropped
+# quietly, in any order and however many are outstanding, while an id of
+# that form that was never sent is still unknown.
+async def test_answers_to_requests_sent_without_waiting_are_known_by_their_id(
+        kmod, bridged, routing_peer, kernel_log):
+    release = {"method": "DEL", "name": "__del__", "caller": 0}
+    for caller in range(3):
+        assert kmod.qelvora.messaging.send_request_nowait({**release, "caller": caller}) is None
+    frames = [await routing_peer.wait_for(lambda f, c=caller: f.get("type") == "sys_request"
+                                          and f["payload"]["caller"] == c) for caller in range(3)]
+    ids = [f["payload"]["requestId"] for f in frames]
+    assert all(HEX_ID.fullmatch(i) for i in ids) and len(set(ids)) == 3, ids
+    assert frames[0] == {"type": "sys_request", "payload": {**release, "requestId": ids[0], "kind": "request"}}
+    never_sent = ids[2][:-8] + "ffffffff"
+    for request_id in ids[::-1] + [never_sent]:
+        await routing_peer.send({"type": "sys_response", "payload": {"requestId": request_id, "ok": True}})
+    pending = on_worker(bridged, REQUEST, 5.0)  # its answer is read after the ones above
+    await routing_peer.send(reply_to(await routing_peer.wait_for(is_request("Name"))))
+    await asyncio.wait_for(pending, 5)
+    assert [line for line in kernel_log(logging.WARNING) if "request_id" in line] == [
+        f"[Kernel] Received sys_response for unknown request_id: {never_sent}"]
+    assert tables(bridged) == ({}, {})
+
+
 # --------------------------------------------------------------------------
 # In a kernel process: the whole road from user code to the add-in and back.
 

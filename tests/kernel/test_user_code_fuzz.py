@@ -15,8 +15,11 @@ final message, nothing of it after that, output that holds nothing of another
 call nor any of the kernel's own log lines, no import that fails with a bare
 KeyError, a stopped debug run that ends at its next line; and at the end, the
 kernel still answers and output from a background thread still reaches the
-peer. Some calls hand work to a thread pool all calls share, some flood the
-output flat out for seconds from a thread they join,
+peer. Some calls hand work to pools all calls share (every thread pool kind of
+the standard library, their result callbacks, another thread's event loop,
+a pool that runs work in a copy of the caller's context), some check what
+the standard streams answer and read standard input, some flood the output
+flat out for seconds from a thread they join,
 and some streams do so after each item: every request is still
 answered within ANSWER_BOUND seconds beyond what its own code takes, and every stdout or stderr
 message that holds a request's marker carries that request's id (or none, for
@@ -25,14 +28,21 @@ the order they were asked, each once, within LANGUAGE_BOUND seconds (they
 wait for one another), and never hold up the other requests. Every broken
 promise is reported with the request that broke it.
 
+A second fuzz sends cells written with "; " and any blanks after it, whose
+statements on later lines raise: each cell's error and the lines its
+traceback names are those plain Python reports for the same text.
+
 QELVORA_FUZZ_SEED picks another seed, QELVORA_FUZZ_REQUESTS another count.
 """
 import asyncio
+import contextlib
+import io
 import json
 import os
 import random
 import re
 import time
+import traceback
 from dataclasses import dataclass, field
 
 import pytest
@@ -58,17 +68,65 @@ if SANITIZED:
 DRIVER = '''
 import asyncio
 import contextlib
+import contextvars
 import io
 import logging
+import multiprocessing.dummy
+import queue
 import sys
 import threading
 import time
 from concurrent.futures import ThreadPoolExecutor
+from multiprocessing.pool import ThreadPool
 
 import qelvora
 
-# Shared by every call: its threads are started by whichever calls submit first.
+# Shared by every call: their threads are started by whichever calls use them first.
 POOL = ThreadPoolExecutor(2)
+TPOOL = ThreadPool(2)
+DPOOL = multiprocessing.dummy.Pool(2)
+LOOP = asyncio.new_event_loop()
+threading.Thread(target=LOOP.run_forever, daemon=True).start()
+CONTEXT_TASKS = queue.SimpleQueue()
+
+
+def serve_in_context():
+    while True:
+        ctx, fn, arg, done = CONTEXT_TASKS.get()
+        ctx.run(fn, arg)
+        done.set()
+
+
+threading.Thread(target=serve_in_context, daemon=True).start()
+
+
+def context_pool(fn, arg):
+    """A library's pool that runs each task in a copy of its caller's context."""
+    done = threading.Event()
+    CONTEXT_TASKS.put((contextvars.copy_context(), fn, arg, done))
+    done.wait(10)
+
+
+def check_streams(token):
+    """What libraries ask of the standard streams, and a read of standard input."""
+    try:
+        for stream in (sys.stdin, sys.stdout, sys.stderr):
+            assert stream.encoding.lower() == "utf-8" and stream.errors and not stream.isatty(), stream
+            try:
+                stream.fileno()
+                raise AssertionError(f"{stream!r} has a file number")
+            except io.UnsupportedOperation:
+                pass
+        "é".encode(sys.stdout.encoding)
+        logging.StreamHandler(sys.stderr).stream.encoding.lower()
+    except Exception as e:
+        print(token, "CHECK FAILED:", repr(e))
+    try:
+        input(token + " prompt ")
+        print(token, "CHECK FAILED: input answered")
+    except EOFError as e:
+        if "no input here" not in str(e):
+            print(token, "CHECK FAILED:", repr(e))
 
 
 class Boom(BaseException):
@@ -158,6 +216,14 @@ OUTPUT = {
                     % FLOOD_SECONDS,
     "event loop": 'asyncio.run(printer("{t} loop"))',
     "shared pool": 'POOL.submit(print, "{t} pool").result()\nlist(POOL.map(print, ["{t} pool map"]))',
+    "thread pool": 'TPOOL.apply(print, ("{t} tpool apply",))\nTPOOL.map(print, ["{t} tpool map"])\n'
+                   'list(TPOOL.imap_unordered(print, ["{t} tpool imap"]))\n'
+                   'TPOOL.apply_async(str, ("{t} tpool callback",), callback=print).get(10)',
+    "dummy pool": 'DPOOL.starmap(print, [("{t} dummy",)])\nlist(DPOOL.imap(print, ["{t} dummy imap"]))',
+    "loop thread": 'asyncio.run_coroutine_threadsafe(printer("{t} loop thread"), LOOP).result(10)',
+    "to_thread": 'asyncio.run(asyncio.to_thread(print, "{t} to_thread"))',
+    "context pool": 'context_pool(print, "{t} context pool")',
+    "stream checks": 'check_streams("{t}")',
     "redirect": 'with contextlib.redirect_stdout(io.StringIO()):\n    print("{t} hidden")',
     "late redirect": 'threading.Thread(target=late_redirect, args=({delay},), daemon=True).start()',
     "logging": 'logging.basicConfig()\nlogging.getLogger("fz").warning("{t} logged")',
@@ -175,6 +241,7 @@ RAISE = {
     "GeneratorExit": 'raise GeneratorExit()',
     "KeyboardInterrupt": 'raise KeyboardInterrupt()',
     "SystemExit": 'raise SystemExit(0)',
+    "exit": 'exit()',
 }
 RESULT = {"value": "result = 7", "bad repr": "result = BadRepr()"}
 
@@ -229,7 +296,7 @@ class Request:
     message: dict
     plan: list                 # what its user code does, in order
     sent_at: float = 0.0
-    answered_at: float = 0.0   # when the peer first saw its final message
+    answered_at: float = 0.0   # when its final message reached the peer
     takes: float = 0.0         # seconds its own code runs at least (floods, ticks)
     stopped_at: int = -1       # a debug run the peer stopped: how many frames the peer had then
 
@@ -363,11 +430,11 @@ class Fuzz:
     def unanswered(self, requests):
         """Those of ``requests`` whose final message has not come yet."""
         frames = self.peer.frames
-        for f in frames[self.scanned:]:
+        for i, f in enumerate(frames[self.scanned:], self.scanned):
             request = self.requests.get(f.get("request_id")) if isinstance(f, dict) else None
             if request is not None and is_final(request, f) and request.rid not in self.finished:
                 self.finished.add(request.rid)
-                request.answered_at = time.monotonic()
+                request.answered_at = self.peer.arrived[i]
         self.scanned = len(frames)
         return [r for r in requests if r.rid not in self.finished]
 
@@ -550,6 +617,9 @@ class Fuzz:
                 v.add("redirected output goes where user code sent it", None, repr(f)[:600])
             if f.get("type") == "error":
                 v.add("a well-formed request never gets the kernel's error notice", None, repr(f)[:600])
+            if any("CHECK FAILED" in text for text in texts_of(f)):
+                v.add("the streams answer what a text stream answers, and standard input never waits", None,
+                      repr(f)[:600])
         counted = {"get_object_registry": "object_registry_response", "update_module": "module_updated",
                    "delete_module": "module_deleted"}
         for asked, reply in counted.items():
@@ -586,3 +656,75 @@ async def test_user_code_fuzz_keeps_the_protocols_promises(workbook_kernel):
     fuzz.check()
     assert kernel.child.returncode is None, kernel.child.describe()
     assert not fuzz.violations.found, fuzz.violations.report()
+
+
+# Cells written as an analyst writes them: statements joined by ";" with any
+# blanks after it, a function defined on lines of its own, and a statement on
+# a later line that raises (or a line that does not compile).
+CELLS = int(os.environ.get("QELVORA_FUZZ_CELLS", "60"))
+SEPARATORS = ["; ", ";  ", ";   ", "; \t", ";\t", ";"]
+STATEMENTS = ["v{n} = {k}", "print('line {n}')", "w{n} = [v0, {k}]", "v0 += {k}", "t{n} = (v0,\n      {k})"]
+RAISES = ["1 / 0", "undefined_{n}", "[][{k}]", "{{}}['key {k}']", "int('x{k}')", "raise ValueError('v{k}')",
+          "f0({k})", "assert v0 < 0, 'v0 is {k}'", "v{n} = (", "v{n} = 1 +"]
+
+
+def split_cell(rng):
+    lines = ["v0 = 1"]
+    for n in range(1, rng.randint(2, 7)):
+        if rng.random() < 0.2 and "def f0" not in "\n".join(lines):
+            lines.append("def f0(x):\n    y = x\n    return y / 0")
+            continue
+        parts = [rng.choice(STATEMENTS).format(n=n, k=rng.randint(0, 9)) for _ in range(rng.randint(1, 3))]
+        lines.append("".join(part + rng.choice(SEPARATORS) for part in parts[:-1]) + parts[-1])
+    raised = rng.choice(RAISES).format(n=len(lines), k=rng.randint(0, 9))
+    if "f0(" in raised and "def f0" not in "\n".join(lines):
+        lines.insert(rng.randint(1, len(lines)), "def f0(x):\n    return x / 0")
+    if rng.random() < 0.5:  # after other statements on its line
+        raised = rng.choice(STATEMENTS).format(n=len(lines), k=1) + rng.choice(SEPARATORS) + raised
+    lines.append(raised)
+    if rng.random() < 0.3:
+        lines.append("print('never')")
+    return "\n".join(lines)
+
+
+def as_plain_python(code):
+    """The error type, the line of each frame of the code (outermost first)
+    and the printed text of ``code`` run by plain Python as a file."""
+    printed = io.StringIO()
+    try:
+        with contextlib.redirect_stdout(printed):
+            exec(compile(code, "<string>", "exec"), {})
+    except SyntaxError as e:
+        return type(e).__name__, [e.lineno], printed.getvalue()
+    except Exception as e:  # noqa: BLE001 - the cell's own error
+        return type(e).__name__, [fs.lineno for fs in traceback.extract_tb(e.__traceback__)[1:]], printed.getvalue()
+    return None, [], printed.getvalue()
+
+
+FRAME_LINE = re.compile(r'File "<(?:string|kernel)>", line (\d+)')
+
+
+@pytest.mark.timeout(120)
+async def test_split_cells_report_what_plain_python_reports(workbook_kernel):
+    kernel, peer = workbook_kernel, workbook_kernel.peer
+    rng = random.Random(SEED)
+    wrong = []
+    for n in range(CELLS):
+        code = split_cell(rng)
+        rid = f"cell-{n}"
+        start = len(peer.frames)
+        await peer.send({"type": "execution_request", "request_id": rid, "code": code})
+        final = await peer.wait_for(lambda f: f.get("request_id") == rid
+                                    and f.get("type") in ("execution_result", "execution_error"), start=start)
+        printed = "".join(f["content"] for f in peer.frames[start:]
+                          if f.get("request_id") == rid and f.get("type") == "stdout")
+        if final["type"] == "execution_error":
+            error = final["error"]
+            got = (error["type"], [int(line) for line in FRAME_LINE.findall(error["traceback"])], printed)
+        else:
+            got = (None, [], printed)
+        expected = as_plain_python(code)
+        if got != expected:
+            wrong.append(f"seed {SEED} cell {n} {code!r}:\n    kernel {got}\n    Python {expected}")
+    assert not wrong, "\n".join(wrong[:8])
+    await kernel.still_answers()

@@ -253,7 +253,9 @@ async def test_proxy_from_the_environment(index, monkeypatch):
     monkeypatch.setenv("HTTP_PROXY", index.url.split("/simple/")[0])
     monkeypatch.delenv("NO_PROXY", raising=False)
     monkeypatch.delenv("no_proxy", raising=False)
-    # A host that only the proxy knows.
+    # A host that only the proxy knows, read over plain http as pip reads it:
+    # only once pip is told to trust it.
+    monkeypatch.setenv("PIP_TRUSTED_HOST", "index.example.invalid")
     c = PackageIndexClient({"package_index_url": "http://index.example.invalid/simple/"})
     try:
         assert requirement_names(await c.get_dependencies("a", "1.0")) == [("b", "")]

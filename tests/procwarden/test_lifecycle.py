@@ -13,6 +13,7 @@ import ssl
 import subprocess
 import sys
 import textwrap
+import threading
 import time
 
 import pytest
@@ -71,6 +72,7 @@ def wait_until(check, timeout: float = 5.0) -> bool:
 
 def test_start_serves_https_until_stopped(make_warden, server, hooks, tools):
     warden = make_warden()
+    descriptors = len(os.listdir("/proc/self/fd"))
     assert warden.start() is None
     pids = server.pids()
     assert warden.is_running and warden.pid == pids["server"]
@@ -83,6 +85,7 @@ def test_start_serves_https_until_stopped(make_warden, server, hooks, tools):
     assert warden._process is None and warden.pid is None and not warden.is_running
     assert process.returncode is not None and tools.process_gone(pids["server"])
     assert not port_open(warden.port)
+    assert len(os.listdir("/proc/self/fd")) == descriptors  # nothing of the server is held
     with pytest.raises(ServerNotRunningError, match="^No server process to stop$"):
         warden.stop()
 
@@ -156,21 +159,97 @@ def test_time_out_stops_the_server(make_warden, server, created):
     assert warden._process is None
 
 
-def test_port_taken_by_another_program(make_warden, server, created):
+HELD = r"^Server failed to start within 30\.0 seconds: port {port} is held by another program; " \
+    r"the server exited with code 1$"
+
+
+@pytest.mark.parametrize("holder", ["program", "earlier server"])
+def test_port_held_before_the_start_fails_the_start(make_warden, server, created, holder, tools):
+    # Another program, or the server of an earlier launcher, listens on the
+    # port: it answers the probes, but the warden's own server cannot bind
+    # and exits. That is a failed start, not a server that runs.
+    with socket.socket() as other:
+        if holder == "program":
+            other.bind(("127.0.0.1", 0))
+            other.listen()
+            port = other.getsockname()[1]
+        else:
+            earlier = make_warden()
+            earlier.start()
+            port = earlier.port
+            earlier_pids = server.pids()
+        warden = make_warden(port=port, capture_output=True)
+        began = time.monotonic()
+        with pytest.raises(ServerStartError, match=HELD.format(port=port)):
+            warden.start()
+        assert time.monotonic() - began < 10  # not the 30 s time-out
+        assert warden._process is None and created[-1].returncode == 1
+        assert tools.wait_gone(server.pids().values(), 2)
+        # The holder is left alone.
+        assert port_open(port)
+        if holder == "earlier server":
+            assert earlier.is_running and earlier.pid == earlier_pids["server"]
+            earlier.stop()
+
+
+def start_on_a_thread(warden):
+    """Runs warden.start() on a thread; the result holds its exception, if any."""
+    result = {}
+
+    def run():
+        try:
+            warden.start()
+        except BaseException as error:
+            result["error"] = error
+    thread = threading.Thread(target=run)
+    thread.start()
+    return thread, result
+
+
+@pytest.mark.parametrize("other_program", ["comes", "goes"])
+def test_a_program_on_the_port_while_the_server_starts(make_warden, server, created, other_program, tools):
+    # "comes": another program takes the port after the server was created and
+    # before it listens: its answers are not the server's. "goes": a program
+    # that held the port leaves before the server listens: the server serves.
+    server.switch(listen_delay_ms=1000)
     with socket.socket() as other:
         other.bind(("127.0.0.1", 0))
-        other.listen()
-        warden = make_warden(port=other.getsockname()[1], capture_output=True)
-        began = time.monotonic()
-        warden.start()  # the other program answers the first probe
-        assert time.monotonic() - began < 5  # not the 30 s time-out
-        # The server itself cannot bind and exits; then it is not running.
-        assert wait_until(lambda: not warden.is_running)
-        assert created[0].wait(5) == 1
-        assert b"already in use" in created[0].stderr.read()
-        server.pids()
-        warden.stop()
-        assert warden._process is None
+        port = other.getsockname()[1]
+        if other_program == "goes":
+            other.listen()
+        warden = make_warden(port=port, capture_output=True)
+        thread, result = start_on_a_thread(warden)
+        pids = server.pids()  # the server runs and waits to listen
+        if other_program == "comes":
+            other.listen()
+        else:
+            other.close()
+        thread.join(40)
+        if other_program == "comes":
+            assert re.match(HELD.format(port=port), str(result["error"]))
+            assert warden._process is None and created[0].returncode == 1
+            assert tools.wait_gone(pids.values(), 2)
+        else:
+            assert result == {} and warden.is_running and warden.pid == pids["server"]
+            assert https_get(warden, "/health")[0] == 200
+            warden.stop()
+
+
+def test_stop_while_starting_fails_the_start(make_warden, server, tools):
+    server.switch(listen_delay_ms=3000, grandchild=True)
+    warden = make_warden()
+    thread, result = start_on_a_thread(warden)
+    pids = server.pids()
+    assert wait_until(lambda: warden._process is not None)
+    warden.stop()
+    thread.join(10)
+    assert isinstance(result.get("error"), ServerStartError), result
+    # The start sees either the stop's end, or first the server's exit by
+    # the stop's signal.
+    assert re.match(rf"^Server failed to start within 30\.0 seconds: the server on port {warden.port} "
+                    r"(was stopped while it started|was ended by signal 15)$", str(result["error"]))
+    assert warden._process is None
+    assert tools.wait_gone(pids.values(), 2) and not port_open(warden.port)
 
 
 @pytest.mark.parametrize("capture", [True, False])
@@ -182,7 +261,8 @@ def test_early_exit_raises_with_the_exit_code(make_warden, server, created, capf
         warden.start()
     assert time.monotonic() - began < 10  # not the 30 s time-out
     # The exit code, and nothing of what the server wrote.
-    assert str(caught.value) == "Server failed to start within 30.0 seconds: the server exited with code 3"
+    assert str(caught.value) == (f"Server failed to start within 30.0 seconds: the server on port {warden.port} "
+                                 "exited with code 3")
     assert warden._process is None
     assert tools.wait_gone(server.pids().values(), 2)
     out, err = capfd.readouterr()
@@ -199,8 +279,8 @@ def test_early_exit_raises_with_the_exit_code(make_warden, server, created, capf
 def test_port_outside_the_range_reports_the_server_failure(make_warden, server, created, port, tools):
     warden = make_warden(port=port, capture_output=True)
     assert warden._is_port_in_use() is False  # no OverflowError from the probe
-    with pytest.raises(ServerStartError,
-                       match=r"^Server failed to start within 30\.0 seconds: the server exited with code 1$"):
+    with pytest.raises(ServerStartError, match=rf"^Server failed to start within 30\.0 seconds: "
+                                               rf"the server on port {port} exited with code 1$"):
         warden.start()  # Node.js refuses the port and exits
     assert warden._process is None and created[0].returncode == 1
     assert tools.wait_gone(server.pids().values(), 2)
@@ -227,19 +307,17 @@ def test_second_start_while_serving_is_refused(make_warden, server):
     warden.stop()
 
 
-def test_start_ends_an_earlier_server_that_does_not_serve(make_warden, server, monkeypatch, hooks, tools):
-    # A child that lives without accepting connections: it listens late and
-    # another program held the port while the warden probed.
-    server.switch(listen_delay_ms=60_000, grandchild=True)
-    with socket.socket() as other:
-        other.bind(("127.0.0.1", 0))
-        other.listen()
-        warden = make_warden(port=other.getsockname()[1])
-        warden.start()
+def test_start_ends_what_is_left_of_an_earlier_server(make_warden, server, hooks, tools):
+    # The server was killed from outside; the child it started lives on
+    # without serving, in the server's process group.
+    server.switch(grandchild=True)
+    warden = make_warden()
+    warden.start()
     old = server.pids()
-    assert not warden.is_running and not tools.process_gone(old["server"])
+    os.kill(old["server"], signal.SIGKILL)
+    assert wait_until(lambda: not warden.is_running)
+    assert not tools.process_gone(old["grandchild"])
 
-    monkeypatch.delenv("QELVORA_ADDIN_TEST_LISTEN_DELAY_MS")
     warden.start()
     assert tools.wait_gone(old.values(), 2)
     new = server.pids()

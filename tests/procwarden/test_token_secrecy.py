@@ -63,7 +63,7 @@ def test_token_is_in_no_failure_text(make_warden, server, token, capfd, all_reco
         warden.start()
     server.pids()
     text = str(caught.value)
-    assert text == "Server failed to start within 30.0 seconds: the server exited with code 2"
+    assert text == f"Server failed to start within 30.0 seconds: the server on port {warden.port} exited with code 2"
     shown = "".join(traceback.format_exception(caught.value))
     secrets = [token] + (token.split("\n") if shape == "line-break" else [])
     for secret in secrets:

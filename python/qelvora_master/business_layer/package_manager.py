@@ -23,7 +23,7 @@ Settings (a mapping; every key optional):
     and the ``PIP_CONFIG_FILE`` that names pip's configuration file), are
     taken against this process's working directory.
 ``query_timeout``
-    Seconds an index request may take (15 by default).
+    Seconds an index request may take; otherwise pip's ``timeout``, then 15.
 
 Only a requirement is installed (a name with extras, a version specifier and
 markers, as ``packaging`` reads one): options, URLs, paths and archive file
@@ -35,8 +35,10 @@ environment, never its command line (which any local user can read), but
 for the settings of where it installs, which the requirement's own folder
 replaces: a user's ``user = true`` or ``prefix`` changes nothing. Every line
 pip writes has the credentials of its URLs masked before it is passed on.
-The queries use one index client for as long as the sources stay the same;
-``aclose()`` closes it.
+The queries reach the sources as pip does (its certificate, client
+certificate, trusted-host, proxy and timeout settings, read by
+``index_settings`` as for pip's environment) and use one index client for as
+long as those settings stay the same; ``aclose()`` closes it.
 """
 
 from __future__ import annotations
@@ -79,6 +81,7 @@ MAX_LINE = 16 * READ_SIZE
 # Seconds a stopped pip (and what it started) may take to go, and that its
 # output pipes may stay open once pip has ended.
 STOP_WAIT = 5.0
+DEFAULT_QUERY_TIMEOUT = 15.0  # seconds, pip's own default
 STAGING_PREFIX = ".install-"
 # A staging folder while it is being locked, before it takes its staging name.
 FRESH_PREFIX = ".new-install-"
@@ -126,7 +129,7 @@ class PackageManager:
         self.find_links = [str(p) for p in settings.get("find_links") or []]
         self.no_index = bool(settings.get("no_index", False))
         self.pip_command = list(settings.get("pip_command") or [sys.executable, "-m", "pip"])
-        self.query_timeout = float(settings.get("query_timeout", 15.0))
+        self.query_timeout = float(settings["query_timeout"]) if settings.get("query_timeout") else None
         # The queries' index client, for as long as the sources it was made
         # for stay the same: (what it was made for, client).
         self._client: tuple[tuple, PackageIndexClient] | None = None
@@ -311,21 +314,21 @@ class PackageManager:
             raise
 
     async def _current_client(self) -> PackageIndexClient:
-        settings = self._settings
+        settings, pip = self._settings, index_settings()
         client_settings = {
             # pip's own index when none is set here (not the planner's override).
-            "package_index_url": settings.get("index_url") or index_settings().index_url or default_index_url(),
+            "package_index_url": settings.get("index_url") or pip.index_url or default_index_url(),
             "package_extra_index_urls": settings.get("extra_index_urls") or None,
             "package_find_links": [str(p) for p in settings.get("find_links") or []] or None,
             "package_no_index": True if settings.get("no_index") else None,
-            "package_index_timeout": self.query_timeout,
+            "package_index_timeout": self.query_timeout or pip.timeout or DEFAULT_QUERY_TIMEOUT,
         }
         # The sources as the client reads them: pip's configuration may change.
         made_for = (index_settings(index_url=client_settings["package_index_url"],
                                    extra_index_urls=client_settings["package_extra_index_urls"],
                                    find_links=client_settings["package_find_links"],
                                    no_index=client_settings["package_no_index"]),
-                    self.query_timeout)
+                    client_settings["package_index_timeout"])
         if self._client is not None and self._client[0] == made_for:
             return self._client[1]
         client = PackageIndexClient(client_settings)

@@ -27,13 +27,20 @@ so the run's own ``except Exception`` does not swallow it. The run's thread is
 traced by the kernel's ``_DebugTracer``, a C-level trace function that calls
 ``trace_dispatch`` as ``sys.settrace`` would and, once the run is stopped,
 raises the stop itself at each line of the run's code (this package's code
-aside): while the stop is being handled (in an ``except`` or ``finally``
-block, or a ``with`` block's exit, and whatever they call) that handler runs
-to its end; once a handler has swallowed it, every further line raises it
-again, handlers included. So at most the handler that caught the stop runs,
-whatever the run's handlers and loops, calls or not. (A trace function
-installed with ``sys.settrace`` cannot do this: raising from it switches the
-thread's tracing off.)
+aside), save in cleanup: while this run's stop is being handled (in an
+``except`` or ``finally`` block, or a ``with`` block's exit, and whatever
+they call) and while a ``with`` block's exit or a ``finally`` body runs on a
+way out without an exception, that code runs to its end. A frame whose handler swallowed the
+stop gets it again at every further line, its handlers included (its
+``with`` exits still run). So the cleanup the user wrote runs in every frame
+on the stack and no other line of the run does, whatever its handlers and
+loops, calls or not; and the stop leaves nothing on the thread for the next
+run. (A trace function installed with ``sys.settrace`` cannot do this:
+raising from it switches the thread's tracing off.)
+
+A pause shows each local's value in a short form that keeps the object's own
+order and reads only the items it shows; the debug console answers with the
+value's whole ``repr``.
 
 ``breakpoint()`` in a debug run pauses it there, as a breakpoint on that line
 would; on any other thread it does nothing.
@@ -42,9 +49,10 @@ would; on any other thread it does nothing.
 from __future__ import annotations
 
 import asyncio
+import collections
 import ctypes
+import itertools
 import os
-import reprlib
 import sys
 import sysconfig
 import threading
@@ -54,22 +62,93 @@ from typing import Any, Awaitable, Callable, Optional
 MAX_REPR = 200
 MAX_VARIABLES = 100
 MAX_STACK = 50
-
-_repr = reprlib.Repr()
-_repr.maxstring = MAX_REPR
-_repr.maxother = MAX_REPR
+# The debug console answers with the value's whole repr, up to this many characters.
+MAX_EVALUATED_REPR = 100_000
+# How deep the short form of a local's value goes into nested containers.
+MAX_DEPTH = 4
 
 # Before PEP 667 (3.13) frame.f_locals is a snapshot dict: a write reaches the
 # function's variables only through PyFrame_LocalsToFast.
 _WRITE_THROUGH_LOCALS = sys.version_info >= (3, 13)
 
+# Containers whose short form is written here, in their own order and as
+# their own repr would, from only the items shown: (opening, closing, empty).
+_CONTAINERS = {
+    list: ("[", "]", "[]"),
+    tuple: ("(", ")", "()"),
+    dict: ("{", "}", "{}"),
+    set: ("{", "}", "set()"),
+    frozenset: ("frozenset({", "})", "frozenset()"),
+    collections.deque: ("deque([", "])", "deque([])"),
+}
+
+
+def _failed_repr(value: Any, e: BaseException) -> str:
+    return f"<{type(value).__name__} object (repr failed: {type(e).__name__})>"
+
+
+def _cut(text: str, limit: int) -> str:
+    """``text``, or its start and a mark saying how much was left out."""
+    if len(text) <= limit:
+        return text
+    return f"{text[:limit]}... ({len(text) - limit} more characters)"
+
+
+def _short(value: Any, room: int, depth: int) -> str:
+    """A repr of ``value`` of about ``room`` characters at most, ending in
+    "..." where it was cut; it reads only the items it shows."""
+    kind = type(value)
+    base = next((base for base in _CONTAINERS if isinstance(value, base)), None)
+    if base is not None and kind.__repr__ is base.__repr__:
+        opening, closing, empty = _CONTAINERS[base]
+        if base is collections.deque and value.maxlen is not None:
+            closing, empty = f"], maxlen={value.maxlen})", f"deque([], maxlen={value.maxlen})"
+        return _items(value, base is dict, opening, closing, empty, room, depth)
+    if base is not None and len(value) > room:
+        # A subclass with a repr of its own, too large for it: its items in the base's form.
+        opening, closing, empty = _CONTAINERS[base]
+        return _items(value, base is dict, f"{kind.__name__}({opening}", f"{closing})", f"{kind.__name__}()",
+                      room, depth)
+    if isinstance(value, (str, bytes)) and len(value) > room:
+        return repr(value[:room])[:room] + "..."
+    if isinstance(value, int) and value.bit_length() > 4 * room:  # more digits than the room
+        return f"<int of {value.bit_length()} bits>"
+    text = repr(value)
+    return text if len(text) <= room else text[:room] + "..."
+
+
+def _items(value, mapping: bool, opening: str, closing: str, empty: str, room: int, depth: int) -> str:
+    """The short form of a container's items, in their own order."""
+    if not value:
+        return empty
+    if depth >= MAX_DEPTH:
+        return opening + "..." + closing
+    parts, used = [], len(opening) + len(closing)
+    for item in (value.items() if mapping else value):
+        if used >= room:
+            parts.append("...")
+            break
+        if mapping:
+            key = _short(item[0], room - used, depth + 1)
+            text = f"{key}: {_short(item[1], max(room - used - len(key) - 2, 8), depth + 1)}"
+        else:
+            text = _short(item, room - used, depth + 1)
+        parts.append(text)
+        used += len(text) + 2
+    body = ", ".join(parts)
+    if type(value) is tuple and len(value) == 1:
+        body += ","
+    return opening + body + closing
+
 
 def _short_repr(value: Any) -> str:
+    """A local's value as the pause shows it: the start of its repr, keeping
+    its own order, at no more cost than the part shown."""
     try:
-        text = _repr.repr(value)
+        text = _short(value, MAX_REPR, 0)
     except Exception as e:  # a user __repr__ may raise
-        text = f"<repr failed: {type(e).__name__}>"
-    return text if len(text) <= MAX_REPR else text[:MAX_REPR - 3] + "..."
+        return _failed_repr(value, e)
+    return text if len(text) <= MAX_REPR + 3 else text[:MAX_REPR] + "..."
 
 
 def _library_roots() -> tuple:
@@ -341,7 +420,7 @@ class QelvoraDebugger:
 
     def _variables(self, mapping) -> list:
         out = []
-        for name, value in list(mapping.items())[:MAX_VARIABLES]:
+        for name, value in itertools.islice(mapping.items(), MAX_VARIABLES):
             if isinstance(name, str) and name.startswith("__"):
                 continue
             out.append({"name": str(name), "value": _short_repr(value),
@@ -435,7 +514,8 @@ class QelvoraDebugger:
         """Evaluate ``expression`` in the paused frame, as code written in that
         frame would see its names (comprehensions, generator expressions and
         lambdas included); a name it assigns with ``:=`` is set in the frame.
-        A dict with ``success`` and ``result`` (a repr) and ``value_type``, or
+        A dict with ``success`` and ``result`` (the value's repr, cut only past
+        MAX_EVALUATED_REPR characters, with a mark) and ``value_type``, or
         ``error``."""
         frame = self._paused_frame
         if frame is None:
@@ -444,9 +524,10 @@ class QelvoraDebugger:
             return {"success": False, "error": "The expression must be a text"}
         try:
             value = self._evaluate(frame, expression)
+            text = repr(value)
         except Exception as e:
             return {"success": False, "error": f"{type(e).__name__}: {e}"}
-        return {"success": True, "result": _short_repr(value), "value_type": type(value).__name__}
+        return {"success": True, "result": _cut(text, MAX_EVALUATED_REPR), "value_type": type(value).__name__}
 
     def _evaluate(self, frame, expression: str) -> Any:
         code = compile(expression, "<debug>", "eval")

@@ -80,8 +80,25 @@ def _end_by_stop_signal() -> None:
         os.kill(os.getpid(), _stopped_by[0])
 
 
+def detach_standard_input() -> None:
+    """Reads of the process's standard input (fd 0) find its end at once,
+    whatever the parent left there: an open pipe that nobody writes to would
+    hold a thread that reads it, or a child that user code starts, for good.
+    The code the kernel runs reads no input (sys.stdin is the kernel's own)."""
+    try:
+        devnull = os.open(os.devnull, os.O_RDONLY)
+    except OSError:
+        return
+    try:
+        os.dup2(devnull, 0)
+    finally:
+        if devnull != 0:
+            os.close(devnull)
+
+
 def main(argv: list[str] | None = None) -> int:
     args = parse_args(argv)
+    detach_standard_input()
     from qelvora_master.python_server import kernel
 
     connection_args = {"platform": args.platform} if args.platform else None

@@ -1,6 +1,35 @@
-"""Where packages come from: the index, extra indexes and find-links
-locations, the certificate bundle and whether the index is read at all, as
-pip would take them.
+"""How pip reaches a package index, read in this one place for installs,
+queries and plans alike: where packages come from (the index, extra indexes
+and find-links locations, and whether the index is read at all), how their
+servers are reached (the certificate bundle, the client certificate, the
+hosts whose certificates are not checked, the proxy) and the time a request
+may take, as pip would take them.
+
+Installs hand pip all of its configuration (the package manager's
+``pip_environment``); the index client applies these settings as pip does:
+
+- ``index-url``, ``extra-index-url``, ``find-links``, ``no-index``: the
+  sources asked. A plain-http location on a host that is neither this
+  machine nor named by ``trusted-host`` is ignored with a warning, as pip
+  ignores it.
+- ``trusted-host`` (``host`` or ``host:port``): that host (on that port,
+  where given) is read without checking its certificate.
+- ``cert``: the authorities trusted, in place of the system's; as in pip's
+  HTTP library, ``REQUESTS_CA_BUNDLE`` or ``CURL_CA_BUNDLE`` replaces it
+  unless pip's ``proxy`` is set.
+- ``client-cert``: shown to every https server.
+- ``proxy`` (with or without a scheme, with its credentials, which only the
+  proxy is sent): every request goes through it and the environment's proxy
+  variables are ignored, as in recent pip (pip 23.2 lets an environment
+  proxy that applies to a host win over it); without it the environment's
+  ``HTTP_PROXY``, ``HTTPS_PROXY`` and ``NO_PROXY`` decide.
+- ``timeout``: the bound of one request when the caller sets none (pip
+  bounds each read of the socket instead; one bound for the whole request
+  keeps every answer bounded).
+
+pip's ``retries`` is read by pip alone: queries and plans try each source
+once, skip one that fails with a warning and name it in their answer, where
+pip's back-off would hold every answer for seconds per source that is down.
 
 Each value given by the caller (the planner's or the package manager's own
 settings) is used as given; every value not given comes from pip's
@@ -14,9 +43,11 @@ the null device turns the files off, as in pip.
 from __future__ import annotations
 
 import configparser
+import ipaddress
 import os
 import sys
 from dataclasses import dataclass
+from urllib.parse import urlsplit
 
 from qelvora_master.logging_config import get_logger
 
@@ -35,6 +66,34 @@ class IndexSettings:
     find_links: tuple[str, ...]
     no_index: bool
     cert: str | None                 # None: the system's certificate store
+    client_cert: str | None = None   # a PEM file with the client's certificate and key
+    trusted_hosts: tuple[str, ...] = ()  # "host" or "host:port", as pip's trusted-host gives them
+    proxy: str | None = None         # pip's proxy: every request through it, the environment's ignored
+    timeout: float | None = None     # seconds; None: the caller's own default
+
+    def trusts(self, url: str) -> bool:
+        """Whether pip's trusted-host names the URL's host (and its port,
+        where the entry gives one): pip then reads that host over http too
+        and does not check its certificate."""
+        return _trusted(self.trusted_hosts, url)
+
+    def secure(self, url: str) -> bool:
+        """Whether pip reads a page at the URL: https, file, a loopback
+        host or a trusted one (pip ignores a plain http location elsewhere,
+        with a warning)."""
+        try:
+            parts = urlsplit(url)
+            host = parts.hostname or ""
+        except ValueError:
+            return False
+        if parts.scheme.lower().rsplit("+", 1)[-1] in ("https", "file", "ssh") or host == "localhost":
+            return True
+        try:
+            if ipaddress.ip_address(host).is_loopback:
+                return True
+        except ValueError:
+            pass
+        return self.trusts(url)
 
 
 def _config_files() -> list[list[str]]:
@@ -107,6 +166,44 @@ def _as_list(value) -> tuple[str, ...] | None:
     return tuple(str(v) for v in value)
 
 
+def _host_and_port(netloc: str) -> tuple[str | None, int | None]:
+    """(host in lower case, port or None) of "host", "host:port" or
+    "[v6]:port", as pip reads a trusted-host entry; (None, None) for what is
+    none of these."""
+    try:
+        parts = urlsplit(f"//{netloc.strip()}")
+        return parts.hostname, parts.port
+    except ValueError:
+        return None, None
+
+
+def _trusted(entries: tuple[str, ...], url: str) -> bool:
+    try:
+        parts = urlsplit(url)
+        host, port = parts.hostname, parts.port
+    except ValueError:
+        return False
+    if not host:
+        return False
+    for entry in entries:
+        trusted_host, trusted_port = _host_and_port(entry)
+        if trusted_host == host and (trusted_port is None or trusted_port == port):
+            return True
+    return False
+
+
+def _number(config: dict[str, str], key: str) -> float | None:
+    value = config.get(key)
+    if value is None:
+        return None
+    try:
+        return float(value)
+    except ValueError:
+        # pip refuses the value itself; the caller's default stands here.
+        logger.warning(f"Ignoring pip's {key} setting {value!r}: it is not a number")
+        return None
+
+
 def index_settings(index_url: str | None = None, extra_index_urls=None, find_links=None,
                    no_index: bool | None = None, cert: str | None = None) -> IndexSettings:
     """The settings in force: each argument that is not None, else pip's."""
@@ -121,10 +218,17 @@ def index_settings(index_url: str | None = None, extra_index_urls=None, find_lin
         links = _as_list(config.get("find-links")) or ()
     if no_index is None:
         no_index = str(config.get("no-index", "")).strip().lower() in _TRUE
+    proxy = (config.get("proxy") or "").strip() or None
     if cert is None:
         cert = config.get("cert") or None
+        # As pip's HTTP library does: unless pip's proxy turns the
+        # environment off, a bundle that it names replaces pip's cert.
+        if proxy is None:
+            cert = os.environ.get("REQUESTS_CA_BUNDLE") or os.environ.get("CURL_CA_BUNDLE") or cert
     return IndexSettings(index_url=index_url, extra_index_urls=extra, find_links=links, no_index=bool(no_index),
-                         cert=cert)
+                         cert=cert, client_cert=config.get("client-cert") or None,
+                         trusted_hosts=_as_list(config.get("trusted-host")) or (), proxy=proxy,
+                         timeout=_number(config, "timeout"))
 
 
 def default_index_url() -> str:

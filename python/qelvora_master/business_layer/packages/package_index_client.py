@@ -60,10 +60,17 @@ Settings (read once, from the settings manager given to the constructor):
 - ``package_extra_index_urls``, ``package_find_links``: lists; otherwise
   pip's ``extra-index-url`` and ``find-links``. ``package_no_index``:
   otherwise pip's ``no-index``.
-- The certificate bundle is pip's ``cert`` setting (``PIP_CERT``), else the
-  system's, loaded in a thread when the first request needs it; proxies
-  come from the environment (``HTTPS_PROXY``, ``NO_PROXY``).
-- ``package_index_timeout``: seconds for one request (30).
+- How the servers are reached is pip's, as :mod:`index_settings` reads it:
+  the certificate bundle is pip's ``cert``, else the system's, with pip's
+  ``client-cert`` shown to every https server, both loaded in a thread when
+  the first request needs them; a host that pip's ``trusted-host`` names
+  (with its port, where the entry gives one) has its certificate not
+  checked. pip's ``proxy`` carries every request (its credentials sent to
+  it, never shown), the environment's proxy variables then ignored, as pip
+  ignores them; without it, proxies come from the environment
+  (``HTTP_PROXY``, ``HTTPS_PROXY``, ``NO_PROXY``).
+- ``package_index_timeout``: seconds for one request; otherwise pip's
+  ``timeout``, then 30.
 - ``package_index_cache_ttl``: seconds a page or metadata file is kept (300).
 - ``package_index_connections_per_host``: requests in flight at once to one
   host (16), over one connection pool per client.
@@ -84,10 +91,12 @@ import importlib.metadata
 import json
 import os
 import re
+import socket
 import ssl
 import sys
 import time
 import urllib.request
+import warnings
 from pathlib import Path
 from typing import Any, NamedTuple
 from urllib.parse import unquote, urljoin, urlsplit
@@ -857,6 +866,38 @@ class _Cache:
             self._timer = None
 
 
+_SYSTEM_TLS = (True, False)  # aiohttp's: the system's certificates checked; none checked
+
+
+def _proxy(setting: str | None) -> tuple[str | None, aiohttp.BasicAuth | None]:
+    """pip's proxy setting as (URL without credentials, its credentials or
+    None): a proxy named without a scheme is an http one, as in pip. The URL
+    that is kept, and shown in errors, holds no password.
+
+    The credentials go as aiohttp's proxy_auth, deprecated for headers: only
+    it reaches every request, a plain one sent to the proxy after a redirect
+    to another host included (aiohttp sends proxy headers on a tunnel's
+    CONNECT only, and drops a Proxy-Authorization header on such a
+    redirect)."""
+    if not setting:
+        return None, None
+    url = setting if "://" in setting else f"http://{setting}"
+    try:
+        parts = urlsplit(url)
+        parts.port  # noqa: B018 - a port that is no number raises here
+    except ValueError:
+        raise ValueError(redact_urls(f"pip's proxy setting is not a URL: {setting!r}")) from None
+    if parts.scheme.lower() not in ("http", "https") or not parts.hostname:
+        raise ValueError(redact_urls(f"pip's proxy setting must be an http or https proxy: {setting!r}"))
+    auth = None
+    if parts.username is not None or parts.password is not None:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", DeprecationWarning)
+            auth = aiohttp.BasicAuth(unquote(parts.username or ""), unquote(parts.password or ""))
+    host = parts.netloc.rpartition("@")[2]
+    return f"{parts.scheme}://{host}", auth
+
+
 def _local_path(url: str) -> str:
     return urllib.request.url2pathname(urlsplit(url).path)
 
@@ -878,7 +919,9 @@ class PackageIndexClient:
         self.index_urls = [self._location(str(u), "package index URL", folder=True) for u in indexes]
         self.index_url: str | None = self.index_urls[0] if self.index_urls else None
         self.find_links = [self._location(str(u), "find-links location") for u in self.settings.find_links]
-        self.timeout = float(_read_setting(settings_manager, "package_index_timeout", DEFAULT_TIMEOUT))
+        self.timeout = float(_read_setting(settings_manager, "package_index_timeout", None)
+                             or self.settings.timeout or DEFAULT_TIMEOUT)
+        self._proxy, self._proxy_auth = _proxy(self.settings.proxy)
         self.connections_per_host = int(_read_setting(settings_manager, "package_index_connections_per_host",
                                                       DEFAULT_CONNECTIONS_PER_HOST))
         ttl = float(_read_setting(settings_manager, "package_index_cache_ttl", DEFAULT_CACHE_TTL))
@@ -901,22 +944,37 @@ class PackageIndexClient:
         self._hinted: set[asyncio.Future] = set()  # hinted page fetches started and not ended
         # Worked out once, here rather than in the middle of a resolution.
         _tag_priority()
-        # The certificate check, made in a thread when the first request needs it.
-        self._ssl: Any = None if self.settings.cert else True
+        # The TLS contexts (checked, and for trusted hosts unchecked), made
+        # in a thread when the first request needs them.
+        self._ssl: Any = None if self.settings.cert or self.settings.client_cert else _SYSTEM_TLS
         self._ssl_task: asyncio.Future | None = None
 
     @staticmethod
-    def _ssl_context(cert: str | None):
-        """The certificate check: pip's bundle (a file or a folder), else the system's."""
-        if not cert:
-            return True
+    def _ssl_context(cert: str | None, client_cert: str | None = None):
+        """The TLS contexts (checked, unchecked): pip's bundle (a file or a
+        folder), else the system's, each showing pip's client certificate
+        when it names one; or the PackageIndexError that a file that cannot
+        be read gives."""
+        if not cert and not client_cert:
+            return _SYSTEM_TLS
         try:
-            if not os.path.exists(cert):
+            if cert and not os.path.exists(cert):
                 raise OSError("no such file or folder")
-            return ssl.create_default_context(cafile=cert if os.path.isfile(cert) else None,
-                                              capath=cert if os.path.isdir(cert) else None)
+            checked = ssl.create_default_context(cafile=cert if cert and os.path.isfile(cert) else None,
+                                                 capath=cert if cert and os.path.isdir(cert) else None)
         except (OSError, ssl.SSLError) as e:
             return PackageIndexError(f"certificate bundle {cert} (pip's cert setting) cannot be read: {e}")
+        unchecked = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+        unchecked.check_hostname = False
+        unchecked.verify_mode = ssl.CERT_NONE
+        if client_cert:
+            try:
+                for context in (checked, unchecked):
+                    context.load_cert_chain(client_cert)
+            except (OSError, ssl.SSLError) as e:
+                return PackageIndexError(f"client certificate {client_cert} (pip's client-cert setting) cannot be "
+                                         f"read: {e}")
+        return checked, unchecked
 
     def _cpu(self) -> asyncio.Lock:
         """Held while a page or an archive is worked through, a slice per turn
@@ -940,6 +998,19 @@ class PackageIndexClient:
             url += "/"
         return url
 
+    def _insecure(self, location: str) -> bool:
+        """Whether pip ignores the location, as plain http on a host it is
+        not told to trust (warned of once)."""
+        if self.settings.secure(location):
+            return False
+        if location not in self._warned:
+            self._warned.add(location)
+            host = urlsplit(location).hostname
+            logger.warning(f"The repository located at {host} is not a trusted or secure host and is being "
+                           f"ignored, as pip ignores it: it is read over https, or over http once pip's "
+                           f"trusted-host setting names it.")
+        return True
+
     def _warn_missing(self, location: str) -> None:
         if location not in self._warned:
             self._warned.add(location)
@@ -949,35 +1020,43 @@ class PackageIndexClient:
     # -- HTTP ---------------------------------------------------------------
 
     async def _tls(self):
-        """The certificate check (True: the system's), made once, in a
-        thread: loading a bundle of certificates takes tens of milliseconds."""
+        """The TLS contexts (checked, unchecked; see _ssl_context), made
+        once, in a thread: loading a bundle of certificates takes tens of
+        milliseconds."""
         if self._ssl is None:
             loop = asyncio.get_running_loop()
             task = self._ssl_task
             if task is None or task.get_loop() is not loop:
-                task = self._ssl_task = loop.create_task(asyncio.to_thread(self._ssl_context, self.settings.cert))
+                task = self._ssl_task = loop.create_task(asyncio.to_thread(
+                    self._ssl_context, self.settings.cert, self.settings.client_cert))
             ssl_context = await asyncio.shield(task)
             if self._ssl is None:
                 self._ssl = ssl_context
         return self._ssl
 
-    async def _get_session(self) -> aiohttp.ClientSession:
-        ssl_context = await self._tls()
+    async def _get_session(self) -> tuple[aiohttp.ClientSession, Any]:
+        """The session of this event loop, and the TLS check of its requests
+        to hosts pip does not trust (those pip trusts get the unchecked one)."""
+        contexts = await self._tls()
+        if isinstance(contexts, PackageIndexError):
+            raise contexts
         loop = asyncio.get_running_loop()
         session = self._session
         if session is not None and not session.closed and session._loop is not loop:
             self._close_elsewhere(session)
         if session is None or session.closed or session._loop is not loop:
-            if isinstance(ssl_context, PackageIndexError):
-                raise ssl_context
             connector = aiohttp.TCPConnector(limit=0, limit_per_host=max(1, self.connections_per_host),
-                                             ssl=ssl_context)
-            session = aiohttp.ClientSession(
-                connector=connector, trust_env=True,
-                timeout=aiohttp.ClientTimeout(total=self.timeout),
-                headers={"User-Agent": "qelvora-master-planner"})
+                                             ssl=contexts[0])
+            # pip's proxy replaces the environment's, as in recent pip: its
+            # requests then read no proxy variable (NO_PROXY included).
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore", DeprecationWarning)  # proxy_auth: see _proxy
+                session = aiohttp.ClientSession(
+                    connector=connector, trust_env=self._proxy is None, proxy=self._proxy,
+                    proxy_auth=self._proxy_auth, timeout=aiohttp.ClientTimeout(total=self.timeout),
+                    headers={"User-Agent": "qelvora-master-planner"})
             self._session = session
-        return session
+        return session, contexts
 
     @staticmethod
     def _close_elsewhere(session: aiohttp.ClientSession) -> None:
@@ -1018,7 +1097,7 @@ class PackageIndexClient:
         for 200 and 206, never longer than `limit`. `byte_range` (first,
         last), with first < 0 for the last -first bytes, asks for a range;
         a partial answer is then bounded by the range's length."""
-        session = await self._get_session()
+        session, contexts = await self._get_session()
         headers = {"Accept": accept}
         partial_limit = limit
         if byte_range is not None:
@@ -1028,7 +1107,8 @@ class PackageIndexClient:
             partial_limit = -first if first < 0 else last - first + 1
         self.requests_made += 1
         try:
-            async with session.get(url, headers=headers) as response:
+            tls = contexts[1] if self.settings.trusted_hosts and self.settings.trusts(url) else contexts[0]
+            async with session.get(url, headers=headers, ssl=tls) as response:
                 if response.status not in (200, 206):
                     return response.status, "", "", b""
                 bound = partial_limit if response.status == 206 else limit
@@ -1046,14 +1126,27 @@ class PackageIndexClient:
                         raise PackageIndexError(too_large)
                 return (response.status, response.content_type, response.headers.get("Content-Range", ""),
                         bytes(body))
+        except aiohttp.ClientConnectorCertificateError as e:
+            raise _Unreachable(f"request to {url}{self._via()} failed: the server's certificate was not accepted "
+                               f"({e.certificate_error.reason or 'certificate verify failed'}: "
+                               f"{getattr(e.certificate_error, 'verify_message', '') or e.certificate_error}); "
+                               "pip's cert setting names the authorities to trust, its trusted-host the hosts "
+                               "whose certificates are not checked") from None
         except aiohttp.ClientConnectorError as e:
-            errno = getattr(e.os_error, "errno", None)
+            # The errno of an SSL error is OpenSSL's, and of a failed name
+            # lookup the resolver's: only a system error is named by its errno.
+            os_error = e.os_error
+            errno = None if isinstance(os_error, (ssl.SSLError, socket.gaierror)) else \
+                getattr(os_error, "errno", None)
             reason = f"{os.strerror(errno)} ({e})" if errno else str(e)
-            raise _Unreachable(f"request to {url} failed: {reason}") from None
+            raise _Unreachable(f"request to {url}{self._via()} failed: {reason}") from None
         except aiohttp.ClientError as e:
-            raise _Unreachable(f"request to {url} failed: {e}") from None
+            raise _Unreachable(f"request to {url}{self._via()} failed: {e}") from None
         except asyncio.TimeoutError:
             raise _Unreachable(f"request to {url} timed out after {self.timeout} s") from None
+
+    def _via(self) -> str:
+        return f" through the proxy {self._proxy}" if self._proxy is not None else ""
 
     async def _get(self, url: str, accept: str, limit: int) -> tuple[int, str, bytes]:
         status, content_type, _, body = await self._request(url, limit, accept)
@@ -1087,6 +1180,8 @@ class PackageIndexClient:
             if body is None:
                 return None
             return await asyncio.to_thread(_html_page, body, Path(path).as_uri())
+        if self._insecure(base):
+            return None
         status, content_type, body = await self._get(url, PAGE_ACCEPT, MAX_PAGE_BYTES)
         if status == 404:
             return None
@@ -1110,6 +1205,8 @@ class PackageIndexClient:
                 self._warn_missing(location)
                 return [], None, location, 0
             return await asyncio.to_thread(_html_page, body, location)
+        if self._insecure(location):
+            return [], None, location, 0
         status, content_type, body = await self._get(location, "text/html", MAX_PAGE_BYTES)
         if status != 200:
             raise _Unreachable(f"find-links location answered {status}{_reason(status)} for {location}")
