@@ -16,13 +16,20 @@ goal and whether it was met:
      80 KB of hex digits in quotes, then a dot) against jedi completing the
      same text and asked for the items' details: p50 of each, goal ratio
      <= 1.2 (what we add must not grow with the line).
+  5. A kernel process: the answer time of a cell `1+1` sent while a cold
+     `np.` completion runs (one cell at a time until the completion's
+     answer is in) against the same cell on the idle kernel just before:
+     p50 of each, goal: within 50 ms of idle (the worst is printed too).
 The two sides alternate call by call, so that both see the same noise.
 """
+import asyncio
+import json
 import io
 import os
 import sys
 import time
 
+from peers import QueueServer
 from peers import percentile as pct
 
 N_COMPLETE = 150
@@ -65,6 +72,56 @@ def timed(fn):
 
 def verdict(ratio, goal):
     return f"ratio {ratio:5.2f}  goal <= {goal}  {'met' if ratio <= goal else 'NOT met'}"
+
+
+async def cell_while_cold_completion():
+    """Cell answer times on an idle kernel, then while a cold completion runs."""
+    server = await QueueServer().start()
+    env = dict(os.environ, QELVORA_SECURED="0", QELVORA_LOG_LEVEL="WARNING")
+    kernel = await asyncio.create_subprocess_exec(
+        sys.executable, "-m", "qelvora_master.python_server.run_kernel", "--workbook-id", "bench",
+        "--port", str(server.port), env=env)
+    try:
+        ws, inbox = await asyncio.wait_for(server.connected.get(), 30)
+        cells, completed = {}, asyncio.Event()
+
+        async def read():
+            while True:
+                message = json.loads(await inbox.get())
+                if message.get("request_id") in cells and message["type"] == "execution_result":
+                    cells.pop(message["request_id"]).set_result(time.perf_counter())
+                elif message.get("request_id") == "cold" and (
+                        message["type"] == "completion_response"
+                        or message["type"] == "chunk" and message["chunk_index"] == message["total_chunks"] - 1):
+                    completed.set()
+
+        reader = asyncio.create_task(read())
+
+        async def cell(n):
+            cells[f"cell-{n}"] = answered = asyncio.get_running_loop().create_future()
+            start = time.perf_counter()
+            await ws.send(json.dumps({"type": "execution_request", "request_id": f"cell-{n}", "code": "1+1"}))
+            return await asyncio.wait_for(answered, 60) - start
+
+        idle = [await cell(n) for n in range(WARMUP + 40)][WARMUP:]
+        began = time.perf_counter()
+        await ws.send(json.dumps({"type": "completion_request", "request_id": "cold",
+                                  "code": "import numpy as np\nnp.", "line": 2, "column": 3}))
+        during = []
+        while not completed.is_set():
+            during.append(await cell(1000 + len(during)))
+            await asyncio.sleep(0.01)
+        cold = time.perf_counter() - began
+        reader.cancel()
+    finally:
+        kernel.kill()
+        await kernel.wait()
+        server.close()
+    p_idle, p_during = pct(idle, 50), pct(during, 50)
+    extra = (p_during - p_idle) * 1e3
+    print(f"cell 1+1 while a cold np. completion runs ({cold:.1f} s, {len(during)} cells): p50 "
+          f"{p_during * 1e3:6.1f} ms (worst {max(during) * 1e3:6.1f} ms) vs idle {p_idle * 1e3:6.1f} ms: "
+          f"{extra:+6.1f} ms  goal <= +50 ms  {'met' if extra <= 50 else 'NOT met'}")
 
 
 def main():
@@ -180,6 +237,9 @@ def main():
         print(f"completion after {kb} KB on the line: p50 {p_ours * 1e3:8.1f} ms vs jedi with details "
               f"{p_plain * 1e3:8.1f} ms  {verdict(p_ours / p_plain, 1.2)}")
     cs.cleanup()
+
+    # 5. The kernel answers while the language services work.
+    asyncio.run(cell_while_cold_completion())
 
 
 if __name__ == "__main__":

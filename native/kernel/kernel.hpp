@@ -119,6 +119,13 @@ py::object send_frame(py::handle websocket, py::handle payload);
 // Keeps a started task until it ends and logs an exception that escapes it.
 py::object spawn(py::handle self, py::object coro);
 
+// Queues a coroutine of language-services work behind the work queued before
+// it; one task runs the queue, each to its end (language_requests.cpp).
+void queue_language_work(const py::object &self, py::object work);
+// Queues codesense.<method>(argument) on the language services' thread (no
+// CodeSense: nothing). A failure is logged.
+void language_upkeep(const py::object &self, const char *method, py::object argument);
+
 // Pings the peer every `interval` seconds until the connection ends; fails the
 // connection when no pong comes while the peer takes none of our waiting bytes
 // for `timeout` seconds.

@@ -52,6 +52,11 @@ void init(py::object self, py::object workbook_id, py::object host, py::object p
     self.attr("_loop") = py::none();
     self.attr("_thread_pool") = st.ThreadPoolExecutor(py::arg("max_workers") = self.attr("WORKER_POOL_SIZE"));
     self.attr("_codesense") = st.CodeSense();
+    // Every call into the language services runs on this one thread, in turn.
+    self.attr("_language_thread") =
+        st.ThreadPoolExecutor(py::arg("max_workers") = 1, py::arg("thread_name_prefix") = "language-services");
+    self.attr("_language_work") = st.deque();  // queued language work, oldest first
+    self.attr("_language_runner") = py::none();  // the task running it
     self.attr("agent") = st.Agent(st.qelvora.attr("excel"), st.qelvora.attr("context"));
     self.attr("connection_args") = (args && py::len(*args) > 0) ? py::object(*args) : py::object(py::dict());
     self.attr("_win32_watcher") = py::none();
@@ -248,6 +253,13 @@ Task<void> disconnect(py::object self) {
         self.attr("_thread_pool").attr("shutdown")(py::arg("wait") = false);
     } catch (...) {
         failed("shut down worker pool");
+    }
+    try {
+        // Language work not yet started is dropped: nobody is left to answer.
+        self.attr("_language_work").attr("clear")();
+        self.attr("_language_thread").attr("shutdown")(py::arg("wait") = false, py::arg("cancel_futures") = true);
+    } catch (...) {
+        failed("shut down language services thread");
     }
     try {
         // The language services' folder holds copies of the workbook's

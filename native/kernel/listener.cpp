@@ -4,8 +4,7 @@
 // type that is no valid text simply matches no row) selects a row, and the
 // row says how its handler runs:
 //   inline   the handler runs to its end before the next message is read;
-//   awaited  the handler awaits another coroutine (a language-service request,
-//            shutdown) to its end;
+//   awaited  the handler awaits another coroutine (shutdown) to its end;
 //   task     the handler reads its fields, logs, and hands back a coroutine
 //            (made before any task exists, so its argument checks raise here)
 //            that runs as a task the kernel keeps until it ends.
@@ -45,6 +44,14 @@ struct Row {
 template <const char *Method>
 Task<void> call_method(py::object self, py::dict message) {
     co_await self.attr(Method)(message);
+}
+
+// Rows whose method queues its work and returns at once (the language
+// requests, answered in turn from the language services' thread).
+template <const char *Method>
+Task<void> queue_method(py::object self, py::dict message) {
+    self.attr(Method)(message);
+    co_return;
 }
 
 // Task rows of the request handlers: one log line, then the handler's coroutine.
@@ -97,7 +104,39 @@ Task<void> reset_namespace(py::object self, py::dict) {
     co_await send(self, pycore::make_dict("type", py::str("namespace_reset")));
 }
 
-Task<void> shutdown(py::object self, py::dict) { co_await self.attr("disconnect")(); }
+// Reads and drops what still arrives until the connection ends.
+Task<void> drop_incoming(py::object websocket) {
+    py::object iterator = websocket.attr("__aiter__")();
+    try {
+        while (co_await pycore::anext(iterator)) {
+        }
+    } catch (py::error_already_set &e) {
+        if (!e.matches(state().ConnectionClosed)) throw;
+    }
+}
+
+// While the kernel closes its connection, the listener waits here and reads
+// nothing: messages still arriving are read and dropped meanwhile, so that
+// the peer's close frame is not left behind them until the close times out.
+Task<void> shutdown(py::object self, py::dict) {
+    State &st = state();
+    py::object websocket = self.attr("websocket");
+    if (websocket.is_none()) {
+        co_await self.attr("disconnect")();
+        co_return;
+    }
+    py::object dropping = st.create_task(drop_incoming(websocket).to_python());
+    std::exception_ptr failure;
+    try {
+        co_await self.attr("disconnect")();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    // The listener reads again only once the dropping has ended.
+    dropping.attr("cancel")();
+    co_await st.asyncio.attr("wait")(py::make_tuple(dropping));
+    if (failure) std::rethrow_exception(failure);
+}
 
 Task<void> com_event_config_update(py::object self, py::dict message) {
     py::object com_config = field(message, "com_config", py::dict());
@@ -286,10 +325,10 @@ const std::vector<Row> &rows() {
         {"unload_and_clear_paths", Mode::Inline, &call_method<unload_and_clear_paths>},
         {"update_module", Mode::Inline, &call_method<update_module>},
         {"delete_module", Mode::Inline, &call_method<delete_module>},
-        {"completion_request", Mode::Awaited, &call_method<completion>},
-        {"signature_help_request", Mode::Awaited, &call_method<signature_help>},
-        {"hover_request", Mode::Awaited, &call_method<hover>},
-        {"diagnostic_request", Mode::Awaited, &call_method<diagnostic>},
+        {"completion_request", Mode::Inline, &queue_method<completion>},
+        {"signature_help_request", Mode::Inline, &queue_method<signature_help>},
+        {"hover_request", Mode::Inline, &queue_method<hover>},
+        {"diagnostic_request", Mode::Inline, &queue_method<diagnostic>},
         {"shutdown", Mode::Awaited, &shutdown},
         {"custom_function_call", Mode::Task, nullptr, &dispatch_to_worker<custom_function_call, custom_function_handler>},
         {"run_module", Mode::Task, nullptr, &dispatch_to_worker<run_module, run_module_handler>},

@@ -343,8 +343,7 @@ Task<void> handle_delete_module(py::object self, py::dict message) {
         py::dict(st.in_memory_loader.attr("source_cache")).contains(checked.name))
         warn_if_held_elsewhere(self, checked.name);
     st.in_memory_loader.attr("delete_module")(checked.name);
-    py::object codesense = self.attr("_codesense");
-    if (py::bool_(codesense)) codesense.attr("delete_module")(checked.name);
+    language_upkeep(self, "delete_module", checked.name);
     st.logger.info("[Kernel] Deleted virtual module: {}", checked.name);
     co_await send_message_direct(self, reply("module_deleted", "module_name", checked.name));
 }

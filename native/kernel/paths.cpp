@@ -98,8 +98,7 @@ py::list list_field(const py::dict &message, const char *key) {
 // The language services resolve imports the way the kernel does: after every
 // change of the import path they get the whole of it.
 void update_language_paths(const py::object &self) {
-    py::object codesense = self.attr("_codesense");
-    if (py::bool_(codesense)) codesense.attr("update_sys_paths")(copy_of(sys_path()));
+    language_upkeep(self, "update_sys_paths", copy_of(sys_path()));
 }
 
 Task<void> refuse(py::object self, std::string type, py::str path) {

@@ -26,6 +26,9 @@ async def wired_kernel(kmod, routing_peer):
     yield kernel
     await kernel.websocket.close()
     kernel._thread_pool.shutdown(wait=False)
+    # The language work a test left queued ends with it: nothing of it runs
+    # beside the next test.
+    kernel._language_thread.shutdown(wait=True, cancel_futures=True)
 
 
 @pytest.fixture

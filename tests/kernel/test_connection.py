@@ -2,6 +2,8 @@
 import ast
 import json
 import os
+import signal
+import time
 
 import pytest
 
@@ -168,8 +170,12 @@ async def test_disconnect_runs_every_step_and_raises_the_first_failure(kmod, wir
         wired_kernel._thread_pool.submit(print)  # and the pool shut down
 
 
-@pytest.mark.parametrize("ending", ["shutdown", "connection closed"])
+@pytest.mark.parametrize("ending", ["shutdown", "connection closed", "SIGTERM", "SIGHUP"])
 async def test_language_services_folder_removed_when_the_kernel_ends(routing_peer, kernel_runner, ending):
+    """However the kernel ends, its orderly stop removes the language
+    services' folder (copies of the workbook's modules) and closes the
+    connection with a closing handshake; a stop signal ends the process by
+    that signal once the kernel has stopped."""
     child = await kernel_runner.start_kernel("wb1", routing_peer.port, env=routing_peer.kernel_env)
     await routing_peer.wait_connected()
     await routing_peer.send({"type": "update_module", "module_name": "secret_pricing", "code": "RATE = 3\n"})
@@ -182,9 +188,36 @@ async def test_language_services_folder_removed_when_the_kernel_ends(routing_pee
     folder = ast.literal_eval((await routing_peer.wait_for(lambda f: f.get("request_id") == "where"
                                                            and f.get("type") == "execution_result"))["result"])
     assert os.path.isfile(os.path.join(folder, "secret_pricing.py"))
+    expected_status = 0
     if ending == "shutdown":
         await routing_peer.send({"type": "shutdown"})
-    else:
+    elif ending == "connection closed":
         await routing_peer.close()
-    assert await child.wait() == 0
+    else:
+        os.kill(child.pid, getattr(signal, ending))
+        expected_status = -getattr(signal, ending)
+    assert await child.wait() == expected_status, child.describe()
     assert not os.path.exists(folder)
+    assert (await routing_peer.wait_disconnected()).close_code == 1000
+
+
+CLOSE_TIMEOUT = 10.0  # seconds the kernel's WebSocket library waits for the peer's close frame
+
+
+async def test_shutdown_while_messages_arrive_ends_the_process_at_once(routing_peer, kernel_runner):
+    """Cells sent right behind a shutdown fill the kernel's incoming queue
+    while it closes: it reads and drops them, so the peer's close frame does
+    not wait behind them and the process ends at once (well within the close
+    time-out it used to wait out), with exit code 0."""
+    child = await kernel_runner.start_kernel("wb1", routing_peer.port, env=routing_peer.kernel_env)
+    await routing_peer.wait_connected()
+    await routing_peer.send({"type": "execution_request", "request_id": "before", "code": "1+1"})
+    await routing_peer.wait_for(lambda f: f.get("request_id") == "before" and f.get("type") == "execution_result")
+    began = time.monotonic()
+    await routing_peer.send({"type": "shutdown"})
+    for n in range(40):
+        await routing_peer.send({"type": "execution_request", "request_id": f"after-{n}", "code": "1+1"})
+    assert await child.wait() == 0, child.describe()
+    assert time.monotonic() - began < CLOSE_TIMEOUT / 2, child.describe()
+    assert "no close frame received" not in child.stderr, child.describe()
+    assert (await routing_peer.wait_disconnected()).close_code == 1000

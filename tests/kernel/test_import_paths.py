@@ -326,11 +326,18 @@ async def test_language_services_follow_every_import_path_change(kernel, routing
         project = kernel._codesense._jedi_project.added_sys_path
         return [p for p in project if p in sys.path]
 
+    async def change(message, reply):
+        # The language services take the path on their own thread, before
+        # they answer the next language request.
+        await exchange(kernel, routing_peer, message, reply)
+        await exchange(kernel, routing_peer, {"type": "hover_request", "code": "x", "line": 1, "column": 0},
+                       "hover_response")
+
     steps = [({"type": "set_python_paths", "new_paths": [b]}, "python_paths_updated"),
              ({"type": "set_package_paths", "new_paths": [a]}, "package_paths_updated"),
              ({"type": "add_path", "path": c}, "path_added")]
     for message, reply in steps:
-        await exchange(kernel, routing_peer, message, reply)
+        await change(message, reply)
         assert search_path() == list(dict.fromkeys(sys.path)), message["type"]
         assert "from_b" in completes(f"{PKG}_b"), message["type"]
     assert "from_c" in completes(f"{PKG}_c")
@@ -338,7 +345,7 @@ async def test_language_services_follow_every_import_path_change(kernel, routing
     for message, reply in [({"type": "remove_path", "path": c}, "path_removed"),
                            ({"type": "unload_and_clear_paths", "paths": [a]}, "modules_unloaded"),
                            ({"type": "reset_path"}, "path_reset")]:
-        await exchange(kernel, routing_peer, message, reply)
+        await change(message, reply)
         assert search_path() == list(dict.fromkeys(sys.path)), message["type"]
     assert c not in kernel._codesense._jedi_project.added_sys_path
 

@@ -5,6 +5,8 @@ import os
 
 import pytest
 
+from .conftest import whole_messages
+
 RESULT_FIELDS = {
     "completion": {"completions": []},
     "signature_help": {"signatures": [], "activeSignature": 0, "activeParameter": 0},
@@ -114,3 +116,65 @@ async def test_a_result_that_cannot_be_encoded_is_answered_in_the_error_shape(wi
     await wired_kernel.send_message({"type": "after"})
     await routing_peer.wait_for_type("after")
     assert [f["type"] for f in routing_peer.frames] == [f"{kind}_response", "after"]
+
+
+class RaisingServices:
+    """Language services that raise what no query should: the request is
+    still answered, in the error shape, and the next one too."""
+
+    def get_completions(self, code, line, column, path, modules, dirty_files):
+        raise KeyboardInterrupt("interrupted inside the language services")
+
+    def get_hover(self, code, line, column, path, modules, dirty_files):
+        return {"contents": "fine", "error": None}
+
+
+async def test_a_base_exception_of_the_language_services_is_the_answer(wired_kernel, routing_peer):
+    wired_kernel._codesense = RaisingServices()
+    for kind in ("completion", "hover"):
+        await wired_kernel.handle_message({"type": f"{kind}_request", "request_id": kind, "code": "x"})
+    await routing_peer.wait_for_type("hover_response")
+    assert [(f["type"], f["error"]) for f in routing_peer.frames] == [
+        ("completion_response", "interrupted inside the language services"), ("hover_response", None)]
+
+
+def call_double(rid, n):
+    return {"type": "custom_function_call", "request_id": rid, "workbook_id": "wb1", "module_name": "helpers",
+            "function_name": "double", "args": [{"type": "Int", "value": n, "isSpec": False}]}
+
+
+async def test_a_cold_completion_holds_up_no_other_request(workbook_kernel):
+    """A large package's first completion works for seconds on the language
+    services' thread: the kernel reads and answers its other requests (a
+    cell, worksheet calls, a module update) meanwhile, and the editor's
+    answers go out in the order it asked, each once."""
+    kernel, peer = workbook_kernel, workbook_kernel.peer
+    await kernel.load("helpers", "def double(n):\n    return 2 * n\n")
+    await kernel.still_answers()
+    start = len(peer.frames)
+    editor = [("cold", "completion", {"code": "import numpy as np\nnp.", "line": 2, "column": 3}),
+              ("hover", "hover", {"code": "import helpers\nhelpers.double", "line": 2, "column": 10}),
+              ("diagnostic", "diagnostic", {"code": "import os\n"}),
+              ("warm", "completion", {"code": "import helpers\nhelpers.do", "line": 2, "column": 10})]
+    for rid, kind, fields in editor:
+        await peer.send({"type": f"{kind}_request", "request_id": rid, **fields})
+    await peer.send({"type": "execution_request", "request_id": "cell", "code": "1+1"})
+    await peer.send(call_double("call", 21))
+    await peer.send({"type": "update_module", "module_name": "later", "code": "X = 1\n"})
+    await peer.wait_for(lambda f: f.get("type") == "module_updated", start=start)
+    await peer.send(call_double("call-after-update", 4))
+    await peer.wait_for(lambda f: f.get("request_id") == "warm", start=start, timeout=180)
+    frames = whole_messages(peer.frames[start:])  # the cold answer is long: it comes in chunks
+    finals = {"cell": "execution_result", "call": "function_execution_result",
+              "call-after-update": "function_execution_result", None: "module_updated"}
+    answered = [f.get("request_id") or f["type"] for f in frames
+                if f["type"] == finals.get(f.get("request_id")) or f["type"].endswith("_response")]
+    editor_ids = [rid for rid, _, _ in editor]
+    assert [a for a in answered if a in editor_ids] == editor_ids, answered
+    assert answered.index("cold") > max(answered.index(other) for other in
+                                        ("cell", "call", "module_updated", "call-after-update")), answered
+    cold = next(f for f in frames if f.get("request_id") == "cold")
+    assert cold["error"] is None and "array" in [c["label"] for c in cold["completions"]]
+    assert next(f for f in frames if f.get("request_id") == "call-after-update"
+                and f["type"] == "function_execution_result")["result"]["value"] == 8
+    await kernel.still_answers()

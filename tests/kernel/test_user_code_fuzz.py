@@ -6,7 +6,8 @@ and from an event loop it runs, redirects stdout, configures logging, keeps
 objects, imports workbook modules, returns values whose repr raises, and
 raises every kind of exception before, during or after its output. Meanwhile
 the peer saves and deletes the imported modules, cancels streams, stops debug
-runs and asks for the object registry and for completions.
+runs and asks for the object registry and makes the editor's language
+requests (completions, hover, signature help, diagnostics).
 
 The peer then checks the protocol's promises for every request: exactly one
 final message, nothing of it after that, output that holds nothing of another
@@ -21,8 +22,10 @@ flat out for seconds from a thread they join,
 and some streams do so after each item: every request is still
 answered within ANSWER_BOUND seconds beyond what its own code takes, and every stdout or stderr
 message that holds a request's marker carries that request's id (or none, for
-a thread that may outlive its call). Every broken promise is reported with
-the request that broke it.
+a thread that may outlive its call). The language requests are answered in
+the order they were asked, each once, within LANGUAGE_BOUND seconds (they
+wait for one another), and never hold up the other requests. Every broken
+promise is reported with the request that broke it.
 
 A second fuzz sends cells written with "; " and any blanks after it, whose
 statements on later lines raise: each cell's error and the lines its
@@ -55,8 +58,10 @@ SLOW_MODULES = 3       # workbook modules that calls import while the peer saves
 TICKS = 150            # lines a debug run prints, one per loop turn
 FLOOD_SECONDS = 3.0    # how long a flooding thread prints, flat out
 ANSWER_BOUND = 3.0     # seconds from a request's sending to its final message beyond what its own code takes
+LANGUAGE_BOUND = 30.0  # seconds a language request may wait behind the others
 if "libasan" in os.environ.get("LD_PRELOAD", ""):
     ANSWER_BOUND *= 4  # every step, the peer's reading included, runs several times slower there
+    LANGUAGE_BOUND *= 4
 
 DRIVER = '''
 import asyncio
@@ -247,9 +252,16 @@ FINAL = {
     "python_function_call": ("python_function_result",),
     "execute_streaming_function": ("streaming_function_result",),
     "debug_run": ("debug_terminated", "execution_error"),
-    "completion_request": ("completion_response",),
 }
-KINDS = [kind for kind in FINAL if kind != "completion_request"]
+# The editor's language requests: (message type, fields).
+LANGUAGE = {
+    "completion": ("completion_request", {"code": "import fz\nfz.ca", "line": 2, "column": 5}),
+    "hover": ("hover_request", {"code": "import fz\nfz.call", "line": 2, "column": 5}),
+    "signature help": ("signature_help_request", {"code": "import fz\nfz.call(", "line": 2, "column": 8}),
+    "diagnostics": ("diagnostic_request", {"code": "import os\nx = undefined_name\n", "module_name": "fz_draft"}),
+}
+KINDS = list(FINAL)
+FINAL.update({kind: (kind.replace("_request", "_response"),) for kind, _ in LANGUAGE.values()})
 
 TOKEN = re.compile(r"@@(fz-\d+)@@")
 KERNEL_LINE = re.compile(r"\[(Kernel|TIMING|LSP|InMemoryModuleLoader|IdeLink)\]")
@@ -403,6 +415,7 @@ class Fuzz:
         self.violations = Violations()
         self.scanned = 0
         self.finished = set()
+        self.language_order = []  # the language requests' ids, in the order they were sent
 
     def unanswered(self, requests):
         """Those of ``requests`` whose final message has not come yet."""
@@ -455,13 +468,17 @@ class Fuzz:
             self.asked["delete_module"] += 1
             await self.peer.send({"type": "delete_module", "module_name": f"fzmod_{n}"})
         else:
-            rid = f"fz-c{len(self.requests)}-{self.rng.randrange(10 ** 6)}"
-            request = Request(rid, "completion_request",
-                              {"type": "completion_request", "request_id": rid, "code": "import fz\nfz.ca",
-                               "line": 2, "column": 5}, ["completion"])
-            self.requests[rid] = request
-            request.sent_at = time.monotonic()
-            await self.peer.send(request.message)
+            await self.ask_language(self.rng.choice(list(LANGUAGE)))
+
+    async def ask_language(self, name):
+        """One of the editor's language requests."""
+        kind, fields = LANGUAGE[name]
+        rid = f"fz-l{len(self.requests)}-{self.rng.randrange(10 ** 6)}"
+        request = Request(rid, kind, {"type": kind, "request_id": rid, **fields}, [name], takes=LANGUAGE_BOUND)
+        self.requests[rid] = request
+        self.language_order.append(rid)
+        request.sent_at = time.monotonic()
+        await self.peer.send(request.message)
 
     async def wave(self, batch):
         helpers = []
@@ -477,7 +494,9 @@ class Fuzz:
             for _ in range(self.rng.randint(0, 2)):
                 await self.side_action()
             await asyncio.sleep(self.rng.uniform(0.0, 0.02))
-        await self.settle(list(self.requests.values())[first:], WAVE_TIMEOUT)
+        # The language requests wait for one another: the wave does not wait for them.
+        await self.settle([r for r in list(self.requests.values())[first:] if r.rid not in self.language_order],
+                          WAVE_TIMEOUT)
         for task in helpers:
             task.cancel()
         await asyncio.gather(*helpers, return_exceptions=True)
@@ -540,6 +559,15 @@ class Fuzz:
                 self.check_stopped(request)
         self.check_counts(frames)
         self.check_owners(frames)
+        self.check_language_order(frames)
+
+    def check_language_order(self, frames):
+        asked = set(self.language_order)
+        answered = [f["request_id"] for f in frames
+                    if f.get("request_id") in asked and is_final(self.requests[f["request_id"]], f)]
+        if answered != [rid for rid in self.language_order if rid in answered]:
+            self.violations.add("the language requests are answered in the order they were asked", None,
+                                f"asked {self.language_order}, answered {answered}")
 
     def check_owners(self, frames):
         """Every stdout or stderr message that holds a request's marker is that
@@ -609,6 +637,7 @@ async def test_user_code_fuzz_keeps_the_protocols_promises(workbook_kernel):
             break
         await fuzz.wave(requests[first:first + WAVE])
     await fuzz.settle(list(fuzz.requests.values()), SETTLE_TIMEOUT)
+    await fuzz.settle([fuzz.requests[rid] for rid in fuzz.language_order], LANGUAGE_BOUND)
     await asyncio.sleep(0.5)  # the late threads (at most 0.3 s) are done
     await fuzz.end_probes()
     await asyncio.sleep(0.3)  # anything sent after a final message is in by now

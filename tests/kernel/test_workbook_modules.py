@@ -149,6 +149,10 @@ async def test_delete_forgets_the_module_everywhere(wired_kernel, routing_peer, 
     assert reply == {"type": "module_deleted", "module_name": "m"}
     assert "m" not in loader.source_cache and "m" not in sys.modules
     assert "<virtual:m>" not in linecache.cache
+    # The file goes on the language services' thread, before any later
+    # language request is answered.
+    await exchange(wired_kernel, routing_peer, {"type": "hover_request", "code": "x", "line": 1, "column": 0},
+                   "hover_response")
     assert not os.path.exists(synced)
     log = kernel_log()
     assert log.index("[InMemoryModuleLoader] Removed 'm' from source_cache") \

@@ -15,6 +15,7 @@ import argparse
 import asyncio
 import logging
 import os
+import signal
 import sys
 import traceback
 
@@ -49,6 +50,36 @@ def parse_args(argv: list[str] | None = None) -> argparse.Namespace:
     return parser.parse_args(argv)
 
 
+# Signals that end the kernel as an orderly stop does: the run is cancelled,
+# so the connection closes and the language services' folder (copies of the
+# workbook's modules) is removed; the process then ends by the same signal.
+STOP_SIGNALS = tuple(getattr(signal, name) for name in ("SIGTERM", "SIGHUP") if hasattr(signal, name))
+_stopped_by: list[int] = []
+
+
+async def _run_until_stopped(entry):
+    loop = asyncio.get_running_loop()
+    run = asyncio.current_task()
+
+    def stop(sig):
+        _stopped_by.append(sig)
+        run.cancel()
+
+    for sig in STOP_SIGNALS:
+        try:
+            loop.add_signal_handler(sig, stop, sig)
+        except NotImplementedError:  # an event loop without signal handlers (Windows)
+            break
+    await entry
+
+
+def _end_by_stop_signal() -> None:
+    """Ends the process by the stop signal it received, if any."""
+    if _stopped_by:
+        signal.signal(_stopped_by[0], signal.SIG_DFL)
+        os.kill(os.getpid(), _stopped_by[0])
+
+
 def detach_standard_input() -> None:
     """Reads of the process's standard input (fd 0) find its end at once,
     whatever the parent left there: an open pipe that nobody writes to would
@@ -77,11 +108,13 @@ def main(argv: list[str] | None = None) -> int:
         entry = kernel.PythonKernel(args.workbook_id, host=args.host, port=args.port,
                                     connection_args=connection_args).run()
     try:
-        asyncio.run(entry)
+        asyncio.run(_run_until_stopped(entry))
         return 0
     except KeyboardInterrupt:
         return 130
-    except BaseException:  # noqa: BLE001 - the process is ending; say why
+    except BaseException as e:  # noqa: BLE001 - the process is ending; say why
+        if _stopped_by and isinstance(e, asyncio.CancelledError):
+            return 0
         traceback.print_exc(file=sys.__stderr__)
         return 1
 
@@ -94,4 +127,5 @@ if __name__ == "__main__":
         except Exception:  # noqa: BLE001
             pass
     logging.shutdown()
+    _end_by_stop_signal()
     os._exit(code)
