@@ -155,6 +155,24 @@ def package_records_reach_caplog(request):
     package_logger.propagate = saved
 
 
+@pytest.fixture(autouse=True)
+def warm_ups_end_with_their_test():
+    """Every language-services instance (and so every kernel built in this
+    process) completes once on a daemon thread of its own, which outlives the
+    test that built it unless waited for. Left running, it parses Python text
+    (parso's grammar, jedi's signatures) while the main thread goes on with
+    later tests and the session's end, where pytest's assertion rewriting
+    parses late imports. On CPython before 3.13 the interpreter keeps one
+    recursion counter for every thread that builds syntax trees, and two
+    threads building them at once fail one of them with "AST constructor
+    recursion depth mismatch". So the warm-ups a test started end with it."""
+    yield
+    for thread in threading.enumerate():
+        if thread.name == "LSP-qelvora-preload":
+            thread.join(30)
+            assert not thread.is_alive(), "a language-services warm-up did not finish"
+
+
 @pytest.fixture
 def isolated_pip_configuration(monkeypatch):
     """Index clients and pip read only what a test gives them: no pip
