@@ -349,7 +349,10 @@ def test_server_killed_from_outside(make_warden, server, collected_by_caller):
     # cannot be given to another process before the stop.
     assert warden._process.returncode is None
     if collected_by_caller:
-        assert warden._process.poll() == -signal.SIGKILL  # now the group is gone
+        # The port closes as the killed server's files are released, a moment
+        # before the last of its threads has gone and it can be collected.
+        assert wait_until(lambda: warden._process.poll() is not None)
+        assert warden._process.returncode == -signal.SIGKILL  # now the group is gone
     warden.__exit__(None, None, None)
     assert warden._process is not None  # not stopped by the context exit
     process = warden._process
