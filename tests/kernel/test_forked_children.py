@@ -1,6 +1,10 @@
 """A process forked from a call writes to the kernel process's real standard
 streams and exits with its own exit code, as under plain Python."""
 
+import signal
+
+import pytest
+
 FORK_WORK = "def work(n):\n    print(f'forked child line {n}', flush=True)\n    return n * 2\n"
 
 POOL_MAP = """
@@ -36,4 +40,24 @@ async def test_a_forked_process_exits_with_its_own_code(workbook_kernel):
     frames = await kernel.request({"type": "execution_request", "request_id": "code",
                                    "code": "fork_process.exitcode"}, "execution_result")
     assert frames[-1]["result"] == "0", frames
+    await kernel.still_answers()
+
+
+SIGNALLED_CHILD = """
+import multiprocessing, os, signal, time
+signalled = multiprocessing.get_context('fork').Process(target=time.sleep, args=(60,))
+signalled.start()
+os.kill(signalled.pid, signal.{name})
+signalled.join(30)
+"""
+
+
+@pytest.mark.parametrize("name", ["SIGTERM", "SIGHUP"])
+async def test_a_stop_signal_to_a_forked_child_ends_the_child_not_the_kernel(workbook_kernel, name):
+    kernel = workbook_kernel
+    await kernel.request({"type": "execution_request", "request_id": "sig",
+                          "code": SIGNALLED_CHILD.format(name=name)}, "execution_result")
+    frames = await kernel.request({"type": "execution_request", "request_id": "code",
+                                   "code": "signalled.exitcode"}, "execution_result")
+    assert frames[-1]["result"] == str(-getattr(signal, name)), frames
     await kernel.still_answers()

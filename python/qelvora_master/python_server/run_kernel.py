@@ -70,7 +70,24 @@ async def _run_until_stopped(entry):
             loop.add_signal_handler(sig, stop, sig)
         except NotImplementedError:  # an event loop without signal handlers (Windows)
             break
+    else:
+        if STOP_SIGNALS and hasattr(os, "register_at_fork"):
+            os.register_at_fork(after_in_child=_forget_stop_signals)
     await entry
+
+
+def _forget_stop_signals() -> None:
+    """In a process forked from the kernel (a process pool of user code): the
+    stop signals end it as they end any process. Their handlers here would
+    write the signal's number to the kernel's own wake-up socket, which the
+    fork shares, and so stop the kernel instead (a pool's terminate() sends
+    its workers SIGTERM)."""
+    try:
+        signal.set_wakeup_fd(-1)
+    except ValueError:  # not the process's main thread
+        return
+    for sig in STOP_SIGNALS:
+        signal.signal(sig, signal.SIG_DFL)
 
 
 def _end_by_stop_signal() -> None:
