@@ -35,6 +35,7 @@ QELVORA_FUZZ_SEED picks another seed, QELVORA_FUZZ_REQUESTS another count.
 """
 import asyncio
 import contextlib
+import gc
 import io
 import json
 import os
@@ -617,7 +618,22 @@ class Fuzz:
                 v.add("every request is answered exactly once", None, f"{self.asked[asked]} {asked}: {got} {reply}")
 
 
+@pytest.fixture
+def test_process_heap_frozen():
+    """The answer-time bound is measured by the peer in this process: a full
+    collection here, over everything the session's earlier tests left alive,
+    would delay the peer's reading of frames by seconds and count against the
+    kernel. Those objects are left out of this test's collections."""
+    gc.collect()
+    gc.freeze()
+    try:
+        yield
+    finally:
+        gc.unfreeze()
+
+
 @pytest.mark.timeout(240)
+@pytest.mark.usefixtures("test_process_heap_frozen")
 async def test_user_code_fuzz_keeps_the_protocols_promises(workbook_kernel):
     kernel, peer = workbook_kernel, workbook_kernel.peer
     rng = random.Random(SEED)
