@@ -43,12 +43,16 @@ async def test_a_forked_process_exits_with_its_own_code(workbook_kernel):
     await kernel.still_answers()
 
 
+# Each child is signalled the moment it exists, before it may have run a line.
 SIGNALLED_CHILD = """
 import multiprocessing, os, signal, time
-signalled = multiprocessing.get_context('fork').Process(target=time.sleep, args=(60,))
-signalled.start()
-os.kill(signalled.pid, signal.{name})
-signalled.join(30)
+signalled_codes = set()
+for _ in range(20):
+    signalled = multiprocessing.get_context('fork').Process(target=time.sleep, args=(60,))
+    signalled.start()
+    os.kill(signalled.pid, signal.{name})
+    signalled.join(30)
+    signalled_codes.add(signalled.exitcode)
 """
 
 
@@ -58,6 +62,6 @@ async def test_a_stop_signal_to_a_forked_child_ends_the_child_not_the_kernel(wor
     await kernel.request({"type": "execution_request", "request_id": "sig",
                           "code": SIGNALLED_CHILD.format(name=name)}, "execution_result")
     frames = await kernel.request({"type": "execution_request", "request_id": "code",
-                                   "code": "signalled.exitcode"}, "execution_result")
-    assert frames[-1]["result"] == str(-getattr(signal, name)), frames
+                                   "code": "signalled_codes"}, "execution_result")
+    assert frames[-1]["result"] == str({-getattr(signal, name)}), frames
     await kernel.still_answers()

@@ -17,6 +17,7 @@ import logging
 import os
 import signal
 import sys
+import threading
 import traceback
 
 
@@ -72,8 +73,23 @@ async def _run_until_stopped(entry):
             break
     else:
         if STOP_SIGNALS and hasattr(os, "register_at_fork"):
-            os.register_at_fork(after_in_child=_forget_stop_signals)
+            os.register_at_fork(before=_hold_stop_signals, after_in_parent=_release_stop_signals,
+                                after_in_child=_forget_stop_signals)
     await entry
+
+
+_fork_masks = threading.local()
+
+
+def _hold_stop_signals() -> None:
+    """Before a fork: the forking thread holds the stop signals back, so that
+    the child starts with them held until it has put their default action
+    back (a signal sent to it at once would otherwise meet the handlers here)."""
+    _fork_masks.held = set(STOP_SIGNALS) - signal.pthread_sigmask(signal.SIG_BLOCK, STOP_SIGNALS)
+
+
+def _release_stop_signals() -> None:
+    signal.pthread_sigmask(signal.SIG_UNBLOCK, getattr(_fork_masks, "held", ()))
 
 
 def _forget_stop_signals() -> None:
@@ -84,10 +100,11 @@ def _forget_stop_signals() -> None:
     its workers SIGTERM)."""
     try:
         signal.set_wakeup_fd(-1)
-    except ValueError:  # not the process's main thread
+        for sig in STOP_SIGNALS:
+            signal.signal(sig, signal.SIG_DFL)
+    except ValueError:  # not the process's main thread: leave them held
         return
-    for sig in STOP_SIGNALS:
-        signal.signal(sig, signal.SIG_DFL)
+    _release_stop_signals()
 
 
 def _end_by_stop_signal() -> None:
