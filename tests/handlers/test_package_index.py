@@ -10,7 +10,7 @@ import pytest
 
 from qelvora_master.business_layer.package_manager import PackageManager
 from qelvora_master.business_layer.packages.package_index_client import PackageIndexError
-from timing import worst_stall
+from timing import SANITIZED, worst_stall
 
 JSON_TYPE = "application/vnd.pypi.simple.v1+json"
 METADATA = "Metadata-Version: 2.1\nName: IdxPkg\nVersion: {v}\nSummary: From the index {v}\nProvides-Extra: cli\n"
@@ -106,7 +106,9 @@ async def test_queries_at_once_share_one_client_off_the_loop(tmp_path, index_url
         # its own CPU time in one go.
         stall = await worst_stall(twenty)
         print(f"the loop worked for {stall * 1000:.1f} ms at most without a pause")
-        assert stall <= 0.02, f"the loop worked for {stall * 1000:.0f} ms without a pause"
+        # The sanitizers' allocator slows every allocation a few times over.
+        bound = 0.05 if SANITIZED else 0.02
+        assert stall <= bound, f"the loop worked for {stall * 1000:.0f} ms without a pause"
         client = pm._client[1]
         made = client.requests_made
         assert made == 3  # the page and two metadata files, once each
