@@ -20,12 +20,18 @@ inline constexpr double PING_INTERVAL = 20.0;
 inline constexpr double PING_TIMEOUT = 60.0;
 inline constexpr double CLOSE_TIMEOUT = 10.0;
 // stop() waits this long for the client thread; the closing handshake of a
-// stop is bounded below it so that the thread ends inside the wait. Each
+// stop ends at most STOP_CLOSE_TIMEOUT after stop() was called (sends handed
+// over before it go first), so that the thread ends inside the wait. Each
 // bound covers the whole close: the WebSocket library's own close_timeout
 // only starts once its write buffer has drained, which never happens while
 // the peer does not read, so the transport is aborted when a bound passes.
 inline constexpr double STOP_JOIN_TIMEOUT = 5.0;
 inline constexpr double STOP_CLOSE_TIMEOUT = 4.0;
+// A stop's close waits only while the peer takes data: once the write buffer
+// has stayed over its high-water mark without shrinking for this long, the
+// close frame queued behind it cannot reach the peer, and the transport is
+// aborted at once.
+inline constexpr double STOP_STALL_WINDOW = 0.5;
 
 inline constexpr double INITIAL_RECONNECT_DELAY = 1.0;
 inline constexpr double MAX_RECONNECT_DELAY = 30.0;

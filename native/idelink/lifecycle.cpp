@@ -1,6 +1,7 @@
 // The link's life: construction, start and stop, the client thread with its
 // event loop, the connection loop with its back-off, and the three notices.
 #include <cmath>
+#include <utility>
 
 #include "idelink/idelink.hpp"
 
@@ -49,6 +50,7 @@ void init(py::object self, py::object main_window, py::object host, py::object p
     // Trusted authorities for wss: QELVORA_CA_FILE, else the system's store.
     self.attr("_ca_file") = st.os_environ.attr("get")("QELVORA_CA_FILE");
     self.attr("_client_task") = py::none();
+    self.attr("_stop_deadline") = py::none();  // when the close of the last stop() gives up (time.monotonic())
     self.attr("_setup_message_handlers")();
 }
 
@@ -84,9 +86,12 @@ void start(py::object self) {
     log().info(pycore::format("[IdeLink] Started, connecting to {}", self.attr("url")));
 }
 
+double monotonic() { return py::module_::import("time").attr("monotonic")().cast<double>(); }
+
 void stop(py::object self) {
     State &st = state();
     self.attr("_running") = false;
+    self.attr("_stop_deadline") = monotonic() + STOP_CLOSE_TIMEOUT;
     // Cancelling the connection task closes the socket with a close frame and
     // ends the client thread.
     py::object task = self.attr("_client_task");
@@ -206,6 +211,50 @@ void abort_transport(const py::object &ws) {
     if (!transport.is_none()) transport.attr("abort")();
 }
 
+// The size of ws's write buffer and whether it is over its high-water mark
+// (the peer has not taken what was written); (-1, false) once the transport
+// is gone or closing.
+std::pair<long long, bool> write_buffer(const py::object &ws) {
+    py::object transport = py::getattr(ws, "transport", py::none());
+    if (transport.is_none() || truthy(transport.attr("is_closing")())) return {-1, false};
+    const long long size = transport.attr("get_write_buffer_size")().cast<long long>();
+    py::tuple limits = transport.attr("get_write_buffer_limits")();
+    const long long high = limits[1].cast<long long>();
+    return {size, size > high};
+}
+
+// The closing handshake of a stop: it ends by the stop's deadline at the
+// latest, and at once when the peer has taken nothing for STOP_STALL_WINDOW
+// while the write buffer holds more than its high-water mark (the close
+// frame waits behind that data); the transport is then aborted.
+Task<void> close_for_stop(py::object self, py::object ws) {
+    State &st = state();
+    py::object given = py::getattr(self, "_stop_deadline", py::none());
+    const double deadline = given.is_none() ? monotonic() + STOP_CLOSE_TIMEOUT : given.cast<double>();
+    ws.attr("close_timeout") = STOP_CLOSE_TIMEOUT;
+    py::object closing = st.asyncio.attr("ensure_future")(ws.attr("close")(1000));
+    long long last = write_buffer(ws).first;
+    while (!truthy(closing.attr("done")())) {
+        const double remaining = deadline - monotonic();
+        if (remaining <= 0) break;
+        py::list waited;
+        waited.append(closing);
+        const double step = remaining < STOP_STALL_WINDOW ? remaining : STOP_STALL_WINDOW;
+        co_await st.asyncio.attr("wait")(waited, py::arg("timeout") = step);
+        if (truthy(closing.attr("done")())) break;
+        const auto [size, held_back] = write_buffer(ws);
+        if (held_back && size >= last) break;  // the peer took nothing meanwhile
+        last = size;
+    }
+    if (!truthy(closing.attr("done")())) {
+        abort_transport(ws);
+        closing.attr("cancel")();
+    }
+    // Its outcome (a failure or its cancellation) is taken here: the
+    // connection is closed either way.
+    co_await st.gather(closing, py::arg("return_exceptions") = true);
+}
+
 bool is_connection_closed(std::exception_ptr ep) {
     try {
         std::rethrow_exception(ep);
@@ -260,11 +309,13 @@ Task<void> connect_and_listen(py::object self) {
             // client thread ends inside stop()'s wait.
             std::exception_ptr close_failure;
             const int close_code = failure && !stopping ? 1011 : 1000;
-            const double close_bound = stopping ? STOP_CLOSE_TIMEOUT : CLOSE_TIMEOUT;
             try {
-                if (stopping) ws.attr("close_timeout") = STOP_CLOSE_TIMEOUT;
-                py::object closing = st.wait_for(ws.attr("close")(close_code), close_bound);
-                co_await closing;
+                if (stopping) {
+                    co_await close_for_stop(self, ws);
+                } else {
+                    py::object closing = st.wait_for(ws.attr("close")(close_code), CLOSE_TIMEOUT);
+                    co_await closing;
+                }
             } catch (...) {
                 close_failure = std::current_exception();  // a time-out included: aborted below
             }

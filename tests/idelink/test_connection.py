@@ -1,6 +1,7 @@
 """The link's connection: construction, start and stop, reconnection with
 back-off, and the notices on the console and the status bar."""
 
+import asyncio
 import base64
 import logging
 import os
@@ -264,7 +265,7 @@ def test_stop_while_waiting_to_reconnect_ends_quietly(make_link, window, link_lo
 # --------------------------------------------------------------------------
 # Stopping while the peer does not read
 
-BULK = 40  # messages of 256 KB: about 10 MB waiting to be sent
+BULK = 320  # messages of 256 KB at most: 80 MB
 
 
 def open_descriptors() -> int:
@@ -277,25 +278,33 @@ def set_reading(peer, reading: bool) -> None:
     peer.call(run)
 
 
+def bulk(n: int) -> dict:
+    # Random text: the connection compresses, and a repeated one would shrink to nothing.
+    return {"type": "bulk", "n": n, "data": base64.b64encode(os.urandom(192 * 1024)).decode()}
+
+
+def taken(link) -> None:
+    """Waits until the client loop has handed every send made so far to the
+    connection (they run in the order they were made)."""
+    asyncio.run_coroutine_threadsafe(asyncio.sleep(0), link._loop).result(30)
+
+
 def stall(peer, link) -> None:
     """The peer's newest connection stops reading, with small socket buffers
-    on both ends, and the link has its sends waiting in its write buffer."""
+    on both ends, and the link has its sends waiting in its write buffer;
+    none is still on its way to the connection."""
     conn_socket = peer.connections[-1].websocket.transport.get_extra_info("socket")
     conn_socket.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 64 * 1024)
     link.ws.transport.get_extra_info("socket").setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 64 * 1024)
     set_reading(peer, False)
-    # Random text: the connection compresses, and a repeated one would shrink to nothing.
     # The peer read until it stopped, and the kernel's buffers may have grown
     # meanwhile: more is sent until the link holds sends back, up to a bound.
     def held_back():
         return link.ws.transport.get_write_buffer_size() > 1024 * 1024
 
-    for _ in range(8):
-        for n in range(BULK):
-            link.send_message({"type": "bulk", "n": n, "data": base64.b64encode(os.urandom(192 * 1024)).decode()})
-        deadline = time.monotonic() + 3
-        while not held_back() and time.monotonic() < deadline:
-            qt_run(0.02)
+    for n in range(BULK):
+        link.send_message(bulk(n))
+        taken(link)  # nothing left on its way when the test goes on
         if held_back():
             return
     assert held_back(), "no sends held back by the peer"
@@ -315,9 +324,12 @@ def test_stop_with_sends_the_peer_does_not_read_ends_the_thread(make_link, peer,
         began = time.monotonic()
         link.stop()
         took = time.monotonic() - began
-        # The close waited its bound, then the socket was cut: the thread has
-        # ended inside stop()'s wait.
+        # The close frame could not reach the peer: the socket was cut once
+        # the peer had taken nothing for half a second, not at the close's
+        # bound of 4 s, and the thread has ended inside stop()'s wait.
         assert not thread.is_alive(), f"client thread still running {took:.1f} s after stop()"
+        print(f"stop() took {took:.2f} s")
+        assert took < 3.0, f"stop() took {took:.1f} s: it waited for a peer that took nothing"
         assert not link.connected and link._loop.is_closed()
         set_reading(peer, True)
         peer.wait_disconnected(conn)
@@ -333,6 +345,21 @@ def test_stop_with_sends_the_peer_does_not_read_ends_the_thread(make_link, peer,
     link.stop()
     peer.wait_disconnected(peer.connections[3])
     assert (threading.active_count(), open_descriptors()) == (threads, descriptors)
+
+
+def test_stop_while_the_peer_reads_delivers_what_was_sent(make_link, peer):
+    # Each message is far over the write buffer's high-water mark: the stop
+    # comes while the buffer is full, and the peer still takes it all.
+    link = make_link(peer)
+    link.start()
+    conn = peer.wait_connected(1)
+    qt_wait(lambda: link.connected, what="connection")
+    for n in range(8):
+        link.send_message(bulk(n))
+    link.stop()
+    peer.wait_disconnected(conn)
+    assert [f["n"] for f in peer.frames if isinstance(f, dict) and f.get("type") == "bulk"] == list(range(8))
+    assert conn.close_code == 1000  # a close frame after them, not a dropped socket
 
 
 def test_a_run_stopped_late_leaves_the_next_run_alone(idelink_module, make_link, peer, window, link_log):
