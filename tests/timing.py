@@ -111,7 +111,12 @@ async def worst_stall(work, clock: Callable[[], float] = time.thread_time) -> fl
         await work()
         await asyncio.sleep(0.005)
     finally:
-        gc.enable()
+        # The ticker ends before the collector runs again: the allocations
+        # counted while it was paused make a collection due at once, a full
+        # one now and then, over every object earlier tests left alive.
         running = False
-        await task
+        try:
+            await task
+        finally:
+            gc.enable()
     return worst
