@@ -170,14 +170,19 @@ def test_loss_is_reported_and_the_link_reconnects(peer, link, window, link_log, 
         assert first.close_code == 1011
 
 
-def test_restarted_peer_is_reconnected_by_itself(peer, link, window, fast_sleep):
+def test_restarted_peer_is_reconnected_by_itself(peer, link, window, link_log, fast_sleep):
     peer.restart()
     peer.wait_connected(1)
-    qt_wait(lambda: link.connected and len(window.console()) == 3, what="reconnection notices")
+    connected = "Connected to Qelvora Server"
+    qt_wait(lambda: link.connected and len(window.console()) >= 3 and window.console()[-1][0] == connected,
+            what="reconnection notices")
     link.send_message({"type": "after_restart"})
     assert peer.wait_for_type("after_restart")
     lines = [line[0] for line in window.console()]
-    assert lines == ["Connected to Qelvora Server", "Disconnected from Qelvora Server", "Connected to Qelvora Server"]
+    # The loss, and each open that failed while the peer was away (a busy
+    # machine restarts it slower than the back-off's 10 ms), is reported.
+    failed_opens = [r for r in link_log(logging.ERROR) if "Connection error" in r.getMessage()]
+    assert lines == [connected, *["Disconnected from Qelvora Server"] * (1 + len(failed_opens)), connected]
 
 
 def test_start_twice_starts_one_thread(make_link, peer, link_log):
