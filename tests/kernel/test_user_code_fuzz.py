@@ -302,20 +302,20 @@ class Request:
 
 class CpuShare:
     """How much CPU the kernel and the peer get, from the scheduler's own
-    accounting: the time their threads were ready to run but waited for a
-    CPU (Linux's schedstat run delay). On a machine whose every core is busy,
-    each hand-off of the interpreter lock between the kernel's threads waits
-    for a CPU, and so does the peer's reading: answers come later in
-    proportion. ``slowdown()`` is the run's wall time over the part of it in
-    which neither waited for a CPU (1 on a quiet machine), capped at
+    accounting of their threads: the time each ran on a CPU and the time it
+    was ready to run but waited for one (Linux's schedstat). On a machine
+    whose every core is busy, each hand-off of the interpreter lock between
+    the kernel's threads waits for a CPU, and so does the peer's reading:
+    answers come later in proportion. ``slowdown()`` is what the threads ran
+    and waited over what they ran (1 on a quiet machine), capped at
     MOST_SLOWDOWN, so that a request that waits behind a long language
     request or behind another call's output still breaks the bound."""
 
     def __init__(self, pids):
         self.pids = pids
-        self.last = {}     # (pid, thread id) -> its run delay when last read, in ns
-        self.waited = 0.0  # seconds waited for a CPU, summed over the threads
-        self.began = time.monotonic()
+        self.last = {}   # (pid, thread id) -> (ran, waited) when last read, in ns
+        self.ran = 0     # ns on a CPU since the first reading, summed over the threads
+        self.waited = 0  # ns ready to run without a CPU, likewise
 
     def read(self):
         for pid in self.pids:
@@ -326,16 +326,17 @@ class CpuShare:
             for tid in threads:
                 try:
                     with open(f"/proc/{pid}/task/{tid}/schedstat") as f:
-                        delay = int(f.read().split()[1])
-                except (OSError, IndexError, ValueError):
+                        ran, waited = map(int, f.read().split()[:2])
+                except (OSError, ValueError):
                     continue  # the thread has ended, or no schedstat here
                 before = self.last.get((pid, tid))
-                self.last[(pid, tid)] = delay
+                self.last[(pid, tid)] = (ran, waited)
                 if before is not None:
-                    self.waited += (delay - before) / 1e9
+                    self.ran += ran - before[0]
+                    self.waited += waited - before[1]
 
     async def follow(self, interval=0.25):
-        """Reads every ``interval`` seconds (a thread's delay since the last
+        """Reads every ``interval`` seconds (what a thread did since the last
         reading is lost when it ends in between)."""
         while True:
             self.read()
@@ -343,8 +344,7 @@ class CpuShare:
 
     def slowdown(self):
         self.read()
-        wall = time.monotonic() - self.began
-        return min(MOST_SLOWDOWN, wall / max(wall - self.waited, wall / MOST_SLOWDOWN))
+        return min(MOST_SLOWDOWN, (self.ran + self.waited) / self.ran) if self.ran else 1.0
 
 
 @dataclass
