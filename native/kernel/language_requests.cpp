@@ -25,9 +25,50 @@ py::object bound_call(py::object method, py::dict kwargs) {
     return py::cpp_function([method, kwargs]() { return method(**kwargs); });
 }
 
+// While the language services work, the collector's full collections wait.
+// A large package's first completion builds about a million objects that
+// the language services keep (their caches), growing the heap by more than
+// a quarter again and again: each growth started a full collection on the
+// language thread that found nothing to free and, holding the interpreter
+// lock for up to a second, held up every other thread (the loop's answers,
+// the calls' output) a dozen times in a row. The young generations are still
+// collected meanwhile, and the full collection the heap's growth asks for
+// comes once the work is done. The collector's thresholds are process-wide:
+// those in place before are put back, unless something else set its own
+// meanwhile.
+class FullCollectionsDeferred {
+public:
+    FullCollectionsDeferred() : gc_(py::module_::import("gc")) {
+        saved_ = gc_.attr("get_threshold")();
+        py::tuple saved = saved_;
+        if (py::len(saved) < 3) return;
+        ours_ = py::make_tuple(saved[0], saved[1], DEFERRED);
+        gc_.attr("set_threshold")(*ours_);
+    }
+    ~FullCollectionsDeferred() {
+        if (ours_.is_none()) return;
+        try {
+            if (gc_.attr("get_threshold")().equal(ours_)) gc_.attr("set_threshold")(*saved_);
+        } catch (py::error_already_set &e) {
+            e.discard_as_unraisable("putting back the collector's thresholds");
+        }
+    }
+    FullCollectionsDeferred(const FullCollectionsDeferred &) = delete;
+    FullCollectionsDeferred &operator=(const FullCollectionsDeferred &) = delete;
+
+private:
+    // Young-generation collections between two full ones: never reached.
+    static constexpr int DEFERRED = 1 << 30;
+    py::object gc_, saved_, ours_ = py::none();
+};
+
 // The loop's future of call() run on the language services' thread.
 py::object on_language_thread(const py::object &self, const py::object &call) {
-    return pycore::get_running_loop().attr("run_in_executor")(self.attr("_language_thread"), call);
+    py::object deferring = py::cpp_function([call]() {
+        FullCollectionsDeferred deferred;
+        return call();
+    });
+    return pycore::get_running_loop().attr("run_in_executor")(self.attr("_language_thread"), deferring);
 }
 
 // Runs the queued language work, oldest first, each to its end; ends when

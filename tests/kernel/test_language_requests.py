@@ -143,14 +143,33 @@ def call_double(rid, n):
             "function_name": "double", "args": [{"type": "Int", "value": n, "isSpec": False}]}
 
 
+# Counts the collector's full collections on the language services' thread
+# and sets thresholds of its own, which the kernel must find in place after.
+FULL_COLLECTIONS = """
+import gc, threading
+FULL = []
+def count_full(phase, info):
+    if phase == "start" and info["generation"] == 2 and threading.current_thread().name.startswith("language"):
+        FULL.append(gc.get_threshold())
+gc.callbacks.append(count_full)
+gc.set_threshold(701, 11, 12)
+"""
+
+
 async def test_a_cold_completion_holds_up_no_other_request(workbook_kernel):
     """A large package's first completion works for seconds on the language
     services' thread: the kernel reads and answers its other requests (a
     cell, worksheet calls, a module update) meanwhile, and the editor's
-    answers go out in the order it asked, each once."""
+    answers go out in the order it asked, each once. The heap grows by about
+    a million objects that the language services keep: no full collection,
+    which would stop every thread while it finds nothing to free, runs on
+    that thread meanwhile, and the collector's thresholds are those in place
+    before."""
     kernel, peer = workbook_kernel, workbook_kernel.peer
     await kernel.load("helpers", "def double(n):\n    return 2 * n\n")
     await kernel.still_answers()
+    await kernel.request({"type": "execution_request", "request_id": "count", "code": FULL_COLLECTIONS},
+                         "execution_result")
     start = len(peer.frames)
     editor = [("cold", "completion", {"code": "import numpy as np\nnp.", "line": 2, "column": 3}),
               ("hover", "hover", {"code": "import helpers\nhelpers.double", "line": 2, "column": 10}),
@@ -177,4 +196,7 @@ async def test_a_cold_completion_holds_up_no_other_request(workbook_kernel):
     assert cold["error"] is None and "array" in [c["label"] for c in cold["completions"]]
     assert next(f for f in frames if f.get("request_id") == "call-after-update"
                 and f["type"] == "function_execution_result")["result"]["value"] == 8
+    counted = await kernel.request({"type": "execution_request", "request_id": "counted",
+                                    "code": "(FULL, gc.get_threshold())"}, "execution_result")
+    assert counted[-1]["result"] == "([], (701, 11, 12))", counted[-1]
     await kernel.still_answers()

@@ -7,7 +7,8 @@ objects, imports workbook modules, returns values whose repr raises, and
 raises every kind of exception before, during or after its output. Meanwhile
 the peer saves and deletes the imported modules, cancels streams, stops debug
 runs and asks for the object registry and makes the editor's language
-requests (completions, hover, signature help, diagnostics).
+requests (completions, cold ones of large packages included, hover,
+signature help, diagnostics).
 
 The peer then checks the protocol's promises for every request: exactly one
 final message, nothing of it after that, output that holds nothing of another
@@ -58,8 +59,10 @@ TIME_BUDGET = 45.0     # seconds of waves; the waves still to go are left out
 SLOW_MODULES = 3       # workbook modules that calls import while the peer saves or deletes them
 TICKS = 150            # lines a debug run prints, one per loop turn
 FLOOD_SECONDS = 3.0    # how long a flooding thread prints, flat out
-ANSWER_BOUND = 3.0     # seconds from a request's sending to its final message beyond what its own code takes
-LANGUAGE_BOUND = 30.0  # seconds a language request may wait behind the others
+ANSWER_BOUND = 3.0     # seconds from a request's sending to its final message beyond what its own code takes,
+                       # on a machine that gives the kernel and the peer the CPU they ask for (see CpuShare)
+MOST_SLOWDOWN = 4.0    # the most the bound grows on a busy machine
+LANGUAGE_BOUND = 90.0  # seconds a language request may wait behind the others, cold completions included
 if "libasan" in os.environ.get("LD_PRELOAD", ""):
     ANSWER_BOUND *= 4  # every step, the peer's reading included, runs several times slower there
     LANGUAGE_BOUND *= 4
@@ -254,15 +257,20 @@ FINAL = {
     "execute_streaming_function": ("streaming_function_result",),
     "debug_run": ("debug_terminated", "execution_error"),
 }
-# The editor's language requests: (message type, fields).
+# The editor's language requests: (message type, fields). A large package's
+# first completion works for seconds (cold): the fuzz asks for numpy's in its
+# first wave and for pandas' in its second.
 LANGUAGE = {
     "completion": ("completion_request", {"code": "import fz\nfz.ca", "line": 2, "column": 5}),
+    "cold numpy completion": ("completion_request", {"code": "import numpy as np\nnp.", "line": 2, "column": 3}),
+    "cold pandas completion": ("completion_request", {"code": "import pandas as pd\npd.", "line": 2, "column": 3}),
     "hover": ("hover_request", {"code": "import fz\nfz.call", "line": 2, "column": 5}),
     "signature help": ("signature_help_request", {"code": "import fz\nfz.call(", "line": 2, "column": 8}),
     "diagnostics": ("diagnostic_request", {"code": "import os\nx = undefined_name\n", "module_name": "fz_draft"}),
 }
 KINDS = list(FINAL)
 FINAL.update({kind: (kind.replace("_request", "_response"),) for kind, _ in LANGUAGE.values()})
+COLD = ["cold numpy completion", "cold pandas completion"]  # asked at the start of the first waves
 
 TOKEN = re.compile(r"@@(fz-\d+)@@")
 KERNEL_LINE = re.compile(r"\[(Kernel|TIMING|LSP|InMemoryModuleLoader|IdeLink)\]")
@@ -290,6 +298,53 @@ class Request:
     answered_at: float = 0.0   # when its final message reached the peer
     takes: float = 0.0         # seconds its own code runs at least (floods, ticks)
     stopped_at: int = -1       # a debug run the peer stopped: how many frames the peer had then
+
+
+class CpuShare:
+    """How much CPU the kernel and the peer get, from the scheduler's own
+    accounting of their threads: the time each ran on a CPU and the time it
+    was ready to run but waited for one (Linux's schedstat). On a machine
+    whose every core is busy, each hand-off of the interpreter lock between
+    the kernel's threads waits for a CPU, and so does the peer's reading:
+    answers come later in proportion. ``slowdown()`` is what the threads ran
+    and waited over what they ran (1 on a quiet machine), capped at
+    MOST_SLOWDOWN, so that a request that waits behind a long language
+    request or behind another call's output still breaks the bound."""
+
+    def __init__(self, pids):
+        self.pids = pids
+        self.last = {}   # (pid, thread id) -> (ran, waited) when last read, in ns
+        self.ran = 0     # ns on a CPU since the first reading, summed over the threads
+        self.waited = 0  # ns ready to run without a CPU, likewise
+
+    def read(self):
+        for pid in self.pids:
+            try:
+                threads = os.listdir(f"/proc/{pid}/task")
+            except OSError:
+                continue
+            for tid in threads:
+                try:
+                    with open(f"/proc/{pid}/task/{tid}/schedstat") as f:
+                        ran, waited = map(int, f.read().split()[:2])
+                except (OSError, ValueError):
+                    continue  # the thread has ended, or no schedstat here
+                before = self.last.get((pid, tid))
+                self.last[(pid, tid)] = (ran, waited)
+                if before is not None:
+                    self.ran += ran - before[0]
+                    self.waited += waited - before[1]
+
+    async def follow(self, interval=0.25):
+        """Reads every ``interval`` seconds (what a thread did since the last
+        reading is lost when it ends in between)."""
+        while True:
+            self.read()
+            await asyncio.sleep(interval)
+
+    def slowdown(self):
+        self.read()
+        return min(MOST_SLOWDOWN, (self.ran + self.waited) / self.ran) if self.ran else 1.0
 
 
 @dataclass
@@ -469,7 +524,7 @@ class Fuzz:
             self.asked["delete_module"] += 1
             await self.peer.send({"type": "delete_module", "module_name": f"fzmod_{n}"})
         else:
-            await self.ask_language(self.rng.choice(list(LANGUAGE)))
+            await self.ask_language(self.rng.choice([name for name in LANGUAGE if name not in COLD]))
 
     async def ask_language(self, name):
         """One of the editor's language requests."""
@@ -481,9 +536,11 @@ class Fuzz:
         request.sent_at = time.monotonic()
         await self.peer.send(request.message)
 
-    async def wave(self, batch):
+    async def wave(self, batch, cold=None):
         helpers = []
         first = len(self.requests)
+        if cold:
+            await self.ask_language(cold)
         for request in batch:
             self.requests[request.rid] = request
             request.sent_at = time.monotonic()
@@ -495,7 +552,7 @@ class Fuzz:
             for _ in range(self.rng.randint(0, 2)):
                 await self.side_action()
             await asyncio.sleep(self.rng.uniform(0.0, 0.02))
-        # The language requests wait for one another: the wave does not wait for them.
+        # The language requests may wait behind a cold completion: the wave does not wait for them.
         await self.settle([r for r in list(self.requests.values())[first:] if r.rid not in self.language_order],
                           WAVE_TIMEOUT)
         for task in helpers:
@@ -521,8 +578,9 @@ class Fuzz:
             v.add("a background thread's output still reaches the peer once no call runs", None,
                   "nothing arrived within 5 s")
 
-    def check(self):
+    def check(self, slowdown=1.0):
         v = self.violations
+        bound = ANSWER_BOUND * slowdown
         frames = whole_messages(f for f in self.peer.frames if isinstance(f, dict))
         by_request = {}
         for i, f in enumerate(frames):
@@ -535,9 +593,10 @@ class Fuzz:
                 v.add("every request is answered", request, f"no final message; got {[f.get('type') for f in mine]}")
                 continue
             took = request.answered_at - request.sent_at
-            if request.sent_at and took > ANSWER_BOUND + request.takes:
+            if request.sent_at and took > bound + request.takes:
                 v.add("every request is answered within a bound while others print", request,
-                      f"answered after {took:.1f} s, its own code taking {request.takes:.1f} s")
+                      f"answered after {took:.1f} s, its own code taking {request.takes:.1f} s "
+                      f"(bound {bound:.1f} s: the machine slowed the kernel and the peer {slowdown:.2f} times)")
             if len(finals) > 1:
                 v.add("every request is answered exactly once", request,
                       f"{len(finals)} final messages: {[mine[i] for i in finals]}")
@@ -644,20 +703,23 @@ async def test_user_code_fuzz_keeps_the_protocols_promises(workbook_kernel):
                                  "request_id": "fz-runner", "workbook_id": "wb1"}, "function_execution_result")
     callable_id = made[-1]["result"]["value"]
     fuzz = Fuzz(kernel, rng)
+    share = CpuShare([kernel.child.pid, os.getpid()])
+    following = asyncio.create_task(share.follow())
     began = time.monotonic()
     requests = [make_request(rng, n, callable_id) for n in range(REQUESTS)]
-    for first in range(0, len(requests), WAVE):
+    for number, first in enumerate(range(0, len(requests), WAVE)):
         if time.monotonic() - began > TIME_BUDGET:
             fuzz.violations.add("the fuzz ran its whole count within its time budget", None,
                                 f"{len(requests) - first} requests left out")
             break
-        await fuzz.wave(requests[first:first + WAVE])
+        await fuzz.wave(requests[first:first + WAVE], COLD[number] if number < len(COLD) else None)
     await fuzz.settle(list(fuzz.requests.values()), SETTLE_TIMEOUT)
     await fuzz.settle([fuzz.requests[rid] for rid in fuzz.language_order], LANGUAGE_BOUND)
     await asyncio.sleep(0.5)  # the late threads (at most 0.3 s) are done
     await fuzz.end_probes()
     await asyncio.sleep(0.3)  # anything sent after a final message is in by now
-    fuzz.check()
+    following.cancel()
+    fuzz.check(share.slowdown())
     assert kernel.child.returncode is None, kernel.child.describe()
     assert not fuzz.violations.found, fuzz.violations.report()
 
