@@ -9,6 +9,8 @@
   their output captured, and always stops them.
 - ``http_server``: ``with http_server(Handler) as host:`` serves a request
   handler class on 127.0.0.1 from a thread, ``host`` being "127.0.0.1:port".
+- ``module_routing_peer`` / ``module_kernel_runner``: a plain peer and a
+  runner that serve all the tests of a module, on the module's event loop.
 
 The peer runs on the test's own event loop; children are started with
 asyncio's subprocess API, so the loop keeps serving while they connect.
