@@ -9,6 +9,8 @@
   their output captured, and always stops them.
 - ``http_server``: ``with http_server(Handler) as host:`` serves a request
   handler class on 127.0.0.1 from a thread, ``host`` being "127.0.0.1:port".
+- ``module_routing_peer`` / ``module_kernel_runner``: a plain peer and a
+  runner that serve all the tests of a module, on the module's event loop.
 
 The peer runs on the test's own event loop; children are started with
 asyncio's subprocess API, so the loop keeps serving while they connect.
@@ -34,6 +36,7 @@ from pathlib import Path
 from typing import Any, Callable
 
 import pytest
+import pytest_asyncio
 from cryptography import x509
 from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import ec
@@ -406,6 +409,16 @@ class RoutingPeer:
         return await self._wait_until(lambda: conn if conn.closed else None,
                                       timeout, f"close of {conn.path}")
 
+    def forget(self) -> None:
+        """Drops every frame received so far: a peer that serves one test
+        after another shows each test only the frames of its own time."""
+        self.texts.clear()
+        self.arrived.clear()
+        self._decoded.clear()
+        for conn in self.connections:
+            conn.texts.clear()
+            conn.binary.clear()
+
     # -- acting ------------------------------------------------------------
 
     def _current(self) -> PeerConnection:
@@ -503,6 +516,12 @@ class ChildProcess:
     @property
     def stderr(self) -> str:
         return self._err.decode("utf-8", "replace")
+
+    def forget_output(self) -> None:
+        """Drops the output captured so far (a child that serves one test
+        after another shows each test only the output of its own time)."""
+        self._out.clear()
+        self._err.clear()
 
     def describe(self) -> str:
         return (f"child {self.argv!r} pid {self.pid} rc {self.returncode}\n"
@@ -613,5 +632,26 @@ async def kernel_runner(tmp_path):
     """Starts child processes (``start``, ``start_kernel``); all stopped at
     the end of the test, their output printed for the report."""
     runner = KernelRunner(tmp_path)
+    yield runner
+    await runner.stop_all()
+
+
+# --------------------------------------------------------------------------
+# One peer and one child runner for all the tests of a module
+
+@pytest_asyncio.fixture(scope="module", loop_scope="module")
+async def module_routing_peer():
+    """A plain ``ws`` routing peer for every test of a module. It runs on the
+    module's event loop, so the tests that use it run there as well
+    (``pytest.mark.asyncio(loop_scope="module")``)."""
+    peer = await RoutingPeer().start()
+    yield peer
+    await peer.stop()
+
+
+@pytest_asyncio.fixture(scope="module", loop_scope="module")
+async def module_kernel_runner(tmp_path_factory):
+    """A ``kernel_runner`` whose children live until the module's tests end."""
+    runner = KernelRunner(tmp_path_factory.mktemp("children"))
     yield runner
     await runner.stop_all()

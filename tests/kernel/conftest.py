@@ -5,6 +5,7 @@ import logging
 import sys
 
 import pytest
+import pytest_asyncio
 import websockets
 
 
@@ -168,3 +169,33 @@ def start_pinging_kernel(routing_peer, kernel_runner):
 async def workbook_kernel(start_workbook_kernel):
     """A kernel in a child process, connected to the routing peer."""
     return await start_workbook_kernel()
+
+
+@pytest_asyncio.fixture(scope="module", loop_scope="module")
+async def module_workbook_kernel(module_routing_peer, module_kernel_runner):
+    """One kernel child process for all the tests of a module."""
+    child = await module_kernel_runner.start_kernel("wb1", module_routing_peer.port,
+                                                    env=module_routing_peer.kernel_env)
+    await module_routing_peer.wait_connected()
+    return WorkbookKernel(module_routing_peer, child)
+
+
+@pytest_asyncio.fixture(loop_scope="module")
+async def shared_workbook_kernel(module_workbook_kernel):
+    """The module's kernel process, handed on from test to test, as a user's
+    kernel serves request after request; the tests that take it run on the
+    module's event loop (``pytest.mark.asyncio(loop_scope="module")``). Each
+    test sees only the frames and the output of its own time. A test that
+    ends the process, changes process-wide state or counts threads or
+    descriptors starts a kernel of its own instead. After each test the
+    kernel must still answer: a test that broke it fails there, not the
+    tests after it."""
+    kernel = module_workbook_kernel
+    if kernel.child.returncode is not None or kernel.peer.connections[-1].closed:
+        pytest.fail("the module's kernel ended in an earlier test\n" + kernel.child.describe())
+    kernel.peer.forget()
+    kernel.peer.read_delay = 0.0
+    kernel.peer.reading.set()
+    kernel.child.forget_output()
+    yield kernel
+    await kernel.still_answers()

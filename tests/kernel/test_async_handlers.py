@@ -2,6 +2,11 @@
 its coroutine runs to its end on the call's worker, its value is the call's
 result, and whatever it raises fails only its own call."""
 import pytest
+import pytest_asyncio
+
+# The tests share the module's kernel process (shared_workbook_kernel) and so
+# run on the module's event loop.
+pytestmark = pytest.mark.asyncio(loop_scope="module")
 
 AS = '''
 import asyncio, threading
@@ -29,11 +34,10 @@ def str_(s):
     return {"type": "String", "value": s, "isSpec": False}
 
 
-@pytest.fixture
-async def kernel(start_workbook_kernel):
-    kernel = await start_workbook_kernel()
-    await kernel.load("am", AS)
-    return kernel
+@pytest_asyncio.fixture(loop_scope="module")
+async def kernel(shared_workbook_kernel):
+    await shared_workbook_kernel.load("am", AS)
+    return shared_workbook_kernel
 
 
 async def run(kernel, kind, function_name, args):

@@ -9,6 +9,16 @@ import warnings
 
 import pytest
 
+# The tests share the module's kernel process (shared_workbook_kernel) and so
+# run on the module's event loop.
+pytestmark = pytest.mark.asyncio(loop_scope="module")
+
+
+@pytest.fixture
+def workbook_kernel(shared_workbook_kernel):
+    """The module's kernel process, shared by its tests."""
+    return shared_workbook_kernel
+
 
 async def run_cell(kernel, rid, code):
     """Runs ``code`` as a cell: its final message and the texts of its stdout
@@ -209,6 +219,7 @@ NO_INPUT_READS = [
 ]
 
 
+@pytest.mark.asyncio(loop_scope="function")
 @pytest.mark.timeout(60)
 async def test_reading_standard_input_fails_at_once_and_later_cells_still_read_none(start_workbook_kernel):
     kernel = await start_workbook_kernel(stdin=asyncio.subprocess.PIPE)

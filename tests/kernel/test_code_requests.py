@@ -4,11 +4,28 @@ import logging
 
 import pytest
 
+# The tests that take the module's kernel process (shared_workbook_kernel)
+# run on the module's event loop.
+shares_the_kernel = pytest.mark.asyncio(loop_scope="module")
+
 FINAL = ("execution_result", "execution_error")
 
 
 @pytest.fixture
-async def kernel(routing_peer, kernel_runner):
+def kernel(shared_workbook_kernel):
+    """The module's kernel process, shared by its tests."""
+    return shared_workbook_kernel.child
+
+
+@pytest.fixture
+def peer(shared_workbook_kernel):
+    return shared_workbook_kernel.peer
+
+
+@pytest.fixture
+async def own_kernel(routing_peer, kernel_runner):
+    """A kernel process of the test's own, for a test that changes its
+    workers' settings."""
     child = await kernel_runner.start_kernel("wb1", routing_peer.port, env=routing_peer.kernel_env)
     await routing_peer.wait_connected()
     return child
@@ -39,6 +56,7 @@ def shown(value, request_id, source="ide"):
             "workbook_id": "wb1", "source": source}
 
 
+@shares_the_kernel
 @pytest.mark.parametrize("code, fields, expected", [
     ("2 + 3", {}, [shown("5", "r"), result("r", "5")]),
     ("2 + 3", {"function_name": "f"}, [shown("5", "r"), result("r", 5, "f")]),
@@ -51,14 +69,15 @@ def shown(value, request_id, source="ide"):
     ("import sys; sys.stderr.write('e')", {}, [out("stderr", "e", "r"), shown("1", "r"), result("r", "1")]),
 ], ids=["value", "function-name", "empty-function-name", "text-from-addin", "raw-list", "statement", "no-code",
         "print", "stderr"])
-async def test_message_sequences(routing_peer, kernel, code, fields, expected):
-    frames = await request(routing_peer, "r", code, **fields)
+async def test_message_sequences(peer, kernel, code, fields, expected):
+    frames = await request(peer, "r", code, **fields)
     assert frames == expected
     assert [list(f) for f in frames] == [list(e) for e in expected]  # keys in the documented order
 
 
-async def test_error_after_output(routing_peer, kernel):
-    frames = await request(routing_peer, "r", "print('before'); 1/0", function_name="f")
+@shares_the_kernel
+async def test_error_after_output(peer, kernel):
+    frames = await request(peer, "r", "print('before'); 1/0", function_name="f")
     assert frames[:2] == [out("stdout", "before", "r"), out("stdout", "\n", "r")]
     error = frames[2]
     assert len(frames) == 3
@@ -70,8 +89,9 @@ async def test_error_after_output(routing_peer, kernel):
     assert error["error"]["traceback"].endswith("ZeroDivisionError: division by zero\n")
 
 
-async def test_result_that_json_cannot_encode(routing_peer, kernel):
-    frames = await request(routing_peer, "r", "{1, 2}", function_name="f")
+@shares_the_kernel
+async def test_result_that_json_cannot_encode(peer, kernel):
+    frames = await request(peer, "r", "{1, 2}", function_name="f")
     assert frames[0] == shown("{1, 2}", "r")
     error = frames[1]
     assert len(frames) == 2
@@ -98,43 +118,46 @@ class Broken:
 """
 
 
-async def test_result_repr_runs_on_the_worker(routing_peer, kernel):
-    await request(routing_peer, "setup", REPR_CLASSES)
-    assert await request(routing_peer, "w", "OnWorker()") == [shown("worker", "w"), result("w", "worker")]
+@shares_the_kernel
+async def test_result_repr_runs_on_the_worker(peer, kernel):
+    await request(peer, "setup", REPR_CLASSES)
+    assert await request(peer, "w", "OnWorker()") == [shown("worker", "w"), result("w", "worker")]
 
     # A slow repr holds its worker, never the loop: a message sent after the
     # request is answered while the repr still waits; the repr goes on only
     # once that answer is in.
-    await routing_peer.send({"type": "execution_request", "request_id": "s", "code": "Slow()"})
-    await routing_peer.send({"type": "set_hover_mode", "mode": "detailed"})
-    await routing_peer.wait_for_type("hover_mode_updated")
-    await request(routing_peer, "release", "released.set()")
-    await routing_peer.wait_for(lambda f: f.get("request_id") == "s" and f["type"] == "execution_result")
-    types = [f["type"] for f in routing_peer.frames if f.get("request_id") == "s" or f["type"] == "hover_mode_updated"]
+    await peer.send({"type": "execution_request", "request_id": "s", "code": "Slow()"})
+    await peer.send({"type": "set_hover_mode", "mode": "detailed"})
+    await peer.wait_for_type("hover_mode_updated")
+    await request(peer, "release", "released.set()")
+    await peer.wait_for(lambda f: f.get("request_id") == "s" and f["type"] == "execution_result")
+    types = [f["type"] for f in peer.frames if f.get("request_id") == "s" or f["type"] == "hover_mode_updated"]
     assert types == ["hover_mode_updated", "result_output", "execution_result"]
 
     # A repr that raises: only the request-failed error, as when it raised on the loop.
-    frames = await request(routing_peer, "b", "Broken()")
+    frames = await request(peer, "b", "Broken()")
     assert [f["type"] for f in frames] == ["execution_error"]
     assert frames[0]["error"]["type"] == "ValueError" and frames[0]["error"]["message"] == "no repr"
     assert "function_name" not in frames[0]
 
 
-async def test_requests_without_request_id_are_answered_with_null(routing_peer, kernel):
-    await routing_peer.send({"type": "execution_request", "code": "6 * 7"})
-    final = await routing_peer.wait_for_type("execution_result")
+@shares_the_kernel
+async def test_requests_without_request_id_are_answered_with_null(peer, kernel):
+    await peer.send({"type": "execution_request", "code": "6 * 7"})
+    final = await peer.wait_for_type("execution_result")
     assert final == result(None, "42")
 
 
-async def test_code_runs_off_the_loop_while_messages_are_served(routing_peer, kernel):
-    await request(routing_peer, "setup", "import threading; gate = threading.Event()")
-    await routing_peer.send({"type": "execution_request", "request_id": "long", "code": "gate.wait(30) and 'done'"})
+@shares_the_kernel
+async def test_code_runs_off_the_loop_while_messages_are_served(peer, kernel):
+    await request(peer, "setup", "import threading; gate = threading.Event()")
+    await peer.send({"type": "execution_request", "request_id": "long", "code": "gate.wait(30) and 'done'"})
     # answered while the long request holds its worker: neither the loop nor
     # the next request waits for it
-    await request(routing_peer, "quick", "1")
-    assert not [f for f in routing_peer.frames if f.get("request_id") == "long"]
-    await request(routing_peer, "open", "gate.set()")
-    final = await routing_peer.wait_for(lambda f: f.get("request_id") == "long" and f["type"] in FINAL)
+    await request(peer, "quick", "1")
+    assert not [f for f in peer.frames if f.get("request_id") == "long"]
+    await request(peer, "open", "gate.set()")
+    final = await peer.wait_for(lambda f: f.get("request_id") == "long" and f["type"] in FINAL)
     assert final["result"] == "'done'"
 
 
@@ -170,6 +193,7 @@ async def test_a_failing_error_report_is_only_logged(wired_kernel, kernel_log):
     assert kernel_log(logging.ERROR)[-1] == "[Kernel] Failed to send error message: socket gone"
 
 
+@shares_the_kernel
 @pytest.mark.parametrize("code, kind, message", [
     ("exit()", "SystemExit", "None"),
     ("quit(0)", "SystemExit", "0"),
@@ -177,18 +201,18 @@ async def test_a_failing_error_report_is_only_logged(wired_kernel, kernel_log):
     ("raise KeyboardInterrupt", "KeyboardInterrupt", ""),
     ("exec('class Panic(BaseException): pass'); raise Panic('inner state broken')", "Panic", "inner state broken"),
 ])
-async def test_exit_in_user_code_fails_only_its_request(routing_peer, kernel, code, kind, message):
-    frames = await request(routing_peer, "bye", f"print('last words'); {code}")
+async def test_exit_in_user_code_fails_only_its_request(peer, kernel, code, kind, message):
+    frames = await request(peer, "bye", f"print('last words'); {code}")
     assert frames[:2] == [out("stdout", "last words", "bye"), out("stdout", "\n", "bye")]
     final = frames[-1]
     assert final["type"] == "execution_error" and final["function_name"] is None and final["workbook_id"] == "wb1"
     assert (final["error"]["type"], final["error"]["message"]) == (kind, message)
     # The kernel lives on and serves the next request.
-    assert (await request(routing_peer, "next", "6 * 7"))[-1] == result("next", "42")
+    assert (await request(peer, "next", "6 * 7"))[-1] == result("next", "42")
     assert kernel.returncode is None
 
 
-async def test_requests_in_a_row_keep_their_thread_settings(routing_peer, kernel):
+async def test_requests_in_a_row_keep_their_thread_settings(routing_peer, own_kernel):
     # Each request reads back what the one before it set: the decimal
     # context, a threading.local value and the thread itself.
     await request(routing_peer, "setup", "import decimal, threading\nmine = threading.local()")

@@ -40,6 +40,10 @@ from dataclasses import dataclass, field
 
 import pytest
 
+# The tests share the module's kernel process (shared_workbook_kernel) and so
+# run on the module's event loop.
+pytestmark = pytest.mark.asyncio(loop_scope="module")
+
 SEEDS = [int(s) for s in os.environ.get("QELVORA_DEBUG_SEEDS", "11,23,37,41,59").split(",")]
 MAX_PAUSES = 14
 EXPRESSIONS = [
@@ -212,6 +216,12 @@ def as_entries(breakpoints):
 
 
 # ---- the kernel -------------------------------------------------------------
+
+@pytest.fixture
+def workbook_kernel(shared_workbook_kernel):
+    """The module's kernel process, shared by its tests."""
+    return shared_workbook_kernel
+
 
 @pytest.mark.parametrize("seed", SEEDS)
 async def test_generated_debug_sessions(workbook_kernel, seed):

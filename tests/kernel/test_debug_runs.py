@@ -4,6 +4,11 @@ import asyncio
 import os
 
 import pytest
+import pytest_asyncio
+
+# The tests share the module's kernel process (shared_workbook_kernel) and so
+# run on the module's event loop.
+pytestmark = pytest.mark.asyncio(loop_scope="module")
 
 # Line numbers matter: the tests name them.
 MAIN = '''\
@@ -56,11 +61,20 @@ def terminated(request_id="d1"):
 STOP_ACK = {"type": "debug_terminated", "workbook_id": "wb1"}
 
 
+@pytest_asyncio.fixture(loop_scope="module")
+async def kernel(shared_workbook_kernel):
+    await shared_workbook_kernel.load("main", MAIN)
+    yield shared_workbook_kernel
+    await shared_workbook_kernel.still_answers()  # a crash after a test's last message shows here
+
+
 @pytest.fixture
-async def kernel(workbook_kernel):
+async def own_kernel(workbook_kernel):
+    """A kernel process of the test's own, for a test that counts its
+    threads and its CPU time."""
     await workbook_kernel.load("main", MAIN)
     yield workbook_kernel
-    await workbook_kernel.still_answers()  # a crash after a test's last message shows here
+    await workbook_kernel.still_answers()
 
 
 async def paused(peer, start, line):
@@ -271,7 +285,9 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
-async def test_a_stopped_run_without_breakpoints_ends(kernel):
+@pytest.mark.asyncio(loop_scope="function")
+async def test_a_stopped_run_without_breakpoints_ends(own_kernel):
+    kernel = own_kernel
     peer = kernel.peer
     await kernel.load("spin", SPIN)
 

@@ -6,6 +6,11 @@ import asyncio
 import os
 
 import pytest
+import pytest_asyncio
+
+# The tests share the module's kernel process (shared_workbook_kernel) and so
+# run on the module's event loop.
+pytestmark = pytest.mark.asyncio(loop_scope="module")
 
 # Line numbers matter: the tests name them.
 QH = '''\
@@ -118,8 +123,18 @@ def final(request_id="d1"):
     return lambda f: f.get("type") == "debug_terminated" and f.get("request_id") == request_id
 
 
+@pytest_asyncio.fixture(loop_scope="module")
+async def kernel(shared_workbook_kernel):
+    await shared_workbook_kernel.load("qh", QH)
+    await shared_workbook_kernel.load("qm", QM)
+    yield shared_workbook_kernel
+    await shared_workbook_kernel.still_answers()
+
+
 @pytest.fixture
-async def kernel(workbook_kernel):
+async def own_kernel(workbook_kernel):
+    """A kernel process of the test's own, for a test that adds to its
+    import path and imports a module from disk."""
     await workbook_kernel.load("qh", QH)
     await workbook_kernel.load("qm", QM)
     yield workbook_kernel
@@ -311,8 +326,10 @@ async def test_a_stop_ends_a_loop_whose_handler_swallows_it_and_calls_nothing(ke
     assert rounds == 1 and handled <= 1  # no further round; at most the handler that caught the stop
 
 
+@pytest.mark.asyncio(loop_scope="function")
 @pytest.mark.parametrize("which", ["link", "target"])
-async def test_a_breakpoint_in_a_module_under_a_symlinked_folder(kernel, tmp_path, which):
+async def test_a_breakpoint_in_a_module_under_a_symlinked_folder(own_kernel, tmp_path, which):
+    kernel = own_kernel
     peer = kernel.peer
     target = tmp_path / "real"
     target.mkdir()

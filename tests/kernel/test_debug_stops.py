@@ -6,6 +6,11 @@ is answered, while the stopped one winds down."""
 import asyncio
 
 import pytest
+import pytest_asyncio
+
+# The tests share the module's kernel process (shared_workbook_kernel) and so
+# run on the module's event loop.
+pytestmark = pytest.mark.asyncio(loop_scope="module")
 
 # Line numbers matter: the tests name them.
 STOPS = '''\
@@ -92,11 +97,11 @@ def final(request_id):
     return lambda f: f.get("type") == "debug_terminated" and f.get("request_id") == request_id
 
 
-@pytest.fixture
-async def kernel(workbook_kernel):
-    await workbook_kernel.load("stops", STOPS)
-    yield workbook_kernel
-    await workbook_kernel.still_answers()
+@pytest_asyncio.fixture(loop_scope="module")
+async def kernel(shared_workbook_kernel):
+    await shared_workbook_kernel.load("stops", STOPS)
+    yield shared_workbook_kernel
+    await shared_workbook_kernel.still_answers()
 
 
 async def call(kernel, function_name):

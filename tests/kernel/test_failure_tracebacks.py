@@ -6,6 +6,11 @@ step that raised, the exception line; in `error` and in the streamed
 import re
 
 import pytest
+import pytest_asyncio
+
+# The tests share the module's kernel process (shared_workbook_kernel) and so
+# run on the module's event loop.
+pytestmark = pytest.mark.asyncio(loop_scope="module")
 
 WB = '''
 CONST = 5
@@ -48,10 +53,10 @@ def one_frame(worker, last_line):
                       rf'{re.escape(last_line)}\n\Z')
 
 
-@pytest.fixture
-async def kernel(workbook_kernel):
-    await workbook_kernel.load("wb", WB)
-    return workbook_kernel
+@pytest_asyncio.fixture(loop_scope="module")
+async def kernel(shared_workbook_kernel):
+    await shared_workbook_kernel.load("wb", WB)
+    return shared_workbook_kernel
 
 
 async def function_failure(kernel, kind, function_name, args):

@@ -3,6 +3,11 @@ on a worker thread, its output streams first, then its answer."""
 import asyncio
 
 import pytest
+import pytest_asyncio
+
+# The tests share the module's kernel process (shared_workbook_kernel) and so
+# run on the module's event loop.
+pytestmark = pytest.mark.asyncio(loop_scope="module")
 
 WF = '''
 import sys
@@ -76,10 +81,10 @@ def call(function_name, args=None, module_name="wf", **fields):
     return message
 
 
-@pytest.fixture
-async def kernel(workbook_kernel):
-    await workbook_kernel.load("wf", WF)
-    return workbook_kernel
+@pytest_asyncio.fixture(loop_scope="module")
+async def kernel(shared_workbook_kernel):
+    await shared_workbook_kernel.load("wf", WF)
+    return shared_workbook_kernel
 
 
 def success(result, shown, logs="", function_name="f"):

@@ -7,12 +7,22 @@ import pytest
 
 from .conftest import whole_messages
 
+# The tests share the module's kernel process (shared_workbook_kernel) and so
+# run on the module's event loop.
+pytestmark = pytest.mark.asyncio(loop_scope="module")
+
 RESULT_FIELDS = {
     "completion": {"completions": []},
     "signature_help": {"signatures": [], "activeSignature": 0, "activeParameter": 0},
     "hover": {"contents": None},
     "diagnostic": {"diagnostics": []},
 }
+
+
+@pytest.fixture
+def workbook_kernel(shared_workbook_kernel):
+    """The module's kernel process, shared by its tests."""
+    return shared_workbook_kernel
 
 
 async def ask(kernel, kind, request_id="q", **fields):
@@ -104,6 +114,7 @@ class UnencodableResults:
         return {"contents": {1j}, "error": None}
 
 
+@pytest.mark.asyncio(loop_scope="function")
 @pytest.mark.parametrize("kind, fields", [("completion", {"completions": []}), ("hover", {"contents": None})])
 async def test_a_result_that_cannot_be_encoded_is_answered_in_the_error_shape(wired_kernel, routing_peer, kind,
                                                                              fields):
@@ -129,6 +140,7 @@ class RaisingServices:
         return {"contents": "fine", "error": None}
 
 
+@pytest.mark.asyncio(loop_scope="function")
 async def test_a_base_exception_of_the_language_services_is_the_answer(wired_kernel, routing_peer):
     wired_kernel._codesense = RaisingServices()
     for kind in ("completion", "hover"):
@@ -156,7 +168,8 @@ gc.set_threshold(701, 11, 12)
 """
 
 
-async def test_a_cold_completion_holds_up_no_other_request(workbook_kernel):
+@pytest.mark.asyncio(loop_scope="function")
+async def test_a_cold_completion_holds_up_no_other_request(start_workbook_kernel):
     """A large package's first completion works for seconds on the language
     services' thread: the kernel reads and answers its other requests (a
     cell, worksheet calls, a module update) meanwhile, and the editor's
@@ -165,7 +178,8 @@ async def test_a_cold_completion_holds_up_no_other_request(workbook_kernel):
     which would stop every thread while it finds nothing to free, runs on
     that thread meanwhile, and the collector's thresholds are those in place
     before."""
-    kernel, peer = workbook_kernel, workbook_kernel.peer
+    kernel = await start_workbook_kernel()  # of its own: its language services are cold
+    peer = kernel.peer
     await kernel.load("helpers", "def double(n):\n    return 2 * n\n")
     await kernel.still_answers()
     await kernel.request({"type": "execution_request", "request_id": "count", "code": FULL_COLLECTIONS},

@@ -4,6 +4,11 @@ not yet cached is asked for first."""
 import asyncio
 
 import pytest
+import pytest_asyncio
+
+# The tests share the module's kernel process (shared_workbook_kernel) and so
+# run on the module's event loop.
+pytestmark = pytest.mark.asyncio(loop_scope="module")
 
 STREAMS = '''
 import threading
@@ -122,11 +127,20 @@ def is_end(request_id):
         and f.get("done")
 
 
+@pytest_asyncio.fixture(loop_scope="module")
+async def kernel(shared_workbook_kernel):
+    await shared_workbook_kernel.load("streams", STREAMS)
+    yield shared_workbook_kernel
+    await shared_workbook_kernel.still_answers()  # a crash after a test's last message shows here
+
+
 @pytest.fixture
-async def kernel(workbook_kernel):
+async def own_kernel(workbook_kernel):
+    """A kernel process of the test's own, for a test that leaves the
+    kernel's set of cancelled ids full."""
     await workbook_kernel.load("streams", STREAMS)
     yield workbook_kernel
-    await workbook_kernel.still_answers()  # a crash after a test's last message shows here
+    await workbook_kernel.still_answers()
 
 
 async def collect(kernel, message):
@@ -276,7 +290,9 @@ async def test_cancel_whose_notice_is_slow_to_leave_ends_the_stream_once(kernel)
         [item("s1", 1), end("s1", result="Canceled")]
 
 
-async def test_cancel_before_the_stream_and_the_bounded_set(kernel):
+@pytest.mark.asyncio(loop_scope="function")
+async def test_cancel_before_the_stream_and_the_bounded_set(own_kernel):
+    kernel = own_kernel
     peer = kernel.peer
     await peer.send({"type": "cancel_streaming_function", "request_id": "early"})
     for i in range(1005):

@@ -6,6 +6,11 @@ import contextlib
 import logging
 
 import pytest
+import pytest_asyncio
+
+# The tests share the module's kernel process (shared_workbook_kernel) and so
+# run on the module's event loop.
+pytestmark = pytest.mark.asyncio(loop_scope="module")
 
 RAISERS = '''
 import asyncio
@@ -77,11 +82,11 @@ def text(value):
     return {"type": "String", "value": value, "isSpec": False}
 
 
-@pytest.fixture
-async def kernel(workbook_kernel):
-    await workbook_kernel.load("raisers", RAISERS)
-    yield workbook_kernel
-    await workbook_kernel.still_answers(calls=5)
+@pytest_asyncio.fixture(loop_scope="module")
+async def kernel(shared_workbook_kernel):
+    await shared_workbook_kernel.load("raisers", RAISERS)
+    yield shared_workbook_kernel
+    await shared_workbook_kernel.still_answers(calls=5)
 
 
 def function_call(shape, request_id, function_name="call"):
@@ -180,6 +185,7 @@ async def test_a_repr_that_raises_anything_shows_in_the_object_registry(kernel):
                      "bad3": "<Shown object (repr failed: p)>"}
 
 
+@pytest.mark.asyncio(loop_scope="function")
 async def test_a_cancelled_handler_task_is_logged(wired_kernel, kernel_log):
     task = wired_kernel._spawn(asyncio.sleep(10))
     await asyncio.sleep(0)

@@ -1,6 +1,11 @@
 """Results that the wire value format once could not convert without
 crashing the kernel process: the process answers them and lives on."""
 import pytest
+import pytest_asyncio
+
+# The tests share the module's kernel process (shared_workbook_kernel) and so
+# run on the module's event loop.
+pytestmark = pytest.mark.asyncio(loop_scope="module")
 
 WF = '''
 import numpy as np
@@ -25,10 +30,10 @@ def call(function_name, request_id):
             "request_id": request_id, "workbook_id": "wb1"}
 
 
-@pytest.fixture
-async def kernel(workbook_kernel):
-    await workbook_kernel.load("wires", WF)
-    return workbook_kernel
+@pytest_asyncio.fixture(loop_scope="module")
+async def kernel(shared_workbook_kernel):
+    await shared_workbook_kernel.load("wires", WF)
+    return shared_workbook_kernel
 
 
 @pytest.mark.parametrize("function_name, result", [

@@ -1,8 +1,14 @@
 """Workbook proxies in a kernel process: Python's protocol probes stay in the
 kernel, and releases go out without waiting for the add-in, from any thread."""
 import asyncio
+import contextlib
 
 import pytest
+import pytest_asyncio
+
+# The tests share the module's kernel process (shared_workbook_kernel) and so
+# run on the module's event loop.
+pytestmark = pytest.mark.asyncio(loop_scope="module")
 
 NUMPY_SUM = "import numpy as np\n\ndef total(rng):\n    return float(np.array(rng).sum())\n"
 
@@ -74,18 +80,34 @@ class CountingAddIn:
             seen = len(frames)
 
 
-@pytest.fixture
-async def addin_factory(workbook_kernel):
+@contextlib.asynccontextmanager
+async def addins(peer):
+    """``start(del_delay=None, dels_held=None)`` starts an add-in on ``peer``;
+    every one started ends with the block."""
     running = []
 
     def start(del_delay=None, dels_held=None):
-        addin = CountingAddIn(workbook_kernel.peer, del_delay, dels_held)
+        addin = CountingAddIn(peer, del_delay, dels_held)
         running.append(asyncio.create_task(addin.run()))
         return addin
-    yield start
-    for task in running:
-        task.cancel()
-    await asyncio.gather(*running, return_exceptions=True)
+    try:
+        yield start
+    finally:
+        for task in running:
+            task.cancel()
+        await asyncio.gather(*running, return_exceptions=True)
+
+
+@pytest.fixture
+def workbook_kernel(shared_workbook_kernel):
+    """The module's kernel process, shared by its tests."""
+    return shared_workbook_kernel
+
+
+@pytest_asyncio.fixture(loop_scope="module")
+async def addin_factory(workbook_kernel):
+    async with addins(workbook_kernel.peer) as start:
+        yield start
 
 
 async def call(kernel, request_id, function_name, *args, timeout=20.0):
@@ -161,12 +183,15 @@ async def test_every_release_sends_its_del_on_any_thread(workbook_kernel, addin_
     await workbook_kernel.still_answers()
 
 
-async def test_proxies_left_at_shutdown_are_released_harmlessly(workbook_kernel, addin_factory):
-    addin_factory()
-    assert (await execute(workbook_kernel, "keep", KEEP_50))["type"] == "execution_result"
-    await workbook_kernel.peer.send({"type": "shutdown"})
-    assert await workbook_kernel.child.wait(timeout=30) == 0, workbook_kernel.child.describe()
-    assert "Exception ignored" not in workbook_kernel.child.stderr, workbook_kernel.child.describe()
+@pytest.mark.asyncio(loop_scope="function")
+async def test_proxies_left_at_shutdown_are_released_harmlessly(start_workbook_kernel):
+    workbook_kernel = await start_workbook_kernel()  # of its own: the test ends it
+    async with addins(workbook_kernel.peer) as addin_factory:
+        addin_factory()
+        assert (await execute(workbook_kernel, "keep", KEEP_50))["type"] == "execution_result"
+        await workbook_kernel.peer.send({"type": "shutdown"})
+        assert await workbook_kernel.child.wait(timeout=30) == 0, workbook_kernel.child.describe()
+        assert "Exception ignored" not in workbook_kernel.child.stderr, workbook_kernel.child.describe()
 
 
 # The add-in answers every release: those answers are expected, and the
