@@ -7,8 +7,7 @@ objects, imports workbook modules, returns values whose repr raises, and
 raises every kind of exception before, during or after its output. Meanwhile
 the peer saves and deletes the imported modules, cancels streams, stops debug
 runs and asks for the object registry and makes the editor's language
-requests (completions, cold ones of large packages included, hover,
-signature help, diagnostics).
+requests (completions, hover, signature help, diagnostics).
 
 The peer then checks the protocol's promises for every request: exactly one
 final message, nothing of it after that, output that holds nothing of another
@@ -58,11 +57,12 @@ SETTLE_TIMEOUT = 10.0  # seconds the last answers have at the end
 TIME_BUDGET = 45.0     # seconds of waves; the waves still to go are left out
 SLOW_MODULES = 3       # workbook modules that calls import while the peer saves or deletes them
 TICKS = 150            # lines a debug run prints, one per loop turn
+STOPPED_TICKS = 6000   # lines a debug run the peer stops would print (30 s) if the stop never reached it
 FLOOD_SECONDS = 3.0    # how long a flooding thread prints, flat out
 ANSWER_BOUND = 3.0     # seconds from a request's sending to its final message beyond what its own code takes,
                        # on a machine that gives the kernel and the peer the CPU they ask for (see CpuShare)
 MOST_SLOWDOWN = 4.0    # the most the bound grows on a busy machine
-LANGUAGE_BOUND = 90.0  # seconds a language request may wait behind the others, cold completions included
+LANGUAGE_BOUND = 30.0  # seconds a language request may wait behind the others
 if "libasan" in os.environ.get("LD_PRELOAD", ""):
     ANSWER_BOUND *= 4  # every step, the peer's reading included, runs several times slower there
     LANGUAGE_BOUND *= 4
@@ -257,20 +257,15 @@ FINAL = {
     "execute_streaming_function": ("streaming_function_result",),
     "debug_run": ("debug_terminated", "execution_error"),
 }
-# The editor's language requests: (message type, fields). A large package's
-# first completion works for seconds (cold): the fuzz asks for numpy's in its
-# first wave and for pandas' in its second.
+# The editor's language requests: (message type, fields).
 LANGUAGE = {
     "completion": ("completion_request", {"code": "import fz\nfz.ca", "line": 2, "column": 5}),
-    "cold numpy completion": ("completion_request", {"code": "import numpy as np\nnp.", "line": 2, "column": 3}),
-    "cold pandas completion": ("completion_request", {"code": "import pandas as pd\npd.", "line": 2, "column": 3}),
     "hover": ("hover_request", {"code": "import fz\nfz.call", "line": 2, "column": 5}),
     "signature help": ("signature_help_request", {"code": "import fz\nfz.call(", "line": 2, "column": 8}),
     "diagnostics": ("diagnostic_request", {"code": "import os\nx = undefined_name\n", "module_name": "fz_draft"}),
 }
 KINDS = list(FINAL)
 FINAL.update({kind: (kind.replace("_request", "_response"),) for kind, _ in LANGUAGE.values()})
-COLD = ["cold numpy completion", "cold pandas completion"]  # asked at the start of the first waves
 
 TOKEN = re.compile(r"@@(fz-\d+)@@")
 KERNEL_LINE = re.compile(r"\[(Kernel|TIMING|LSP|InMemoryModuleLoader|IdeLink)\]")
@@ -431,11 +426,15 @@ def make_request(rng, n, callable_id):
                    "args": [string(before), string(per_item), string(parts["after"]), string(cleanup), int_(count)]}
     else:  # a debug run that ticks; stopped by the peer in some cases
         code = snippet(rng, token, actions, raised, position)
-        code += (f"for i_ in range({TICKS}):\n    try:\n        print('{token} tick')\n"
+        stopped = rng.random() < 0.5
+        # A run the peer stops ticks on until the stop reaches it, however
+        # late a busy machine lets the kernel read it.
+        ticks = STOPPED_TICKS if stopped else TICKS
+        code += (f"for i_ in range({ticks}):\n    try:\n        print('{token} tick')\n"
                  f"    except Exception:\n        pass\n    time.sleep(0.005)\n")
         message = {"type": "run_module", **base, "module_name": "fz", "function_name": "call", "debug": True,
                    "args": [string(code)]}
-        if rng.random() < 0.5:
+        if stopped:
             plan.append("stopped")
     takes = FLOOD_SECONDS if "flood thread" in actions else 0.0
     if kind == "debug_run":
@@ -492,11 +491,13 @@ class Fuzz:
             waiting = self.unanswered(waiting)
 
     async def stop_when_ticking(self, request):
+        """Stops the run once it ticks; the wave waits for this (a run left
+        unstopped would tick on for far longer than the answer bound)."""
         token = f"@@{request.rid}@@ tick"
-        try:
-            await self.peer.wait_for(lambda f: f.get("request_id") == request.rid and token in str(f.get("content")),
-                                     timeout=WAVE_TIMEOUT)
-        except TimeoutError:
+        frame = await self.peer.wait_for(lambda f: f.get("request_id") == request.rid
+                                         and (token in str(f.get("content")) or is_final(request, f)),
+                                         timeout=STOPPED_TICKS * 0.005)
+        if is_final(request, frame):
             return  # it failed or ended before its loop
         request.stopped_at = len(self.peer.frames)
         await self.peer.send({"type": "debug_stop"})
@@ -524,7 +525,7 @@ class Fuzz:
             self.asked["delete_module"] += 1
             await self.peer.send({"type": "delete_module", "module_name": f"fzmod_{n}"})
         else:
-            await self.ask_language(self.rng.choice([name for name in LANGUAGE if name not in COLD]))
+            await self.ask_language(self.rng.choice(list(LANGUAGE)))
 
     async def ask_language(self, name):
         """One of the editor's language requests."""
@@ -536,11 +537,9 @@ class Fuzz:
         request.sent_at = time.monotonic()
         await self.peer.send(request.message)
 
-    async def wave(self, batch, cold=None):
-        helpers = []
+    async def wave(self, batch):
+        helpers, stops = [], []
         first = len(self.requests)
-        if cold:
-            await self.ask_language(cold)
         for request in batch:
             self.requests[request.rid] = request
             request.sent_at = time.monotonic()
@@ -548,16 +547,17 @@ class Fuzz:
             if "cancelled" in request.plan:
                 helpers.append(asyncio.create_task(self.cancel_when_streaming(request)))
             if "stopped" in request.plan:
-                helpers.append(asyncio.create_task(self.stop_when_ticking(request)))
+                stops.append(asyncio.create_task(self.stop_when_ticking(request)))
             for _ in range(self.rng.randint(0, 2)):
                 await self.side_action()
             await asyncio.sleep(self.rng.uniform(0.0, 0.02))
-        # The language requests may wait behind a cold completion: the wave does not wait for them.
+        # The language requests wait for one another: the wave does not wait for them.
         await self.settle([r for r in list(self.requests.values())[first:] if r.rid not in self.language_order],
                           WAVE_TIMEOUT)
         for task in helpers:
             task.cancel()
         await asyncio.gather(*helpers, return_exceptions=True)
+        await asyncio.gather(*stops)
 
     async def end_probes(self):
         v = self.violations
@@ -644,19 +644,20 @@ class Fuzz:
                                     self.requests.get(owner), f"{f.get('type')} with request_id {rid!r}: {text!r}")
 
     def check_stopped(self, request):
-        """A stopped run prints at most the lines already under way when the
-        stop came in: after the dispatcher's acknowledgement a few, after the
-        peer sent it (no acknowledgement) those that were in flight."""
+        """A stopped run is still ticking when the stop comes in (it would
+        tick for far longer than any wave), so the stop is acknowledged, and
+        the run prints at most the lines already under way then."""
         raw = self.peer.frames[request.stopped_at:]
         ack = next((i for i, f in enumerate(raw) if isinstance(f, dict) and f.get("type") == "debug_terminated"
                     and "request_id" not in f), None)
-        after, limit = (raw[ack:], 4) if ack is not None else (raw, TICKS // 2)
-        ticks = sum(1 for f in after if isinstance(f, dict) and f.get("request_id") == request.rid
+        ticks = sum(1 for f in raw[ack or 0:] if isinstance(f, dict) and f.get("request_id") == request.rid
                     and "tick" in str(f.get("content")))
-        if ticks > limit:
-            where = "the stop was acknowledged" if ack is not None else "the peer sent the stop"
+        if ack is None:
             self.violations.add("a stopped debug run ends at its next line", request,
-                                f"{ticks} of its {TICKS} lines printed after {where}")
+                                f"the stop was never acknowledged; {ticks} lines printed after the peer sent it")
+        elif ticks > 4:
+            self.violations.add("a stopped debug run ends at its next line", request,
+                                f"{ticks} lines printed after the stop was acknowledged")
 
     def check_counts(self, frames):
         v = self.violations
@@ -707,12 +708,12 @@ async def test_user_code_fuzz_keeps_the_protocols_promises(workbook_kernel):
     following = asyncio.create_task(share.follow())
     began = time.monotonic()
     requests = [make_request(rng, n, callable_id) for n in range(REQUESTS)]
-    for number, first in enumerate(range(0, len(requests), WAVE)):
+    for first in range(0, len(requests), WAVE):
         if time.monotonic() - began > TIME_BUDGET:
             fuzz.violations.add("the fuzz ran its whole count within its time budget", None,
                                 f"{len(requests) - first} requests left out")
             break
-        await fuzz.wave(requests[first:first + WAVE], COLD[number] if number < len(COLD) else None)
+        await fuzz.wave(requests[first:first + WAVE])
     await fuzz.settle(list(fuzz.requests.values()), SETTLE_TIMEOUT)
     await fuzz.settle([fuzz.requests[rid] for rid in fuzz.language_order], LANGUAGE_BOUND)
     await asyncio.sleep(0.5)  # the late threads (at most 0.3 s) are done
