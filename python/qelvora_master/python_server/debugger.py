@@ -233,6 +233,23 @@ def _breakpointhook(*args, **kws) -> None:
 sys.breakpointhook = _breakpointhook
 
 
+def _end_debug_runs_in_child() -> None:
+    """``os.register_at_fork(after_in_child=...)``: a process forked from a
+    debug run (``os.fork``, a fork context's ``Pool`` or ``Process``) runs
+    untraced, as under plain Python. No one can drive a pause there (the
+    connection and the event loop are the kernel's), so a breakpoint that the
+    child reached would wait for good, and the run with it."""
+    session = _sessions.pop(threading.get_ident(), None)
+    _sessions.clear()
+    if session is not None:
+        session._running = False
+        session._tracer.uninstall()
+
+
+if hasattr(os, "register_at_fork"):
+    os.register_at_fork(after_in_child=_end_debug_runs_in_child)
+
+
 class QelvoraDebugger:
     """One debug session of a workbook.
 
