@@ -27,7 +27,8 @@
 //    to_thread, a library's contextvars.copy_context().run), and where a
 //    thread pool of the standard library runs it, whose hand-overs copy no
 //    context and so mark each task's context while it runs
-//    (ThreadPoolExecutor.submit, and so map and loop.run_in_executor;
+//    (ThreadPoolExecutor.submit, and so map and loop.run_in_executor, and
+//    the done callbacks a call adds to a concurrent.futures.Future;
 //    multiprocessing.pool.ThreadPool's apply_async, map_async, imap and their
 //    result callbacks, and so multiprocessing.dummy.Pool and every pool built
 //    on these);

@@ -560,6 +560,14 @@ POOL_KINDS = {
                               "POOL.starmap(print, [({tag!r},)])"),
     "ThreadPoolExecutor": ("from concurrent.futures import ThreadPoolExecutor\nPOOL = ThreadPoolExecutor(2)",
                            "POOL.submit(print, {tag!r}).result(10)"),
+    # the future's done callback runs on the pool's thread once the task has returned
+    "ThreadPoolExecutor callback": (
+        "from concurrent.futures import ThreadPoolExecutor\nPOOL = ThreadPoolExecutor(2)\n"
+        "def POOL_CALLBACK(text):\n    go, done = threading.Event(), threading.Event()\n"
+        "    future = POOL.submit(lambda: go.wait(10) and text)\n"
+        "    future.add_done_callback(lambda f: (print(f.result()), done.set()))\n"
+        "    go.set()\n    done.wait(10)",
+        "POOL_CALLBACK({tag!r})"),
     "another thread's loop": (
         "import asyncio\nPOOL = asyncio.new_event_loop()\n"
         "threading.Thread(target=POOL.run_forever, daemon=True).start()\n"
