@@ -556,6 +556,9 @@ POOL_KINDS = {
                                   "list(POOL.imap_unordered(print, [{tag!r}]))"),
     "ThreadPool callback": ("from multiprocessing.pool import ThreadPool\nPOOL = ThreadPool(2)",
                             "POOL.apply_async(str, ({tag!r},), callback=print).get(10)"),
+    # a process pool's callbacks run on a thread of its own in the kernel's process
+    "process Pool callback": ("import multiprocessing\nPOOL = multiprocessing.get_context('fork').Pool(2)",
+                              "POOL.apply_async(str, ({tag!r},), callback=print).get(10)"),
     "multiprocessing.dummy": ("import multiprocessing.dummy\nPOOL = multiprocessing.dummy.Pool(2)",
                               "POOL.starmap(print, [({tag!r},)])"),
     "ThreadPoolExecutor": ("from concurrent.futures import ThreadPoolExecutor\nPOOL = ThreadPoolExecutor(2)",
