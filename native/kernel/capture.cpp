@@ -623,17 +623,34 @@ py::object hand_over_method(py::object original, std::vector<HandedArgument> han
 // threads, dask's, tqdm's): concurrent.futures.ThreadPoolExecutor (and so
 // its map, loop.run_in_executor and asyncio.to_thread), and
 // multiprocessing.pool.ThreadPool (and so multiprocessing.dummy.Pool), whose
-// result callbacks run on a thread of the pool as well.
+// result callbacks run on a thread of the pool as well, as a process pool's
+// (multiprocessing.pool.Pool) do. A future's done
+// callbacks (concurrent.futures.Future.add_done_callback) run on the thread
+// that completes it, a pool's thread, after the task's own mark has gone:
+// each is the work of the call that added it.
 void hand_over_pool_work() {
-    py::object Executor = py::module_::import("concurrent.futures").attr("ThreadPoolExecutor");
+    py::object futures = py::module_::import("concurrent.futures");
+    py::object Executor = futures.attr("ThreadPoolExecutor");
     Executor.attr("submit") = hand_over_method(Executor.attr("submit"), {{1, nullptr}}, "submit");
-    py::object ThreadPool = py::module_::import("multiprocessing.pool").attr("ThreadPool");
+    py::object Future = futures.attr("Future");
+    Future.attr("add_done_callback") =
+        hand_over_method(Future.attr("add_done_callback"), {{1, "fn"}}, "add_done_callback");
+    py::object pool = py::module_::import("multiprocessing.pool");
+    py::object ThreadPool = pool.attr("ThreadPool"), Pool = pool.attr("Pool");
+    // The thread pool's own first (wrapping what it inherits from Pool as it was).
     ThreadPool.attr("apply_async") = hand_over_method(
-        ThreadPool.attr("apply_async"), {{1, "func"}, {4, "callback"}, {5, "error_callback"}}, "apply_async");
+        Pool.attr("apply_async"), {{1, "func"}, {4, "callback"}, {5, "error_callback"}}, "apply_async");
     ThreadPool.attr("_map_async") = hand_over_method(
-        ThreadPool.attr("_map_async"), {{1, "func"}, {5, "callback"}, {6, "error_callback"}}, "_map_async");
+        Pool.attr("_map_async"), {{1, "func"}, {5, "callback"}, {6, "error_callback"}}, "_map_async");
     for (const char *name : {"imap", "imap_unordered"})
-        ThreadPool.attr(name) = hand_over_method(ThreadPool.attr(name), {{1, "func"}}, name);
+        ThreadPool.attr(name) = hand_over_method(Pool.attr(name), {{1, "func"}}, name);
+    // A process pool runs its tasks in other processes (they are pickled, so
+    // they stay as they are), and their result callbacks on a thread of its
+    // own in this one.
+    Pool.attr("apply_async") = hand_over_method(
+        Pool.attr("apply_async"), {{4, "callback"}, {5, "error_callback"}}, "apply_async");
+    Pool.attr("_map_async") = hand_over_method(
+        Pool.attr("_map_async"), {{5, "callback"}, {6, "error_callback"}}, "_map_async");
 }
 
 }  // namespace

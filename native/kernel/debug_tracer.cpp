@@ -11,7 +11,10 @@
 //   a handler of this run's stop runs (an except or finally block, or a with
 //   block's exit, reached by it, and whatever they call), and while a with
 //   block's exit or a finally body runs on the way out of its block without
-//   an exception (and whatever it calls). A frame whose handler swallowed the
+//   an exception (and whatever it calls), and while a generator or coroutine
+//   is being closed (a handler of GeneratorExit: the finally of a generator
+//   that a stopped frame was reading, closed as the stop leaves that frame,
+//   and whatever it calls). A frame whose handler swallowed the
 //   stop (a line of it ran outside any handler after the stop was raised) gets
 //   the stop at every line, its own handlers included; its with exits still
 //   run. So the cleanup the user wrote runs to its end in every frame on the
@@ -137,12 +140,14 @@ struct TraceState {
 
     // Whether the thread is handling this run's stop now (an except or
     // finally block, or a with block's exit, reached by it; or anything
-    // these call).
+    // these call), or the GeneratorExit of a generator or coroutine being
+    // closed: the cleanup of a frame that is no longer on the stack.
     bool handling_stop(PyThreadState *tstate) const {
         for (_PyErr_StackItem *item = tstate->exc_info; item != nullptr; item = item->previous_item) {
             PyObject *value = item->exc_value;
-            if (value != nullptr && PyObject_TypeCheck(value, stop_class()) && PySet_Contains(stops.ptr(), value) == 1)
-                return true;
+            if (value == nullptr) continue;
+            if (PyObject_TypeCheck(value, stop_class()) && PySet_Contains(stops.ptr(), value) == 1) return true;
+            if (PyObject_TypeCheck(value, reinterpret_cast<PyTypeObject *>(PyExc_GeneratorExit))) return true;
         }
         return false;
     }

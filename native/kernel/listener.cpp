@@ -289,7 +289,11 @@ Task<void> set_hover_mode(py::object self, py::dict message) {
     log().debug("[Kernel] Received set_hover_mode: {}", mode);
     py::object codesense = self.attr("_codesense");
     if (py::bool_(codesense)) {
-        codesense.attr("set_hover_mode")(mode);
+        // The mode changes on the language services' thread, in turn with the
+        // requests: a hover asked before the change is answered in the mode
+        // it was asked in. A mode that is no text is refused here, as before.
+        pycore::arg_str(mode, "mode");
+        language_upkeep(self, "set_hover_mode", mode);
         co_await send(self, pycore::make_dict("type", py::str("hover_mode_updated"), "mode", mode, "workbook_id",
                                               self.attr("workbook_id")));
     } else {

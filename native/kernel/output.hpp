@@ -27,10 +27,12 @@
 //    to_thread, a library's contextvars.copy_context().run), and where a
 //    thread pool of the standard library runs it, whose hand-overs copy no
 //    context and so mark each task's context while it runs
-//    (ThreadPoolExecutor.submit, and so map and loop.run_in_executor;
+//    (ThreadPoolExecutor.submit, and so map and loop.run_in_executor, and
+//    the done callbacks a call adds to a concurrent.futures.Future;
 //    multiprocessing.pool.ThreadPool's apply_async, map_async, imap and their
 //    result callbacks, and so multiprocessing.dummy.Pool and every pool built
-//    on these);
+//    on these; the result callbacks of a process pool, multiprocessing's
+//    Pool);
 //  - a write from a thread that a call started (threading.Thread.start is
 //    wrapped to record the starting thread's Capture, passed on to the
 //    threads such a thread starts) goes to that Capture while it is alive,

@@ -84,6 +84,18 @@ def in_finally():
         state["log"].append("finally")
         state["log"].append("finally to the end")
     state["log"].append("after finally")
+def numbers():
+    try:
+        for i in range(1000):
+            yield i
+    finally:
+        state["log"].append("generator closed")
+        state["log"].append("generator closed to the end")
+def consume():
+    total = 0
+    for n in numbers():
+        total += n
+    return total
 '''
 
 
@@ -198,6 +210,8 @@ async def test_every_run_after_earlier_stops_is_stopped_at_once(kernel, tmp_path
     ("in_manager", 10, ["after work"]),  # paused inside the manager's finally, on the normal exit
     ("in_finally", 19, ["finally", "finally to the end"]),  # a finally, reached by the stop
     ("in_finally", 68, ["finally", "finally to the end"]),  # paused inside a finally on the normal way out
+    # a generator the stopped frame was reading: closed on the way out, its finally runs to its end
+    ("consume", 81, ["generator closed", "generator closed to the end"]),
 ])
 async def test_a_stop_runs_the_cleanup_on_the_stack(kernel, function_name, line, log):
     peer = kernel.peer
@@ -210,7 +224,7 @@ async def test_a_stop_runs_the_cleanup_on_the_stack(kernel, function_name, line,
         await peer.wait_for(lambda f: f.get("type") == "debug_paused", start=mark)
     mine = await stop(kernel, "d1", start)
     events = "events back on\n" if function_name == "in_manager" else ""
-    assert printed(mine) == events
+    assert printed(mine) == events and not [f for f in mine if f["type"] == "stderr"], mine
     # the setting is back, the cleanup ran to its end and no other line of the run ran
     assert await call(kernel, "check") == repr([True, log, False])
     assert "Exception ignored" not in kernel.child.stderr

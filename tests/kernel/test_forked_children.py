@@ -65,3 +65,36 @@ async def test_a_stop_signal_to_a_forked_child_ends_the_child_not_the_kernel(wor
                                    "code": "signalled_codes"}, "execution_result")
     assert frames[-1]["result"] == str({-getattr(signal, name)}), frames
     await kernel.still_answers()
+
+
+# Line numbers matter: the test's breakpoint is on square's first line.
+DEBUG_FORKS = """\
+import multiprocessing, os
+def square(x):
+    y = x * x
+    return y
+def in_pool():
+    with multiprocessing.get_context('fork').Pool(2) as pool:
+        return pool.map(square, range(4))
+def in_child():
+    pid = os.fork()
+    if pid == 0:
+        breakpoint()
+        os._exit(square(3))
+    return os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
+"""
+
+
+@pytest.mark.parametrize("function_name, value", [("in_pool", "[0, 1, 4, 9]"), ("in_child", "9")])
+async def test_a_process_forked_from_a_debug_run_runs_untraced(workbook_kernel, function_name, value):
+    """No one can drive a pause in a forked child (the connection and the loop
+    are the kernel's): its breakpoints and breakpoint() do nothing there, and
+    the run gets the child's work back as under plain Python."""
+    kernel = workbook_kernel
+    await kernel.load("debugforks", DEBUG_FORKS)
+    frames = await kernel.request({"type": "run_module", "module_name": "debugforks", "function_name": function_name,
+                                   "request_id": "forks", "workbook_id": "wb1", "debug": True, "args": [],
+                                   "breakpoints": [{"module": "debugforks", "line": 3}]}, "debug_terminated")
+    assert [(f["type"], f.get("content")) for f in frames] == [("result_output", f"Out: {value}\n"),
+                                                               ("debug_terminated", None)], frames
+    await kernel.still_answers()

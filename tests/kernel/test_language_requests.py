@@ -2,6 +2,7 @@
 services; every request gets exactly one answer, also with fields of the
 wrong type."""
 import os
+import threading
 
 import pytest
 
@@ -214,3 +215,24 @@ async def test_a_cold_completion_holds_up_no_other_request(start_workbook_kernel
                                     "code": "(FULL, gc.get_threshold())"}, "execution_result")
     assert counted[-1]["result"] == "([], (701, 11, 12))", counted[-1]
     await kernel.still_answers()
+
+
+async def test_a_hover_mode_change_applies_to_the_hovers_asked_after_it(wired_kernel, routing_peer):
+    """The editor's hovers are answered in turn on the language services'
+    thread: one asked before a mode change is answered in the mode it was
+    asked in, however long the work queued ahead of it takes, and one asked
+    after it in the new mode."""
+    hover = {"type": "hover_request", "code": "import os\nos.getcwd", "line": 2, "column": 5}
+    busy = threading.Event()
+    wired_kernel._language_thread.submit(busy.wait, 30)  # earlier language work still running
+    try:
+        await wired_kernel.handle_message({**hover, "request_id": "before"})
+        await wired_kernel.handle_message({"type": "set_hover_mode", "mode": "detailed"})
+        await wired_kernel.handle_message({**hover, "request_id": "after"})
+        await routing_peer.wait_for_type("hover_mode_updated")
+    finally:
+        busy.set()
+    await routing_peer.wait_for(lambda f: f.get("request_id") == "after")
+    contents = {f["request_id"]: str(f["contents"]) for f in routing_peer.frames if f["type"] == "hover_response"}
+    assert "(function) getcwd" in contents["before"], contents
+    assert "(function)" not in contents["after"] and "os.getcwd" in contents["after"], contents

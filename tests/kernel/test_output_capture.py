@@ -556,10 +556,21 @@ POOL_KINDS = {
                                   "list(POOL.imap_unordered(print, [{tag!r}]))"),
     "ThreadPool callback": ("from multiprocessing.pool import ThreadPool\nPOOL = ThreadPool(2)",
                             "POOL.apply_async(str, ({tag!r},), callback=print).get(10)"),
+    # a process pool's callbacks run on a thread of its own in the kernel's process
+    "process Pool callback": ("import multiprocessing\nPOOL = multiprocessing.get_context('fork').Pool(2)",
+                              "POOL.apply_async(str, ({tag!r},), callback=print).get(10)"),
     "multiprocessing.dummy": ("import multiprocessing.dummy\nPOOL = multiprocessing.dummy.Pool(2)",
                               "POOL.starmap(print, [({tag!r},)])"),
     "ThreadPoolExecutor": ("from concurrent.futures import ThreadPoolExecutor\nPOOL = ThreadPoolExecutor(2)",
                            "POOL.submit(print, {tag!r}).result(10)"),
+    # the future's done callback runs on the pool's thread once the task has returned
+    "ThreadPoolExecutor callback": (
+        "from concurrent.futures import ThreadPoolExecutor\nPOOL = ThreadPoolExecutor(2)\n"
+        "def POOL_CALLBACK(text):\n    go, done = threading.Event(), threading.Event()\n"
+        "    future = POOL.submit(lambda: go.wait(10) and text)\n"
+        "    future.add_done_callback(lambda f: (print(f.result()), done.set()))\n"
+        "    go.set()\n    done.wait(10)",
+        "POOL_CALLBACK({tag!r})"),
     "another thread's loop": (
         "import asyncio\nPOOL = asyncio.new_event_loop()\n"
         "threading.Thread(target=POOL.run_forever, daemon=True).start()\n"

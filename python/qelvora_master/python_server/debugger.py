@@ -29,8 +29,10 @@ traced by the kernel's ``_DebugTracer``, a C-level trace function that calls
 raises the stop itself at each line of the run's code (this package's code
 aside), save in cleanup: while this run's stop is being handled (in an
 ``except`` or ``finally`` block, or a ``with`` block's exit, and whatever
-they call) and while a ``with`` block's exit or a ``finally`` body runs on a
-way out without an exception, that code runs to its end. A frame whose handler swallowed the
+they call), while a ``with`` block's exit or a ``finally`` body runs on a
+way out without an exception, and while a generator that a stopped frame was
+reading is closed on its way out (its ``GeneratorExit`` handlers), that code
+runs to its end. A frame whose handler swallowed the
 stop gets it again at every further line, its handlers included (its
 ``with`` exits still run). So the cleanup the user wrote runs in every frame
 on the stack and no other line of the run does, whatever its handlers and
@@ -229,6 +231,23 @@ def _breakpointhook(*args, **kws) -> None:
 
 
 sys.breakpointhook = _breakpointhook
+
+
+def _end_debug_runs_in_child() -> None:
+    """``os.register_at_fork(after_in_child=...)``: a process forked from a
+    debug run (``os.fork``, a fork context's ``Pool`` or ``Process``) runs
+    untraced, as under plain Python. No one can drive a pause there (the
+    connection and the event loop are the kernel's), so a breakpoint that the
+    child reached would wait for good, and the run with it."""
+    session = _sessions.pop(threading.get_ident(), None)
+    _sessions.clear()
+    if session is not None:
+        session._running = False
+        session._tracer.uninstall()
+
+
+if hasattr(os, "register_at_fork"):
+    os.register_at_fork(after_in_child=_end_debug_runs_in_child)
 
 
 class QelvoraDebugger:
