@@ -35,6 +35,8 @@ class Servers:
                         "T": LoopbackIndex(wheels, tls=tls), "M": LoopbackIndex(wheels, tls=tls, client_ca=True),
                         "S": LoopbackIndex(wheels, hold=True)}
         self.indexes["R"] = LoopbackIndex(wheels, moved=self.indexes["B"].url)
+        # A trusted host that sends every request on to index T by another name.
+        self.indexes["U"] = LoopbackIndex(wheels, moved=self.indexes["T"].url.replace("127.0.0.1", "localhost"))
         named = {NAMED_HOST: self.indexes["A"].port}
         self.proxies = {"P": ForwardProxy(f"{PROXY_USER}:{PROXY_SECRET}", named), "Q": ForwardProxy(None, named)}
         self.tls = tls
@@ -92,6 +94,10 @@ CASES = [
      True),
     ("trusted-host-port", "file", {"index-url": "{T}/simple", "trusted-host": "127.0.0.1:{T_PORT}"}, {}, {"T"},
      True),
+    # A redirect leaves what the trusted host is trusted for behind: the next
+    # host's certificate is checked.
+    ("trusted-host-redirect", "file", {"index-url": "{U}/simple", "trusted-host": "127.0.0.1"}, {}, {"U", "T"},
+     False),
     ("trusted-host-other-port", "file", {"index-url": "{T}/simple", "trusted-host": "127.0.0.1:{A_PORT}"}, {},
      {"T"}, False),
     ("cert", "env", {"index-url": "{T}/simple", "cert": "{CA}"}, {}, {"T"}, True),
