@@ -8,10 +8,14 @@ retries is set to 0: queries and plans try each source once.)"""
 from __future__ import annotations
 
 import asyncio
+import base64
+import http.server
 import os
 import socket
 import subprocess
 import sys
+import threading
+import time
 
 import pytest
 
@@ -288,3 +292,94 @@ async def test_a_proxy_that_cannot_be_used_is_a_clear_error(tmp_path, monkeypatc
     assert str(failed.value) == message
     with pytest.raises(ValueError, match="pip's proxy setting"):
         PkgPlanner({})
+
+
+# -- redirects, followed hop by hop -------------------------------------------------
+
+class Redirecting:
+    """An index on 127.0.0.1 that asks for `credentials` on every request and
+    records (path, Authorization) of each; /simple/<name>/ redirects by its
+    name: "same" to this origin by an absolute URL without credentials,
+    "other" to this server under another name (another origin), "local" to
+    a file: URL, "loop" to itself and "slow" to itself after a pause."""
+
+    def __init__(self, credentials: str):
+        self.seen: list[tuple[str, str | None]] = []
+        expected = "Basic " + base64.b64encode(credentials.encode()).decode()
+        index = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *args):
+                pass
+
+            def do_GET(self):
+                shown = self.headers.get("Authorization")
+                index.seen.append((self.path, shown))
+                name = self.path.strip("/").split("/")[-1]
+                base = f"http://127.0.0.1:{index.port}"
+                if shown != expected:
+                    return self.answer(401, b"")
+                if self.path.startswith("/moved/"):
+                    return self.answer(200, f'<a href="/files/{name}-1.0-py3-none-any.whl">w</a>'.encode())
+                if name == "slow":
+                    time.sleep(0.3)
+                moved = {"same": f"{base}/moved/same/", "other": f"http://localhost:{index.port}/moved/other/",
+                         "local": "file:///etc/passwd", "loop": self.path, "slow": self.path}[name]
+                self.answer(302, b"", moved)
+
+            def answer(self, status, body, location=None):
+                self.send_response(status)
+                if location:
+                    self.send_header("Location", location)
+                self.send_header("Content-Type", "text/html")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server.daemon_threads = True
+        self.port = self.server.server_address[1]
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def stop(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+@pytest.fixture
+def redirecting():
+    index = Redirecting(f"{PROXY_USER}:{PROXY_SECRET}")
+    yield index
+    index.stop()
+
+
+async def test_redirects_keep_credentials_to_their_origin_refuse_other_schemes_and_are_bounded(
+        tmp_path, monkeypatch, servers, redirecting, caplog):
+    apply_settings(tmp_path, monkeypatch, servers, "env",
+                   {"index-url": f"http://{PROXY_USER}:{PROXY_SECRET}@127.0.0.1:{redirecting.port}/simple",
+                    "timeout": "1"}, {})
+    manager = PackageManager({"packages_dir": str(tmp_path / "packages")})
+    failures = []
+    try:
+        # The same origin by an absolute URL: the credentials go on with it.
+        assert await manager.get_available_versions("same") == ["1.0"]
+        for name, message in [
+                # Another origin is not shown them (its 401 is the answer).
+                ("other", "answered 401"),
+                ("local", "redirected to 'file:///etc/passwd', which is not an http or https URL"),
+                ("loop", "more than 10 redirects"),
+                # One bound for the request, whatever number of redirects it follows.
+                ("slow", "timed out after 1.0 s")]:
+            began = time.monotonic()
+            with pytest.raises(PackageIndexError) as failed:
+                await manager.get_available_versions(name)
+            failures.append(str(failed.value))
+            assert message in failures[-1], failures[-1]
+            assert time.monotonic() - began < 5
+    finally:
+        await manager.aclose()
+    assert ("/moved/same/", None) not in redirecting.seen
+    assert [shown for path, shown in redirecting.seen if path == "/moved/other/"] == [None]
+    assert not [text for text in failures + [r.getMessage() for r in caplog.records] if PROXY_SECRET in text]
