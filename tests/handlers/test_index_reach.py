@@ -20,6 +20,7 @@ import time
 import pytest
 
 from qelvora_master.business_layer.package_manager import PackageManager
+from qelvora_master.business_layer.packages.index_settings import index_settings
 from qelvora_master.business_layer.packages.package_index_client import PackageIndexError
 from qelvora_master.business_layer.pkgplanner import PackageSpec, PkgPlanner
 
@@ -272,6 +273,19 @@ async def test_pip_proxy_carries_queries_and_plans_and_its_credentials_stay_hidd
     assert not [text for text in shown if PROXY_SECRET in text]
 
 
+def test_the_settings_show_their_urls_masked(monkeypatch):
+    # The settings hold the URLs whole (requests need them), but a log line or
+    # a traceback that shows the settings (a client's cache key) masks them.
+    monkeypatch.setenv("PIP_CONFIG_FILE", os.devnull)
+    monkeypatch.setenv("PIP_PROXY", f"{PROXY_USER}:{PROXY_SECRET}@127.0.0.1:3128")
+    monkeypatch.setenv("PIP_INDEX_URL", f"https://{PROXY_USER}:{PROXY_SECRET}@127.0.0.1:1/simple")
+    monkeypatch.setenv("PIP_EXTRA_INDEX_URL", f"https://{PROXY_SECRET}@127.0.0.1:2/simple")
+    settings = index_settings()
+    assert PROXY_SECRET in settings.proxy and PROXY_SECRET in settings.index_url
+    for text in (repr(settings), str(settings), repr([settings])):
+        assert PROXY_SECRET not in text and f"{PROXY_USER}:****@127.0.0.1:1/simple" in text, text
+
+
 def closed_port() -> int:
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -282,7 +296,10 @@ def closed_port() -> int:
     ("socks5://alice:{secret}@127.0.0.1:1080", "pip's proxy setting must be an http or https proxy: "
                                                "'socks5://alice:****@127.0.0.1:1080'"),
     ("http://alice:{secret}@127.0.0.1:port", "pip's proxy setting is not a URL: 'http://alice:****@127.0.0.1:port'"),
-], ids=["socks", "no-port-number"])
+    # Named without a scheme, it is an http proxy, shown so.
+    ("alice:{secret}@127.0.0.1:port", "pip's proxy setting is not a URL: 'http://alice:****@127.0.0.1:port'"),
+    ("alice:{secret}@:3128", "pip's proxy setting must be an http or https proxy: 'http://alice:****@:3128'"),
+], ids=["socks", "no-port-number", "no-scheme-no-port-number", "no-scheme-no-host"])
 async def test_a_proxy_that_cannot_be_used_is_a_clear_error(tmp_path, monkeypatch, setting, message):
     monkeypatch.setenv("PIP_PROXY", setting.format(secret=PROXY_SECRET))
     monkeypatch.setenv("PIP_INDEX_URL", "http://127.0.0.1:9/simple")

@@ -18,11 +18,12 @@ Installs hand pip all of its configuration (the package manager's
   HTTP library, ``REQUESTS_CA_BUNDLE`` or ``CURL_CA_BUNDLE`` replaces it
   unless pip's ``proxy`` is set.
 - ``client-cert``: shown to every https server.
-- ``proxy`` (with or without a scheme, with its credentials, which only the
-  proxy is sent): every request goes through it and the environment's proxy
-  variables are ignored, as in recent pip (pip 23.2 lets an environment
-  proxy that applies to a host win over it); without it the environment's
-  ``HTTP_PROXY``, ``HTTPS_PROXY`` and ``NO_PROXY`` decide.
+- ``proxy`` (with or without a scheme, an http one without, with its
+  credentials, which only the proxy is sent): every request goes through
+  it and the environment's proxy variables are ignored, as in recent pip
+  (pip 23.2 lets an environment proxy that applies to a host win over
+  it); without it the environment's ``HTTP_PROXY``, ``HTTPS_PROXY`` and
+  ``NO_PROXY`` decide.
 - ``timeout``: the bound of one request when the caller sets none (pip
   bounds each read of the socket instead; one bound for the whole request
   keeps every answer bounded).
@@ -43,6 +44,7 @@ the null device turns the files off, as in pip.
 from __future__ import annotations
 
 import configparser
+import dataclasses
 import ipaddress
 import os
 import sys
@@ -70,6 +72,11 @@ class IndexSettings:
     trusted_hosts: tuple[str, ...] = ()  # "host" or "host:port", as pip's trusted-host gives them
     proxy: str | None = None         # pip's proxy: every request through it, the environment's ignored
     timeout: float | None = None     # seconds; None: the caller's own default
+
+    def __repr__(self) -> str:
+        # The URLs may hold passwords (an index's, the proxy's): shown masked.
+        shown = ", ".join(f"{f.name}={getattr(self, f.name)!r}" for f in dataclasses.fields(self))
+        return redact_urls(f"{type(self).__name__}({shown})")
 
     def trusts(self, url: str) -> bool:
         """Whether pip's trusted-host names the URL's host (and its port,
@@ -219,6 +226,8 @@ def index_settings(index_url: str | None = None, extra_index_urls=None, find_lin
     if no_index is None:
         no_index = str(config.get("no-index", "")).strip().lower() in _TRUE
     proxy = (config.get("proxy") or "").strip() or None
+    if proxy is not None and "://" not in proxy:
+        proxy = f"http://{proxy}"  # as pip's HTTP library takes a proxy named without a scheme
     if cert is None:
         cert = config.get("cert") or None
         # As pip's HTTP library does: unless pip's proxy turns the

@@ -874,8 +874,9 @@ _SYSTEM_TLS = (True, False)  # aiohttp's: the system's certificates checked; non
 
 def _proxy(setting: str | None) -> tuple[str | None, aiohttp.BasicAuth | None]:
     """pip's proxy setting as (URL without credentials, its credentials or
-    None): a proxy named without a scheme is an http one, as in pip. The URL
-    that is kept, and shown in errors, holds no password.
+    None): a proxy named without a scheme is an http one, as in pip, and is
+    shown so (masked only where a scheme marks it as a URL). The URL that is
+    kept holds no password.
 
     The credentials go as aiohttp's proxy_auth, deprecated for headers: only
     it reaches every request, a plain one sent to the proxy after a redirect
@@ -889,9 +890,9 @@ def _proxy(setting: str | None) -> tuple[str | None, aiohttp.BasicAuth | None]:
         parts = urlsplit(url)
         parts.port  # noqa: B018 - a port that is no number raises here
     except ValueError:
-        raise ValueError(redact_urls(f"pip's proxy setting is not a URL: {setting!r}")) from None
+        raise ValueError(redact_urls(f"pip's proxy setting is not a URL: {url!r}")) from None
     if parts.scheme.lower() not in ("http", "https") or not parts.hostname:
-        raise ValueError(redact_urls(f"pip's proxy setting must be an http or https proxy: {setting!r}"))
+        raise ValueError(redact_urls(f"pip's proxy setting must be an http or https proxy: {url!r}"))
     auth = None
     if parts.username is not None or parts.password is not None:
         with warnings.catch_warnings():
