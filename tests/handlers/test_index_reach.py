@@ -40,6 +40,7 @@ class Servers:
                         "T": LoopbackIndex(wheels, tls=tls), "M": LoopbackIndex(wheels, tls=tls, client_ca=True),
                         "S": LoopbackIndex(wheels, hold=True)}
         self.indexes["R"] = LoopbackIndex(wheels, moved=self.indexes["B"].url)
+        self.indexes["T6"] = LoopbackIndex(wheels, tls=tls, host="::1")
         # A trusted host that sends every request on to index T by another name.
         self.indexes["U"] = LoopbackIndex(wheels, moved=self.indexes["T"].url.replace("127.0.0.1", "localhost"))
         named = {NAMED_HOST: self.indexes["A"].port}
@@ -49,7 +50,7 @@ class Servers:
     def values(self) -> dict[str, str]:
         """What a case's settings may name."""
         values = {name: index.url for name, index in self.indexes.items()}
-        values.update(T_PORT=str(self.indexes["T"].port), A_PORT=str(self.indexes["A"].port),
+        values.update(T_PORT=str(self.indexes["T"].port), T6_PORT=str(self.indexes["T6"].port), A_PORT=str(self.indexes["A"].port),
                       P=self.proxies["P"].url(f"{PROXY_USER}:{PROXY_SECRET}"), Q=self.proxies["Q"].url(),
                       Q_BARE=self.proxies["Q"].url().removeprefix("http://"),
                       CA=str(self.tls.ca_file), CLIENT=str(self.tls.client_file), NAMED=NAMED_HOST)
@@ -103,6 +104,10 @@ CASES = [
     # host's certificate is checked.
     ("trusted-host-redirect", "file", {"index-url": "{U}/simple", "trusted-host": "127.0.0.1"}, {}, {"U", "T"},
      False),
+    # An IPv6 address with or without its brackets, as pip takes either.
+    ("trusted-host-ipv6", "file", {"index-url": "{T6}/simple", "trusted-host": "::1"}, {}, {"T6"}, True),
+    ("trusted-host-ipv6-port", "env", {"index-url": "{T6}/simple", "trusted-host": "[::1]:{T6_PORT}"}, {},
+     {"T6"}, True),
     ("trusted-host-other-port", "file", {"index-url": "{T}/simple", "trusted-host": "127.0.0.1:{A_PORT}"}, {},
      {"T"}, False),
     ("cert", "env", {"index-url": "{T}/simple", "cert": "{CA}"}, {}, {"T"}, True),

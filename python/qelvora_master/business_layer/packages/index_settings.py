@@ -12,8 +12,9 @@ Installs hand pip all of its configuration (the package manager's
   sources asked. A plain-http location on a host that is neither this
   machine nor named by ``trusted-host`` is ignored with a warning, as pip
   ignores it.
-- ``trusted-host`` (``host`` or ``host:port``): that host (on that port,
-  where given) is read without checking its certificate.
+- ``trusted-host`` (``host`` or ``host:port``; an IPv6 address with or
+  without its brackets): that host (on that port, where given) is read
+  without checking its certificate.
 - ``cert``: the authorities trusted, in place of the system's; as in pip's
   HTTP library, ``REQUESTS_CA_BUNDLE`` or ``CURL_CA_BUNDLE`` replaces it
   unless pip's ``proxy`` is set.
@@ -174,11 +175,14 @@ def _as_list(value) -> tuple[str, ...] | None:
 
 
 def _host_and_port(netloc: str) -> tuple[str | None, int | None]:
-    """(host in lower case, port or None) of "host", "host:port" or
-    "[v6]:port", as pip reads a trusted-host entry; (None, None) for what is
-    none of these."""
+    """(host in lower case, port or None) of "host", "host:port", "v6",
+    "[v6]" or "[v6]:port", as pip reads a trusted-host entry; (None, None)
+    for what is none of these."""
+    netloc = netloc.strip()
+    if netloc.count(":") >= 2 and "[" not in netloc and "@" not in netloc:
+        netloc = f"[{netloc}]"  # as pip: an IPv6 address without its brackets has no port
     try:
-        parts = urlsplit(f"//{netloc.strip()}")
+        parts = urlsplit(f"//{netloc}")
         return parts.hostname, parts.port
     except ValueError:
         return None, None
