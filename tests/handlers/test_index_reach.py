@@ -257,12 +257,18 @@ async def test_pip_proxy_carries_queries_and_plans_and_its_credentials_stay_hidd
         assert await plan()
         assert proxy.requests and servers.where() == {"P>A"}
         assert {auth for _, _, auth in proxy.requests} == {proxy.requests[0][2]} != {None}
-        # Refused credentials, then a proxy that is not there: each a failure
-        # that names the proxy, never its password.
+        # Refused credentials, a proxy that is not there, then one that never
+        # answers (within pip's timeout): each a failure that names the
+        # proxy, never its password.
         failures = []
+        silent = socket.socket()
+        silent.bind(("127.0.0.1", 0))
+        silent.listen()  # connections wait in its backlog, never answered
         for setting in (f"http://{PROXY_USER}:wrong-{PROXY_SECRET}@127.0.0.1:{proxy.port}",
-                        f"{PROXY_USER}:{PROXY_SECRET}@127.0.0.1:{closed_port()}"):
+                        f"{PROXY_USER}:{PROXY_SECRET}@127.0.0.1:{closed_port()}",
+                        f"{PROXY_USER}:{PROXY_SECRET}@127.0.0.1:{silent.getsockname()[1]}"):
             monkeypatch.setenv("PIP_PROXY", setting)
+            monkeypatch.setenv("PIP_TIMEOUT", "1")
             with pytest.raises(PackageIndexError) as failed:
                 await manager.get_available_versions("tinypkg")
             failures.append(str(failed.value))
@@ -272,7 +278,9 @@ async def test_pip_proxy_carries_queries_and_plans_and_its_credentials_stay_hidd
             assert not result.success
             failures += result.errors
         assert "answered 407" in failures[0] and "through the proxy http://127.0.0.1:" in failures[2], failures
+        assert f"through the proxy http://127.0.0.1:{silent.getsockname()[1]} timed out after 1.0 s" in failures[4]
     finally:
+        silent.close()
         await manager.aclose()
     shown = failures + [record.getMessage() for record in caplog.records]
     assert not [text for text in shown if PROXY_SECRET in text]

@@ -1133,7 +1133,7 @@ class PackageIndexClient:
         except aiohttp.ClientError as e:
             raise _Unreachable(f"request to {url}{self._via()} failed: {e}") from None
         except asyncio.TimeoutError:
-            raise _Unreachable(f"request to {url} timed out after {self.timeout} s") from None
+            raise _Unreachable(f"request to {url}{self._via()} timed out after {self.timeout} s") from None
 
     async def _follow(self, session: aiohttp.ClientSession, contexts, url: str,
                       headers: dict[str, str]) -> aiohttp.ClientResponse:
