@@ -138,6 +138,10 @@ CASES = [
      {}, {"P>A"}, True),
     ("timeout", "file", {"index-url": "{A}/simple", "extra-index-url": "{S}/simple", "timeout": "1"}, {},
      {"A", "S"}, True),
+    # The other names pip knows these settings by.
+    ("default-timeout", "env", {"index-url": "{A}/simple", "extra-index-url": "{S}/simple",
+                                "default-timeout": "1"}, {}, {"A", "S"}, True),
+    ("pypi-url", "file", {"pypi-url": "{A}/simple"}, {}, {"A"}, True),
 ]
 
 

@@ -38,8 +38,9 @@ settings) is used as given; every value not given comes from pip's
 configuration, read the way pip reads it for ``pip install``: the
 configuration files (global, user, site, then ``PIP_CONFIG_FILE``), each
 file's ``[global]`` section overridden by its ``[install]`` section, and the
-``PIP_*`` environment variables over all of them. ``PIP_CONFIG_FILE`` set to
-the null device turns the files off, as in pip.
+``PIP_*`` environment variables over all of them; a setting pip also knows
+by another name (``default-timeout``, ``pypi-url``) is read by either.
+``PIP_CONFIG_FILE`` set to the null device turns the files off, as in pip.
 """
 
 from __future__ import annotations
@@ -59,6 +60,9 @@ from .redaction import redact_urls
 logger = get_logger(__name__)
 
 CONFIG_BASENAME = "pip.ini" if sys.platform == "win32" else "pip.conf"
+# The other names pip gives these settings (its options' long aliases), in
+# files and PIP_* variables alike.
+_ALIASES = {"default-timeout": "timeout", "pypi-url": "index-url"}
 _TRUE = {"1", "yes", "true", "on", "y", "t"}
 
 
@@ -152,7 +156,7 @@ def pip_configuration(command: str = "install") -> dict[str, str]:
             for section in sections:
                 if parser.has_section(section):
                     for key, value in parser.items(section):
-                        sections[section][key.lower().replace("_", "-").lstrip("-")] = value
+                        sections[section][_setting_name(key)] = value
     # As pip: within a section a later file's value replaces an earlier one
     # (an empty one too); then the sections and the environment apply in
     # turn, each skipping its empty values (an empty PIP_PREFIX cancels no
@@ -162,8 +166,15 @@ def pip_configuration(command: str = "install") -> dict[str, str]:
         merged.update((key, value) for key, value in sections[section].items() if value)
     for variable, value in os.environ.items():
         if variable.startswith("PIP_") and variable != "PIP_CONFIG_FILE" and value:
-            merged[variable[4:].lower().replace("_", "-")] = value
+            merged[_setting_name(variable[4:])] = value
     return merged
+
+
+def _setting_name(key: str) -> str:
+    """The name of a setting as pip reads a file's key or a variable's name:
+    lower case, "-" for "_", its aliases as the setting they stand for."""
+    name = key.lower().replace("_", "-").lstrip("-")
+    return _ALIASES.get(name, name)
 
 
 def _as_list(value) -> tuple[str, ...] | None:
