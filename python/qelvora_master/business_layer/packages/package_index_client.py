@@ -1141,9 +1141,9 @@ class PackageIndexClient:
         pip trusts hosts, not requests, so each one's certificate is checked
         or not as its own host decides. Credentials go on to the same origin
         only (as aiohttp sends them)."""
-        target = URL(url)
+        target, text = URL(url), url
         for _ in range(MAX_REDIRECTS + 1):
-            tls = contexts[1] if self.settings.trusted_hosts and self.settings.trusts(str(target)) else contexts[0]
+            tls = contexts[1] if self.settings.trusted_hosts and self.settings.trusts(text) else contexts[0]
             response = await session.get(target, headers=headers, ssl=tls, allow_redirects=False)
             location = response.headers.get("Location")
             if response.status not in _REDIRECTS or location is None:
@@ -1158,7 +1158,7 @@ class PackageIndexClient:
                                    "https URL") from None
             if moved.user is None and moved.origin() == target.origin() and target.user is not None:
                 moved = moved.with_user(target.user).with_password(target.password)
-            target = moved
+            target, text = moved, str(moved)
         raise _Unreachable(f"request to {url} failed: more than {MAX_REDIRECTS} redirects")
 
     @staticmethod
