@@ -42,6 +42,7 @@ std::string start_failure(py::object self, py::handle process, const Failure &fa
 void drop_child(py::object self) {
     self.attr("_process") = py::none();
     self.attr("_process_group") = py::none();
+    self.attr("_stopping") = py::none();
     release_lifeline(self);
 }
 
@@ -55,6 +56,10 @@ void close_pipes(py::handle process) {
 }
 
 }  // namespace
+
+bool stopped_meanwhile(py::object self, py::handle process) {
+    return !py::object(self.attr("_process")).is(process) || py::object(self.attr("_stopping")).is(process);
+}
 
 bool is_running(py::object self) {
     py::object process = self.attr("_process");
@@ -108,7 +113,7 @@ void start(py::object self) {
     Failure failure;
     failure.exited = child_exited(process);
     failure.held = listener_of(self, process) == Listener::other;
-    failure.stopped = !py::object(self.attr("_process")).is(process);
+    failure.stopped = stopped_meanwhile(self, process);
     if (!failure.stopped) {
         try {
             self.attr("stop")();
@@ -123,7 +128,11 @@ void start(py::object self) {
 }
 
 void stop(py::object self) {
-    if (self.attr("_process").is_none()) raise_error("ServerNotRunningError", "No server process to stop");
+    py::object process = self.attr("_process");
+    if (process.is_none()) raise_error("ServerNotRunningError", "No server process to stop");
+    // From here on a start that waits for this child fails: a server that
+    // begins to serve while it is being stopped has not started.
+    self.attr("_stopping") = process;
     try {
         self.attr("_terminate_process")();
     } catch (...) {

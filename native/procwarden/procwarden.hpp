@@ -60,6 +60,9 @@ void start(py::object self);
 void stop(py::object self);
 py::object enter_context(py::object self);
 void exit_context(py::object self, py::object exc_type, py::object exc_val, py::object exc_tb);
+// Whether a stop (from another thread) has begun to end `process`, the child
+// a start waits for, or has ended or replaced it.
+bool stopped_meanwhile(py::object self, py::handle process);
 
 // Readiness (readiness.cpp).
 bool wait_for_ready(py::object self);

@@ -124,7 +124,8 @@ Listener listener_of(py::object self, py::handle process) {
 // The deadline runs on the monotonic clock: a change of the wall clock during
 // the wait neither ends it early nor stretches it. The child is the one held
 // when the wait began: a stop from another thread (or a start replacing it)
-// ends the wait. A port that accepts counts only when it is the child's own
+// ends the wait as soon as the stop begins, a readiness seen meanwhile
+// included. A port that accepts counts only when it is the child's own
 // listener that accepts, where the system tells whose it is.
 bool wait_for_ready(py::object self) {
     py::object process = self.attr("_process");
@@ -135,10 +136,10 @@ bool wait_for_ready(py::object self) {
     const double timeout = py::float_(self.attr("timeout")).cast<double>();
     const double started = monotonic().cast<double>();
     while (monotonic().cast<double>() - started < timeout) {
-        if (!py::object(self.attr("_process")).is(process)) return false;
+        if (stopped_meanwhile(self, process)) return false;
         if (truth_of(self.attr("_is_port_in_use")())) {
             Listener listener = listener_of(self, process);
-            if (listener == Listener::ours || listener == Listener::unknown) return true;
+            if (listener == Listener::ours || listener == Listener::unknown) return !stopped_meanwhile(self, process);
         }
         if (child_exited(process)) return false;
         sleep(READY_POLL_INTERVAL);

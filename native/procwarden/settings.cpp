@@ -53,6 +53,8 @@ void init(py::object self, py::object use_compiled, py::object port, py::object 
     self.attr("_process_group") = py::none();
     // The launcher's end of the held child's lifeline (lifeline.cpp).
     self.attr("_lifeline") = py::none();
+    // The held child while a stop ends it: a start waiting for it sees the stop.
+    self.attr("_stopping") = py::none();
     self.attr("_config") = global("Config")(path ? py::object(*path) : py::object(py::none()));
     self.attr("_cert_manager") = global("CertificateManager")();
 }

@@ -37,6 +37,10 @@ class _Server(http.server.ThreadingHTTPServer):
         pass  # refused handshakes and dropped clients are part of the tests
 
 
+class _Server6(_Server):
+    address_family = socket.AF_INET6
+
+
 class _Quiet(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
 
@@ -50,10 +54,10 @@ class LoopbackIndex:
     request's path. `tls`: the server's TlsFiles; `client_ca`: a client
     certificate signed by that CA is required; `hold`: every answer waits
     until the server stops; `moved`: every answer is a redirect to the same
-    path on that base URL."""
+    path on that base URL; `host`: the loopback address it listens on."""
 
     def __init__(self, folder: Path, tls=None, client_ca: bool = False, hold: bool = False,
-                 moved: str | None = None):
+                 moved: str | None = None, host: str = "127.0.0.1"):
         self.folder, self.hits, self.released = Path(folder), [], threading.Event()
         index = self
 
@@ -76,7 +80,7 @@ class LoopbackIndex:
                 self.end_headers()
                 self.wfile.write(body)
 
-        self.server = _Server(("127.0.0.1", 0), Handler)
+        self.server = (_Server6 if ":" in host else _Server)((host, 0), Handler)
         self.scheme = "http"
         if tls is not None:
             context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
@@ -90,7 +94,7 @@ class LoopbackIndex:
             self.scheme = "https"
         self.port = self.server.server_address[1]
         self.connections = self.server.connections
-        self.url = f"{self.scheme}://127.0.0.1:{self.port}"
+        self.url = f"{self.scheme}://{f'[{host}]' if ':' in host else host}:{self.port}"
         self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
         self.thread.start()
 

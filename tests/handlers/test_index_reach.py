@@ -8,14 +8,19 @@ retries is set to 0: queries and plans try each source once.)"""
 from __future__ import annotations
 
 import asyncio
+import base64
+import http.server
 import os
 import socket
 import subprocess
 import sys
+import threading
+import time
 
 import pytest
 
 from qelvora_master.business_layer.package_manager import PackageManager
+from qelvora_master.business_layer.packages.index_settings import index_settings
 from qelvora_master.business_layer.packages.package_index_client import PackageIndexError
 from qelvora_master.business_layer.pkgplanner import PackageSpec, PkgPlanner
 
@@ -35,6 +40,9 @@ class Servers:
                         "T": LoopbackIndex(wheels, tls=tls), "M": LoopbackIndex(wheels, tls=tls, client_ca=True),
                         "S": LoopbackIndex(wheels, hold=True)}
         self.indexes["R"] = LoopbackIndex(wheels, moved=self.indexes["B"].url)
+        self.indexes["T6"] = LoopbackIndex(wheels, tls=tls, host="::1")
+        # A trusted host that sends every request on to index T by another name.
+        self.indexes["U"] = LoopbackIndex(wheels, moved=self.indexes["T"].url.replace("127.0.0.1", "localhost"))
         named = {NAMED_HOST: self.indexes["A"].port}
         self.proxies = {"P": ForwardProxy(f"{PROXY_USER}:{PROXY_SECRET}", named), "Q": ForwardProxy(None, named)}
         self.tls = tls
@@ -42,7 +50,7 @@ class Servers:
     def values(self) -> dict[str, str]:
         """What a case's settings may name."""
         values = {name: index.url for name, index in self.indexes.items()}
-        values.update(T_PORT=str(self.indexes["T"].port), A_PORT=str(self.indexes["A"].port),
+        values.update(T_PORT=str(self.indexes["T"].port), T6_PORT=str(self.indexes["T6"].port), A_PORT=str(self.indexes["A"].port),
                       P=self.proxies["P"].url(f"{PROXY_USER}:{PROXY_SECRET}"), Q=self.proxies["Q"].url(),
                       Q_BARE=self.proxies["Q"].url().removeprefix("http://"),
                       CA=str(self.tls.ca_file), CLIENT=str(self.tls.client_file), NAMED=NAMED_HOST)
@@ -92,6 +100,14 @@ CASES = [
      True),
     ("trusted-host-port", "file", {"index-url": "{T}/simple", "trusted-host": "127.0.0.1:{T_PORT}"}, {}, {"T"},
      True),
+    # A redirect leaves what the trusted host is trusted for behind: the next
+    # host's certificate is checked.
+    ("trusted-host-redirect", "file", {"index-url": "{U}/simple", "trusted-host": "127.0.0.1"}, {}, {"U", "T"},
+     False),
+    # An IPv6 address with or without its brackets, as pip takes either.
+    ("trusted-host-ipv6", "file", {"index-url": "{T6}/simple", "trusted-host": "::1"}, {}, {"T6"}, True),
+    ("trusted-host-ipv6-port", "env", {"index-url": "{T6}/simple", "trusted-host": "[::1]:{T6_PORT}"}, {},
+     {"T6"}, True),
     ("trusted-host-other-port", "file", {"index-url": "{T}/simple", "trusted-host": "127.0.0.1:{A_PORT}"}, {},
      {"T"}, False),
     ("cert", "env", {"index-url": "{T}/simple", "cert": "{CA}"}, {}, {"T"}, True),
@@ -122,6 +138,10 @@ CASES = [
      {}, {"P>A"}, True),
     ("timeout", "file", {"index-url": "{A}/simple", "extra-index-url": "{S}/simple", "timeout": "1"}, {},
      {"A", "S"}, True),
+    # The other names pip knows these settings by.
+    ("default-timeout", "env", {"index-url": "{A}/simple", "extra-index-url": "{S}/simple",
+                                "default-timeout": "1"}, {}, {"A", "S"}, True),
+    ("pypi-url", "file", {"pypi-url": "{A}/simple"}, {}, {"A"}, True),
 ]
 
 
@@ -241,12 +261,18 @@ async def test_pip_proxy_carries_queries_and_plans_and_its_credentials_stay_hidd
         assert await plan()
         assert proxy.requests and servers.where() == {"P>A"}
         assert {auth for _, _, auth in proxy.requests} == {proxy.requests[0][2]} != {None}
-        # Refused credentials, then a proxy that is not there: each a failure
-        # that names the proxy, never its password.
+        # Refused credentials, a proxy that is not there, then one that never
+        # answers (within pip's timeout): each a failure that names the
+        # proxy, never its password.
         failures = []
+        silent = socket.socket()
+        silent.bind(("127.0.0.1", 0))
+        silent.listen()  # connections wait in its backlog, never answered
         for setting in (f"http://{PROXY_USER}:wrong-{PROXY_SECRET}@127.0.0.1:{proxy.port}",
-                        f"{PROXY_USER}:{PROXY_SECRET}@127.0.0.1:{closed_port()}"):
+                        f"{PROXY_USER}:{PROXY_SECRET}@127.0.0.1:{closed_port()}",
+                        f"{PROXY_USER}:{PROXY_SECRET}@127.0.0.1:{silent.getsockname()[1]}"):
             monkeypatch.setenv("PIP_PROXY", setting)
+            monkeypatch.setenv("PIP_TIMEOUT", "1")
             with pytest.raises(PackageIndexError) as failed:
                 await manager.get_available_versions("tinypkg")
             failures.append(str(failed.value))
@@ -256,10 +282,25 @@ async def test_pip_proxy_carries_queries_and_plans_and_its_credentials_stay_hidd
             assert not result.success
             failures += result.errors
         assert "answered 407" in failures[0] and "through the proxy http://127.0.0.1:" in failures[2], failures
+        assert f"through the proxy http://127.0.0.1:{silent.getsockname()[1]} timed out after 1.0 s" in failures[4]
     finally:
+        silent.close()
         await manager.aclose()
     shown = failures + [record.getMessage() for record in caplog.records]
     assert not [text for text in shown if PROXY_SECRET in text]
+
+
+def test_the_settings_show_their_urls_masked(monkeypatch):
+    # The settings hold the URLs whole (requests need them), but a log line or
+    # a traceback that shows the settings (a client's cache key) masks them.
+    monkeypatch.setenv("PIP_CONFIG_FILE", os.devnull)
+    monkeypatch.setenv("PIP_PROXY", f"{PROXY_USER}:{PROXY_SECRET}@127.0.0.1:3128")
+    monkeypatch.setenv("PIP_INDEX_URL", f"https://{PROXY_USER}:{PROXY_SECRET}@127.0.0.1:1/simple")
+    monkeypatch.setenv("PIP_EXTRA_INDEX_URL", f"https://{PROXY_SECRET}@127.0.0.1:2/simple")
+    settings = index_settings()
+    assert PROXY_SECRET in settings.proxy and PROXY_SECRET in settings.index_url
+    for text in (repr(settings), str(settings), repr([settings])):
+        assert PROXY_SECRET not in text and f"{PROXY_USER}:****@127.0.0.1:1/simple" in text, text
 
 
 def closed_port() -> int:
@@ -272,7 +313,10 @@ def closed_port() -> int:
     ("socks5://alice:{secret}@127.0.0.1:1080", "pip's proxy setting must be an http or https proxy: "
                                                "'socks5://alice:****@127.0.0.1:1080'"),
     ("http://alice:{secret}@127.0.0.1:port", "pip's proxy setting is not a URL: 'http://alice:****@127.0.0.1:port'"),
-], ids=["socks", "no-port-number"])
+    # Named without a scheme, it is an http proxy, shown so.
+    ("alice:{secret}@127.0.0.1:port", "pip's proxy setting is not a URL: 'http://alice:****@127.0.0.1:port'"),
+    ("alice:{secret}@:3128", "pip's proxy setting must be an http or https proxy: 'http://alice:****@:3128'"),
+], ids=["socks", "no-port-number", "no-scheme-no-port-number", "no-scheme-no-host"])
 async def test_a_proxy_that_cannot_be_used_is_a_clear_error(tmp_path, monkeypatch, setting, message):
     monkeypatch.setenv("PIP_PROXY", setting.format(secret=PROXY_SECRET))
     monkeypatch.setenv("PIP_INDEX_URL", "http://127.0.0.1:9/simple")
@@ -282,3 +326,94 @@ async def test_a_proxy_that_cannot_be_used_is_a_clear_error(tmp_path, monkeypatc
     assert str(failed.value) == message
     with pytest.raises(ValueError, match="pip's proxy setting"):
         PkgPlanner({})
+
+
+# -- redirects, followed hop by hop -------------------------------------------------
+
+class Redirecting:
+    """An index on 127.0.0.1 that asks for `credentials` on every request and
+    records (path, Authorization) of each; /simple/<name>/ redirects by its
+    name: "same" to this origin by an absolute URL without credentials,
+    "other" to this server under another name (another origin), "local" to
+    a file: URL, "loop" to itself and "slow" to itself after a pause."""
+
+    def __init__(self, credentials: str):
+        self.seen: list[tuple[str, str | None]] = []
+        expected = "Basic " + base64.b64encode(credentials.encode()).decode()
+        index = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *args):
+                pass
+
+            def do_GET(self):
+                shown = self.headers.get("Authorization")
+                index.seen.append((self.path, shown))
+                name = self.path.strip("/").split("/")[-1]
+                base = f"http://127.0.0.1:{index.port}"
+                if shown != expected:
+                    return self.answer(401, b"")
+                if self.path.startswith("/moved/"):
+                    return self.answer(200, f'<a href="/files/{name}-1.0-py3-none-any.whl">w</a>'.encode())
+                if name == "slow":
+                    time.sleep(0.3)
+                moved = {"same": f"{base}/moved/same/", "other": f"http://localhost:{index.port}/moved/other/",
+                         "local": "file:///etc/passwd", "loop": self.path, "slow": self.path}[name]
+                self.answer(302, b"", moved)
+
+            def answer(self, status, body, location=None):
+                self.send_response(status)
+                if location:
+                    self.send_header("Location", location)
+                self.send_header("Content-Type", "text/html")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server.daemon_threads = True
+        self.port = self.server.server_address[1]
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def stop(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+@pytest.fixture
+def redirecting():
+    index = Redirecting(f"{PROXY_USER}:{PROXY_SECRET}")
+    yield index
+    index.stop()
+
+
+async def test_redirects_keep_credentials_to_their_origin_refuse_other_schemes_and_are_bounded(
+        tmp_path, monkeypatch, servers, redirecting, caplog):
+    apply_settings(tmp_path, monkeypatch, servers, "env",
+                   {"index-url": f"http://{PROXY_USER}:{PROXY_SECRET}@127.0.0.1:{redirecting.port}/simple",
+                    "timeout": "1"}, {})
+    manager = PackageManager({"packages_dir": str(tmp_path / "packages")})
+    failures = []
+    try:
+        # The same origin by an absolute URL: the credentials go on with it.
+        assert await manager.get_available_versions("same") == ["1.0"]
+        for name, message in [
+                # Another origin is not shown them (its 401 is the answer).
+                ("other", "answered 401"),
+                ("local", "redirected to 'file:///etc/passwd', which is not an http or https URL"),
+                ("loop", "more than 10 redirects"),
+                # One bound for the request, whatever number of redirects it follows.
+                ("slow", "timed out after 1.0 s")]:
+            began = time.monotonic()
+            with pytest.raises(PackageIndexError) as failed:
+                await manager.get_available_versions(name)
+            failures.append(str(failed.value))
+            assert message in failures[-1], failures[-1]
+            assert time.monotonic() - began < 5
+    finally:
+        await manager.aclose()
+    assert ("/moved/same/", None) not in redirecting.seen
+    assert [shown for path, shown in redirecting.seen if path == "/moved/other/"] == [None]
+    assert not [text for text in failures + [r.getMessage() for r in caplog.records] if PROXY_SECRET in text]

@@ -235,8 +235,13 @@ def test_a_program_on_the_port_while_the_server_starts(make_warden, server, crea
             warden.stop()
 
 
-def test_stop_while_starting_fails_the_start(make_warden, server, tools):
-    server.switch(listen_delay_ms=3000, grandchild=True)
+@pytest.mark.parametrize("ignoring", [None, pytest.param("1", marks=pytest.mark.slow)])
+def test_stop_while_starting_fails_the_start(make_warden, server, tools, ignoring):
+    # "1": the server ignores SIGTERM and starts listening while the stop
+    # waits out its grace: a server being stopped is no started one.
+    server.switch(listen_delay_ms=1000 if ignoring else 3000, grandchild=True)
+    if ignoring:
+        server.switch(ignore_sigterm=ignoring)
     warden = make_warden()
     thread, result = start_on_a_thread(warden)
     pids = server.pids()

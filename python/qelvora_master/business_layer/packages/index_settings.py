@@ -12,17 +12,19 @@ Installs hand pip all of its configuration (the package manager's
   sources asked. A plain-http location on a host that is neither this
   machine nor named by ``trusted-host`` is ignored with a warning, as pip
   ignores it.
-- ``trusted-host`` (``host`` or ``host:port``): that host (on that port,
-  where given) is read without checking its certificate.
+- ``trusted-host`` (``host`` or ``host:port``; an IPv6 address with or
+  without its brackets): that host (on that port, where given) is read
+  without checking its certificate.
 - ``cert``: the authorities trusted, in place of the system's; as in pip's
   HTTP library, ``REQUESTS_CA_BUNDLE`` or ``CURL_CA_BUNDLE`` replaces it
   unless pip's ``proxy`` is set.
 - ``client-cert``: shown to every https server.
-- ``proxy`` (with or without a scheme, with its credentials, which only the
-  proxy is sent): every request goes through it and the environment's proxy
-  variables are ignored, as in recent pip (pip 23.2 lets an environment
-  proxy that applies to a host win over it); without it the environment's
-  ``HTTP_PROXY``, ``HTTPS_PROXY`` and ``NO_PROXY`` decide.
+- ``proxy`` (with or without a scheme, an http one without, with its
+  credentials, which only the proxy is sent): every request goes through
+  it and the environment's proxy variables are ignored, as in recent pip
+  (pip 23.2 lets an environment proxy that applies to a host win over
+  it); without it the environment's ``HTTP_PROXY``, ``HTTPS_PROXY`` and
+  ``NO_PROXY`` decide.
 - ``timeout``: the bound of one request when the caller sets none (pip
   bounds each read of the socket instead; one bound for the whole request
   keeps every answer bounded).
@@ -36,13 +38,15 @@ settings) is used as given; every value not given comes from pip's
 configuration, read the way pip reads it for ``pip install``: the
 configuration files (global, user, site, then ``PIP_CONFIG_FILE``), each
 file's ``[global]`` section overridden by its ``[install]`` section, and the
-``PIP_*`` environment variables over all of them. ``PIP_CONFIG_FILE`` set to
-the null device turns the files off, as in pip.
+``PIP_*`` environment variables over all of them; a setting pip also knows
+by another name (``default-timeout``, ``pypi-url``) is read by either.
+``PIP_CONFIG_FILE`` set to the null device turns the files off, as in pip.
 """
 
 from __future__ import annotations
 
 import configparser
+import dataclasses
 import ipaddress
 import os
 import sys
@@ -56,6 +60,9 @@ from .redaction import redact_urls
 logger = get_logger(__name__)
 
 CONFIG_BASENAME = "pip.ini" if sys.platform == "win32" else "pip.conf"
+# The other names pip gives these settings (its options' long aliases), in
+# files and PIP_* variables alike.
+_ALIASES = {"default-timeout": "timeout", "pypi-url": "index-url"}
 _TRUE = {"1", "yes", "true", "on", "y", "t"}
 
 
@@ -70,6 +77,11 @@ class IndexSettings:
     trusted_hosts: tuple[str, ...] = ()  # "host" or "host:port", as pip's trusted-host gives them
     proxy: str | None = None         # pip's proxy: every request through it, the environment's ignored
     timeout: float | None = None     # seconds; None: the caller's own default
+
+    def __repr__(self) -> str:
+        # The URLs may hold passwords (an index's, the proxy's): shown masked.
+        shown = ", ".join(f"{f.name}={getattr(self, f.name)!r}" for f in dataclasses.fields(self))
+        return redact_urls(f"{type(self).__name__}({shown})")
 
     def trusts(self, url: str) -> bool:
         """Whether pip's trusted-host names the URL's host (and its port,
@@ -144,7 +156,7 @@ def pip_configuration(command: str = "install") -> dict[str, str]:
             for section in sections:
                 if parser.has_section(section):
                     for key, value in parser.items(section):
-                        sections[section][key.lower().replace("_", "-").lstrip("-")] = value
+                        sections[section][_setting_name(key)] = value
     # As pip: within a section a later file's value replaces an earlier one
     # (an empty one too); then the sections and the environment apply in
     # turn, each skipping its empty values (an empty PIP_PREFIX cancels no
@@ -154,8 +166,15 @@ def pip_configuration(command: str = "install") -> dict[str, str]:
         merged.update((key, value) for key, value in sections[section].items() if value)
     for variable, value in os.environ.items():
         if variable.startswith("PIP_") and variable != "PIP_CONFIG_FILE" and value:
-            merged[variable[4:].lower().replace("_", "-")] = value
+            merged[_setting_name(variable[4:])] = value
     return merged
+
+
+def _setting_name(key: str) -> str:
+    """The name of a setting as pip reads a file's key or a variable's name:
+    lower case, "-" for "_", its aliases as the setting they stand for."""
+    name = key.lower().replace("_", "-").lstrip("-")
+    return _ALIASES.get(name, name)
 
 
 def _as_list(value) -> tuple[str, ...] | None:
@@ -167,11 +186,14 @@ def _as_list(value) -> tuple[str, ...] | None:
 
 
 def _host_and_port(netloc: str) -> tuple[str | None, int | None]:
-    """(host in lower case, port or None) of "host", "host:port" or
-    "[v6]:port", as pip reads a trusted-host entry; (None, None) for what is
-    none of these."""
+    """(host in lower case, port or None) of "host", "host:port", "v6",
+    "[v6]" or "[v6]:port", as pip reads a trusted-host entry; (None, None)
+    for what is none of these."""
+    netloc = netloc.strip()
+    if netloc.count(":") >= 2 and "[" not in netloc and "@" not in netloc:
+        netloc = f"[{netloc}]"  # as pip: an IPv6 address without its brackets has no port
     try:
-        parts = urlsplit(f"//{netloc.strip()}")
+        parts = urlsplit(f"//{netloc}")
         return parts.hostname, parts.port
     except ValueError:
         return None, None
@@ -219,6 +241,8 @@ def index_settings(index_url: str | None = None, extra_index_urls=None, find_lin
     if no_index is None:
         no_index = str(config.get("no-index", "")).strip().lower() in _TRUE
     proxy = (config.get("proxy") or "").strip() or None
+    if proxy is not None and "://" not in proxy:
+        proxy = f"http://{proxy}"  # as pip's HTTP library takes a proxy named without a scheme
     if cert is None:
         cert = config.get("cert") or None
         # As pip's HTTP library does: unless pip's proxy turns the

@@ -102,6 +102,7 @@ from typing import Any, NamedTuple
 from urllib.parse import unquote, urljoin, urlsplit
 
 import aiohttp
+from yarl import URL
 
 from .archives import (ArchiveError, MissingRange, RangedFile, open_zip, read_member, sdist_metadata,
                        wheel_metadata_member)
@@ -135,6 +136,8 @@ MAX_UNPACKED_BYTES = 256 * 1024 * 1024   # what a source archive may unpack to b
 MAX_DIRECTORY_BYTES = 16 * 1024 * 1024   # one range of a wheel's zip directory
 TAIL_BYTES = 64 * 1024 + 22              # the end of a wheel: end record, longest comment
 MAX_RANGE_ROUNDS = 6
+MAX_REDIRECTS = 10                       # redirects one request follows, as aiohttp's own limit
+_REDIRECTS = (301, 302, 303, 307, 308)
 HEADER_SLACK = 1024                      # bytes read past a member's local header for its extra field
 THREAD_OVER_BYTES = 256 * 1024           # archive work on more bytes than this leaves the event loop
 PAGE_THREAD_OVER = 32 * 1024             # a page or metadata file longer than this is read in a thread
@@ -871,8 +874,9 @@ _SYSTEM_TLS = (True, False)  # aiohttp's: the system's certificates checked; non
 
 def _proxy(setting: str | None) -> tuple[str | None, aiohttp.BasicAuth | None]:
     """pip's proxy setting as (URL without credentials, its credentials or
-    None): a proxy named without a scheme is an http one, as in pip. The URL
-    that is kept, and shown in errors, holds no password.
+    None): a proxy named without a scheme is an http one, as in pip, and is
+    shown so (masked only where a scheme marks it as a URL). The URL that is
+    kept holds no password.
 
     The credentials go as aiohttp's proxy_auth, deprecated for headers: only
     it reaches every request, a plain one sent to the proxy after a redirect
@@ -886,9 +890,9 @@ def _proxy(setting: str | None) -> tuple[str | None, aiohttp.BasicAuth | None]:
         parts = urlsplit(url)
         parts.port  # noqa: B018 - a port that is no number raises here
     except ValueError:
-        raise ValueError(redact_urls(f"pip's proxy setting is not a URL: {setting!r}")) from None
+        raise ValueError(redact_urls(f"pip's proxy setting is not a URL: {url!r}")) from None
     if parts.scheme.lower() not in ("http", "https") or not parts.hostname:
-        raise ValueError(redact_urls(f"pip's proxy setting must be an http or https proxy: {setting!r}"))
+        raise ValueError(redact_urls(f"pip's proxy setting must be an http or https proxy: {url!r}"))
     auth = None
     if parts.username is not None or parts.password is not None:
         with warnings.catch_warnings():
@@ -1107,25 +1111,11 @@ class PackageIndexClient:
             partial_limit = -first if first < 0 else last - first + 1
         self.requests_made += 1
         try:
-            tls = contexts[1] if self.settings.trusted_hosts and self.settings.trusts(url) else contexts[0]
-            async with session.get(url, headers=headers, ssl=tls) as response:
-                if response.status not in (200, 206):
-                    return response.status, "", "", b""
-                bound = partial_limit if response.status == 206 else limit
-                if byte_range is not None and response.status == 200:
-                    too_large = (f"{what}: the server ignores range requests and the file is larger than "
-                                 f"{limit} bytes")
-                else:
-                    too_large = f"{what + ': ' if what else ''}{url} is larger than {bound} bytes"
-                if response.content_length is not None and response.content_length > bound:
-                    raise PackageIndexError(too_large)
-                body = bytearray()
-                async for chunk in response.content.iter_chunked(65536):
-                    body += chunk
-                    if len(body) > bound:
-                        raise PackageIndexError(too_large)
-                return (response.status, response.content_type, response.headers.get("Content-Range", ""),
-                        bytes(body))
+            # One bound for the whole request, its redirects included.
+            async with asyncio.timeout(self.timeout):
+                response = await self._follow(session, contexts, url, headers)
+                async with response:
+                    return await self._body(response, url, limit, partial_limit, byte_range, what)
         except aiohttp.ClientConnectorCertificateError as e:
             raise _Unreachable(f"request to {url}{self._via()} failed: the server's certificate was not accepted "
                                f"({e.certificate_error.reason or 'certificate verify failed'}: "
@@ -1143,7 +1133,54 @@ class PackageIndexClient:
         except aiohttp.ClientError as e:
             raise _Unreachable(f"request to {url}{self._via()} failed: {e}") from None
         except asyncio.TimeoutError:
-            raise _Unreachable(f"request to {url} timed out after {self.timeout} s") from None
+            raise _Unreachable(f"request to {url}{self._via()} timed out after {self.timeout} s") from None
+
+    async def _follow(self, session: aiohttp.ClientSession, contexts, url: str,
+                      headers: dict[str, str]) -> aiohttp.ClientResponse:
+        """The answer to a GET of `url`, its redirects followed one by one:
+        pip trusts hosts, not requests, so each one's certificate is checked
+        or not as its own host decides. Credentials go on to the same origin
+        only (as aiohttp sends them)."""
+        target, text = URL(url), url
+        for _ in range(MAX_REDIRECTS + 1):
+            tls = contexts[1] if self.settings.trusted_hosts and self.settings.trusts(text) else contexts[0]
+            response = await session.get(target, headers=headers, ssl=tls, allow_redirects=False)
+            location = response.headers.get("Location")
+            if response.status not in _REDIRECTS or location is None:
+                return response
+            response.release()
+            try:
+                moved = target.join(URL(location))
+            except ValueError:
+                raise _Unreachable(f"request to {url} failed: redirected to {location!r}, which is no URL") from None
+            if moved.scheme not in ("http", "https") or not moved.host:
+                raise _Unreachable(f"request to {url} failed: redirected to {location!r}, which is not an http or "
+                                   "https URL") from None
+            if moved.user is None and moved.origin() == target.origin() and target.user is not None:
+                moved = moved.with_user(target.user).with_password(target.password)
+            target, text = moved, str(moved)
+        raise _Unreachable(f"request to {url} failed: more than {MAX_REDIRECTS} redirects")
+
+    @staticmethod
+    async def _body(response: aiohttp.ClientResponse, url: str, limit: int, partial_limit: int,
+                    byte_range: tuple[int, int] | None, what: str) -> tuple[int, str, str, bytes]:
+        if response.status not in (200, 206):
+            return response.status, "", "", b""
+        bound = partial_limit if response.status == 206 else limit
+        if byte_range is not None and response.status == 200:
+            too_large = (f"{what}: the server ignores range requests and the file is larger than "
+                         f"{limit} bytes")
+        else:
+            too_large = f"{what + ': ' if what else ''}{url} is larger than {bound} bytes"
+        if response.content_length is not None and response.content_length > bound:
+            raise PackageIndexError(too_large)
+        body = bytearray()
+        async for chunk in response.content.iter_chunked(65536):
+            body += chunk
+            if len(body) > bound:
+                raise PackageIndexError(too_large)
+        return (response.status, response.content_type, response.headers.get("Content-Range", ""),
+                bytes(body))
 
     def _via(self) -> str:
         return f" through the proxy {self._proxy}" if self._proxy is not None else ""
