@@ -217,6 +217,7 @@ async def test_a_cold_completion_holds_up_no_other_request(start_workbook_kernel
     await kernel.still_answers()
 
 
+@pytest.mark.asyncio(loop_scope="function")
 async def test_a_hover_mode_change_applies_to_the_hovers_asked_after_it(wired_kernel, routing_peer):
     """The editor's hovers are answered in turn on the language services'
     thread: one asked before a mode change is answered in the mode it was
