@@ -54,6 +54,7 @@ QELVORA_MODULE(codesense, m, py::mod_gil_used()) {
 
     // jedi is required: without it the module does not import.
     m.attr("jedi") = py::module_::import("jedi");
+    keep_parses_in_memory();
     try {
         st.jedi_import_name = py::module_::import("jedi.inference.names").attr("ImportName");
     } catch (py::error_already_set &e) {

@@ -295,3 +295,24 @@ def cs_jedi_script(cs, code):
     import jedi
 
     return jedi.Script(code=code, path=os.path.join(cs._temp_dir.name, "main.py"), project=cs._jedi_project)
+
+
+def test_parses_stay_in_memory_and_other_parso_users_keep_the_folder(cs, monkeypatch, tmp_path):
+    """The services' parses of workbook modules and of the packages they read
+    never reach parso's cache folder (jedi's `cache_directory`); a parse
+    elsewhere in the process (user code calling parso) still uses it."""
+    import jedi
+    import parso
+
+    folder = tmp_path / "jedi-cache"
+    monkeypatch.setattr(jedi.settings, "cache_directory", str(folder))
+    modules = {"vault_of_this_test": "API_KEY = 'sk-live-0000'\n\n\ndef fetch(n):\n    return n\n"}
+    result = cs.get_completions("import vault_of_this_test\nvault_of_this_test.", 2, 19, "main", modules)
+    assert labels(result) == ["API_KEY", "fetch"]
+    assert cs.get_hover("import vault_of_this_test\nvault_of_this_test.fetch", 2, 21, "main", modules)["contents"]
+    assert [p for p in tmp_path.rglob("*") if p.is_file()] == []
+
+    source = tmp_path / "elsewhere.py"
+    source.write_text("x = 1\n")
+    parso.load_grammar().parse(path=str(source), cache=True, cache_path=folder)
+    assert len(list(folder.rglob("*.pkl"))) == 1

@@ -6,7 +6,7 @@ import threading
 
 import pytest
 
-from .conftest import whole_messages
+from .conftest import WorkbookKernel, whole_messages
 
 # The tests share the module's kernel process (shared_workbook_kernel) and so
 # run on the module's event loop.
@@ -214,6 +214,30 @@ async def test_a_cold_completion_holds_up_no_other_request(start_workbook_kernel
     counted = await kernel.request({"type": "execution_request", "request_id": "counted",
                                     "code": "(FULL, gc.get_threshold())"}, "execution_result")
     assert counted[-1]["result"] == "([], (701, 11, 12))", counted[-1]
+    await kernel.still_answers()
+
+
+@pytest.mark.asyncio(loop_scope="function")
+async def test_the_language_services_leave_no_parse_in_the_users_cache_folder(routing_peer, kernel_runner,
+                                                                              tmp_path):
+    """The language services' parses stay in memory: nothing of a workbook
+    module's text, nor of the packages they parse (whose pickling and
+    unpickling holds every other thread of the kernel up), lands in the
+    user's cache folder, where jedi's parser keeps its trees by default."""
+    cache_home = tmp_path / "cache"
+    child = await kernel_runner.start_kernel("wb1", routing_peer.port,
+                                             env={**routing_peer.kernel_env, "XDG_CACHE_HOME": str(cache_home)})
+    await routing_peer.wait_connected()
+    kernel = WorkbookKernel(routing_peer, child)
+    await kernel.load("vault", "API_KEY = 'sk-live-0000'\ndef fetch(n):\n    return n\n")
+    for rid, code in [("module", "import vault\nvault."), ("package", "import json\njson."),
+                      ("again", "import vault\nvault.")]:
+        response = await ask(kernel, "completion", rid, code=code, line=2, column=len(code.split("\n")[1]))
+        assert response["error"] is None and response["completions"], response
+    hover = await ask(kernel, "hover", "hover", code="import vault\nvault.fetch", line=2, column=8)
+    assert hover["contents"], hover
+    left = [str(p.relative_to(cache_home)) for p in cache_home.rglob("*") if p.is_file()]
+    assert left == [], left
     await kernel.still_answers()
 
 
