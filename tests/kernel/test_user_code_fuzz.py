@@ -455,6 +455,9 @@ def make_request(rng, n, callable_id):
 
 
 def is_final(request, frame):
+    if frame.get("type") == "chunk":  # a long message comes in chunks: its last one ends it
+        return frame.get("original_type") in FINAL[request.kind] and frame.get("chunk_index") == frame.get(
+            "total_chunks", 0) - 1
     if frame.get("type") not in FINAL[request.kind]:
         return False
     return request.kind != "execute_streaming_function" or frame.get("done") is True
