@@ -72,23 +72,15 @@ void guarded(Body &&body, OnError &&on_error) {
     on_error(exc);
 }
 
-// For a scope: the trees jedi's parser makes on this thread stay in memory,
-// never pickled to or unpickled from the user's cache folder (see
-// parse_cache.cpp).
-class InMemoryParses {
-public:
-    InMemoryParses();
-    ~InMemoryParses();
-    InMemoryParses(const InMemoryParses &) = delete;
-    InMemoryParses &operator=(const InMemoryParses &) = delete;
-};
-
-// Puts the wrappers that InMemoryParses switches on in parso's cache module
-// (once per process).
+// Puts the wrappers in parso's cache module that keep the parses of the
+// files under the services' folders in memory (once per process), and adds
+// and removes such a folder.
 void keep_parses_in_memory();
+void keep_parses_in_memory_under(py::handle folder);
+void forget_parses_folder(py::handle folder);
 
-// Holds the jedi lock for a scope, parsing in memory only. threading.Lock.acquire
-// releases the interpreter lock while it waits, so a query that arrives during the
+// Holds the jedi lock for a scope. threading.Lock.acquire releases the
+// interpreter lock while it waits, so a query that arrives during the
 // warm-up waits without stalling other threads.
 class JediLock {
 public:
@@ -105,7 +97,6 @@ public:
 
 private:
     py::object lock_;
-    InMemoryParses in_memory_;
 };
 
 // A module's file in the sync-to-disk directory, or the reason it is refused.

@@ -15,6 +15,7 @@ void init(py::object self) {
     self.attr("_python_server_path") = st.os_path.attr("dirname")(abspath);
     self.attr("_stubs_path") = st.os_path.attr("join")(self.attr("_python_server_path"), "stubs");
     py::object temp_path = self.attr("_temp_dir").attr("name");
+    keep_parses_in_memory_under(temp_path);
     py::list added_sys_path;
     added_sys_path.append(self.attr("_stubs_path"));
     self.attr("_jedi_project") =
@@ -33,6 +34,7 @@ void init(py::object self) {
 void cleanup(py::object self) {
     py::object temp_dir = self.attr("_temp_dir");
     if (temp_dir.is_none()) return;
+    forget_parses_folder(temp_dir.attr("name"));
     try {
         guarded(
             [&] {

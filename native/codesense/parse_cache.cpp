@@ -1,34 +1,64 @@
-// The parser's cache of parse trees stays in memory for the language
-// services: parso (jedi's parser) otherwise pickles every tree it parses into
-// the user's cache folder and unpickles it there in later processes. Both run
-// in one C call that holds the interpreter lock for as long as the tree is
-// large: 0.1-0.3 s for each of numpy's and pandas' big files, dozens of them
-// during a package's first completion, and each time every other thread of
-// the process (the kernel's loop answering requests, the calls printing)
-// waits. Parsing in Python hands the lock over every few milliseconds. The
-// pickles would also keep the parse trees of the workbook's modules in the
-// user's cache folder after the session.
-//
-// Only a thread inside the language services (InMemoryParses) skips the
-// folder: anything else in the process that uses parso keeps its cache.
+// Parse trees of the workbook's modules stay in memory. jedi's parser
+// (parso) pickles every file it parses into the user's cache folder, keyed by
+// the file's path, and keeps the pickles for weeks: the language services'
+// copies of the workbook's modules (a new folder for every session) would
+// leave the modules' whole text there, whatever they hold, long after the
+// session, and one more set of pickles for every session. Files elsewhere
+// (installed packages, the stubs) keep the cache: it saves their parse in
+// later processes.
+#include <mutex>
+#include <string>
+#include <vector>
+
 #include "codesense/codesense.hpp"
 
 namespace codesense {
 
 namespace {
 
-thread_local int in_memory_depth = 0;
+std::mutex folders_mutex;
+std::vector<std::string> folders;  // the services' folders, each ending with a separator
 
-// parso.cache's functions that read, write or prune the folder: each is
-// looked up by name when parso calls it, so a wrapper in its place does
-// nothing (None: "no tree on disk") on a thread inside the language services.
-constexpr const char *FOLDER_FUNCTIONS[] = {"_load_from_file_system", "_save_to_file_system",
-                                            "_remove_cache_and_update_lock"};
+std::string folder_prefix(py::handle folder) {
+    std::string prefix = py::str(state().os.attr("fspath")(folder)).cast<std::string>();
+    const std::string sep = state().os.attr("sep").cast<std::string>();
+    if (prefix.size() < sep.size() || prefix.compare(prefix.size() - sep.size(), sep.size(), sep) != 0)
+        prefix += sep;
+    return prefix;
+}
+
+bool in_a_services_folder(py::handle path) {
+    if (path.is_none()) return false;
+    const std::string text = py::str(state().os.attr("fspath")(path)).cast<std::string>();
+    std::lock_guard<std::mutex> lock(folders_mutex);
+    for (const std::string &folder : folders)
+        if (text.compare(0, folder.size(), folder) == 0) return true;
+    return false;
+}
+
+// parso.cache's functions that read a file's pickle and write it, both
+// called with the parsed file's path second; each is looked up by name when
+// parso calls it, so a wrapper in its place decides. None: "no pickle".
+constexpr const char *FOLDER_FUNCTIONS[] = {"_load_from_file_system", "_save_to_file_system"};
 
 }  // namespace
 
-InMemoryParses::InMemoryParses() { ++in_memory_depth; }
-InMemoryParses::~InMemoryParses() { --in_memory_depth; }
+void keep_parses_in_memory_under(py::handle folder) {
+    std::string prefix = folder_prefix(folder);
+    std::lock_guard<std::mutex> lock(folders_mutex);
+    folders.push_back(std::move(prefix));
+}
+
+void forget_parses_folder(py::handle folder) {
+    const std::string prefix = folder_prefix(folder);
+    std::lock_guard<std::mutex> lock(folders_mutex);
+    for (auto it = folders.begin(); it != folders.end(); ++it) {
+        if (*it == prefix) {
+            folders.erase(it);
+            return;
+        }
+    }
+}
 
 void keep_parses_in_memory() {
     // Called from the module's initialisation, which the import system runs
@@ -40,14 +70,17 @@ void keep_parses_in_memory() {
         cache = py::module_::import("parso.cache");
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_ImportError)) throw;
-        return;  // no parso: no folder to skip
+        return;  // no parso: nothing is pickled
     }
     for (const char *name : FOLDER_FUNCTIONS) {
         if (!py::hasattr(cache, name)) continue;
         py::object original = cache.attr(name);
         py::cpp_function wrapper(
             [original](py::args args, py::kwargs kwargs) -> py::object {
-                if (in_memory_depth > 0) return py::none();
+                py::object path = py::len(args) > 1 ? py::object(args[1])
+                                  : kwargs.contains("path") ? py::object(kwargs["path"])
+                                                            : py::object(py::none());
+                if (in_a_services_folder(path)) return py::none();
                 return original(*args, **kwargs);
             },
             py::name(name));

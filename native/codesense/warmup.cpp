@@ -77,11 +77,7 @@ int warm_up_locked(PyObject *self) {
     PyObject *acquired = PyObject_CallMethod(lock, "acquire", nullptr);
     if (acquired == nullptr) return -1;
     Py_DECREF(acquired);
-    int status;
-    {
-        InMemoryParses in_memory;
-        status = warm_up(self);
-    }
+    int status = warm_up(self);
     PyObject *exc = status != 0 ? pycore::fetch_exception() : nullptr;
     PyObject *released = PyObject_CallMethod(lock, "release", nullptr);
     if (released == nullptr) {

@@ -297,10 +297,11 @@ def cs_jedi_script(cs, code):
     return jedi.Script(code=code, path=os.path.join(cs._temp_dir.name, "main.py"), project=cs._jedi_project)
 
 
-def test_parses_stay_in_memory_and_other_parso_users_keep_the_folder(cs, monkeypatch, tmp_path):
-    """The services' parses of workbook modules and of the packages they read
-    never reach parso's cache folder (jedi's `cache_directory`); a parse
-    elsewhere in the process (user code calling parso) still uses it."""
+
+def test_workbook_modules_are_parsed_in_memory_only(cs, monkeypatch, tmp_path):
+    """The services' copies of workbook modules never reach the parser's
+    cache folder (jedi's `cache_directory`); other files still do, also
+    when parsed on the same thread."""
     import jedi
     import parso
 
@@ -310,7 +311,7 @@ def test_parses_stay_in_memory_and_other_parso_users_keep_the_folder(cs, monkeyp
     result = cs.get_completions("import vault_of_this_test\nvault_of_this_test.", 2, 19, "main", modules)
     assert labels(result) == ["API_KEY", "fetch"]
     assert cs.get_hover("import vault_of_this_test\nvault_of_this_test.fetch", 2, 21, "main", modules)["contents"]
-    assert [p for p in tmp_path.rglob("*") if p.is_file()] == []
+    assert [p.name for p in folder.rglob("*.pkl")] == []
 
     source = tmp_path / "elsewhere.py"
     source.write_text("x = 1\n")

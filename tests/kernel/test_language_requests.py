@@ -218,26 +218,27 @@ async def test_a_cold_completion_holds_up_no_other_request(start_workbook_kernel
 
 
 @pytest.mark.asyncio(loop_scope="function")
-async def test_the_language_services_leave_no_parse_in_the_users_cache_folder(routing_peer, kernel_runner,
-                                                                              tmp_path):
-    """The language services' parses stay in memory: nothing of a workbook
-    module's text, nor of the packages they parse (whose pickling and
-    unpickling holds every other thread of the kernel up), lands in the
-    user's cache folder, where jedi's parser keeps its trees by default."""
+async def test_no_workbook_module_is_left_in_the_users_cache_folder(routing_peer, kernel_runner, tmp_path):
+    """jedi's parser pickles the files it parses into the user's cache folder
+    and keeps them for weeks: the language services' copies of the workbook's
+    modules stay out of it (their text, whatever it holds, would outlive the
+    session there), while the packages they read keep it."""
     cache_home = tmp_path / "cache"
     child = await kernel_runner.start_kernel("wb1", routing_peer.port,
                                              env={**routing_peer.kernel_env, "XDG_CACHE_HOME": str(cache_home)})
     await routing_peer.wait_connected()
     kernel = WorkbookKernel(routing_peer, child)
     await kernel.load("vault", "API_KEY = 'sk-live-0000'\ndef fetch(n):\n    return n\n")
+    await kernel.load("uses_vault", "from vault import fetch\nTOTAL = fetch(2)\n")
     for rid, code in [("module", "import vault\nvault."), ("package", "import json\njson."),
-                      ("again", "import vault\nvault.")]:
+                      ("through", "import uses_vault\nuses_vault."), ("again", "import vault\nvault.")]:
         response = await ask(kernel, "completion", rid, code=code, line=2, column=len(code.split("\n")[1]))
         assert response["error"] is None and response["completions"], response
     hover = await ask(kernel, "hover", "hover", code="import vault\nvault.fetch", line=2, column=8)
     assert hover["contents"], hover
-    left = [str(p.relative_to(cache_home)) for p in cache_home.rglob("*") if p.is_file()]
-    assert left == [], left
+    pickles = list(cache_home.rglob("*.pkl"))
+    assert [p.name for p in pickles if b"sk-live-0000" in p.read_bytes() or b"TOTAL" in p.read_bytes()] == []
+    assert pickles, "the packages' parses are no longer kept"
     await kernel.still_answers()
 
 
