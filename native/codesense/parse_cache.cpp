@@ -5,7 +5,11 @@
 // leave the modules' whole text there, whatever they hold, long after the
 // session, and one more set of pickles for every session. Files elsewhere
 // (installed packages, the stubs) keep the cache: it saves their parse in
-// later processes.
+// later processes. That cache is shared by every process of the user (each
+// workbook's kernel), and parso writes a pickle in place: a kernel that reads
+// one while another writes it finds it cut short. Such a pickle, or any
+// other that does not load, counts as absent: the file is parsed again (and
+// its pickle written anew) instead of failing the editor's request.
 #include <mutex>
 #include <string>
 #include <vector>
@@ -39,7 +43,8 @@ bool in_a_services_folder(py::handle path) {
 // parso.cache's functions that read a file's pickle and write it, both
 // called with the parsed file's path second; each is looked up by name when
 // parso calls it, so a wrapper in its place decides. None: "no pickle".
-constexpr const char *FOLDER_FUNCTIONS[] = {"_load_from_file_system", "_save_to_file_system"};
+constexpr const char *LOAD = "_load_from_file_system";
+constexpr const char *FOLDER_FUNCTIONS[] = {LOAD, "_save_to_file_system"};
 
 }  // namespace
 
@@ -75,13 +80,21 @@ void keep_parses_in_memory() {
     for (const char *name : FOLDER_FUNCTIONS) {
         if (!py::hasattr(cache, name)) continue;
         py::object original = cache.attr(name);
+        const bool load = std::string(name) == LOAD;
         py::cpp_function wrapper(
-            [original](py::args args, py::kwargs kwargs) -> py::object {
+            [original, load](py::args args, py::kwargs kwargs) -> py::object {
                 py::object path = py::len(args) > 1 ? py::object(args[1])
                                   : kwargs.contains("path") ? py::object(kwargs["path"])
                                                             : py::object(py::none());
                 if (in_a_services_folder(path)) return py::none();
-                return original(*args, **kwargs);
+                if (!load) return original(*args, **kwargs);
+                try {
+                    return original(*args, **kwargs);
+                } catch (py::error_already_set &e) {
+                    if (!e.matches(PyExc_Exception)) throw;
+                    log_args("debug", "[LSP] Parsing %s again: its cached parse does not load (%s)", path, e.value());
+                    return py::none();
+                }
             },
             py::name(name));
         cache.attr(name) = wrapper;

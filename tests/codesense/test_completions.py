@@ -317,3 +317,29 @@ def test_workbook_modules_are_parsed_in_memory_only(cs, monkeypatch, tmp_path):
     source.write_text("x = 1\n")
     parso.load_grammar().parse(path=str(source), cache=True, cache_path=folder)
     assert len(list(folder.rglob("*.pkl"))) == 1
+
+
+def test_a_cached_parse_cut_short_is_parsed_again(cs, monkeypatch, tmp_path):
+    """The parser's cache folder is shared by every process of the user, and
+    a pickle is written in place: one that another kernel is still writing
+    (cut short) or that is broken counts as absent."""
+    import jedi
+    import parso.cache
+
+    folder = tmp_path / "jedi-cache"
+    monkeypatch.setattr(jedi.settings, "cache_directory", str(folder))
+    package = tmp_path / "site"
+    package.mkdir()
+    module = package / "torn_of_this_test.py"
+    module.write_text("VALUE = 1\n\n\ndef helper():\n    return VALUE\n")
+    cs.update_sys_paths([str(package)])
+    code = "import torn_of_this_test\ntorn_of_this_test."
+    assert labels(cs.get_completions(code, 2, 18)) == ["helper", "VALUE"]
+    [pickle] = folder.rglob("*.pkl")
+    for torn in (pickle.read_bytes()[:40], b"not a pickle"):
+        pickle.write_bytes(torn)
+        for paths in parso.cache.parser_cache.values():  # as in a kernel that has not parsed it yet
+            paths.pop(module, None)
+            paths.pop(str(module), None)
+        assert labels(cs.get_completions(code, 2, 18)) == ["helper", "VALUE"]
+        assert pickle.read_bytes() != torn  # parsed again and its pickle written anew
