@@ -572,17 +572,31 @@ py::object thread_start(py::object self) {
     return output::objects->thread_start(self);
 }
 
-// `fn` as a task that a call (its capture `serial`) hands to another thread:
-// while it runs, its context works for that call (marked_serial), whichever
-// thread runs it and whichever call started that thread.
+// The body of every task handed over, called as (serial, fn, *args, **kw):
+// fn(*args, **kw) with its context working for the call `serial`
+// (marked_serial), whichever thread runs it and whichever call started that
+// thread.
+py::object run_handed_over(py::args all, py::kwargs kw) {
+    const auto serial = all[0].cast<unsigned long long>();
+    py::object fn = all[1];
+    py::tuple args = all[py::slice(2, static_cast<py::ssize_t>(py::len(all)), 1)];
+    struct Mark {
+        py::object token;
+        ~Mark() { output::unmark_context(token); }
+    } mark{output::mark_context(serial)};
+    return fn(*args, **kw);
+}
+
+// functools.partial and run_handed_over as a function: set once at import, leaked.
+py::object *partial = nullptr, *handed_over_body = nullptr;
+
+// `fn` as a task that a call (its capture `serial`) hands to another thread.
+// A partial, which the collector sees through: what holds the task (a
+// future keeps its done callbacks, a pool's result its callback) is often
+// what fn keeps (a bound method of the object that holds the future), and
+// such a cycle is freed as it would be without the hand-over.
 py::object handed_over(py::object fn, unsigned long long serial) {
-    return py::cpp_function([fn, serial](py::args args, py::kwargs kw) {
-        struct Mark {
-            py::object token;
-            ~Mark() { output::unmark_context(token); }
-        } mark{output::mark_context(serial)};
-        return fn(*args, **kw);
-    }, py::name("handed_over_task"));
+    return (*partial)(*handed_over_body, py::int_(serial), fn);
 }
 
 // A callable argument of a hand-over: its position among the arguments
@@ -629,6 +643,8 @@ py::object hand_over_method(py::object original, std::vector<HandedArgument> han
 // that completes it, a pool's thread, after the task's own mark has gone:
 // each is the work of the call that added it.
 void hand_over_pool_work() {
+    partial = new py::object(py::module_::import("functools").attr("partial"));
+    handed_over_body = new py::object(py::cpp_function(&run_handed_over, py::name("handed_over_task")));
     py::object futures = py::module_::import("concurrent.futures");
     py::object Executor = futures.attr("ThreadPoolExecutor");
     Executor.attr("submit") = hand_over_method(Executor.attr("submit"), {{1, nullptr}}, "submit");

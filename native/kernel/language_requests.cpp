@@ -12,6 +12,7 @@
 // each in turn, so the editor's answers go out in the order it asked. What a
 // query reads from the loop (the workbook modules' texts) is copied when its
 // message arrives.
+#include <utility>
 #include <vector>
 
 #include "kernel/kernel.hpp"
@@ -33,33 +34,100 @@ py::object bound_call(py::object method, py::dict kwargs) {
 // lock for up to a second, held up every other thread (the loop's answers,
 // the calls' output) a dozen times in a row. The young generations are still
 // collected meanwhile, and the full collection the heap's growth asks for
-// comes once the work is done. The collector's thresholds are process-wide:
-// those in place before are put back, unless something else set its own
-// meanwhile.
+// comes once the work is done.
+//
+// The collector's thresholds are process-wide, and user code runs on other
+// threads meanwhile: gc.get_threshold and gc.set_threshold are wrapped so
+// that it reads and sets the thresholds as it knows them (`wanted`), never
+// the deferred one, which it would otherwise keep (read, then set back;
+// gc.set_threshold(n) keeps the others as they are) and so turn full
+// collections off for good. What it set meanwhile is in place after the
+// work; a process forked meanwhile has no language work and collects with
+// them at once. Thresholds set past the wrappers (gc's own functions, taken
+// before) are left as they are.
+struct Thresholds {
+    py::object get, set;  // gc's own get_threshold and set_threshold
+    int depth = 0;        // language calls deferring now (one per language thread)
+    // While depth > 0: the thresholds as user code knows them, and those in
+    // place (wanted's, the oldest deferred); None when not deferring.
+    py::object wanted = py::none(), ours = py::none();
+};
+Thresholds *thresholds = nullptr;  // leaked: it outlives the interpreter's objects
+
+// Young-generation collections between two full ones: never reached.
+constexpr int DEFERRED = 1 << 30;
+
+bool deferring() { return thresholds->depth > 0 && !thresholds->wanted.is_none(); }
+
+void defer_with(py::tuple wanted) {
+    Thresholds &t = *thresholds;
+    py::tuple ours = py::make_tuple(wanted[0], wanted[1], DEFERRED);
+    t.set(*ours);
+    t.wanted = wanted;
+    t.ours = ours;
+}
+
+// The thresholds put back in place, unless something set its own past the wrappers.
+void put_back() {
+    Thresholds &t = *thresholds;
+    py::object wanted = std::exchange(t.wanted, py::none()), ours = std::exchange(t.ours, py::none());
+    if (!wanted.is_none() && t.get().equal(ours)) t.set(*wanted);
+}
+
+py::object user_get_threshold() { return deferring() ? thresholds->wanted : thresholds->get(); }
+
+py::object user_set_threshold(py::args args, py::kwargs kwargs) {
+    Thresholds &t = *thresholds;
+    py::object result = t.set(*args, **kwargs);  // gc's own checks of the arguments, and its failures
+    if (deferring()) {
+        py::tuple now = t.get(), before = t.wanted;
+        defer_with(py::make_tuple(now[0], now[1], py::len(args) >= 3 ? now[2] : before[2]));
+    }
+    return result;
+}
+
+void after_fork_in_child() {
+    if (thresholds->depth == 0) return;
+    thresholds->depth = 0;
+    put_back();
+}
+
+void wrap_collector_thresholds() {
+    if (thresholds != nullptr) return;
+    py::module_ gc = py::module_::import("gc");
+    thresholds = new Thresholds();
+    thresholds->get = gc.attr("get_threshold");
+    thresholds->set = gc.attr("set_threshold");
+    gc.attr("get_threshold") = py::cpp_function(&user_get_threshold, py::name("get_threshold"),
+                                                "The collector's thresholds as (threshold0, threshold1, threshold2).");
+    gc.attr("set_threshold") = py::cpp_function(&user_set_threshold, py::name("set_threshold"),
+                                                "set_threshold(threshold0, [threshold1, [threshold2]]): sets the "
+                                                "collector's thresholds.");
+    py::module_::import("os").attr("register_at_fork")(
+        py::arg("after_in_child") = py::cpp_function(&after_fork_in_child, py::name("after_fork_in_child")));
+}
+
 class FullCollectionsDeferred {
 public:
-    FullCollectionsDeferred() : gc_(py::module_::import("gc")) {
-        saved_ = gc_.attr("get_threshold")();
-        py::tuple saved = saved_;
-        if (py::len(saved) < 3) return;
-        ours_ = py::make_tuple(saved[0], saved[1], DEFERRED);
-        gc_.attr("set_threshold")(*ours_);
+    FullCollectionsDeferred() {
+        Thresholds &t = *thresholds;
+        if (t.depth == 0) {
+            py::tuple now = t.get();
+            if (py::len(now) >= 3) defer_with(now);
+        }
+        ++t.depth;
     }
     ~FullCollectionsDeferred() {
-        if (ours_.is_none()) return;
+        Thresholds &t = *thresholds;
+        if (t.depth == 0 || --t.depth > 0) return;  // none in a process forked meanwhile
         try {
-            if (gc_.attr("get_threshold")().equal(ours_)) gc_.attr("set_threshold")(*saved_);
+            put_back();
         } catch (py::error_already_set &e) {
             e.discard_as_unraisable("putting back the collector's thresholds");
         }
     }
     FullCollectionsDeferred(const FullCollectionsDeferred &) = delete;
     FullCollectionsDeferred &operator=(const FullCollectionsDeferred &) = delete;
-
-private:
-    // Young-generation collections between two full ones: never reached.
-    static constexpr int DEFERRED = 1 << 30;
-    py::object gc_, saved_, ours_ = py::none();
 };
 
 // The loop's future of call() run on the language services' thread.
@@ -281,6 +349,7 @@ void language_upkeep(const py::object &self, const char *method, py::object argu
 }
 
 void add_language_requests(pycore::ClassBuilder &cls) {
+    wrap_collector_thresholds();
     language_handler<&completion>(cls, "_handle_completion_request",
                                   "Queues the answer of a completion_request: a completion_response.");
     language_handler<&signature_help>(cls, "_handle_signature_help_request",

@@ -262,3 +262,53 @@ async def test_a_hover_mode_change_applies_to_the_hovers_asked_after_it(wired_ke
     contents = {f["request_id"]: str(f["contents"]) for f in routing_peer.frames if f["type"] == "hover_response"}
     assert "(function) getcwd" in contents["before"], contents
     assert "(function)" not in contents["after"] and "os.getcwd" in contents["after"], contents
+
+
+# Watches the collections on the language services' thread as user code on
+# another thread would: what the thresholds read there, a process forked
+# there, and a change of the first threshold alone made there.
+GC_WATCH = """
+import gc, os, threading
+SEEN, FORKED = [], []
+def gc_watch(phase, info):
+    if phase != "start" or not threading.current_thread().name.startswith("language"):
+        return
+    SEEN.append(gc.get_threshold())
+    if len(SEEN) == 1:
+        r, w = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            os.write(w, repr(gc.get_threshold()).encode())
+            os._exit(0)
+        os.close(w)
+        FORKED.append(os.read(r, 100).decode())
+        os.close(r)
+        os.waitpid(pid, 0)
+    elif len(SEEN) == 2:
+        gc.set_threshold(60)
+gc.callbacks.append(gc_watch)
+gc.set_threshold(50, 10, 10)
+"""
+
+
+@pytest.mark.asyncio(loop_scope="function")
+async def test_user_code_sees_and_keeps_its_own_collector_thresholds_while_the_language_services_work(
+        start_workbook_kernel):
+    """The language services hold back full collections while they work;
+    user code running meanwhile reads the thresholds it set, a change it
+    makes stays after the work, and a process forked meanwhile collects as
+    the thresholds say."""
+    kernel = await start_workbook_kernel()  # of its own: the test forks it and sets its thresholds
+
+    async def run(rid, code):
+        frames = await kernel.request({"type": "execution_request", "request_id": rid, "code": code},
+                                      "execution_result")
+        return frames[-1]
+
+    await run("gc-watch", GC_WATCH)
+    done = await ask(kernel, "completion", code="import os\nos.pa", line=2, column=5)
+    assert done["error"] is None
+    await run("gc-unwatch", "gc.callbacks.remove(gc_watch)")
+    seen = await run("gc-seen", "(sorted(set(SEEN)), FORKED, gc.get_threshold())")
+    assert seen["result"] == "([(50, 10, 10), (60, 10, 10)], ['(50, 10, 10)'], (60, 10, 10))", seen
+    await kernel.still_answers()

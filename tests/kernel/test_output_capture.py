@@ -615,3 +615,37 @@ async def test_work_handed_to_a_pool_writes_into_the_call_that_handed_it_over(wo
     finals = [f for f in peer.frames[start:] if f.get("type") in ("execution_result", "execution_error")]
     assert all(f["type"] == "execution_result" for f in finals), finals
     await kernel.still_answers()
+
+
+# Callbacks that keep what holds them (a bound method of the object that keeps
+# the future or the pool's result): once dropped, the cycle is the
+# collector's to free, as in plain Python. The pool is shut down and waited
+# for before the check: its threads hold the task until they are done with it.
+SELF_KEEPING_CALLBACKS = {
+    "a future's done callback": (
+        "from concurrent.futures import ThreadPoolExecutor\nPOOL = ThreadPoolExecutor(1)",
+        "        go = threading.Event()\n        self.future = POOL.submit(go.wait, 10)\n"
+        "        self.future.add_done_callback(self.done)\n        go.set()\n",
+        "POOL.shutdown(wait=True)"),
+    "a thread pool's result callback": (
+        "from multiprocessing.pool import ThreadPool\nPOOL = ThreadPool(1)",
+        "        self.result = POOL.apply_async(abs, (-1,), callback=self.done, error_callback=self.done)\n",
+        "POOL.close()\nPOOL.join()"),
+    "a process pool's result callback": (
+        "import multiprocessing\nPOOL = multiprocessing.get_context('fork').Pool(1)",
+        "        self.result = POOL.map_async(abs, [-1], callback=self.done, error_callback=self.done)\n",
+        "POOL.close()\nPOOL.join()"),
+}
+
+
+@pytest.mark.parametrize("kind", list(SELF_KEEPING_CALLBACKS))
+async def test_a_callback_that_keeps_its_holder_is_collected_with_it(workbook_kernel, kind):
+    pool, init, finish = SELF_KEEPING_CALLBACKS[kind]
+    setup = (f"import gc, threading, weakref\n{pool}\n"
+             f"class Job:\n    def __init__(self):\n{init}    def done(self, value):\n        pass\n"
+             "job = Job()\nGONE = weakref.ref(job)\ndel job")
+    for rid, cell in (("setup", setup), ("finish", finish), ("collect", "gc.collect()"), ("gone", "GONE() is None")):
+        frames = await workbook_kernel.request({"type": "execution_request", "request_id": rid, "code": cell},
+                                               "execution_result")
+        assert frames[-1]["success"], frames
+    assert frames[-1]["result"] == "True", frames
