@@ -11,6 +11,8 @@
   handler class on 127.0.0.1 from a thread, ``host`` being "127.0.0.1:port".
 - ``module_routing_peer`` / ``module_kernel_runner``: a plain peer and a
   runner that serve all the tests of a module, on the module's event loop.
+- the ``timed`` mark: a test that runs while no other test runs, when the
+  suite runs in several processes (pytest-xdist's ``-n``).
 
 The peer runs on the test's own event loop; children are started with
 asyncio's subprocess API, so the loop keeps serving while they connect.
@@ -22,6 +24,7 @@ from __future__ import annotations
 import asyncio
 import contextlib
 import datetime
+import fcntl
 import http.server
 import ipaddress
 import json
@@ -49,6 +52,72 @@ sys.path.insert(0, str(Path(__file__).parent))
 
 PEER_MAX_SIZE = 16 * 1024 * 1024
 DEFAULT_TIMEOUT = 10.0
+
+
+# --------------------------------------------------------------------------
+# Tests that time something run alone
+
+# In a run with several worker processes (pytest-xdist), each test holds the
+# run's "room" lock from its setup to its teardown: shared for an ordinary
+# test, exclusive for one marked ``timed``, whose verdict depends on how soon
+# something happens or how much time a piece of work takes (the CPU time of a
+# thread included: another process beside it shares the caches and the memory
+# bus). A worker waiting for the room holds the "gate" meanwhile, so that the
+# other workers' next tests queue behind it and an exclusive test is not
+# starved by shared holders that come and go.
+
+class RunLock:
+    def __init__(self, directory: Path) -> None:
+        self._gate = open(directory / "qelvora-tests-gate.lock", "a")
+        self._room = open(directory / "qelvora-tests-room.lock", "a")
+
+    @contextlib.contextmanager
+    def held(self, exclusive: bool):
+        fcntl.flock(self._gate, fcntl.LOCK_EX)
+        try:
+            fcntl.flock(self._room, fcntl.LOCK_EX if exclusive else fcntl.LOCK_SH)
+        finally:
+            fcntl.flock(self._gate, fcntl.LOCK_UN)
+        try:
+            yield
+        finally:
+            fcntl.flock(self._room, fcntl.LOCK_UN)
+
+
+_run_lock = pytest.StashKey[RunLock]()
+
+
+@pytest.hookimpl(wrapper=True, tryfirst=True)
+def pytest_runtest_protocol(item, nextitem):
+    config = item.config
+    if not hasattr(config, "workerinput"):  # not a pytest-xdist worker
+        return (yield)
+    if _run_lock not in config.stash:
+        # The worker's base temporary folder is one of the run's, beside
+        # the other workers'.
+        config.stash[_run_lock] = RunLock(config._tmp_path_factory.getbasetemp().parent)
+    with config.stash[_run_lock].held(item.get_closest_marker("timed") is not None):
+        return (yield)
+
+
+# --------------------------------------------------------------------------
+# Tests that watch no compiled code skip the sanitizers' run
+
+SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
+
+
+def pytest_collection_modifyitems(config, items):
+    """Under the sanitizers (scripts/sanitize), the tests marked
+    ``python_only`` are skipped: they run only Python code of the package
+    (or of the tests' own peers) in the test process and start no process of
+    ours, so the sanitizers, which watch the compiled modules, have nothing
+    to see there; the plain run has them."""
+    if not SANITIZED:
+        return
+    skip = pytest.mark.skip(reason="Python code only: nothing for the sanitizers to watch (the plain run has it)")
+    for item in items:
+        if item.get_closest_marker("python_only") is not None:
+            item.add_marker(skip)
 
 
 # --------------------------------------------------------------------------

@@ -11,6 +11,8 @@ from websockets.exceptions import ConnectionClosedError, ConnectionClosedOK
 
 from websockets.asyncio.client import connect
 
+pytestmark = pytest.mark.python_only  # the tests' own peers
+
 
 def client_context(ca_file) -> ssl.SSLContext:
     """Trusts only ``ca_file`` and checks the host name."""
@@ -91,6 +93,7 @@ async def test_drop_is_seen_as_abnormal_close(peer):
     assert ws.close_code == 1006
 
 
+@pytest.mark.timed
 async def test_wait_for_is_bounded_and_names_what_arrived(routing_peer):
     async with connect(routing_peer.url + "/ws/kernel/wb1") as ws:
         await ws.send('{"type": "other"}')
@@ -143,6 +146,7 @@ async def test_child_output_and_exit_code(kernel_runner):
     assert child.stderr == "err False\n"
 
 
+@pytest.mark.timed
 @pytest.mark.parametrize("ignores_sigterm, expected", [
     (False, -signal.SIGTERM),
     (True, -signal.SIGKILL),
@@ -160,6 +164,7 @@ async def test_hanging_child_is_stopped(kernel_runner, ignores_sigterm, expected
     assert time.monotonic() - started < 6
 
 
+@pytest.mark.timed
 async def test_stop_also_ends_what_the_child_started(kernel_runner, tmp_path):
     pid_file = tmp_path / "grandchild.pid"
     code = ("import subprocess, sys, time\n"

@@ -5,9 +5,14 @@ import asyncio
 import gc
 import time
 
+import pytest
+
 from timing import worst_stall
 
+pytestmark = pytest.mark.python_only  # the tests' own timing helpers
 
+
+@pytest.mark.timed
 async def test_worst_stall_counts_no_collection_after_its_window():
     # A collection that takes 50 ms of CPU time, due at the first allocation
     # once the collector runs again: it comes after the work and is not the

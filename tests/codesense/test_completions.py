@@ -196,6 +196,7 @@ def test_word_prefix(cs, code, line, column, prefix):
 N = 5_000
 
 
+@pytest.mark.timed
 @plain_build_only
 @pytest.mark.parametrize("make, prefix", [
     (lambda n: "blob = '" + "0123456789abcdef" * (n // 16) + "'.", lambda n: ""),  # a long hex text, a dot
@@ -211,6 +212,7 @@ def test_word_prefix_time_is_linear(cs, make, prefix):
     assert_linear(run, make, N)
 
 
+@pytest.mark.timed
 @plain_build_only
 @pytest.mark.parametrize("make", [
     lambda n: "import " + "a" * n + " as " + "b" * n,          # an alias being typed: no jedi
@@ -227,6 +229,7 @@ def test_import_alias_check_time_is_linear(cs, make):
     assert_linear(run, make, 4 * N)
 
 
+@pytest.mark.timed
 @plain_build_only
 @pytest.mark.parametrize("make", [
     lambda n: "import " + "a" * n + " as " + "b" * n + "!",

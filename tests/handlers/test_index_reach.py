@@ -389,6 +389,7 @@ def redirecting():
     index.stop()
 
 
+@pytest.mark.timed
 async def test_redirects_keep_credentials_to_their_origin_refuse_other_schemes_and_are_bounded(
         tmp_path, monkeypatch, servers, redirecting, caplog):
     apply_settings(tmp_path, monkeypatch, servers, "env",

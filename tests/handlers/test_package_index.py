@@ -91,6 +91,7 @@ async def test_queries_ask_the_index_pip_is_configured_with(tmp_path, index_url,
     assert "--index-url" not in pm.pip_arguments("idxpkg", tmp_path)
 
 
+@pytest.mark.timed
 async def test_queries_at_once_share_one_client_off_the_loop(tmp_path, index_url, monkeypatch):
     from pip._vendor import certifi  # a full bundle of authorities: loading it takes tens of milliseconds
     monkeypatch.setenv("PIP_CERT", certifi.where())

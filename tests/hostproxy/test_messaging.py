@@ -102,6 +102,7 @@ def test_failed_replies_raise_their_message(messaging, wire, reply, text):
     assert messaging.waiters == {}
 
 
+@pytest.mark.timed
 def test_time_out_and_a_late_reply(messaging, wire):
     started = time.monotonic()
     with pytest.raises(TimeoutError, match="^Timed out waiting for Office.js response$") as raised:
@@ -177,6 +178,7 @@ def test_a_request_sent_without_waiting_registers_nothing_and_its_reply_is_dropp
         messaging.send_request_nowait(None)
 
 
+@pytest.mark.timed
 def test_a_release_with_the_bridges_own_transport_does_not_wait(bridge, monkeypatch):
     sent = []
     monkeypatch.setattr(bridge.messaging, "_send_handler", sent.append)

@@ -279,6 +279,7 @@ finish()
 
 # ----------------------------------------------------- wide frames, attrs
 
+@pytest.mark.timed
 def test_wide_frames_with_attrs_convert_in_linear_time():
     # pandas deep-copies `attrs` into every column it hands out: a frame of n
     # columns with n attrs took time n * n

@@ -123,7 +123,8 @@ TO_WIRE = [
 ]
 
 
-@pytest.mark.parametrize("value, expected", TO_WIRE, ids=[repr(v)[:40] for v, _ in TO_WIRE])
+# (ids without an object's address: every worker process of a run collects the same ids)
+@pytest.mark.parametrize("value, expected", TO_WIRE, ids=[re.sub(r" at 0x[0-9a-f]+", "", repr(v))[:40] for v, _ in TO_WIRE])
 def test_to_wire(value, expected, same):
     assert same(Serializer.to_wire(value), expected)
 

@@ -315,6 +315,7 @@ def stall(peer, link) -> None:
     assert held_back(), "no sends held back by the peer"
 
 
+@pytest.mark.timed
 def test_stop_with_sends_the_peer_does_not_read_ends_the_thread(make_link, peer, link_log):
     link = make_link(peer)
     threads, descriptors = threading.active_count(), open_descriptors()

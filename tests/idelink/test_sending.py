@@ -128,6 +128,7 @@ def test_pending_request_id_is_never_overwritten(peer, link):
     assert second.got == []
 
 
+@pytest.mark.timed
 def test_timeout_removes_only_its_own_entry(peer, link):
     early, late = Replies(), Replies()
     link.send_and_wait_response({"type": "q", "request_id": "same"}, early, timeout=0.3)
@@ -158,6 +159,7 @@ def test_timeout_reply(peer, link, window, link_log, fast_sleep, timeout, text):
     assert link_log(logging.WARNING) == []
 
 
+@pytest.mark.timed
 def test_request_while_not_connected_times_out(make_link, free_port_link, link_log):
     link, callback = free_port_link
     request_id = link.send_and_wait_response({"type": "q"}, callback, timeout=0.2)
@@ -167,6 +169,7 @@ def test_request_while_not_connected_times_out(make_link, free_port_link, link_l
     assert warnings == ["[IdeLink] Cannot send message: not connected"]
 
 
+@pytest.mark.timed
 @pytest.mark.parametrize("late_thread", [False, True], ids=["thread at once", "thread late"])
 def test_request_right_after_start_gets_its_callback(idelink_module, make_link, peer, late_thread):
     class LateThread(idelink_module.IdeLink):
@@ -196,6 +199,7 @@ def test_request_right_after_start_gets_its_callback(idelink_module, make_link, 
     assert answered.messages == [{"type": "answer", "request_id": "r1"}]
 
 
+@pytest.mark.timed
 def test_request_after_stop_gets_its_time_out_reply_at_once(peer, link, link_log):
     link.stop()
     for _ in range(2):  # the same id again: nothing keeps it

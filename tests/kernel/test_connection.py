@@ -204,6 +204,7 @@ async def test_language_services_folder_removed_when_the_kernel_ends(routing_pee
 CLOSE_TIMEOUT = 10.0  # seconds the kernel's WebSocket library waits for the peer's close frame
 
 
+@pytest.mark.timed
 async def test_shutdown_while_messages_arrive_ends_the_process_at_once(routing_peer, kernel_runner):
     """Cells sent right behind a shutdown fill the kernel's incoming queue
     while it closes: it reads and drops them, so the peer's close frame does

@@ -23,6 +23,7 @@ def is_end(request_id):
     return lambda f: f.get("request_id") == request_id and f.get("type") in ("execution_result", "execution_error")
 
 
+@pytest.mark.timed
 async def test_a_slow_steady_reader_keeps_the_connection_while_a_cell_prints(start_pinging_kernel):
     """The peer reads about a megabyte a second through a small receive
     buffer: the kernel's socket holds seconds of its reading ahead of any
@@ -78,6 +79,7 @@ with open({path!r}, "a") as _log:
 
 
 @pytest.mark.slow
+@pytest.mark.timed
 async def test_a_cell_prints_on_while_the_failed_connection_waits_for_its_close(start_pinging_kernel, tmp_path):
     """Once the keep-alive has failed the connection, its close waits for a
     peer that reads nothing, up to the library's close timeout, and so does

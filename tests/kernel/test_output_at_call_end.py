@@ -98,6 +98,7 @@ PAUSES = {"reading": 0.0, "paused": 0.8, "stalled": 3.5}
 
 
 @pytest.mark.timeout(180)
+@pytest.mark.timed  # the pauses sit on either side of the outbox's stall guard
 @pytest.mark.parametrize("pause", list(PAUSES))
 @pytest.mark.parametrize("kind", list(KINDS))
 async def test_nothing_of_a_call_follows_its_final_message(workbook_kernel, kind, pause):

@@ -63,6 +63,7 @@ def test_a_callback_raising_a_base_exception_reaches_the_writer(kmod):
     assert stream.getvalue() == "x"  # buffered before the callback ran
 
 
+@pytest.mark.timed
 @pytest.mark.timeout(30)
 @pytest.mark.parametrize("released", [True, False], ids=["writer lands", "writer stuck"])
 def test_a_runs_end_waits_for_its_threads_writes_under_way_but_not_forever(kmod, monkeypatch, released):

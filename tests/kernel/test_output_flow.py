@@ -67,6 +67,7 @@ async def answer_time(kernel, request_id, still_flowing, stop):
         stop.touch()
 
 
+@pytest.mark.timed
 @pytest.mark.parametrize("threads", [1, 4])
 async def test_request_answered_while_threads_print(workbook_kernel, tmp_path, threads):
     stop = tmp_path / "stop"
@@ -79,6 +80,7 @@ async def test_request_answered_while_threads_print(workbook_kernel, tmp_path, t
     await workbook_kernel.still_answers()
 
 
+@pytest.mark.timed
 async def test_request_answered_while_streams_yield(workbook_kernel, tmp_path):
     stop = tmp_path / "stop"
     await workbook_kernel.load("flooding", STREAMS)
@@ -124,6 +126,7 @@ async def answer_reads_late(peer, start):
                                                              "result": {"type": "Int", "value": 7, "isSpec": False}}})
 
 
+@pytest.mark.timed
 async def test_workbook_read_answered_while_a_cell_prints(workbook_kernel, tmp_path):
     """The add-in's answer to a cell's workbook read is read when it arrives,
     not when another cell's printing ends."""

@@ -326,6 +326,7 @@ def reports(child):
 CLOSED = {"error": "ConnectionError", "text": "Connection to the add-in closed"}
 
 
+@pytest.mark.timed
 @pytest.mark.parametrize("ending", ["shutdown", "drop"])
 async def test_kernel_process_disconnect_releases_a_waiting_worker_at_once(routing_peer, kernel_runner, ending):
     child = await start_driver(kernel_runner, routing_peer)

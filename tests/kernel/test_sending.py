@@ -338,6 +338,7 @@ def fillers_arrived(peer):
     return [f["i"] for f in peer.frames if f["type"] == "filler"] == list(range(FILLERS))
 
 
+@pytest.mark.timed
 async def test_a_call_prints_without_waiting_while_a_pong_keeps_the_socket_paused(wired_kernel, routing_peer,
                                                                                   tmp_path):
     import asyncio
@@ -370,6 +371,7 @@ async def test_a_call_prints_without_waiting_while_a_pong_keeps_the_socket_pause
 # kernel's own close at its end, or after a keep-alive that failed): every
 # send then waits for the close, up to the library's close timeout, however
 # small its frame and however empty the socket's buffer.
+@pytest.mark.timed
 async def test_a_call_prints_without_waiting_while_the_connection_closes(wired_kernel, routing_peer, tmp_path):
     import asyncio
 

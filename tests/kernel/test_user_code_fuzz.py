@@ -707,6 +707,7 @@ def test_process_heap_frozen():
         gc.unfreeze()
 
 
+@pytest.mark.timed
 @pytest.mark.timeout(240)
 @pytest.mark.usefixtures("test_process_heap_frozen")
 async def test_user_code_fuzz_keeps_the_protocols_promises(workbook_kernel):

@@ -11,6 +11,8 @@ import pytest
 from qelvora_master.business_layer.packages.archives import (ArchiveError, RangedFile, open_zip, read_member,
                                                               sdist_metadata, wheel_metadata_member)
 
+pytestmark = pytest.mark.python_only  # the archive readers are Python
+
 METADATA = b"Metadata-Version: 2.2\nName: demo\nVersion: 1.0\nRequires-Dist: other>=1\n"
 LIMIT = 1 << 20
 

@@ -9,6 +9,8 @@ import pytest
 
 from qelvora_master.business_layer.packages.package_index_client import PackageIndexClient, PackageIndexError
 
+pytestmark = pytest.mark.python_only  # the index client is Python
+
 
 @pytest.fixture
 async def client(index):

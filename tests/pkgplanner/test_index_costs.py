@@ -18,6 +18,8 @@ from qelvora_master.business_layer.packages.package_index_client import PackageI
 from index_server import SIMPLE_JSON
 from timing import assert_linear, cpu_time, plain_build_only, worst_stall
 
+pytestmark = pytest.mark.python_only  # the index client is Python
+
 URL = "http://127.0.0.1:1/simple/hostile/"
 MB = 1024 * 1024
 
@@ -91,6 +93,7 @@ def read_afresh(text: tuple[str, bytes]):
     return read(*text)
 
 
+@pytest.mark.timed
 @plain_build_only
 @pytest.mark.parametrize("shape", SHAPES)
 def test_reading_is_linear_in_the_size_of_the_text(shape):
@@ -112,6 +115,7 @@ def megabyte_of(shape: str) -> tuple[str, bytes]:
     return form, body
 
 
+@pytest.mark.timed
 @plain_build_only
 @pytest.mark.parametrize("shape", SHAPES)
 async def test_a_megabyte_of_hostile_text_does_not_stall_the_event_loop(index, shape):
@@ -240,6 +244,7 @@ async def test_module_caches_of_page_texts_are_bounded(index):
     assert cached(pic._PYTHON_FITS) == before  # long texts are not kept at all
 
 
+@pytest.mark.timed
 @plain_build_only
 async def test_a_release_naming_twenty_thousand_requirements_fetches_a_bounded_number_at_once(index):
     # Each a project of its own that no index knows: every page is fetched.

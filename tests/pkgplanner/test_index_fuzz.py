@@ -11,6 +11,8 @@ import pytest
 
 from qelvora_master.business_layer.packages.package_index_client import PackageIndexClient, PackageIndexError
 
+pytestmark = pytest.mark.python_only  # the index client is Python
+
 SEED = 691
 CASES = 150
 JSON_TYPE = "application/vnd.pypi.simple.v1+json"

@@ -147,6 +147,7 @@ async def test_index_credentials_are_masked_in_every_text(index, make_planner, c
 
 # -- a hostile HTML page --------------------------------------------------------
 
+@pytest.mark.timed
 async def test_a_hostile_html_page_does_not_stall_the_event_loop(index):
     index.raw["/simple/hostile/"] = (200, b"<a" * (128 * 1024), "text/html")  # 256 KB
     client = PackageIndexClient(only(index.url))

@@ -462,6 +462,7 @@ def wide_extras(index, name, n):
             2 * n)
 
 
+@pytest.mark.timed
 @pytest.mark.parametrize("shape", [chained_extras, wide_extras])
 async def test_extras_added_one_by_one_are_each_expanded_once(index, make_planner, shape):
     sizes = {"alpha": 800, "beta": 800 * GROWTH}

@@ -55,6 +55,7 @@ def wait_for_line(path, prefix: str, process, timeout: float = 30.0) -> str:
         time.sleep(0.02)
 
 
+@pytest.mark.timed
 @pytest.mark.parametrize("sig, ignoring", [
     (signal.SIGTERM, None),
     (signal.SIGHUP, None),

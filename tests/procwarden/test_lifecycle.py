@@ -90,6 +90,7 @@ def test_start_serves_https_until_stopped(make_warden, server, hooks, tools):
         warden.stop()
 
 
+@pytest.mark.timed
 def test_stop_ends_the_whole_process_group(make_warden, server, tools):
     server.switch(grandchild=True)
     warden = make_warden()
@@ -102,6 +103,7 @@ def test_stop_ends_the_whole_process_group(make_warden, server, tools):
     assert tools.wait_gone(pids.values(), 2)
 
 
+@pytest.mark.timed
 @pytest.mark.slow
 @pytest.mark.parametrize("ignoring", ["1", "grandchild"])
 def test_processes_ignoring_sigterm_are_killed_after_the_grace(make_warden, server, ignoring, tools):
@@ -137,6 +139,7 @@ def test_timeout_zero_makes_no_probe(make_warden, created, monkeypatch):
     assert warden._process is None
 
 
+@pytest.mark.timed
 def test_readiness_waits_for_a_late_listener(make_warden, server):
     server.switch(listen_delay_ms=700)
     warden = make_warden()
@@ -148,6 +151,7 @@ def test_readiness_waits_for_a_late_listener(make_warden, server):
     warden.stop()
 
 
+@pytest.mark.timed
 def test_time_out_stops_the_server(make_warden, server, created):
     server.switch(listen_delay_ms=60_000)
     warden = make_warden(timeout=0.5)
@@ -163,6 +167,7 @@ HELD = r"^Server failed to start within 30\.0 seconds: port {port} is held by an
     r"the server exited with code 1$"
 
 
+@pytest.mark.timed
 @pytest.mark.parametrize("holder", ["program", "earlier server"])
 def test_port_held_before_the_start_fails_the_start(make_warden, server, created, holder, tools):
     # Another program, or the server of an earlier launcher, listens on the
@@ -257,6 +262,7 @@ def test_stop_while_starting_fails_the_start(make_warden, server, tools, ignorin
     assert tools.wait_gone(pids.values(), 2) and not port_open(warden.port)
 
 
+@pytest.mark.timed
 @pytest.mark.parametrize("capture", [True, False])
 def test_early_exit_raises_with_the_exit_code(make_warden, server, created, capfd, capture, tools):
     server.switch(exit_early=3, grandchild=True)

@@ -14,6 +14,8 @@ from cryptography import x509
 from qelvora_master.addin_launcher import certificate_manager as cm
 from qelvora_master.addin_launcher.config import BUNDLED_ADDIN_PATH, Config
 
+pytestmark = pytest.mark.python_only  # the launcher's configuration and certificates are Python
+
 
 @pytest.fixture(autouse=True)
 def config_dir(tmp_path, monkeypatch):

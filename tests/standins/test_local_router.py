@@ -12,6 +12,8 @@ from websockets.asyncio.client import connect
 
 from qelvora_master.business_layer.local_router import LocalRouter
 
+pytestmark = pytest.mark.python_only  # the local router is Python
+
 WB = "wb1"
 
 

@@ -10,6 +10,8 @@ import sys
 
 import pytest
 
+pytestmark = pytest.mark.python_only  # the logging set-up is Python
+
 # sys.stderr is replaced by a hook that records writes and, like the
 # kernel's stream hook, logs while handling one: writing a log line into it
 # would recurse.

@@ -9,6 +9,8 @@ from hypothesis import strategies as st
 
 from qelvora_master.business_layer.packages.redaction import redact_urls
 
+pytestmark = pytest.mark.python_only  # the redaction is Python
+
 
 @pytest.mark.parametrize(
     ("text", "expected"),
