@@ -602,6 +602,10 @@ class ChildProcess:
         for task in pending:
             task.cancel()
 
+    async def exited(self) -> int:
+        """Waits, for as long as it takes, until the child has exited; its return code."""
+        return await self._proc.wait()
+
     async def wait(self, timeout: float = DEFAULT_TIMEOUT) -> int:
         """Wait for the child to exit on its own; its return code.
         Raises TimeoutError (with the output so far) when it does not."""

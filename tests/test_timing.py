@@ -36,4 +36,5 @@ async def test_worst_stall_counts_no_collection_after_its_window():
     finally:
         gc.set_threshold(*threshold)
         gc.callbacks.remove(slow_collection)
+    print(f"worst stall {stall * 1000:.1f} ms (bound 30 ms)")
     assert stall < 0.03, f"a collection after the window counted: {stall * 1000:.0f} ms"

@@ -89,6 +89,22 @@ class WorkbookKernel:
         await self.peer.wait_for(is_last, start=start)
         return whole_messages(f for f in self.peer.frames[start:] if f.get("request_id") == request_id)
 
+    async def while_alive(self, waiting):
+        """What `waiting` returns; fails at once when the kernel process
+        ends first (nothing it would have answered can come any more)."""
+        waiter = asyncio.ensure_future(waiting)
+        ended = asyncio.ensure_future(self.child.exited())
+        try:
+            done, _ = await asyncio.wait([waiter, ended], return_when=asyncio.FIRST_COMPLETED)
+        finally:
+            for task in (waiter, ended):
+                task.cancel()
+            await asyncio.gather(waiter, ended, return_exceptions=True)
+        if waiter not in done:
+            raise AssertionError(f"the kernel process ended while the peer waited for its answer\n"
+                                 f"{self.child.describe()}")
+        return waiter.result()
+
     async def still_answers(self, calls=1):
         """Checks that the kernel process lives on and answers: ``calls``
         worksheet-function calls sent at once and a completion request, each
@@ -105,12 +121,14 @@ class WorkbookKernel:
                                   "function_name": "echo", "args": [{"type": "Int", "value": n, "isSpec": False}],
                                   "request_id": request_id, "workbook_id": "wb1"})
         for n, request_id in enumerate(ids):
-            answer = await self.peer.wait_for(lambda f, r=request_id: f.get("type") == "function_execution_result"
-                                              and f.get("request_id") == r, start=start)
+            answer = await self.while_alive(self.peer.wait_for(
+                lambda f, r=request_id: f.get("type") == "function_execution_result" and f.get("request_id") == r,
+                start=start))
             assert (answer["status"], answer["result"]["value"]) == ("success", n), answer
-        completion = await self.request({"type": "completion_request", "request_id": "alive-completion",
-                                          "code": "import kernel_alive_probe\nkernel_alive_probe.ec", "line": 2,
-                                          "column": 21}, "completion_response")
+        completion = await self.while_alive(self.request(
+            {"type": "completion_request", "request_id": "alive-completion",
+             "code": "import kernel_alive_probe\nkernel_alive_probe.ec", "line": 2, "column": 21},
+            "completion_response"))
         assert "echo" in [c["label"] for c in completion[-1]["completions"]], completion
         assert self.child.returncode is None, self.child.describe()
 

@@ -61,6 +61,7 @@ async def answer_time(kernel, request_id, still_flowing, stop):
         answered = next(i for i in range(start, len(frames)) if frames[i] is reply)
         # The output goes on after the answer: it did not wait for the output to end.
         await kernel.peer.wait_for(still_flowing, start=answered + 1, timeout=FLOOD_LIMIT + 30)
+        print(f"answered after {took:.2f} s, against its bound {FLOOD_LIMIT - 1:.0f} s")
         assert took < FLOOD_LIMIT - 1, f"answered after {took:.2f} s"
         return took
     finally:
@@ -151,6 +152,7 @@ async def test_workbook_read_answered_while_a_cell_prints(workbook_kernel, tmp_p
         printed = "".join(f["content"] for f in frames[start:]
                           if f.get("request_id") == "read" and f.get("type") == "stdout")
         assert printed == "7\n"
+        print(f"answered after {took:.2f} s, against its bound {FLOOD_LIMIT - 1:.0f} s")
         assert took < FLOOD_LIMIT - 1, f"answered after {took:.2f} s while a cell printed"
         answered = next(i for i in range(start, len(frames)) if frames[i] is reply)
         # The printing cell goes on after the answer: the read did not wait for it to end.

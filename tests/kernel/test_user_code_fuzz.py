@@ -600,7 +600,10 @@ class Fuzz:
         by_request = {}
         for i, f in enumerate(frames):
             by_request.setdefault(f.get("request_id"), []).append(i)
+        slowest = 0.0
         for request in self.requests.values():
+            if request.sent_at and request.answered_at:
+                slowest = max(slowest, request.answered_at - request.sent_at - request.takes)
             indices = by_request.get(request.rid, [])
             mine = [frames[i] for i in indices]
             finals = [i for i, f in enumerate(mine) if is_final(request, f)]
@@ -632,6 +635,8 @@ class Fuzz:
                               request, f"{f.get('type')}: {text[-300:]!r}")
             if request.stopped_at >= 0:
                 self.check_stopped(request)
+        print(f"slowest answer {slowest:.2f} s beyond its own code's time, against its bound {bound:.2f} s "
+              f"(slowdown {slowdown:.2f})")
         self.check_counts(frames)
         self.check_owners(frames)
         self.check_language_order(frames)

@@ -148,6 +148,7 @@ async def test_a_megabyte_of_hostile_text_does_not_stall_the_event_loop(index, s
             await client.aclose()
         if stalls[-1] <= 0.05:
             break
+    print(f"{shape}: the loop worked for {min(stalls) * 1000:.1f} ms at most without a pause (bound 50 ms)")
     assert min(stalls) <= 0.05, f"{shape}: the loop worked for {[round(s * 1000) for s in stalls]} ms without a pause"
     # the index still answers
     client = PackageIndexClient(only(index.url))
@@ -270,6 +271,7 @@ async def test_a_release_naming_twenty_thousand_requirements_fetches_a_bounded_n
         await client.aclose()
     # The fetches in flight, each with a task per source, and the few of the test.
     assert most_tasks <= 3 * pic.MAX_PAGE_FETCHES + 10, most_tasks
+    print(f"the loop worked for {stall * 1000:.1f} ms at most without a pause (bound 50 ms)")
     assert stall <= 0.05, f"the loop worked for {stall * 1000:.0f} ms without a pause"
     # Once closed, what waited is dropped: the index still answers, nothing more is asked.
     asked = index.total_hits()
