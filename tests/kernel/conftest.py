@@ -56,6 +56,13 @@ def bridge_restored(kmod):
             delattr(messaging, name)
 
 
+# Seconds still_answers() waits for each answer: after a test's flood of
+# output, the answers come behind what the peer has not yet read (up to a few
+# megabytes, which a peer on a busy machine reads in several seconds); a
+# kernel process that has ended fails it at once.
+ANSWER_WAIT = 30.0
+
+
 class WorkbookKernel:
     """A kernel child process and the peer it is connected to, with the
     steps the request-handler tests repeat: load a workbook module, send a
@@ -73,7 +80,7 @@ class WorkbookKernel:
         await self.peer.wait_for(lambda f: f.get("type") == "module_updated" and f.get("module_name") == name,
                                  start=start)
 
-    async def request(self, message, last, request_id=None):
+    async def request(self, message, last, request_id=None, timeout=10.0):
         """Sends ``message``; the messages carrying its request id (all of
         them, in arrival order) once one of type ``last`` has arrived."""
         request_id = message.get("request_id") if request_id is None else request_id
@@ -86,7 +93,7 @@ class WorkbookKernel:
             if f.get("type") == "chunk":  # the last chunk of a long message
                 return f.get("original_type") == last and f["chunk_index"] == f["total_chunks"] - 1
             return f.get("type") == last
-        await self.peer.wait_for(is_last, start=start)
+        await self.peer.wait_for(is_last, timeout, start=start)
         return whole_messages(f for f in self.peer.frames[start:] if f.get("request_id") == request_id)
 
     async def while_alive(self, waiting):
@@ -123,22 +130,27 @@ class WorkbookKernel:
         for n, request_id in enumerate(ids):
             answer = await self.while_alive(self.peer.wait_for(
                 lambda f, r=request_id: f.get("type") == "function_execution_result" and f.get("request_id") == r,
-                start=start))
+                ANSWER_WAIT, start=start))
             assert (answer["status"], answer["result"]["value"]) == ("success", n), answer
         completion = await self.while_alive(self.request(
             {"type": "completion_request", "request_id": "alive-completion",
              "code": "import kernel_alive_probe\nkernel_alive_probe.ec", "line": 2, "column": 21},
-            "completion_response"))
+            "completion_response", timeout=ANSWER_WAIT))
         assert "echo" in [c["label"] for c in completion[-1]["completions"]], completion
         assert self.child.returncode is None, self.child.describe()
 
 
 def whole_messages(frames):
-    """Frames with every chunk series joined back into its message."""
+    """Frames with every chunk series joined back into its message. A series
+    whose first chunk is not among them (the frames are a slice of the
+    stream, and another call's long message was on its way when the slice
+    began) is left out."""
     out, parts = [], {}
     for f in frames:
         if f.get("type") != "chunk":
             out.append(f)
+            continue
+        if f["chunk_id"] not in parts and f["chunk_index"] != 0:
             continue
         parts.setdefault(f["chunk_id"], []).append(f["data"])
         if f["chunk_index"] == f["total_chunks"] - 1:
