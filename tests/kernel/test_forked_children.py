@@ -1,7 +1,10 @@
 """A process forked from a call writes to the kernel process's real standard
 streams and exits with its own exit code, as under plain Python."""
 
+import asyncio
+import os
 import signal
+import time
 
 import pytest
 
@@ -98,3 +101,60 @@ async def test_a_process_forked_from_a_debug_run_runs_untraced(workbook_kernel, 
     assert [(f["type"], f.get("content")) for f in frames] == [("result_output", f"Out: {value}\n"),
                                                                ("debug_terminated", None)], frames
     await kernel.still_answers()
+
+
+# Processes a cell leaves running: a fork pool's workers (one of them busy),
+# a process pool executor's workers and a plain process that would run for
+# ten minutes.
+LEFT_RUNNING = """
+import concurrent.futures, multiprocessing, time
+fork = multiprocessing.get_context('fork')
+left_pool = fork.Pool(2)
+left_pool.apply_async(time.sleep, (600,))
+left_executor = concurrent.futures.ProcessPoolExecutor(2, mp_context=fork)
+left_executor.submit(pow, 2, 3).result()
+left_process = fork.Process(target=time.sleep, args=(600,))
+left_process.start()
+time.sleep(0.2)
+left_pids = sorted(p.pid for p in multiprocessing.active_children())
+"""
+
+
+def alive(pid):
+    """Whether ``pid`` names a live process (not a zombie)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except FileNotFoundError:
+        return False
+
+
+@pytest.mark.parametrize("ending", ["shutdown", "SIGTERM", "closed connection"])
+async def test_processes_user_code_left_running_end_with_the_kernel(workbook_kernel, ending):
+    """Processes that user code started with multiprocessing and left running
+    end with the kernel, however the kernel ends, as the interpreter's own
+    exit ends them; none lives on, orphaned."""
+    kernel = workbook_kernel
+    await kernel.request({"type": "execution_request", "request_id": "left", "code": LEFT_RUNNING},
+                         "execution_result")
+    frames = await kernel.request({"type": "execution_request", "request_id": "pids", "code": "left_pids"},
+                                  "execution_result")
+    pids = [int(pid) for pid in frames[-1]["result"].strip("[]").split(", ")]
+    assert len(pids) == 5 and all(alive(pid) for pid in pids), frames
+    if ending == "shutdown":
+        await kernel.peer.send({"type": "shutdown"})
+    elif ending == "SIGTERM":
+        os.kill(kernel.child.pid, signal.SIGTERM)
+    else:
+        await kernel.peer.close()
+    began = time.monotonic()
+    while kernel.child.returncode is None and time.monotonic() - began < 20:
+        await asyncio.sleep(0.05)
+    assert kernel.child.returncode in (0, -signal.SIGTERM), kernel.child.describe()
+    began = time.monotonic()
+    while any(alive(pid) for pid in pids) and time.monotonic() - began < 5:
+        await asyncio.sleep(0.05)
+    left = [pid for pid in pids if alive(pid)]
+    for pid in left:  # not to leave them behind on this machine either
+        os.kill(pid, signal.SIGKILL)
+    assert left == []

@@ -6,7 +6,9 @@
 ``--help`` lists the options and the environment settings.
 
 The process ends as soon as the kernel's run returns: a worker thread still
-busy with user code does not keep it alive.
+busy with user code does not keep it alive, and neither does a process that
+user code started with multiprocessing (a process pool's workers): those end
+with the kernel.
 """
 
 from __future__ import annotations
@@ -18,6 +20,7 @@ import os
 import signal
 import sys
 import threading
+import time
 import traceback
 
 
@@ -114,6 +117,56 @@ def _end_by_stop_signal() -> None:
         os.kill(os.getpid(), _stopped_by[0])
 
 
+# Seconds the processes user code started with multiprocessing have to end
+# once the kernel's run has returned, before they are killed.
+CHILDREN_GRACE = 2.0
+
+
+def end_user_processes(grace: float = CHILDREN_GRACE) -> None:
+    """Ends the processes user code started with multiprocessing, which the
+    interpreter's own exit (skipped here: the process ends by os._exit or its
+    stop signal) would have ended or waited for: a process pool's workers
+    (forked, waiting for tasks on a queue that their siblings keep open)
+    would otherwise live on, orphaned, for good. First the pools' own
+    finalizers (they stop the pool's handler threads, which would otherwise
+    start new workers in place of ended ones), on a thread of their own, as
+    they may wait on a lock a killed worker held; then SIGTERM to every child
+    still running, and SIGKILL to those left after ``grace`` seconds."""
+    util = sys.modules.get("multiprocessing.util")
+    if util is None:  # no process of multiprocessing was started
+        return
+    import multiprocessing
+
+    deadline = time.monotonic() + grace
+    finalizers = getattr(util, "_run_finalizers", None)
+    if finalizers is not None:
+        finishing = threading.Thread(target=_quietly, args=(finalizers, 0), name="end-process-pools", daemon=True)
+        finishing.start()
+        finishing.join(grace / 2)
+    for sig_name in ("terminate", "kill"):
+        while True:
+            try:
+                children = multiprocessing.active_children()
+            except Exception:  # noqa: BLE001 - a child in a state of its own; nothing more to do
+                return
+            if not children:
+                return
+            for child in children:
+                _quietly(getattr(child, sig_name))
+            for child in children:
+                child.join(max(0.0, min(0.1, deadline - time.monotonic())))
+            if time.monotonic() >= deadline:
+                break
+        deadline = time.monotonic() + 1.0
+
+
+def _quietly(call, *args) -> None:
+    try:
+        call(*args)
+    except Exception:  # noqa: BLE001 - the process is ending; a child that is gone is what we want
+        pass
+
+
 def detach_standard_input() -> None:
     """Reads of the process's standard input (fd 0) find its end at once,
     whatever the parent left there: an open pipe that nobody writes to would
@@ -161,5 +214,6 @@ if __name__ == "__main__":
         except Exception:  # noqa: BLE001
             pass
     logging.shutdown()
+    end_user_processes()
     _end_by_stop_signal()
     os._exit(code)
