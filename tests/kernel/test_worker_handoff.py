@@ -76,7 +76,7 @@ async def test_a_queued_call_runs_as_soon_as_the_home_worker_is_free(wired_kerne
         return routing_peer.wait_for(lambda f: f.get("request_id") == request_id and f["type"] in FINAL)
 
     await kernel._execute_code_async("import threading; threading.get_ident()", "home", "f")
-    home = (await final("home"))["result"]
+    await final("home")
     runs = [asyncio.ensure_future(kernel._execute_code_async(
         "started.release() or home_free.wait(30) and threading.get_ident()", "held", "f"))]
     runs += [asyncio.ensure_future(kernel._execute_code_async(
@@ -87,7 +87,9 @@ async def test_a_queued_call_runs_as_soon_as_the_home_worker_is_free(wired_kerne
     await asyncio.sleep(0)  # handed over: no worker is free, so it waits in the queue
     names["home_free"].set()
     try:
-        assert (await final("queued"))["result"] == home
+        # On the worker the held call frees: which one that is depends on
+        # which idle worker took the held call, not on the first call's.
+        assert (await final("queued"))["result"] == (await final("held"))["result"]
         assert not any(f["request_id"].startswith("other") for f in finals(routing_peer).values())
     finally:
         names["others_free"].set()
@@ -141,7 +143,7 @@ def is_stream_end(f):
 async def test_nine_long_streams_and_a_call_then_another_call_is_answered(workbook_kernel):
     kernel, peer = workbook_kernel, workbook_kernel.peer
     await kernel.load("held", HELD)
-    home = (await kernel.request(call("ident", "home"), "function_execution_result"))[-1]["result"]
+    await kernel.request(call("ident", "home"), "function_execution_result")
     start = len(peer.frames)
     await peer.send(call("holds_until_a_call_is_queued", "held"))
     streams = [f"s{i}" for i in range(9)]
@@ -150,9 +152,9 @@ async def test_nine_long_streams_and_a_call_then_another_call_is_answered(workbo
     for request_id in streams:  # each stream runs on its own worker
         await peer.wait_for(lambda f, r=request_id: f.get("request_id") == r, start=start)
     answer = await kernel.request(call("ident", "queued"), "function_execution_result")
-    assert answer[-1]["result"] == home
-    assert (await peer.wait_for(lambda f: f.get("request_id") == "held" and f["type"] == "function_execution_result",
-                                start=start))["result"] == home
+    held = await peer.wait_for(lambda f: f.get("request_id") == "held" and f["type"] == "function_execution_result",
+                               start=start)
+    assert answer[-1]["result"] == held["result"]  # on the worker the held call freed
     assert not any(is_stream_end(f) for f in peer.frames[start:])  # answered while every stream still runs
     for request_id in streams:
         await peer.send({"type": "cancel_streaming_function", "request_id": request_id})
