@@ -22,8 +22,10 @@ ORDER = ["base64", "concurrent", "dt", "threading", "uuid", "pd", "np", "Any", "
          "OfficeJsTransaction", "messaging", "Context", "Excel", "GetSetting", "Union", "Intersect", "GetSystemInfo"]
 
 
-def test_names_are_bound_in_order():
-    names = [n for n in vars(hostproxy) if n in ORDER]
+def test_names_are_bound_in_order(monkeypatch):
+    # In a copy loaded now: a name other tests patch and put back moves to the end.
+    copy = load_copy(monkeypatch, com_module=old_com)
+    names = [n for n in vars(copy) if n in ORDER]
     assert names == ORDER
     assert hostproxy._internal_officejs_names == [
         "_cw__getattr__", "_cw__getitem__", "_cw__setattr__", "_cw__call__", "_cw__del__",
