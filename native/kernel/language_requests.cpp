@@ -26,114 +26,163 @@ py::object bound_call(py::object method, py::dict kwargs) {
     return py::cpp_function([method, kwargs]() { return method(**kwargs); });
 }
 
-// While the language services work, the collector's full collections wait.
-// A large package's first completion builds about a million objects that
-// the language services keep (their caches), growing the heap by more than
-// a quarter again and again: each growth started a full collection on the
-// language thread that found nothing to free and, holding the interpreter
-// lock for up to a second, held up every other thread (the loop's answers,
-// the calls' output) a dozen times in a row. The young generations are still
-// collected meanwhile, and the full collection the heap's growth asks for
-// comes once the work is done.
+// While the language services work, two of the interpreter's process-wide
+// settings are theirs:
 //
-// The collector's thresholds are process-wide, and user code runs on other
-// threads meanwhile: gc.get_threshold and gc.set_threshold are wrapped so
-// that it reads and sets the thresholds as it knows them (`wanted`), never
-// the deferred one, which it would otherwise keep (read, then set back;
-// gc.set_threshold(n) keeps the others as they are) and so turn full
-// collections off for good. What it set meanwhile is in place after the
-// work; a process forked meanwhile has no language work and collects with
-// them at once. Thresholds set past the wrappers (gc's own functions, taken
-// before) are left as they are.
-struct Thresholds {
-    py::object get, set;  // gc's own get_threshold and set_threshold
-    int depth = 0;        // language calls deferring now (one per language thread)
-    // While depth > 0: the thresholds as user code knows them, and those in
-    // place (wanted's, the oldest deferred); None when not deferring.
-    py::object wanted = py::none(), ours = py::none();
+// - The collector's full collections wait. A large package's first
+//   completion builds about a million objects that the language services
+//   keep (their caches), growing the heap by more than a quarter again and
+//   again: each growth started a full collection on the language thread that
+//   found nothing to free and, holding the interpreter lock for up to a
+//   second, held up every other thread (the loop's answers, the calls'
+//   output) a dozen times in a row. The young generations are still
+//   collected meanwhile, and the full collection the heap's growth asks for
+//   comes once the work is done.
+// - The interpreter lock changes hands more often. Their work is pure Python
+//   and bound by the CPU: it keeps the lock for a whole switch interval each
+//   time it gets it, while a thread that waits on a system call (the loop
+//   reading its socket, a thread that prints) gives it up at each one and
+//   then waits up to a whole interval to get it back. An answer takes the
+//   loop a hundred such steps: with a cold completion running, a `1+1` was
+//   answered about a second late, and with threads printing beside it, many
+//   seconds. A shorter interval costs the completion nothing measurable.
+//
+// Both settings are process-wide, and user code runs on other threads
+// meanwhile: their functions (gc.get_threshold and gc.set_threshold,
+// sys.getswitchinterval and sys.setswitchinterval) are wrapped so that user
+// code reads and sets them as it knows them (`wanted`), never the language
+// services' own, which it would otherwise keep (read, then set back) and so
+// leave in place for good. What it set meanwhile is in place after the work;
+// a process forked meanwhile has no language work and gets them back at
+// once. A setting changed past the wrappers (a module's own functions, taken
+// before) is left as it is. The kernel's module runs with the interpreter
+// lock, which guards this state.
+struct Setting {
+    const char *module, *getter, *setter, *doc_get, *doc_set;
+    // The value in place while the language services work (None: the wanted one).
+    py::object (*theirs)(const py::object &wanted);
+    // What user code wants once its arguments are set: `before` is what it
+    // wanted, `now` what is in place.
+    py::object (*kept)(const py::object &before, const py::object &now, const py::args &args);
+    py::object get, set;  // the module's own functions
+    py::object wanted = py::none(), ours = py::none();  // while overridden
 };
-Thresholds *thresholds = nullptr;  // leaked: it outlives the interpreter's objects
+
+int depth = 0;  // language calls under way (one per language thread)
 
 // Young-generation collections between two full ones: never reached.
 constexpr int DEFERRED = 1 << 30;
+// The switch interval while the language services work, in seconds.
+constexpr double SHORT_SWITCH = 0.0002;
 
-bool deferring() { return thresholds->depth > 0 && !thresholds->wanted.is_none(); }
-
-void defer_with(py::tuple wanted) {
-    Thresholds &t = *thresholds;
-    py::tuple ours = py::make_tuple(wanted[0], wanted[1], DEFERRED);
-    t.set(*ours);
-    t.wanted = wanted;
-    t.ours = ours;
+py::object deferred_thresholds(const py::object &wanted) {
+    py::tuple w = wanted;
+    return py::len(w) >= 3 ? py::object(py::make_tuple(w[0], w[1], DEFERRED)) : py::object(py::none());
 }
 
-// The thresholds put back in place, unless something set its own past the wrappers.
-void put_back() {
-    Thresholds &t = *thresholds;
-    py::object wanted = std::exchange(t.wanted, py::none()), ours = std::exchange(t.ours, py::none());
-    if (!wanted.is_none() && t.get().equal(ours)) t.set(*wanted);
+// gc.set_threshold(n) keeps the other thresholds as they are.
+py::object thresholds_kept(const py::object &before, const py::object &now, const py::args &args) {
+    py::tuple b = before, n = now;
+    return py::make_tuple(n[0], n[1], py::len(args) >= 3 ? n[2] : b[2]);
 }
 
-py::object user_get_threshold() { return deferring() ? thresholds->wanted : thresholds->get(); }
+py::object short_switch(const py::object &wanted) {
+    return wanted.cast<double>() > SHORT_SWITCH ? py::object(py::float_(SHORT_SWITCH)) : py::object(py::none());
+}
 
-py::object user_set_threshold(py::args args, py::kwargs kwargs) {
-    Thresholds &t = *thresholds;
-    py::object result = t.set(*args, **kwargs);  // gc's own checks of the arguments, and its failures
-    if (deferring()) {
-        py::tuple now = t.get(), before = t.wanted;
-        defer_with(py::make_tuple(now[0], now[1], py::len(args) >= 3 ? now[2] : before[2]));
-    }
-    return result;
+py::object switch_kept(const py::object &, const py::object &now, const py::args &) { return now; }
+
+// Leaked: they outlive the interpreter's objects.
+std::vector<Setting> *settings = nullptr;
+
+void put_in_place(const Setting &s, const py::object &value) {
+    if (py::isinstance<py::tuple>(value))
+        s.set(*value);
+    else
+        s.set(value);
+}
+
+bool overridden(const Setting &s) { return depth > 0 && !s.wanted.is_none(); }
+
+void override_with(Setting &s, const py::object &wanted) {
+    py::object ours = s.theirs(wanted);
+    if (ours.is_none()) ours = wanted;
+    put_in_place(s, ours);
+    s.wanted = wanted;
+    s.ours = s.get();  // as the interpreter keeps it (the switch interval in whole microseconds)
+}
+
+// The wanted value put back in place, unless something set its own past the wrappers.
+void put_back(Setting &s) {
+    py::object wanted = std::exchange(s.wanted, py::none()), ours = std::exchange(s.ours, py::none());
+    if (!wanted.is_none() && s.get().equal(ours)) put_in_place(s, wanted);
 }
 
 void after_fork_in_child() {
-    if (thresholds->depth == 0) return;
-    thresholds->depth = 0;
-    put_back();
+    if (depth == 0) return;
+    depth = 0;
+    for (Setting &s : *settings) put_back(s);
 }
 
-void wrap_collector_thresholds() {
-    if (thresholds != nullptr) return;
-    py::module_ gc = py::module_::import("gc");
-    thresholds = new Thresholds();
-    thresholds->get = gc.attr("get_threshold");
-    thresholds->set = gc.attr("set_threshold");
-    gc.attr("get_threshold") = py::cpp_function(&user_get_threshold, py::name("get_threshold"),
-                                                "The collector's thresholds as (threshold0, threshold1, threshold2).");
-    gc.attr("set_threshold") = py::cpp_function(&user_set_threshold, py::name("set_threshold"),
-                                                "set_threshold(threshold0, [threshold1, [threshold2]]): sets the "
-                                                "collector's thresholds.");
+void wrap_settings() {
+    if (settings != nullptr) return;
+    settings = new std::vector<Setting>{
+        {"gc", "get_threshold", "set_threshold", "The collector's thresholds as (threshold0, threshold1, threshold2).",
+         "set_threshold(threshold0, [threshold1, [threshold2]]): sets the collector's thresholds.",
+         &deferred_thresholds, &thresholds_kept},
+        {"sys", "getswitchinterval", "setswitchinterval", "The interpreter's thread switch interval, in seconds.",
+         "setswitchinterval(interval): sets the interpreter's thread switch interval, in seconds.", &short_switch,
+         &switch_kept},
+    };
+    for (Setting &s : *settings) {
+        py::module_ module = py::module_::import(s.module);
+        s.get = module.attr(s.getter);
+        s.set = module.attr(s.setter);
+        Setting *setting = &s;
+        module.attr(s.getter) = py::cpp_function(
+            [setting]() { return overridden(*setting) ? setting->wanted : setting->get(); }, py::name(s.getter),
+            s.doc_get);
+        module.attr(s.setter) = py::cpp_function(
+            [setting](py::args args, py::kwargs kwargs) {
+                Setting &s = *setting;
+                py::object result = s.set(*args, **kwargs);  // the module's own checks and failures
+                if (overridden(s)) override_with(s, s.kept(s.wanted, s.get(), args));
+                return result;
+            },
+            py::name(s.setter), s.doc_set);
+    }
     py::module_::import("os").attr("register_at_fork")(
         py::arg("after_in_child") = py::cpp_function(&after_fork_in_child, py::name("after_fork_in_child")));
 }
 
-class FullCollectionsDeferred {
+// For its scope, the settings are the language services'.
+class LanguageSettings {
 public:
-    FullCollectionsDeferred() {
-        Thresholds &t = *thresholds;
-        if (t.depth == 0) {
-            py::tuple now = t.get();
-            if (py::len(now) >= 3) defer_with(now);
-        }
-        ++t.depth;
-    }
-    ~FullCollectionsDeferred() {
-        Thresholds &t = *thresholds;
-        if (t.depth == 0 || --t.depth > 0) return;  // none in a process forked meanwhile
-        try {
-            put_back();
-        } catch (py::error_already_set &e) {
-            e.discard_as_unraisable("putting back the collector's thresholds");
+    LanguageSettings() {
+        if (depth++ > 0) return;
+        for (Setting &s : *settings) {
+            py::object now = s.get();
+            if (!s.theirs(now).is_none()) override_with(s, now);
         }
     }
-    FullCollectionsDeferred(const FullCollectionsDeferred &) = delete;
-    FullCollectionsDeferred &operator=(const FullCollectionsDeferred &) = delete;
+    ~LanguageSettings() {
+        if (depth == 0 || --depth > 0) return;  // none in a process forked meanwhile
+        for (Setting &s : *settings) {
+            try {
+                put_back(s);
+            } catch (py::error_already_set &e) {
+                e.discard_as_unraisable("putting back the interpreter's settings");
+            }
+        }
+    }
+    LanguageSettings(const LanguageSettings &) = delete;
+    LanguageSettings &operator=(const LanguageSettings &) = delete;
 };
 
 // The loop's future of call() run on the language services' thread.
 py::object on_language_thread(const py::object &self, const py::object &call) {
     py::object deferring = py::cpp_function([call]() {
-        FullCollectionsDeferred deferred;
+        LanguageSettings theirs;
         return call();
     });
     return pycore::get_running_loop().attr("run_in_executor")(self.attr("_language_thread"), deferring);
@@ -349,7 +398,7 @@ void language_upkeep(const py::object &self, const char *method, py::object argu
 }
 
 void add_language_requests(pycore::ClassBuilder &cls) {
-    wrap_collector_thresholds();
+    wrap_settings();
     language_handler<&completion>(cls, "_handle_completion_request",
                                   "Queues the answer of a completion_request: a completion_response.");
     language_handler<&signature_help>(cls, "_handle_signature_help_request",
