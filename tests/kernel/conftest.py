@@ -160,10 +160,11 @@ def whole_messages(frames):
 
 @pytest.fixture
 def start_workbook_kernel(routing_peer, kernel_runner):
-    """Starts a kernel in a child process with extra command-line arguments."""
-    async def start(*extra, stdin=asyncio.subprocess.DEVNULL):
-        child = await kernel_runner.start_kernel("wb1", routing_peer.port, *extra, env=routing_peer.kernel_env,
-                                                 stdin=stdin)
+    """Starts a kernel in a child process with extra command-line arguments
+    (and environment variables)."""
+    async def start(*extra, stdin=asyncio.subprocess.DEVNULL, env=None):
+        child = await kernel_runner.start_kernel("wb1", routing_peer.port, *extra,
+                                                 env={**routing_peer.kernel_env, **(env or {})}, stdin=stdin)
         await routing_peer.wait_connected()
         return WorkbookKernel(routing_peer, child)
     return start

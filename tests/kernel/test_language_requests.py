@@ -1,11 +1,15 @@
 """The editor's four language requests, answered from the kernel's language
 services; every request gets exactly one answer, also with fields of the
 wrong type."""
+import asyncio
 import os
+import statistics
 import threading
+import time
 
 import pytest
 
+from ..conftest import SANITIZED
 from .conftest import WorkbookKernel, whole_messages
 
 # The tests share the module's kernel process (shared_workbook_kernel) and so
@@ -214,6 +218,65 @@ async def test_a_cold_completion_holds_up_no_other_request(start_workbook_kernel
     counted = await kernel.request({"type": "execution_request", "request_id": "counted",
                                     "code": "(FULL, gc.get_threshold())"}, "execution_result")
     assert counted[-1]["result"] == "([], (701, 11, 12))", counted[-1]
+    await kernel.still_answers()
+
+
+# Sets a switch interval of its own and watches, from a thread of its own,
+# the one user code reads while the language services work; two threads
+# print a line each millisecond meanwhile.
+SWITCH_WATCH = """
+import sys, threading
+sys.setswitchinterval(0.004)
+SEEN, WATCHING = set(), threading.Event()
+def watch():
+    while not WATCHING.wait(0.01):
+        SEEN.add(sys.getswitchinterval())
+def tick():
+    while not WATCHING.wait(0.001):
+        print("tick")
+for target in (watch, tick, tick):
+    threading.Thread(target=target, daemon=True).start()
+"""
+
+
+async def cell_answer_time(kernel, request_id):
+    sent = time.monotonic()
+    await kernel.request({"type": "execution_request", "request_id": request_id, "code": "1+1"}, "execution_result")
+    return time.monotonic() - sent
+
+
+@pytest.mark.timed
+@pytest.mark.skipif(SANITIZED, reason="a cold completion takes minutes there; the plain run has it")
+@pytest.mark.asyncio(loop_scope="function")
+async def test_a_cold_completion_leaves_the_interpreter_to_the_kernels_answers(start_workbook_kernel, tmp_path):
+    """A large package's first completion runs Python for many seconds on the
+    language services' thread. The loop and threads that print give the
+    interpreter lock up at each system call and get it back at once all the
+    same: a cell sent meanwhile is answered about as fast as before the
+    completion (with the lock kept for whole switch intervals it took 60 ms
+    more with two threads printing, and seconds with threads printing flat
+    out). User code reads the switch interval it set, during the work and
+    after it."""
+    kernel = await start_workbook_kernel(env={"XDG_CACHE_HOME": str(tmp_path / "cache")})  # nothing parsed yet
+    await kernel.request({"type": "execution_request", "request_id": "watch", "code": SWITCH_WATCH},
+                         "execution_result")
+    idle = [await cell_answer_time(kernel, f"idle-{n}") for n in range(30)]
+    peer = kernel.peer
+    start = len(peer.frames)
+    await peer.send({"type": "completion_request", "request_id": "cold", "code": "import numpy as np\nnp.",
+                     "line": 2, "column": 3})
+    during = []
+    while not any(f.get("request_id") == "cold" for f in peer.frames[start:]):
+        during.append(await cell_answer_time(kernel, f"during-{len(during)}"))
+        await asyncio.sleep(0.05)
+    extra = statistics.median(during) - statistics.median(idle)
+    print(f"median answer time {statistics.median(idle) * 1e3:.1f} ms idle, {extra * 1e3:+.1f} ms during the completion ({len(during)} cells) against "
+          f"idle, bound +25 ms")
+    assert len(during) >= 10 and extra < 0.025, (sorted(idle), sorted(during))
+    seen = await kernel.request({"type": "execution_request", "request_id": "seen",
+                                 "code": "WATCHING.set(); (sorted(SEEN), sys.getswitchinterval())"},
+                                "execution_result")
+    assert seen[-1]["result"] == "([0.004], 0.004)", seen[-1]
     await kernel.still_answers()
 
 
