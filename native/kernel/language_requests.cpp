@@ -43,8 +43,8 @@ py::object bound_call(py::object method, py::dict kwargs) {
 //   time it gets it, while a thread that waits on a system call (the loop
 //   reading its socket, a thread that prints) gives it up at each one and
 //   then waits up to a whole interval to get it back. An answer takes the
-//   loop a hundred such steps: with a cold completion running, a `1+1` was
-//   answered about a second late, and with threads printing beside it, many
+//   loop many such steps: with a cold completion running, a `1+1` was
+//   answered tens of milliseconds late, and with threads printing beside it,
 //   seconds. A shorter interval costs the completion nothing measurable.
 //
 // Both settings are process-wide, and user code runs on other threads
