@@ -74,7 +74,7 @@ void guarded(Body &&body, OnError &&on_error) {
 
 // Puts the wrappers in parso's cache module that keep the parses of the
 // files under the services' folders in memory (once per process), and adds
-// and removes such a folder.
+// and removes such a folder (removed once its object is released).
 void keep_parses_in_memory();
 void keep_parses_in_memory_under(py::handle folder);
 void forget_parses_folder(py::handle folder);

@@ -15,7 +15,14 @@ void init(py::object self) {
     self.attr("_python_server_path") = st.os_path.attr("dirname")(abspath);
     self.attr("_stubs_path") = st.os_path.attr("join")(self.attr("_python_server_path"), "stubs");
     py::object temp_path = self.attr("_temp_dir").attr("name");
+    // The folder's files are parsed in memory only for as long as the object
+    // lives, not only until cleanup(): a query still running on another
+    // thread (the kernel's language thread, which the kernel's ending does
+    // not wait for) may finish a parse of a file there after its removal.
     keep_parses_in_memory_under(temp_path);
+    py::module_::import("weakref").attr("finalize")(
+        self, py::cpp_function([](py::object folder) { forget_parses_folder(folder); }, py::name("forget_parses_folder")),
+        temp_path);
     py::list added_sys_path;
     added_sys_path.append(self.attr("_stubs_path"));
     self.attr("_jedi_project") =
@@ -34,7 +41,6 @@ void init(py::object self) {
 void cleanup(py::object self) {
     py::object temp_dir = self.attr("_temp_dir");
     if (temp_dir.is_none()) return;
-    forget_parses_folder(temp_dir.attr("name"));
     try {
         guarded(
             [&] {

@@ -7,6 +7,8 @@ from __future__ import annotations
 import json
 import logging
 import os
+import sys
+import threading
 
 import pytest
 from timing import assert_linear, plain_build_only
@@ -346,3 +348,53 @@ def test_a_cached_parse_cut_short_is_parsed_again(cs, monkeypatch, tmp_path):
             paths.pop(str(module), None)
         assert labels(cs.get_completions(code, 2, 18)) == ["helper", "VALUE"]
         assert pickle.read_bytes() != torn  # parsed again and its pickle written anew
+
+
+def test_a_parse_under_way_when_the_folder_is_cleaned_up_stays_out_of_the_cache_folder(cs, monkeypatch, tmp_path):
+    """cleanup() removes the services' folder while a query on another
+    thread (the kernel's language thread, which its ending does not wait
+    for) may be parsing a workbook module's copy there: the parse that ends
+    afterwards keeps it in memory too, never in the parser's cache folder."""
+    import gc
+    import jedi
+
+    folder = tmp_path / "jedi-cache"
+    monkeypatch.setattr(jedi.settings, "cache_directory", str(folder))
+    # Large enough that collections run while it is parsed.
+    text = "TOKEN = 'sk-live-4242'\n" + "".join(f"def f{n}(a, b=[1, 2, 3]):\n    return a + b[{n % 3}]\n"
+                                                for n in range(2000))
+    parsing, cleaned = threading.Event(), threading.Event()
+    answer = []
+
+    def parsing_our_module():
+        frame = sys._getframe(1)
+        while frame is not None:
+            file_io = frame.f_locals.get("file_io") if frame.f_code.co_name == "parse" else None
+            if file_io is not None and str(getattr(file_io, "path", "")).endswith("secret_of_this_test.py"):
+                return True
+            frame = frame.f_back
+        return False
+
+    def held_in_the_parse(phase, info):
+        if phase == "start" and threading.current_thread().name == "query" and not parsing.is_set() \
+                and parsing_our_module():
+            parsing.set()
+            cleaned.wait(30)
+
+    def query():
+        answer.append(cs.get_completions("import secret_of_this_test\nsecret_of_this_test.", 2, 20, "main",
+                                         {"secret_of_this_test": text}))
+
+    gc.callbacks.append(held_in_the_parse)
+    try:
+        thread = threading.Thread(target=query, name="query")
+        thread.start()
+        assert parsing.wait(30), "the module's parse was not seen"
+        cs.cleanup()
+        cleaned.set()
+        thread.join(60)
+    finally:
+        cleaned.set()
+        gc.callbacks.remove(held_in_the_parse)
+    assert not thread.is_alive() and answer
+    assert [p.name for p in folder.rglob("*.pkl") if b"sk-live-4242" in p.read_bytes()] == []
