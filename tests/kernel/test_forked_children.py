@@ -8,6 +8,8 @@ import time
 
 import pytest
 
+from .conftest import WorkbookKernel
+
 FORK_WORK = "def work(n):\n    print(f'forked child line {n}', flush=True)\n    return n * 2\n"
 
 POOL_MAP = """
@@ -155,6 +157,60 @@ async def test_processes_user_code_left_running_end_with_the_kernel(workbook_ker
     while any(alive(pid) for pid in pids) and time.monotonic() - began < 5:
         await asyncio.sleep(0.05)
     left = [pid for pid in pids if alive(pid)]
+    for pid in left:  # not to leave them behind on this machine either
+        os.kill(pid, signal.SIGKILL)
+    assert left == []
+
+
+def processes_marked(mark):
+    """The live processes whose environment holds ``mark`` (a kernel's and
+    every process forked from it, whichever started them)."""
+    found = []
+    for name in os.listdir("/proc"):
+        if name.isdigit():
+            try:
+                with open(f"/proc/{name}/environ", "rb") as f:
+                    if mark.encode() in f.read() and alive(int(name)):
+                        found.append(int(name))
+            except OSError:
+                pass
+    return found
+
+
+# A pool with tasks still to run, and a finalizer of user code that runs
+# before the pool's own and raises SystemExit.
+POOL_AFTER_A_FAILING_FINALIZER = """
+import multiprocessing, multiprocessing.util, time
+busy_pool = multiprocessing.get_context('fork').Pool(2)
+busy_results = [busy_pool.apply_async(time.sleep, (600,)) for _ in range(6)]
+def exits():
+    raise SystemExit(3)
+multiprocessing.util.Finalize(None, exits, exitpriority=100)
+time.sleep(0.2)
+"""
+
+
+async def test_a_pools_processes_end_with_the_kernel_after_a_finalizer_that_raises(routing_peer, kernel_runner):
+    """A finalizer of user code that raises a BaseException leaves the other
+    finalizers to run, the pools' included: a pool whose finalizer did not
+    run starts new workers in place of those ended, and those started last
+    lived on, orphaned, taking the pool's remaining tasks."""
+    mark = f"QELVORA_TEST_MARK_{os.getpid()}_{time.monotonic_ns()}"
+    child = await kernel_runner.start_kernel("wb1", routing_peer.port, env={**routing_peer.kernel_env, mark: "1"})
+    await routing_peer.wait_connected()
+    kernel = WorkbookKernel(routing_peer, child)
+    frames = await kernel.request({"type": "execution_request", "request_id": "pool",
+                                   "code": POOL_AFTER_A_FAILING_FINALIZER}, "execution_result")
+    assert frames[-1]["success"], frames
+    await routing_peer.send({"type": "shutdown"})
+    began = time.monotonic()  # its return code, not the end of its output, which a process left behind holds open
+    while child.returncode is None and time.monotonic() - began < 20:
+        await asyncio.sleep(0.05)
+    assert child.returncode == 0, child.describe()
+    began = time.monotonic()
+    while processes_marked(mark) and time.monotonic() - began < 5:
+        await asyncio.sleep(0.05)
+    left = processes_marked(mark)
     for pid in left:  # not to leave them behind on this machine either
         os.kill(pid, signal.SIGKILL)
     assert left == []

@@ -140,7 +140,9 @@ def end_user_processes(grace: float = CHILDREN_GRACE) -> None:
     deadline = time.monotonic() + grace
     finalizers = getattr(util, "_run_finalizers", None)
     if finalizers is not None:
-        finishing = threading.Thread(target=_quietly, args=(finalizers, 0), name="end-process-pools", daemon=True)
+        count = len(getattr(util, "_finalizer_registry", ()))
+        finishing = threading.Thread(target=_all_finalizers, args=(finalizers, count), name="end-process-pools",
+                                     daemon=True)
         finishing.start()
         finishing.join(grace / 2)
     for sig_name in ("terminate", "kill"):
@@ -158,6 +160,20 @@ def end_user_processes(grace: float = CHILDREN_GRACE) -> None:
             if time.monotonic() >= deadline:
                 break
         deadline = time.monotonic() + 1.0
+
+
+def _all_finalizers(run_finalizers, count: int) -> None:
+    """multiprocessing's finalizers of exit priority 0 and above (``count``
+    registered), each in turn. One of user code that raises a BaseException
+    (SystemExit, say) stops the run of the rest: the run is repeated without
+    it (each leaves the registry as it is called), so that the pools' own,
+    which come after user code's of a higher priority, still run."""
+    for _ in range(count + 1):
+        try:
+            run_finalizers(0)
+            return
+        except BaseException:  # noqa: BLE001 - the process is ending; the finalizer is gone from the registry
+            continue
 
 
 def _quietly(call, *args) -> None:
