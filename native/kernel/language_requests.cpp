@@ -140,8 +140,12 @@ void wrap_settings() {
         s.set = module.attr(s.setter);
         Setting *setting = &s;
         module.attr(s.getter) = py::cpp_function(
-            [setting]() { return overridden(*setting) ? setting->wanted : setting->get(); }, py::name(s.getter),
-            s.doc_get);
+            [setting](py::args args, py::kwargs kwargs) {
+                // Arguments (the module's getter takes none) get the module's own refusal.
+                if (py::len(args) > 0 || py::len(kwargs) > 0) return setting->get(*args, **kwargs);
+                return overridden(*setting) ? setting->wanted : setting->get();
+            },
+            py::name(s.getter), s.doc_get);
         module.attr(s.setter) = py::cpp_function(
             [setting](py::args args, py::kwargs kwargs) {
                 Setting &s = *setting;

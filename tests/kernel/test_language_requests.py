@@ -4,6 +4,8 @@ wrong type."""
 import asyncio
 import os
 import statistics
+import subprocess
+import sys
 import threading
 import time
 
@@ -375,3 +377,32 @@ async def test_user_code_sees_and_keeps_its_own_collector_thresholds_while_the_l
     seen = await run("gc-seen", "(sorted(set(SEEN)), FORKED, gc.get_threshold())")
     assert seen["result"] == "([(50, 10, 10), (60, 10, 10)], ['(50, 10, 10)'], (60, 10, 10))", seen
     await kernel.still_answers()
+
+
+# Calls of the collector's threshold functions that gc itself refuses: each
+# failure's type and text.
+GC_REFUSED = """
+import gc
+def gc_refusals():
+    out = []
+    for fn, args, kwargs in [(gc.get_threshold, (1,), {}), (gc.get_threshold, (), {"generation": 0}),
+                             (gc.set_threshold, (), {}), (gc.set_threshold, (1,), {"threshold1": 2}),
+                             (gc.set_threshold, (1, 2, 3, 4), {}), (gc.set_threshold, ("x",), {}),
+                             (gc.set_threshold, (2 ** 70,), {})]:
+        try:
+            fn(*args, **kwargs)
+            out.append("accepted")
+        except Exception as e:
+            out.append(f"{type(e).__name__}: {e}")
+    return out
+"""
+
+
+async def test_the_collectors_threshold_functions_refuse_what_gc_refuses_with_its_own_errors(workbook_kernel):
+    plain = subprocess.run([sys.executable, "-c", GC_REFUSED + "print(gc_refusals())"], capture_output=True,
+                           text=True, timeout=60, check=True).stdout.strip()
+    await workbook_kernel.request({"type": "execution_request", "request_id": "gc-refused", "code": GC_REFUSED},
+                                  "execution_result")
+    frames = await workbook_kernel.request({"type": "execution_request", "request_id": "gc-refusals",
+                                            "code": "gc_refusals()"}, "execution_result")
+    assert frames[-1]["result"] == plain, frames
