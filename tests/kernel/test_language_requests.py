@@ -399,8 +399,9 @@ def gc_refusals():
 
 
 async def test_the_collectors_threshold_functions_refuse_what_gc_refuses_with_its_own_errors(workbook_kernel):
-    plain = subprocess.run([sys.executable, "-c", GC_REFUSED + "print(gc_refusals())"], capture_output=True,
-                           text=True, timeout=60, check=True).stdout.strip()
+    # On a thread: the module's loop keeps serving the shared kernel (its keep-alive) meanwhile.
+    plain = (await asyncio.to_thread(subprocess.run, [sys.executable, "-c", GC_REFUSED + "print(gc_refusals())"],
+                                     capture_output=True, text=True, timeout=60, check=True)).stdout.strip()
     await workbook_kernel.request({"type": "execution_request", "request_id": "gc-refused", "code": GC_REFUSED},
                                   "execution_result")
     frames = await workbook_kernel.request({"type": "execution_request", "request_id": "gc-refusals",
