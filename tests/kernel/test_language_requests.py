@@ -33,8 +33,9 @@ def workbook_kernel(shared_workbook_kernel):
 
 
 async def ask(kernel, kind, request_id="q", **fields):
+    # A first parse of a package can take many seconds under the sanitizers: these tests are not about time.
     frames = await kernel.request({"type": f"{kind}_request", "request_id": request_id, **fields},
-                                  f"{kind}_response", request_id)
+                                  f"{kind}_response", request_id, timeout=60.0)
     assert len(frames) == 1
     response = frames[0]
     assert list(response) == ["type", *RESULT_FIELDS[kind], "error", "request_id", "workbook_id", "module_name"]
@@ -379,16 +380,19 @@ async def test_user_code_sees_and_keeps_its_own_collector_thresholds_while_the_l
     await kernel.still_answers()
 
 
-# Calls of the collector's threshold functions that gc itself refuses: each
-# failure's type and text.
-GC_REFUSED = """
-import gc
-def gc_refusals():
+# Calls of the collector's threshold functions and of the switch interval's
+# that gc and sys themselves refuse: each failure's type and text.
+REFUSED = """
+import gc, sys
+def refusals():
     out = []
     for fn, args, kwargs in [(gc.get_threshold, (1,), {}), (gc.get_threshold, (), {"generation": 0}),
                              (gc.set_threshold, (), {}), (gc.set_threshold, (1,), {"threshold1": 2}),
                              (gc.set_threshold, (1, 2, 3, 4), {}), (gc.set_threshold, ("x",), {}),
-                             (gc.set_threshold, (2 ** 70,), {})]:
+                             (gc.set_threshold, (2 ** 70,), {}), (sys.getswitchinterval, (1,), {}),
+                             (sys.setswitchinterval, (), {}), (sys.setswitchinterval, (-1.0,), {}),
+                             (sys.setswitchinterval, (0.0,), {}), (sys.setswitchinterval, ("x",), {}),
+                             (sys.setswitchinterval, (0.01,), {"interval": 1})]:
         try:
             fn(*args, **kwargs)
             out.append("accepted")
@@ -398,12 +402,12 @@ def gc_refusals():
 """
 
 
-async def test_the_collectors_threshold_functions_refuse_what_gc_refuses_with_its_own_errors(workbook_kernel):
+async def test_the_wrapped_settings_functions_refuse_what_gc_and_sys_refuse_with_their_own_errors(workbook_kernel):
     # On a thread: the module's loop keeps serving the shared kernel (its keep-alive) meanwhile.
-    plain = (await asyncio.to_thread(subprocess.run, [sys.executable, "-c", GC_REFUSED + "print(gc_refusals())"],
+    plain = (await asyncio.to_thread(subprocess.run, [sys.executable, "-c", REFUSED + "print(refusals())"],
                                      capture_output=True, text=True, timeout=60, check=True)).stdout.strip()
-    await workbook_kernel.request({"type": "execution_request", "request_id": "gc-refused", "code": GC_REFUSED},
+    await workbook_kernel.request({"type": "execution_request", "request_id": "refused", "code": REFUSED},
                                   "execution_result")
-    frames = await workbook_kernel.request({"type": "execution_request", "request_id": "gc-refusals",
-                                            "code": "gc_refusals()"}, "execution_result")
+    frames = await workbook_kernel.request({"type": "execution_request", "request_id": "refusals",
+                                            "code": "refusals()"}, "execution_result")
     assert frames[-1]["result"] == plain, frames
