@@ -15,7 +15,9 @@ from ..conftest import SANITIZED
 from .conftest import WorkbookKernel, whole_messages
 
 # The tests share the module's kernel process (shared_workbook_kernel) and so
-# run on the module's event loop.
+# run on the module's event loop. They come first: while a test on a loop of
+# its own runs (a cold completion takes tens of seconds), the module's loop
+# stands still, and the shared kernel's keep-alive drops its connection.
 pytestmark = pytest.mark.asyncio(loop_scope="module")
 
 RESULT_FIELDS = {
@@ -120,6 +122,39 @@ class UnencodableResults:
 
     def get_hover(self, code, line, column, path, modules, dirty_files):
         return {"contents": {1j}, "error": None}
+
+
+# Calls of the collector's threshold functions and of the switch interval's
+# that gc and sys themselves refuse: each failure's type and text.
+REFUSED = """
+import gc, sys
+def refusals():
+    out = []
+    for fn, args, kwargs in [(gc.get_threshold, (1,), {}), (gc.get_threshold, (), {"generation": 0}),
+                             (gc.set_threshold, (), {}), (gc.set_threshold, (1,), {"threshold1": 2}),
+                             (gc.set_threshold, (1, 2, 3, 4), {}), (gc.set_threshold, ("x",), {}),
+                             (gc.set_threshold, (2 ** 70,), {}), (sys.getswitchinterval, (1,), {}),
+                             (sys.setswitchinterval, (), {}), (sys.setswitchinterval, (-1.0,), {}),
+                             (sys.setswitchinterval, (0.0,), {}), (sys.setswitchinterval, ("x",), {}),
+                             (sys.setswitchinterval, (0.01,), {"interval": 1})]:
+        try:
+            fn(*args, **kwargs)
+            out.append("accepted")
+        except Exception as e:
+            out.append(f"{type(e).__name__}: {e}")
+    return out
+"""
+
+
+async def test_the_wrapped_settings_functions_refuse_what_gc_and_sys_refuse_with_their_own_errors(workbook_kernel):
+    # On a thread: the module's loop keeps serving the shared kernel (its keep-alive) meanwhile.
+    plain = (await asyncio.to_thread(subprocess.run, [sys.executable, "-c", REFUSED + "print(refusals())"],
+                                     capture_output=True, text=True, timeout=60, check=True)).stdout.strip()
+    await workbook_kernel.request({"type": "execution_request", "request_id": "refused", "code": REFUSED},
+                                  "execution_result")
+    frames = await workbook_kernel.request({"type": "execution_request", "request_id": "refusals",
+                                            "code": "refusals()"}, "execution_result")
+    assert frames[-1]["result"] == plain, frames
 
 
 @pytest.mark.asyncio(loop_scope="function")
@@ -378,36 +413,3 @@ async def test_user_code_sees_and_keeps_its_own_collector_thresholds_while_the_l
     seen = await run("gc-seen", "(sorted(set(SEEN)), FORKED, gc.get_threshold())")
     assert seen["result"] == "([(50, 10, 10), (60, 10, 10)], ['(50, 10, 10)'], (60, 10, 10))", seen
     await kernel.still_answers()
-
-
-# Calls of the collector's threshold functions and of the switch interval's
-# that gc and sys themselves refuse: each failure's type and text.
-REFUSED = """
-import gc, sys
-def refusals():
-    out = []
-    for fn, args, kwargs in [(gc.get_threshold, (1,), {}), (gc.get_threshold, (), {"generation": 0}),
-                             (gc.set_threshold, (), {}), (gc.set_threshold, (1,), {"threshold1": 2}),
-                             (gc.set_threshold, (1, 2, 3, 4), {}), (gc.set_threshold, ("x",), {}),
-                             (gc.set_threshold, (2 ** 70,), {}), (sys.getswitchinterval, (1,), {}),
-                             (sys.setswitchinterval, (), {}), (sys.setswitchinterval, (-1.0,), {}),
-                             (sys.setswitchinterval, (0.0,), {}), (sys.setswitchinterval, ("x",), {}),
-                             (sys.setswitchinterval, (0.01,), {"interval": 1})]:
-        try:
-            fn(*args, **kwargs)
-            out.append("accepted")
-        except Exception as e:
-            out.append(f"{type(e).__name__}: {e}")
-    return out
-"""
-
-
-async def test_the_wrapped_settings_functions_refuse_what_gc_and_sys_refuse_with_their_own_errors(workbook_kernel):
-    # On a thread: the module's loop keeps serving the shared kernel (its keep-alive) meanwhile.
-    plain = (await asyncio.to_thread(subprocess.run, [sys.executable, "-c", REFUSED + "print(refusals())"],
-                                     capture_output=True, text=True, timeout=60, check=True)).stdout.strip()
-    await workbook_kernel.request({"type": "execution_request", "request_id": "refused", "code": REFUSED},
-                                  "execution_result")
-    frames = await workbook_kernel.request({"type": "execution_request", "request_id": "refusals",
-                                            "code": "refusals()"}, "execution_result")
-    assert frames[-1]["result"] == plain, frames
