@@ -107,7 +107,10 @@ import qelvora
 def ident():
     return threading.get_ident()
 
+streams_running = threading.Semaphore(0)
+
 def flows():
+    streams_running.release()
     i = 0
     while True:
         yield i
@@ -118,7 +121,12 @@ def pauses():
     x = 1
     return threading.get_ident()
 
-def holds_until_a_call_is_queued():
+def holds_until_a_call_is_queued(streams=9):
+    # Until every stream runs, the pool's queue also holds, for a moment,
+    # the runner of a stream whose new thread has not yet taken it.
+    for _ in range(streams):
+        if not streams_running.acquire(timeout=5):
+            return "a stream did not start while this call ran"
     queue = qelvora._kernel_instance._thread_pool._work_queue
     while queue.empty():
         time.sleep(0.005)
@@ -183,7 +191,7 @@ async def test_requests_in_a_row_keep_their_thread_around_a_long_lived_call(work
         await peer.wait_for(lambda f: f.get("request_id") == "long", start=start)
     else:
         await peer.send({"type": "run_module", "module_name": "held", "function_name": "pauses", "request_id": "long",
-                         "workbook_id": "wb1", "debug": True, "breakpoints": [{"module": "held", "line": 17}]})
+                         "workbook_id": "wb1", "debug": True, "breakpoints": [{"module": "held", "line": 20}]})
         await peer.wait_for(lambda f: f.get("type") == "debug_paused", start=start)
     for i in range(2, 6):
         assert await run("decimal.getcontext().prec, threading.get_ident()", f"r{i}") == f"(5, {thread})"
