@@ -26,7 +26,6 @@ import contextlib
 import datetime
 import fcntl
 import http.server
-import inspect
 import ipaddress
 import json
 import os
@@ -107,30 +106,12 @@ def pytest_runtest_protocol(item, nextitem):
 SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
 
 
-def _on_module_loop(item):
-    marker = item.get_closest_marker("asyncio")
-    return (marker is not None and marker.kwargs.get("loop_scope") == "module"
-            and inspect.iscoroutinefunction(getattr(item, "obj", None)))
-
-
 def pytest_collection_modifyitems(config, items):
-    """Within each test module, the tests that run on the module's event loop
-    (``pytest.mark.asyncio(loop_scope="module")``, the ones that share the
-    module's kernel or peer) come first, in their own order, then the others.
-    A connection of the module's loop is served only while a test runs on
-    that loop: a long test on a loop of its own (or a plain one) in between
-    would leave the shared kernel's keep-alive pings unanswered, and the
-    kernel would drop the connection the later tests need.
-
-    Under the sanitizers (scripts/sanitize), the tests marked
+    """Under the sanitizers (scripts/sanitize), the tests marked
     ``python_only`` are skipped: they run only Python code of the package
     (or of the tests' own peers) in the test process and start no process of
     ours, so the sanitizers, which watch the compiled modules, have nothing
     to see there; the plain run has them."""
-    first_seen = {}
-    for item in items:
-        first_seen.setdefault(item.module, len(first_seen))
-    items.sort(key=lambda item: (first_seen[item.module], not _on_module_loop(item)))
     if not SANITIZED:
         return
     skip = pytest.mark.skip(reason="Python code only: nothing for the sanitizers to watch (the plain run has it)")
