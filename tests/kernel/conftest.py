@@ -204,9 +204,15 @@ async def workbook_kernel(start_workbook_kernel):
 
 @pytest_asyncio.fixture(scope="module", loop_scope="module")
 async def module_workbook_kernel(module_routing_peer, module_kernel_runner):
-    """One kernel child process for all the tests of a module."""
-    child = await module_kernel_runner.start_kernel("wb1", module_routing_peer.port,
-                                                    env=module_routing_peer.kernel_env)
+    """One kernel child process for all the tests of a module. Its keep-alive
+    waits an hour: the peer answers pings only while a test runs on the
+    module's event loop, and between two such tests the loop may stand still
+    for longer than the keep-alive's usual 40 s (a long test on a loop of its
+    own, or a wait for a test marked ``timed`` that another worker runs); the
+    keep-alive's own tests start kernels of their own."""
+    argv = [sys.executable, "-c", PINGING_KERNEL, "3600", "3600",
+            "--workbook-id", "wb1", "--port", str(module_routing_peer.port)]
+    child = await module_kernel_runner.start(argv, env=module_routing_peer.kernel_env)
     await module_routing_peer.wait_connected()
     return WorkbookKernel(module_routing_peer, child)
 
