@@ -182,7 +182,8 @@ Task<void> send_chunks_locked(py::object self, py::object raw, py::str message_t
 // The outbox (outbox.cpp): post_message() queues a message from any thread
 // without waiting; the loop sends queued messages in order, and a request's
 // queued messages before any later send of its own for that request (a
-// message of no request: after everything queued). flush_outbox_locked() runs
+// message of no request: after the queued messages of no request that are not
+// output). flush_outbox_locked() runs
 // with the socket lock held.
 //
 // post_output() is the same for a call's output (its printed text, a stream's

@@ -8,7 +8,7 @@
 // run's output (and what its code posted to the add-in) always reaches the
 // socket before its result; other calls' output, console output and releases
 // stay queued for the flush, so a reply never waits behind them (a message of
-// no request still sends everything queued before it).
+// no request sends the queued messages of no request that are not output).
 //
 // Back-pressure: the outbox counts the bytes it holds (each message's text
 // and a fixed charge for what goes with it) until the message has been
@@ -140,9 +140,11 @@ public:
     // not deferred (what a call's code posts to the add-in, a registry update
     // or a message box, goes out before the call's answer, as it ran), in
     // order; other requests' messages, console output and releases stay
-    // queued (the flush task that is scheduled sends them). Never clears the mark. The ids are compared outside the lock (a
-    // comparison calls into Python); what is not taken goes back ahead of
-    // anything queued meanwhile.
+    // queued (the flush task that is scheduled sends them). For a message of
+    // no request, only those of no request that are not deferred. Never
+    // clears the mark. The ids are compared outside the lock (a comparison
+    // calls into Python); what is not taken goes back ahead of anything
+    // queued meanwhile.
     std::vector<Entry> take_of(const py::str &request_id, const py::str &no_request) {
         std::deque<Entry> queued;
         {
@@ -152,7 +154,11 @@ public:
         std::vector<char> mine;
         mine.reserve(queued.size());
         try {
-            for (const auto &e : queued) mine.push_back(e.request_id.equal(request_id) || (!e.deferred && e.request_id.equal(no_request)) ? 1 : 0);
+            const bool of_no_request = request_id.equal(no_request);
+            for (const auto &e : queued) {
+                const bool none = e.request_id.equal(no_request);
+                mine.push_back((none && !e.deferred) || (!of_no_request && e.request_id.equal(request_id)) ? 1 : 0);
+            }
         } catch (...) {
             put_back(std::move(queued));
             throw;
@@ -485,10 +491,13 @@ Task<void> flush_outbox_locked(py::object self, py::str request_id) {
     // What was queued before this send; later output waits for the flush task.
     // A request's own messages and those of no request that are not output
     // go ahead of its reply; another call's output and console output need
-    // not, and are left to the flush task.
-    // A message of no request waits for everything queued before it.
+    // not, and are left to the flush task. A message of no request (a module
+    // saved or deleted is acknowledged so, by the loop, which reads nothing
+    // more until it is out) likewise takes only the messages of no request
+    // that are not output: behind a printing call's backlog to a slow peer,
+    // the kernel would stop reading its requests.
     static const auto *no_request = new py::str("N/A");  // never freed: outlives the interpreter's end
-    std::vector<Entry> batch = request_id.equal(*no_request) ? box.take() : box.take_of(request_id, *no_request);
+    std::vector<Entry> batch = box.take_of(request_id, *no_request);
     co_await send_taken_locked(self, std::move(batch));
     unschedule.armed = false;
 }

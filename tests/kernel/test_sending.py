@@ -236,6 +236,56 @@ async def test_another_calls_reply_passes_a_printers_backlog_to_a_stalled_peer(w
     await kernel.still_answers()
 
 
+# A module saved or deleted in the editor is acknowledged by a reply of no
+# request, sent by the loop, which reads no other request until it is out: it
+# goes ahead of the output other calls have queued, as a call's reply does.
+# A call prints lines that do not compress to a peer that reads nothing, and
+# names the last line it printed in a file; once that stops moving (the
+# outbox is full and the call waits for room), the peer sends the message and
+# then a call, and starts reading.
+@pytest.mark.parametrize("message, reply", [
+    ({"type": "update_module", "module_name": "saved_meanwhile", "code": "x = 1\n"}, "module_updated"),
+    ({"type": "delete_module", "module_name": "saved_meanwhile"}, "module_deleted"),
+], ids=["module update", "module deletion"])
+async def test_a_reply_of_no_request_passes_a_printers_backlog(workbook_kernel, tmp_path, message, reply):
+    import asyncio
+    kernel, peer = workbook_kernel, workbook_kernel.peer
+    progress = tmp_path / "printed"
+    start = len(peer.frames)
+    lines = 400  # 13 MB of 32 KB lines: more than the sockets and the outbox hold
+    sock = peer.connections[-1].websocket.transport.get_extra_info("socket")
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 256 * 1024)
+    peer.reading.clear()
+    try:
+        await peer.send({"type": "execution_request", "request_id": "printer",
+                         "code": f"import os, random\nfor i in range({lines}):\n"
+                                 f"    print(f'{{i:06d}}' + random.Random(i).randbytes(16381).hex())\n"
+                                 f"    open({str(progress)!r} + '.new', 'w').write(str(i))\n"
+                                 f"    os.replace({str(progress)!r} + '.new', {str(progress)!r})"})
+        last, steady = None, 0
+        while steady < 10:
+            await asyncio.sleep(0.1)
+            now = progress.read_text() if progress.exists() else None
+            steady = steady + 1 if now is not None and now == last else 0
+            last = now
+        queued = int(last)  # the last line in the outbox when the message arrives
+        await peer.send(message)
+        await peer.send({"type": "execution_request", "request_id": "other", "code": "1+1"})
+    finally:
+        peer.reading.set()
+    other = await finished(peer, "other")
+    await finished(peer, "printer")
+    frames = peer.frames[start:]
+    printed = [i for i, f in enumerate(frames) if f.get("request_id") == "printer" and f["type"] == "stdout"]
+    acknowledged = next(i for i, f in enumerate(frames) if f.get("type") == reply)
+    last_queued = next(i for i in printed if frames[i]["content"].startswith(f"{queued:06d}"))
+    assert acknowledged < last_queued, f"the reply came after the {queued + 1} lines queued before it"
+    assert frames.index(other) < last_queued and other["result"] == "2"
+    text = "".join(frames[i]["content"] for i in printed)
+    assert text == "".join(f"{i:06d}{random.Random(i).randbytes(16381).hex()}\n" for i in range(lines))
+    await kernel.still_answers()
+
+
 # A call that prints to a peer that reads nothing does not wait while the
 # outbox has room, even when the flush is itself waiting for the peer in the
 # middle of a batch. First a call prints 96 lines of 16384 random characters,
