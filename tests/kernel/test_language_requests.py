@@ -157,6 +157,43 @@ async def test_the_wrapped_settings_functions_refuse_what_gc_and_sys_refuse_with
     assert frames[-1]["result"] == plain, frames
 
 
+# What user code may rely on of the same functions: each is found by its
+# name (pickle, a pool of processes started by spawn), with the module, name,
+# signature and documentation of its own.
+INTROSPECTED = """
+import gc, inspect, multiprocessing, pickle, sys
+def introspected():
+    out = []
+    for fn in (gc.get_threshold, gc.set_threshold, sys.getswitchinterval, sys.setswitchinterval):
+        try:
+            found = pickle.loads(pickle.dumps(fn)) is fn
+        except Exception as e:
+            found = f"{type(e).__name__}: {e}"
+        try:
+            signature = str(inspect.signature(fn))
+        except ValueError as e:
+            signature = f"ValueError: {e}"
+        out.append((fn.__module__, fn.__qualname__, type(fn.__self__).__name__, found, signature, fn.__doc__))
+    try:
+        spawn = multiprocessing.get_context("spawn")
+        with spawn.Pool(1, initializer=gc.set_threshold, initargs=(500, 5)) as pool:
+            out.append(pool.apply(gc.get_threshold)[:2])
+    except Exception as e:
+        out.append(f"{type(e).__name__}: {e}")
+    return out
+"""
+
+
+async def test_the_wrapped_settings_functions_are_found_and_read_as_gc_and_sys_have_them(workbook_kernel):
+    plain = (await asyncio.to_thread(subprocess.run, [sys.executable, "-c", INTROSPECTED + "print(introspected())"],
+                                     capture_output=True, text=True, timeout=60, check=True)).stdout.strip()
+    await workbook_kernel.request({"type": "execution_request", "request_id": "introspected",
+                                   "code": INTROSPECTED}, "execution_result")
+    frames = await workbook_kernel.request({"type": "execution_request", "request_id": "introspection",
+                                            "code": "introspected()"}, "execution_result", timeout=60.0)
+    assert "(500, 5)" in plain and frames[-1]["result"] == plain, frames
+
+
 @pytest.mark.asyncio(loop_scope="function")
 @pytest.mark.parametrize("kind, fields", [("completion", {"completions": []}), ("hover", {"contents": None})])
 async def test_a_result_that_cannot_be_encoded_is_answered_in_the_error_shape(wired_kernel, routing_peer, kind,
