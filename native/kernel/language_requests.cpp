@@ -58,7 +58,7 @@ py::object bound_call(py::object method, py::dict kwargs) {
 // before) is left as it is. The kernel's module runs with the interpreter
 // lock, which guards this state.
 struct Setting {
-    const char *module, *getter, *setter, *doc_get, *doc_set;
+    const char *module, *getter, *setter;
     // The value in place while the language services work (None: the wanted one).
     py::object (*theirs)(const py::object &wanted);
     // What user code wants once its arguments are set: `before` is what it
@@ -124,36 +124,87 @@ void after_fork_in_child() {
     for (Setting &s : *settings) put_back(s);
 }
 
+// The wrappers are functions of the module itself (its own `__self__`,
+// `__module__`, documentation and signature), as the functions they stand
+// for: pickle finds them by name, and a pool of processes started by spawn
+// gets them as an initializer or a task. The setting is the wrapper's index.
+template <typename Body>
+PyObject *answered(Body &&body) {
+    try {
+        return body().release().ptr();
+    } catch (py::error_already_set &e) {
+        e.restore();
+    } catch (const std::exception &e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    }
+    return nullptr;
+}
+
+py::object called(const py::object &fn, PyObject *args, PyObject *kwargs) {
+    return py::reinterpret_steal<py::object>(PyObject_Call(fn.ptr(), args, kwargs));
+}
+
+template <std::size_t I>
+PyObject *user_get(PyObject *, PyObject *args, PyObject *kwargs) {
+    return answered([&] {
+        const Setting &s = (*settings)[I];
+        // Arguments (the module's getter takes none) get the module's own refusal.
+        if (PyTuple_GET_SIZE(args) > 0 || (kwargs != nullptr && PyDict_GET_SIZE(kwargs) > 0)) {
+            py::object refused = called(s.get, args, kwargs);
+            if (!refused) throw py::error_already_set();
+            return refused;
+        }
+        return overridden(s) ? s.wanted : s.get();
+    });
+}
+
+template <std::size_t I>
+PyObject *user_set(PyObject *, PyObject *args, PyObject *kwargs) {
+    return answered([&] {
+        Setting &s = (*settings)[I];
+        py::object result = called(s.set, args, kwargs);  // the module's own checks and failures
+        if (!result) throw py::error_already_set();
+        if (overridden(s)) override_with(s, s.kept(s.wanted, s.get(), py::reinterpret_borrow<py::args>(args)));
+        return result;
+    });
+}
+
+template <PyObject *(*Wrapper)(PyObject *, PyObject *, PyObject *)>
+constexpr PyMethodDef wrapper_def() {
+    return {nullptr, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(Wrapper)), METH_VARARGS | METH_KEYWORDS,
+            nullptr};
+}
+
+// The wrappers' definitions, a getter and a setter for each setting (name
+// and documentation filled in as they are made).
+PyMethodDef wrapper_defs[2][2] = {{wrapper_def<&user_get<0>>(), wrapper_def<&user_set<0>>()},
+                                  {wrapper_def<&user_get<1>>(), wrapper_def<&user_set<1>>()}};
+
+// The module's function `name` replaced by one made of `def`, which takes
+// the original's name and documentation (its signature with it).
+py::object replaced(const py::module_ &module, const char *name, PyMethodDef &def) {
+    py::object own = module.attr(name);
+    def.ml_name = name;
+    if (PyCFunction_Check(own.ptr())) def.ml_doc = reinterpret_cast<PyCFunctionObject *>(own.ptr())->m_ml->ml_doc;
+    py::object module_name = module.attr("__name__");
+    py::object wrapper =
+        py::reinterpret_steal<py::object>(PyCFunction_NewEx(&def, module.ptr(), module_name.ptr()));
+    if (!wrapper) throw py::error_already_set();
+    module.attr(name) = wrapper;
+    return own;
+}
+
 void wrap_settings() {
     if (settings != nullptr) return;
     settings = new std::vector<Setting>{
-        {"gc", "get_threshold", "set_threshold", "The collector's thresholds as (threshold0, threshold1, threshold2).",
-         "set_threshold(threshold0, [threshold1, [threshold2]]): sets the collector's thresholds.",
-         &deferred_thresholds, &thresholds_kept},
-        {"sys", "getswitchinterval", "setswitchinterval", "The interpreter's thread switch interval, in seconds.",
-         "setswitchinterval(interval): sets the interpreter's thread switch interval, in seconds.", &short_switch,
-         &switch_kept},
+        {"gc", "get_threshold", "set_threshold", &deferred_thresholds, &thresholds_kept},
+        {"sys", "getswitchinterval", "setswitchinterval", &short_switch, &switch_kept},
     };
-    for (Setting &s : *settings) {
+    for (std::size_t i = 0; i < settings->size(); ++i) {
+        Setting &s = (*settings)[i];
         py::module_ module = py::module_::import(s.module);
-        s.get = module.attr(s.getter);
-        s.set = module.attr(s.setter);
-        Setting *setting = &s;
-        module.attr(s.getter) = py::cpp_function(
-            [setting](py::args args, py::kwargs kwargs) {
-                // Arguments (the module's getter takes none) get the module's own refusal.
-                if (py::len(args) > 0 || py::len(kwargs) > 0) return setting->get(*args, **kwargs);
-                return overridden(*setting) ? setting->wanted : setting->get();
-            },
-            py::name(s.getter), s.doc_get);
-        module.attr(s.setter) = py::cpp_function(
-            [setting](py::args args, py::kwargs kwargs) {
-                Setting &s = *setting;
-                py::object result = s.set(*args, **kwargs);  // the module's own checks and failures
-                if (overridden(s)) override_with(s, s.kept(s.wanted, s.get(), args));
-                return result;
-            },
-            py::name(s.setter), s.doc_set);
+        s.get = replaced(module, s.getter, wrapper_defs[i][0]);
+        s.set = replaced(module, s.setter, wrapper_defs[i][1]);
     }
     py::module_::import("os").attr("register_at_fork")(
         py::arg("after_in_child") = py::cpp_function(&after_fork_in_child, py::name("after_fork_in_child")));
