@@ -210,25 +210,37 @@ void wrap_settings() {
         py::arg("after_in_child") = py::cpp_function(&after_fork_in_child, py::name("after_fork_in_child")));
 }
 
+// The wanted values put back in place, each whatever the others' failures.
+void give_back() {
+    for (Setting &s : *settings) {
+        try {
+            put_back(s);
+        } catch (py::error_already_set &e) {
+            e.discard_as_unraisable("putting back the interpreter's settings");
+        }
+    }
+}
+
 // For its scope, the settings are the language services'.
 class LanguageSettings {
 public:
     LanguageSettings() {
         if (depth++ > 0) return;
-        for (Setting &s : *settings) {
-            py::object now = s.get();
-            if (!s.theirs(now).is_none()) override_with(s, now);
+        try {
+            for (Setting &s : *settings) {
+                py::object now = s.get();
+                if (!s.theirs(now).is_none()) override_with(s, now);
+            }
+        } catch (...) {
+            // Not put in place: those already are go back, and the count is as before.
+            --depth;
+            give_back();
+            throw;
         }
     }
     ~LanguageSettings() {
         if (depth == 0 || --depth > 0) return;  // none in a process forked meanwhile
-        for (Setting &s : *settings) {
-            try {
-                put_back(s);
-            } catch (py::error_already_set &e) {
-                e.discard_as_unraisable("putting back the interpreter's settings");
-            }
-        }
+        give_back();
     }
     LanguageSettings(const LanguageSettings &) = delete;
     LanguageSettings &operator=(const LanguageSettings &) = delete;
@@ -236,11 +248,11 @@ public:
 
 // The loop's future of call() run on the language services' thread.
 py::object on_language_thread(const py::object &self, const py::object &call) {
-    py::object deferring = py::cpp_function([call]() {
+    py::object with_their_settings = py::cpp_function([call]() {
         LanguageSettings theirs;
         return call();
     });
-    return pycore::get_running_loop().attr("run_in_executor")(self.attr("_language_thread"), deferring);
+    return pycore::get_running_loop().attr("run_in_executor")(self.attr("_language_thread"), with_their_settings);
 }
 
 // Runs the queued language work, oldest first, each to its end; ends when
