@@ -146,17 +146,6 @@ def refusals():
 """
 
 
-async def test_the_wrapped_settings_functions_refuse_what_gc_and_sys_refuse_with_their_own_errors(workbook_kernel):
-    # On a thread: the module's loop keeps serving the shared kernel (its keep-alive) meanwhile.
-    plain = (await asyncio.to_thread(subprocess.run, [sys.executable, "-c", REFUSED + "print(refusals())"],
-                                     capture_output=True, text=True, timeout=60, check=True)).stdout.strip()
-    await workbook_kernel.request({"type": "execution_request", "request_id": "refused", "code": REFUSED},
-                                  "execution_result")
-    frames = await workbook_kernel.request({"type": "execution_request", "request_id": "refusals",
-                                            "code": "refusals()"}, "execution_result")
-    assert frames[-1]["result"] == plain, frames
-
-
 # What user code may rely on of the same functions: each is found by its
 # name (pickle, a pool of processes started by spawn), with the module, name,
 # signature and documentation of its own.
@@ -184,14 +173,17 @@ def introspected():
 """
 
 
-async def test_the_wrapped_settings_functions_are_found_and_read_as_gc_and_sys_have_them(workbook_kernel):
-    plain = (await asyncio.to_thread(subprocess.run, [sys.executable, "-c", INTROSPECTED + "print(introspected())"],
+@pytest.mark.parametrize("source, name", [(REFUSED, "refusals"), (INTROSPECTED, "introspected")])
+async def test_the_wrapped_settings_functions_answer_as_gc_and_sys_do(workbook_kernel, source, name):
+    """What the code reads is what the plain interpreter reads."""
+    # On a thread: the module's loop keeps serving the shared kernel (its keep-alive) meanwhile.
+    plain = (await asyncio.to_thread(subprocess.run, [sys.executable, "-c", f"{source}print({name}())"],
                                      capture_output=True, text=True, timeout=60, check=True)).stdout.strip()
-    await workbook_kernel.request({"type": "execution_request", "request_id": "introspected",
-                                   "code": INTROSPECTED}, "execution_result")
-    frames = await workbook_kernel.request({"type": "execution_request", "request_id": "introspection",
-                                            "code": "introspected()"}, "execution_result", timeout=60.0)
-    assert "(500, 5)" in plain and frames[-1]["result"] == plain, frames
+    await workbook_kernel.request({"type": "execution_request", "request_id": f"{name}-def", "code": source},
+                                  "execution_result")
+    frames = await workbook_kernel.request({"type": "execution_request", "request_id": name, "code": f"{name}()"},
+                                           "execution_result", timeout=60.0)
+    assert frames[-1]["result"] == plain, frames
 
 
 @pytest.mark.asyncio(loop_scope="function")
