@@ -225,15 +225,23 @@ async def test_another_calls_reply_passes_a_printers_backlog_to_a_stalled_peer(w
         await kernel.child.wait_for_output("Sending execution_result (success) for request_id=other", timeout=30)
     finally:
         peer.reading.set()
+    frames, printed, other = await printer_and_other_finished(peer, start, lines)
+    assert frames.index(other) < printed[-1]  # it did not wait for the printer's whole output
+    await kernel.still_answers()
+
+
+async def printer_and_other_finished(peer, start, lines):
+    """Once the calls "printer" and "other" (1+1) have ended: the frames from
+    ``start``, the indices of the printer's output among them (which must be
+    its ``lines`` lines, whole and in order) and the other call's answer."""
     other = await finished(peer, "other")
     await finished(peer, "printer")
     frames = peer.frames[start:]
     printed = [i for i, f in enumerate(frames) if f.get("request_id") == "printer" and f["type"] == "stdout"]
     assert other["result"] == "2"
-    assert frames.index(other) < printed[-1]  # it did not wait for the printer's whole output
     text = "".join(frames[i]["content"] for i in printed)
     assert text == "".join(f"{i:06d}{random.Random(i).randbytes(16381).hex()}\n" for i in range(lines))
-    await kernel.still_answers()
+    return frames, printed, other
 
 
 # A module saved or deleted in the editor is acknowledged by a reply of no
@@ -273,16 +281,11 @@ async def test_a_reply_of_no_request_passes_a_printers_backlog(workbook_kernel, 
         await peer.send({"type": "execution_request", "request_id": "other", "code": "1+1"})
     finally:
         peer.reading.set()
-    other = await finished(peer, "other")
-    await finished(peer, "printer")
-    frames = peer.frames[start:]
-    printed = [i for i, f in enumerate(frames) if f.get("request_id") == "printer" and f["type"] == "stdout"]
+    frames, printed, other = await printer_and_other_finished(peer, start, lines)
     acknowledged = next(i for i, f in enumerate(frames) if f.get("type") == reply)
     last_queued = next(i for i in printed if frames[i]["content"].startswith(f"{queued:06d}"))
     assert acknowledged < last_queued, f"the reply came after the {queued + 1} lines queued before it"
-    assert frames.index(other) < last_queued and other["result"] == "2"
-    text = "".join(frames[i]["content"] for i in printed)
-    assert text == "".join(f"{i:06d}{random.Random(i).randbytes(16381).hex()}\n" for i in range(lines))
+    assert frames.index(other) < last_queued
     await kernel.still_answers()
 
 
