@@ -84,10 +84,11 @@ Task<void> send_chunks_locked(py::object self, py::object raw, py::str message_t
     });
 }
 
-Task<void> send_chunked_message(py::object self, py::object raw, py::str message_type, py::str request_id) {
+Task<void> send_chunked_message(py::object self, py::object raw, py::str message_type, py::str request_id,
+                                bool all_of_no_request) {
     // One hold of the socket lock for the whole series: no other frame comes between its chunks.
     pycore::LockGuard guard = co_await pycore::acquire(self.attr("_socket_lock"));
-    co_await flush_outbox_locked(self, request_id);
+    co_await flush_outbox_locked(self, request_id, all_of_no_request);
     co_await send_chunks_locked(self, raw, message_type, request_id);
 }
 

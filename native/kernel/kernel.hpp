@@ -175,7 +175,8 @@ void add_executor_functions(py::module_ &m);  // extract_tracebak_string (execut
 // encoded by the caller (one encoding, not two).
 Task<void> send_message_direct(py::object self, py::dict message, std::optional<Encoded> encoded = std::nullopt);
 // `raw` is an encoded message: UTF-8 JSON bytes or a text (see Encoded).
-Task<void> send_chunked_message(py::object self, py::object raw, py::str message_type, py::str request_id);
+Task<void> send_chunked_message(py::object self, py::object raw, py::str message_type, py::str request_id,
+                                bool all_of_no_request = false);
 // With the socket lock already held: one chunk series.
 Task<void> send_chunks_locked(py::object self, py::object raw, py::str message_type, py::str request_id);
 
@@ -183,7 +184,9 @@ Task<void> send_chunks_locked(py::object self, py::object raw, py::str message_t
 // without waiting; the loop sends queued messages in order, and a request's
 // queued messages before any later send of its own for that request (a
 // message of no request: after the queued messages of no request that are not
-// output). flush_outbox_locked() runs
+// output; with `all_of_no_request`, the answer of a call asked for without a
+// request id, whose output reads "N/A" too: everything queued before it).
+// flush_outbox_locked() runs
 // with the socket lock held.
 //
 // post_output() is the same for a call's output (its printed text, a stream's
@@ -232,7 +235,7 @@ void post_message(py::handle self, const py::dict &message, SendTicket ticket);
 void post_output(py::handle self, const py::dict &message, SendTicket ticket);
 bool wait_sent(SendTracker &tracker, long at_most_pending, double timeout);
 // Sends the queued messages of `request_id` ("N/A": all queued messages).
-Task<void> flush_outbox_locked(py::object self, py::str request_id);
+Task<void> flush_outbox_locked(py::object self, py::str request_id, bool all_of_no_request = false);
 py::object make_outbox();
 void add_outbox_class(py::module_ &m);
 // The chunk assembler (chunks.cpp) held by the kernel's `_chunk_buffers`.

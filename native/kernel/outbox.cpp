@@ -484,7 +484,7 @@ bool wait_sent(SendTracker &tracker, long at_most_pending, double timeout) {
     return done;
 }
 
-Task<void> flush_outbox_locked(py::object self, py::str request_id) {
+Task<void> flush_outbox_locked(py::object self, py::str request_id, bool all_of_no_request) {
     Outbox &box = outbox_of(self);
     // A failed send leaves the outbox schedulable again.
     Unschedule unschedule{box};
@@ -495,9 +495,12 @@ Task<void> flush_outbox_locked(py::object self, py::str request_id) {
     // saved or deleted is acknowledged so, by the loop, which reads nothing
     // more until it is out) likewise takes only the messages of no request
     // that are not output: behind a printing call's backlog to a slow peer,
-    // the kernel would stop reading its requests.
+    // the kernel would stop reading its requests. The answer of a call asked
+    // for without a request id (its output reads "N/A" as well) still waits
+    // for everything queued before it.
     static const auto *no_request = new py::str("N/A");  // never freed: outlives the interpreter's end
-    std::vector<Entry> batch = box.take_of(request_id, *no_request);
+    std::vector<Entry> batch = all_of_no_request && request_id.equal(*no_request) ? box.take()
+                                                                                  : box.take_of(request_id, *no_request);
     co_await send_taken_locked(self, std::move(batch));
     unschedule.armed = false;
 }

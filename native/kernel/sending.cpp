@@ -171,13 +171,15 @@ Task<void> send_message_direct(py::object self, py::dict message, std::optional<
 
     if (encoded.needs_chunks) {
         co_await send_chunked_message(self, encoded.payload, header_text(message_type, "unknown"),
-                                      header_text(request_id, "N/A"));
+                                      header_text(request_id, "N/A"), request_id.is_none());
     } else {
         pycore::LockGuard guard = co_await pycore::acquire(lock);
         double lock_wait_ms = (st.time_time().cast<double>() - start_time) * 1000.0;
         if (lock_wait_ms > 5.0)
             st.logger.warning("[TIMING] Socket lock waited {:.1f}ms for: type={}", lock_wait_ms, message_type);
-        co_await flush_outbox_locked(self, header_text(request_id, "N/A"));  // what workers posted earlier goes first
+        // What workers posted earlier goes first (a null request id: a call's
+        // answer, after all the output of no request queued before it).
+        co_await flush_outbox_locked(self, header_text(request_id, "N/A"), request_id.is_none());
         co_await send_frame(self.attr("websocket"), encoded.payload);
     }
     if (debug)

@@ -154,15 +154,22 @@ Task<void> send_all(py::object self, py::list messages) {
     // The queued messages of the messages' one request go first (of all
     // requests when they belong to several or none).
     py::str request_id("N/A");
+    // Everything queued goes first for messages of several requests, or of a
+    // call asked for without a request id (its output reads "N/A" too).
+    bool all_of_no_request = true, several = false;
     for (size_t i = 0; i < py::len(messages); ++i) {
-        py::str id = header_text(pycore::dict_get(py::reinterpret_borrow<py::dict>(messages[i]), "request_id"), "N/A");
+        py::object raw = pycore::dict_get(py::reinterpret_borrow<py::dict>(messages[i]), "request_id");
+        all_of_no_request = all_of_no_request && raw.is_none();
+        py::str id = header_text(raw, "N/A");
         if (i == 0)
             request_id = id;
-        else if (!id.equal(request_id))
+        else if (!id.equal(request_id)) {
             request_id = py::str("N/A");
+            several = true;
+        }
     }
     pycore::LockGuard guard = co_await pycore::acquire(lock);
-    co_await flush_outbox_locked(self, request_id);
+    co_await flush_outbox_locked(self, request_id, all_of_no_request || several);
     for (size_t i = 0; i < encoded.size(); ++i) {
         if (encoded[i].needs_chunks) {
             py::dict message = py::reinterpret_borrow<py::dict>(messages[i]);

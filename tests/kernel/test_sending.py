@@ -206,6 +206,36 @@ async def test_a_reply_passes_other_calls_queued_output_but_not_its_own(wired_ke
     assert kernel._outbox.held_bytes() == 0
 
 
+# A call asked for without a request id answers with none (its output and its
+# result read "N/A" in the outbox, like the loop's own messages of no
+# request): its result still comes after all its output, however much of it
+# the flush task has left to send when the call ends.
+async def test_a_call_of_no_request_id_answers_after_all_its_output(wired_kernel, routing_peer):
+    import asyncio
+    kernel = wired_kernel
+    kernel._loop = asyncio.get_running_loop()
+    lines = 1000  # two writes a line, about 1 MB with the outbox's charge per message: under the budget
+    start = len(routing_peer.frames)
+    lock = kernel._socket_lock
+    async with lock:  # the output queues up meanwhile
+        run = asyncio.ensure_future(kernel._execute_code_async(f"for i in range({lines}):\n    print(i)", None))
+        # Both the flush task and the call's answer wait for the socket.
+        while len(lock._waiters or ()) < 2:
+            assert not run.done()
+            await asyncio.sleep(0.01)
+    await run
+    result = await routing_peer.wait_for(lambda f: f.get("type") == "execution_result", timeout=60)
+    await routing_peer.wait_for(lambda f: f.get("type") == "stdout" and f["content"] == f"{lines - 1}", timeout=60)
+    while sum(f["type"] == "stdout" for f in routing_peer.frames[start:]) < 2 * lines:  # the last line's end
+        await asyncio.sleep(0.01)
+    frames = routing_peer.frames[start:]
+    printed = [i for i, f in enumerate(frames) if f["type"] == "stdout"]
+    assert "".join(frames[i]["content"] for i in printed) == "".join(f"{i}\n" for i in range(lines))
+    assert frames.index(result) > printed[-1], \
+        f"the result came after {sum(i < frames.index(result) for i in printed)} of {len(printed)} writes"
+    assert kernel._outbox.held_bytes() == 0
+
+
 async def test_another_calls_reply_passes_a_printers_backlog_to_a_stalled_peer(workbook_kernel):
     kernel, peer = workbook_kernel, workbook_kernel.peer
     start = len(peer.frames)
