@@ -1,5 +1,6 @@
 """The kernel process: connecting, TLS trust, refusal, platform wiring, shutdown."""
 import ast
+import asyncio
 import json
 import os
 import signal
@@ -222,3 +223,52 @@ async def test_shutdown_while_messages_arrive_ends_the_process_at_once(routing_p
     assert time.monotonic() - began < CLOSE_TIMEOUT / 2, child.describe()
     assert "no close frame received" not in child.stderr, child.describe()
     assert (await routing_peer.wait_disconnected()).close_code == 1000
+
+
+# Prints random text (the connection's compression cannot shrink it) for
+# good, and creates `path` once a print has waited: the kernel's output then
+# waits for a peer that takes none of it.
+STALLED_PRINTER = """
+import base64, os, time
+while True:
+    _began = time.monotonic()
+    print(base64.b64encode(os.urandom(1500)).decode())
+    if time.monotonic() - _began > 0.5 and not os.path.exists({path!r}):
+        open({path!r}, "w").close()
+"""
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("ending", ["shutdown", "SIGTERM"])
+async def test_a_stop_while_the_peer_takes_nothing_ends_within_the_close_timeout(start_pinging_kernel, tmp_path,
+                                                                                   ending):
+    """A peer that has stopped reading while a cell prints asks for a stop:
+    the kernel's close waits for the peer's close frame at most the close
+    time-out, then drops the connection, removes the language services'
+    folder and ends, however much output still waits for the peer (the
+    keep-alive, which would drop the connection too, waits an hour here)."""
+    kernel = await start_pinging_kernel(3600, 3600)
+    peer = kernel.peer
+    await peer.send({"type": "execution_request", "request_id": "where",
+                     "code": "__import__('qelvora')._kernel_instance._codesense._temp_dir.name"})
+    folder = ast.literal_eval((await peer.wait_for(lambda f: f.get("request_id") == "where"
+                                                   and f.get("type") == "execution_result"))["result"])
+    stalled = tmp_path / "stalled"
+    peer.reading.clear()
+    peer.connections[-1].websocket.transport.pause_reading()
+    await peer.send({"type": "execution_request", "request_id": "printer",
+                     "code": STALLED_PRINTER.format(path=str(stalled))})
+    for _ in range(600):
+        if stalled.exists():
+            break
+        await asyncio.sleep(0.05)
+    assert stalled.exists(), kernel.child.describe()
+    began = time.monotonic()
+    if ending == "shutdown":
+        await peer.send({"type": "shutdown"})
+    else:
+        os.kill(kernel.child.pid, signal.SIGTERM)
+    status = await kernel.child.wait(timeout=CLOSE_TIMEOUT + 10)
+    assert status == (0 if ending == "shutdown" else -signal.SIGTERM), kernel.child.describe()
+    assert time.monotonic() - began < CLOSE_TIMEOUT + 5, kernel.child.describe()
+    assert not os.path.exists(folder)
