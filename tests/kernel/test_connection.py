@@ -268,7 +268,7 @@ async def test_a_stop_while_the_peer_takes_nothing_ends_within_the_close_timeout
         await peer.send({"type": "shutdown"})
     else:
         os.kill(kernel.child.pid, signal.SIGTERM)
-    status = await kernel.child.wait(timeout=CLOSE_TIMEOUT + 10)
-    assert status == (0 if ending == "shutdown" else -signal.SIGTERM), kernel.child.describe()
+    # (This entry ends with the run's own exit code, after a stop signal too.)
+    assert await kernel.child.wait(timeout=CLOSE_TIMEOUT + 10) == 0, kernel.child.describe()
     assert time.monotonic() - began < CLOSE_TIMEOUT + 5, kernel.child.describe()
     assert not os.path.exists(folder)
