@@ -4,6 +4,7 @@ import asyncio
 import json
 import os
 import signal
+import socket
 import time
 
 import pytest
@@ -56,6 +57,28 @@ async def test_kernel_connects_and_answers(make_routing_peer, kernel_runner, sec
     assert await child.wait() == 0
     assert "Kernel disconnected for workbook: wb1" in child.stderr
     assert "Disconnect step" not in child.stderr  # disconnect ran twice, cleanly
+
+
+@pytest.mark.parametrize("secure", [False, True])
+async def test_the_proxy_variables_of_the_environment_are_not_used_to_reach_the_routing_server(
+        make_routing_peer, kernel_runner, secure):
+    """A machine whose environment names a web proxy (with its credentials)
+    for the user's programs: the kernel still connects straight to its
+    routing server, never through that proxy (here a port where nothing
+    listens), and never shows the proxy's password."""
+    peer = await make_routing_peer(secure=secure)
+    with socket.socket() as unused:
+        unused.bind(("127.0.0.1", 0))
+        proxy = f"http://alice:pr0xy-s3cret@127.0.0.1:{unused.getsockname()[1]}"
+    env = {name: proxy for name in ("HTTP_PROXY", "HTTPS_PROXY", "http_proxy", "https_proxy")}
+    child = await kernel_runner.start_kernel("wb1", peer.port, env={**peer.kernel_env, **env, "NO_PROXY": None,
+                                                                    "no_proxy": None})
+    await peer.wait_connected()
+    await peer.send({"type": "reset_namespace"})
+    assert await peer.wait_for_type("namespace_reset") == {"type": "namespace_reset"}
+    await peer.send({"type": "shutdown"})
+    assert await child.wait() == 0, child.describe()
+    assert "pr0xy-s3cret" not in child.stderr + child.stdout
 
 
 async def test_tls_without_trusting_the_ca_is_refused(routing_peer_tls, kernel_runner):
