@@ -104,9 +104,13 @@ Task<void> connect(py::object self) {
     std::exception_ptr refused;
     try {
         // The library's keep-alive is off: ours (keep_alive) gives a peer
-        // that is still reading our output all the time it needs.
+        // that is still reading our output all the time it needs. No proxy:
+        // the routing server is reached straight, whatever web proxy the
+        // environment names for the user's programs (the library would
+        // otherwise send the connection through it, and a proxy elsewhere
+        // cannot reach this machine's loopback).
         websocket = co_await st.websockets_connect(ws_url, py::arg("ssl") = context, py::arg("max_size") = FRAME_LIMIT_BYTES,
-                                                   py::arg("ping_interval") = py::none());
+                                                   py::arg("ping_interval") = py::none(), py::arg("proxy") = py::none());
     } catch (...) {
         refused = std::current_exception();
     }
