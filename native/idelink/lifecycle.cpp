@@ -286,6 +286,10 @@ Task<void> connect_and_listen(py::object self) {
             options["ping_timeout"] = PING_TIMEOUT;
             options["close_timeout"] = CLOSE_TIMEOUT;
             options["max_size"] = FRAME_LIMIT_BYTES;
+            // Straight to the server, whatever web proxy the environment
+            // names for the user's programs (the library would otherwise
+            // send the connection through it).
+            options["proxy"] = py::none();
             if (!context.is_none()) options["ssl"] = context;
             ws = co_await st.ws_connect(self.attr("url"), **options);
         } catch (...) {

@@ -104,9 +104,13 @@ Task<void> connect(py::object self) {
     std::exception_ptr refused;
     try {
         // The library's keep-alive is off: ours (keep_alive) gives a peer
-        // that is still reading our output all the time it needs.
+        // that is still reading our output all the time it needs. No proxy:
+        // the routing server is reached straight, whatever web proxy the
+        // environment names for the user's programs (the library would
+        // otherwise send the connection through it, and a proxy elsewhere
+        // cannot reach this machine's loopback).
         websocket = co_await st.websockets_connect(ws_url, py::arg("ssl") = context, py::arg("max_size") = FRAME_LIMIT_BYTES,
-                                                   py::arg("ping_interval") = py::none());
+                                                   py::arg("ping_interval") = py::none(), py::arg("proxy") = py::none());
     } catch (...) {
         refused = std::current_exception();
     }
@@ -174,6 +178,29 @@ Task<void> connect(py::object self) {
     // Standard streams and the workbook-request function come last.
     self.attr("_install_stream_hooks")();
     self.attr("_install_request_bridge")();
+}
+
+// Closes the connection with its closing handshake, for at most the
+// connection's close time-out. The library bounds by that time-out its wait
+// for the peer's close frame, but not its wait, before it, for the peer to
+// take what is still in the transport's buffer: a peer that reads nothing
+// never does, and the close would wait for good. Past the time-out, or when
+// the wait is cancelled, the transport is aborted (the close then ends at
+// once).
+Task<void> close_connection(py::object websocket) {
+    State &st = state();
+    py::object closing = st.create_task(websocket.attr("close")());
+    std::exception_ptr cancelled;
+    try {
+        py::object waiting = st.asyncio.attr("wait")(py::make_tuple(closing),
+                                                     py::arg("timeout") = websocket.attr("close_timeout"));
+        co_await waiting;
+    } catch (...) {
+        cancelled = std::current_exception();
+    }
+    if (!closing.attr("done")().cast<bool>()) websocket.attr("transport").attr("abort")();
+    if (cancelled) std::rethrow_exception(cancelled);
+    co_await closing;
 }
 
 }  // namespace
@@ -245,7 +272,7 @@ Task<void> disconnect(py::object self) {
     }
     try {
         py::object websocket = self.attr("websocket");
-        if (!websocket.is_none()) co_await websocket.attr("close")();
+        if (!websocket.is_none()) co_await close_connection(websocket);
     } catch (...) {
         failed("close socket");
     }

@@ -78,6 +78,28 @@ def test_connects_with_keepalive_and_notices(make_peer, make_link, window, link_
     assert peer.wait_for_type("ping")["type"] == "ping"
 
 
+@pytest.mark.parametrize("secure", [False, True], ids=["ws", "wss"])
+def test_the_proxy_variables_of_the_environment_are_not_used_to_reach_the_server(make_peer, make_link, window,
+                                                                                  link_log, monkeypatch, secure):
+    """The environment names a web proxy (with its credentials) for the
+    user's programs: the link still connects straight to the server, never
+    through that proxy (here a port where nothing listens), and never shows
+    the proxy's password."""
+    with socket.socket() as unused:
+        unused.bind(("127.0.0.1", 0))
+        proxy = f"http://alice:pr0xy-s3cret@127.0.0.1:{unused.getsockname()[1]}"
+    for name in ("HTTP_PROXY", "HTTPS_PROXY", "http_proxy", "https_proxy"):
+        monkeypatch.setenv(name, proxy)
+    for name in ("NO_PROXY", "no_proxy"):
+        monkeypatch.delenv(name, raising=False)
+    peer = make_peer(secure)
+    link = make_link(peer, secure=secure)
+    link.start()
+    peer.wait_connected()
+    qt_wait(lambda: link.connected, what="connected notice")
+    assert not [r for r in link_log() if "pr0xy-s3cret" in r.getMessage()]
+
+
 def test_tls_trusts_only_the_configured_authority(idelink_module, make_peer, make_link, window, link_log,
                                                   fast_sleep, monkeypatch):
     peer = make_peer(secure=True)

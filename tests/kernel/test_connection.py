@@ -1,8 +1,10 @@
 """The kernel process: connecting, TLS trust, refusal, platform wiring, shutdown."""
 import ast
+import asyncio
 import json
 import os
 import signal
+import socket
 import time
 
 import pytest
@@ -55,6 +57,28 @@ async def test_kernel_connects_and_answers(make_routing_peer, kernel_runner, sec
     assert await child.wait() == 0
     assert "Kernel disconnected for workbook: wb1" in child.stderr
     assert "Disconnect step" not in child.stderr  # disconnect ran twice, cleanly
+
+
+@pytest.mark.parametrize("secure", [False, True])
+async def test_the_proxy_variables_of_the_environment_are_not_used_to_reach_the_routing_server(
+        make_routing_peer, kernel_runner, secure):
+    """A machine whose environment names a web proxy (with its credentials)
+    for the user's programs: the kernel still connects straight to its
+    routing server, never through that proxy (here a port where nothing
+    listens), and never shows the proxy's password."""
+    peer = await make_routing_peer(secure=secure)
+    with socket.socket() as unused:
+        unused.bind(("127.0.0.1", 0))
+        proxy = f"http://alice:pr0xy-s3cret@127.0.0.1:{unused.getsockname()[1]}"
+    env = {name: proxy for name in ("HTTP_PROXY", "HTTPS_PROXY", "http_proxy", "https_proxy")}
+    child = await kernel_runner.start_kernel("wb1", peer.port, env={**peer.kernel_env, **env, "NO_PROXY": None,
+                                                                    "no_proxy": None})
+    await peer.wait_connected()
+    await peer.send({"type": "reset_namespace"})
+    assert await peer.wait_for_type("namespace_reset") == {"type": "namespace_reset"}
+    await peer.send({"type": "shutdown"})
+    assert await child.wait() == 0, child.describe()
+    assert "pr0xy-s3cret" not in child.stderr + child.stdout
 
 
 async def test_tls_without_trusting_the_ca_is_refused(routing_peer_tls, kernel_runner):
@@ -222,3 +246,52 @@ async def test_shutdown_while_messages_arrive_ends_the_process_at_once(routing_p
     assert time.monotonic() - began < CLOSE_TIMEOUT / 2, child.describe()
     assert "no close frame received" not in child.stderr, child.describe()
     assert (await routing_peer.wait_disconnected()).close_code == 1000
+
+
+# Prints random text (the connection's compression cannot shrink it) for
+# good, and creates `path` once a print has waited: the kernel's output then
+# waits for a peer that takes none of it.
+STALLED_PRINTER = """
+import base64, os, time
+while True:
+    _began = time.monotonic()
+    print(base64.b64encode(os.urandom(1500)).decode())
+    if time.monotonic() - _began > 0.5 and not os.path.exists({path!r}):
+        open({path!r}, "w").close()
+"""
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("ending", ["shutdown", "SIGTERM"])
+async def test_a_stop_while_the_peer_takes_nothing_ends_within_the_close_timeout(start_pinging_kernel, tmp_path,
+                                                                                   ending):
+    """A peer that has stopped reading while a cell prints asks for a stop:
+    the kernel's close waits for the peer's close frame at most the close
+    time-out, then drops the connection, removes the language services'
+    folder and ends, however much output still waits for the peer (the
+    keep-alive, which would drop the connection too, waits an hour here)."""
+    kernel = await start_pinging_kernel(3600, 3600)
+    peer = kernel.peer
+    await peer.send({"type": "execution_request", "request_id": "where",
+                     "code": "__import__('qelvora')._kernel_instance._codesense._temp_dir.name"})
+    folder = ast.literal_eval((await peer.wait_for(lambda f: f.get("request_id") == "where"
+                                                   and f.get("type") == "execution_result"))["result"])
+    stalled = tmp_path / "stalled"
+    peer.reading.clear()
+    peer.connections[-1].websocket.transport.pause_reading()
+    await peer.send({"type": "execution_request", "request_id": "printer",
+                     "code": STALLED_PRINTER.format(path=str(stalled))})
+    for _ in range(600):
+        if stalled.exists():
+            break
+        await asyncio.sleep(0.05)
+    assert stalled.exists(), kernel.child.describe()
+    began = time.monotonic()
+    if ending == "shutdown":
+        await peer.send({"type": "shutdown"})
+    else:
+        os.kill(kernel.child.pid, signal.SIGTERM)
+    # (This entry ends with the run's own exit code, after a stop signal too.)
+    assert await kernel.child.wait(timeout=CLOSE_TIMEOUT + 10) == 0, kernel.child.describe()
+    assert time.monotonic() - began < CLOSE_TIMEOUT + 5, kernel.child.describe()
+    assert not os.path.exists(folder)
