@@ -199,7 +199,11 @@ Task<void> close_connection(py::object websocket) {
         cancelled = std::current_exception();
     }
     if (!closing.attr("done")().cast<bool>()) websocket.attr("transport").attr("abort")();
-    if (cancelled) std::rethrow_exception(cancelled);
+    if (cancelled) {
+        // Nobody waits for the close any more: its outcome is not wanted.
+        closing.attr("cancel")();
+        std::rethrow_exception(cancelled);
+    }
     co_await closing;
 }
 
