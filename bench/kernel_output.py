@@ -24,8 +24,17 @@ while it prints, another code request ("1+1") is sent. Prints:
      answers on a worker thread while as many threads print to a null
      stream (the interpreter lock handed between threads; no kernel code).
      The threads outlive their call, so what they print is console output:
-     that kernel's standard streams go to a null device.
-Options: --answers-only runs only item 5.
+     that kernel's standard streams go to a null device;
+  6. throughput to a fast reader: a call prints THROUGHPUT_MB MB of lines
+     (random text that the connection's compression cannot shrink; short
+     lines, then long ones) to a peer that reads as fast as it can; MB/s of
+     printed text, from the request until its reply has arrived, median of
+     THROUGHPUT_ROUNDS. With --baseline-python PYTHON, a kernel of another
+     build (that interpreter's installed package, e.g. a virtual environment
+     of an earlier commit) runs the same calls, round by round in turn with
+     this one, and the ratio of the two is printed (goal: this build at most
+     THROUGHPUT_GOAL_PCT % slower).
+Options: --answers-only runs only item 5, --throughput-only only item 6.
 A kernel that loses its connection during the run (a keep-alive not answered
 in time behind its backlog) is reported as such.
 """
@@ -120,11 +129,11 @@ class SlowServer:
         return self
 
 
-async def start_kernel(server, workbook_id, quiet=False):
+async def start_kernel(server, workbook_id, quiet=False, python=sys.executable):
     env = dict(os.environ, QELVORA_SECURED="0", QELVORA_LOG_LEVEL="WARNING")
     streams = dict(stdout=asyncio.subprocess.DEVNULL, stderr=asyncio.subprocess.DEVNULL) if quiet else {}
     return await asyncio.create_subprocess_exec(
-        sys.executable, "-m", "qelvora_master.python_server.run_kernel", "--workbook-id", workbook_id,
+        python, "-m", "qelvora_master.python_server.run_kernel", "--workbook-id", workbook_id,
         "--port", str(server.port), env=env, **streams)
 
 
@@ -294,9 +303,119 @@ async def answers_while_threads_print():
               f" (interpreter switch interval {sys.getswitchinterval() * 1e3:.0f} ms)")
 
 
+THROUGHPUT_MB = 100
+THROUGHPUT_ROUNDS = 5
+THROUGHPUT_GOAL_PCT = 10
+# Line lengths (characters) of the two shapes: many small messages, few large.
+THROUGHPUT_LINES = (1000, 100_000)
+
+# Makes the pool of lines a printing call prints in turn: random text, and
+# more of it than the compression's window (32 KiB), so that no line is
+# shrunk to a back-reference to the one before.
+THROUGHPUT_POOL = ("import base64, os\n"
+                   "_pool = [base64.b64encode(os.urandom({chars} * 3 // 4)).decode()"
+                   " for _ in range(max(2, 65536 // {chars} + 1))]\n")
+THROUGHPUT_PRINTER = ("for _i in range({count}):\n"
+                      "    print(_pool[_i % len(_pool)])\n")
+
+
+class FastServer:
+    """Reads every frame as it comes; `ended(request_id)` is the future of
+    the arrival time of that request's reply."""
+
+    def __init__(self):
+        self.connected = asyncio.Queue()
+        self.waiting = {}
+
+    def ended(self, request_id):
+        self.waiting[request_id] = asyncio.get_running_loop().create_future()
+        return self.waiting[request_id]
+
+    async def start(self):
+        async def handler(ws):
+            await self.connected.put(ws)
+            try:
+                async for text in ws:
+                    if not self.waiting or '"execution_' not in text:  # printed lines: not worth decoding
+                        continue
+                    message = json.loads(text)
+                    future = self.waiting.pop(message.get("request_id"), None)
+                    if future is not None and message["type"] in ("execution_result", "execution_error"):
+                        future.set_result((time.perf_counter(), message["type"]))
+            except ConnectionClosed:
+                pass
+
+        self.server = await serve(handler, "127.0.0.1", 0, max_size=None)
+        self.port = self.server.sockets[0].getsockname()[1]
+        return self
+
+
+async def printed_rate(server, ws, request_id, code, chars):
+    """MB/s of printed text of one call; None when it fails or takes past REPLY_CAP."""
+    ended = server.ended(request_id)
+    started = time.perf_counter()
+    await ws.send(json.dumps({"type": "execution_request", "code": code, "request_id": request_id}))
+    try:
+        at, kind = await asyncio.wait_for(ended, REPLY_CAP)
+    except TimeoutError:
+        return None
+    return chars / 1e6 / (at - started) if kind == "execution_result" else None
+
+
+async def throughput_to_fast_reader(baseline_python=None):
+    """Item 6: MB/s of a printing call to a fast reader, this build against a baseline build."""
+    builds = [("this build", sys.executable)]
+    if baseline_python:
+        builds.append(("baseline", baseline_python))
+    kernels = []
+    try:
+        for name, python in builds:
+            server = await FastServer().start()
+            child = await start_kernel(server, f"bench-throughput-{len(kernels)}", quiet=True, python=python)
+            ws = await asyncio.wait_for(server.connected.get(), 30)
+            kernels.append((name, server, child, ws))
+        for chars in THROUGHPUT_LINES:
+            count = THROUGHPUT_MB * 1_000_000 // chars
+            rates = {name: [] for name, *_ in kernels}
+            for name, server, _, ws in kernels:
+                await printed_rate(server, ws, f"pool-{chars}", THROUGHPUT_POOL.format(chars=chars), 0)
+            for r in range(THROUGHPUT_ROUNDS):
+                for name, server, child, ws in (kernels if r % 2 == 0 else kernels[::-1]):
+                    rate = await printed_rate(server, ws, f"print-{chars}-{r}", THROUGHPUT_PRINTER.format(count=count),
+                                              count * chars)
+                    if rate is not None:
+                        rates[name].append(rate)
+            shown = []
+            for name, _, child, _ in kernels:
+                if not rates[name]:
+                    shown.append(f"{name}: no reply within {REPLY_CAP:.0f} s (exit code {child.returncode})")
+                    continue
+                shown.append(f"{name} {statistics.median(rates[name]):7.1f} MB/s (of {len(rates[name])}:"
+                             f" {min(rates[name]):.1f}..{max(rates[name]):.1f})")
+            line = (f"throughput to a fast reader, {THROUGHPUT_MB} MB in lines of {chars} characters: "
+                    + " | ".join(shown))
+            if len(kernels) == 2 and all(rates.values()):
+                ratio = statistics.median(rates["this build"]) / statistics.median(rates["baseline"])
+                met = ratio >= 1 - THROUGHPUT_GOAL_PCT / 100
+                line += (f" | ratio {ratio:.3f} | goal at most {THROUGHPUT_GOAL_PCT} % slower:"
+                         f" {'met' if met else 'NOT met'}")
+            print(line, flush=True)
+    finally:
+        for _, server, child, _ in kernels:
+            if child.returncode is None:
+                child.kill()
+            await child.wait()
+            server.server.close()
+
+
 async def main():
-    if "--answers-only" in sys.argv[1:]:
+    argv = sys.argv[1:]
+    baseline_python = argv[argv.index("--baseline-python") + 1] if "--baseline-python" in argv else None
+    if "--answers-only" in argv:
         await answers_while_threads_print()
+        return
+    if "--throughput-only" in argv:
+        await throughput_to_fast_reader(baseline_python)
         return
     server = await SlowServer().start()
     child = await start_kernel(server, "bench")
@@ -366,6 +485,7 @@ async def main():
     print(f"frames the peer took before that reply: {frames_before_other} (of {frames}, {read_rate:.0f} frames/s)")
     await many_writers()
     await answers_while_threads_print()
+    await throughput_to_fast_reader(baseline_python)
 
 
 if __name__ == "__main__":
