@@ -43,6 +43,47 @@ async def test_a_slow_steady_reader_keeps_the_connection_while_a_cell_prints(sta
     assert not conn.closed, conn.close_code
 
 
+# Lines of random text at about `rate` bytes a second for `seconds`.
+PACED_PRINTER = """
+import base64, os, time
+_begin = time.monotonic()
+_sent = 0
+while time.monotonic() < _begin + {seconds}:
+    if _sent > (time.monotonic() - _begin) * {rate}:
+        time.sleep(0.01)
+        continue
+    line = base64.b64encode(os.urandom(1500)).decode()
+    print(line)
+    _sent += len(line)
+"""
+
+
+@pytest.mark.slow
+async def test_a_slow_reader_with_a_large_receive_buffer_keeps_the_connection(start_pinging_kernel):
+    """The peer reads about half a megabyte a second through a receive
+    buffer of megabytes, and the cell prints somewhat faster: what waits for
+    the peer sits in its receive buffer, seconds of reading ahead of each
+    ping, while nothing waits on the kernel's side (the peer's window is
+    open), and the connection lives on."""
+    # A pong comes each time the peer has read 128 kB more: the timeout is
+    # twice the others', for a busy machine; once its buffer is full, the
+    # peer holds about eight seconds of reading, twice this timeout.
+    kernel = await start_pinging_kernel(INTERVAL, 2 * TIMEOUT)
+    peer = kernel.peer
+    conn = peer.connections[-1]
+    conn.websocket.transport.get_extra_info("socket").setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
+    peer.read_delay = 0.004  # a frame of 2 kB: about 0.5 MB/s
+    start = len(peer.frames)
+    await peer.send({"type": "execution_request", "code": PACED_PRINTER.format(seconds=20, rate=750_000),
+                     "request_id": "printer"})
+    done = await peer.wait_for(is_end("printer"), start=start, timeout=120)
+    assert done["type"] == "execution_result", done
+    assert not conn.closed, conn.close_code
+    peer.read_delay = 0
+    await kernel.still_answers()
+    assert not conn.closed, conn.close_code
+
+
 @pytest.mark.parametrize("printing", [False, True], ids=["idle", "printing"])
 async def test_a_peer_that_takes_nothing_and_answers_no_ping_loses_the_connection(start_pinging_kernel, printing):
     """A peer that stops reading its socket answers no ping: the kernel fails
