@@ -76,7 +76,8 @@ async def test_a_slow_reader_with_a_large_receive_buffer_keeps_the_connection(st
     start = len(peer.frames)
     await peer.send({"type": "execution_request", "code": PACED_PRINTER.format(seconds=20, rate=750_000),
                      "request_id": "printer"})
-    done = await peer.wait_for(is_end("printer"), start=start, timeout=120)
+    # A kernel that drops the peer ends: the wait fails then, with its log.
+    done = await kernel.while_alive(peer.wait_for(is_end("printer"), start=start, timeout=120))
     assert done["type"] == "execution_result", done
     assert not conn.closed, conn.close_code
     peer.read_delay = 0
