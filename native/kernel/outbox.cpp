@@ -94,9 +94,9 @@ constexpr auto STALL_LIMIT = std::chrono::seconds(2);
 constexpr long long FLUSH_BATCH_BYTES = 64 * 1024;
 // The most output (text and charges) the flush sends that the peer has not
 // confirmed reading with a pong.
-constexpr long long UNREAD_LIMIT = 1024 * 1024;
+constexpr long long UNREAD_LIMIT = 4 * 1024 * 1024;
 // The flush asks for a receipt each time it has sent this much more.
-constexpr long long RECEIPT_EVERY = UNREAD_LIMIT / 8;
+constexpr long long RECEIPT_EVERY = 128 * 1024;
 
 // A ping's pong to come, and the count of bytes sent it confirms.
 struct Receipt {
