@@ -25,15 +25,18 @@ while it prints, another code request ("1+1") is sent. Prints:
      stream (the interpreter lock handed between threads; no kernel code).
      The threads outlive their call, so what they print is console output:
      that kernel's standard streams go to a null device;
-  6. throughput to a fast reader: a call prints THROUGHPUT_MB MB of lines
-     (random text that the connection's compression cannot shrink; short
-     lines, then long ones) to a peer that reads as fast as it can; MB/s of
-     printed text, from the request until its reply has arrived, median of
-     THROUGHPUT_ROUNDS. With --baseline-python PYTHON, a kernel of another
-     build (that interpreter's installed package, e.g. a virtual environment
-     of an earlier commit) runs the same calls, round by round in turn with
-     this one, and the ratio of the two is printed (goal: this build at most
-     THROUGHPUT_GOAL_PCT % slower).
+  6. throughput to a fast reader: a call prints lines of random text (that
+     the connection's compression cannot shrink) to a peer that reads as
+     fast as it can, in the shapes of THROUGHPUT_SHAPES (short lines and
+     long ones over a compressed connection, the peer taking the kernel's
+     offer of compression as the routing server does, and long ones over a
+     connection without compression, where the kernel's own work is all
+     that paces it); MB/s of printed text, from the request until its reply
+     has arrived, median of THROUGHPUT_ROUNDS. With --baseline-python
+     PYTHON, a kernel of another build (that interpreter's installed
+     package, e.g. a virtual environment of an earlier commit) runs the same
+     calls, round by round in turn with this one, and the ratio of the two
+     is printed (goal: this build at most THROUGHPUT_GOAL_PCT % slower).
 Options: --answers-only runs only item 5, --throughput-only only item 6.
 A kernel that loses its connection during the run (a keep-alive not answered
 in time behind its backlog) is reported as such.
@@ -303,11 +306,11 @@ async def answers_while_threads_print():
               f" (interpreter switch interval {sys.getswitchinterval() * 1e3:.0f} ms)")
 
 
-THROUGHPUT_MB = 100
-THROUGHPUT_ROUNDS = 5
+THROUGHPUT_ROUNDS = 7
 THROUGHPUT_GOAL_PCT = 10
-# Line lengths (characters) of the two shapes: many small messages, few large.
-THROUGHPUT_LINES = (1000, 100_000)
+# (whether the peer takes compression, characters a line, MB a call): many
+# small messages, few large ones, and few large ones without compression.
+THROUGHPUT_SHAPES = (("deflate", 1000, 10), ("deflate", 100_000, 30), (None, 100_000, 200))
 
 # Makes the pool of lines a printing call prints in turn: random text, and
 # more of it than the compression's window (32 KiB), so that no line is
@@ -323,9 +326,10 @@ class FastServer:
     """Reads every frame as it comes; `ended(request_id)` is the future of
     the arrival time of that request's reply."""
 
-    def __init__(self):
+    def __init__(self, compression="deflate"):
         self.connected = asyncio.Queue()
         self.waiting = {}
+        self.compression = compression
 
     def ended(self, request_id):
         self.waiting[request_id] = asyncio.get_running_loop().create_future()
@@ -345,7 +349,7 @@ class FastServer:
             except ConnectionClosed:
                 pass
 
-        self.server = await serve(handler, "127.0.0.1", 0, max_size=None)
+        self.server = await serve(handler, "127.0.0.1", 0, max_size=None, compression=self.compression)
         self.port = self.server.sockets[0].getsockname()[1]
         return self
 
@@ -367,41 +371,44 @@ async def throughput_to_fast_reader(baseline_python=None):
     builds = [("this build", sys.executable)]
     if baseline_python:
         builds.append(("baseline", baseline_python))
-    kernels = []
+    kernels = {}  # (build name, compression) -> (server, child, websocket)
     try:
-        for name, python in builds:
-            server = await FastServer().start()
-            child = await start_kernel(server, f"bench-throughput-{len(kernels)}", quiet=True, python=python)
-            ws = await asyncio.wait_for(server.connected.get(), 30)
-            kernels.append((name, server, child, ws))
-        for chars in THROUGHPUT_LINES:
-            count = THROUGHPUT_MB * 1_000_000 // chars
-            rates = {name: [] for name, *_ in kernels}
-            for name, server, _, ws in kernels:
+        for compression, chars, megabytes in THROUGHPUT_SHAPES:
+            for name, python in builds:
+                if (name, compression) not in kernels:
+                    server = await FastServer(compression).start()
+                    child = await start_kernel(server, f"bench-throughput-{len(kernels)}", quiet=True, python=python)
+                    ws = await asyncio.wait_for(server.connected.get(), 30)
+                    kernels[name, compression] = (server, child, ws)
+                server, _, ws = kernels[name, compression]
                 await printed_rate(server, ws, f"pool-{chars}", THROUGHPUT_POOL.format(chars=chars), 0)
+            count = megabytes * 1_000_000 // chars
+            rates = {name: [] for name, _ in builds}
             for r in range(THROUGHPUT_ROUNDS):
-                for name, server, child, ws in (kernels if r % 2 == 0 else kernels[::-1]):
+                for name, _ in (builds if r % 2 == 0 else builds[::-1]):
+                    server, _, ws = kernels[name, compression]
                     rate = await printed_rate(server, ws, f"print-{chars}-{r}", THROUGHPUT_PRINTER.format(count=count),
                                               count * chars)
                     if rate is not None:
                         rates[name].append(rate)
             shown = []
-            for name, _, child, _ in kernels:
+            for name, _ in builds:
                 if not rates[name]:
+                    child = kernels[name, compression][1]
                     shown.append(f"{name}: no reply within {REPLY_CAP:.0f} s (exit code {child.returncode})")
                     continue
-                shown.append(f"{name} {statistics.median(rates[name]):7.1f} MB/s (of {len(rates[name])}:"
+                shown.append(f"{name} {statistics.median(rates[name]):6.1f} MB/s (of {len(rates[name])}:"
                              f" {min(rates[name]):.1f}..{max(rates[name]):.1f})")
-            line = (f"throughput to a fast reader, {THROUGHPUT_MB} MB in lines of {chars} characters: "
-                    + " | ".join(shown))
-            if len(kernels) == 2 and all(rates.values()):
+            line = (f"throughput to a fast reader, {megabytes} MB in lines of {chars} characters,"
+                    f" {compression or 'no'} compression: " + " | ".join(shown))
+            if len(builds) == 2 and all(rates.values()):
                 ratio = statistics.median(rates["this build"]) / statistics.median(rates["baseline"])
                 met = ratio >= 1 - THROUGHPUT_GOAL_PCT / 100
                 line += (f" | ratio {ratio:.3f} | goal at most {THROUGHPUT_GOAL_PCT} % slower:"
                          f" {'met' if met else 'NOT met'}")
             print(line, flush=True)
     finally:
-        for _, server, child, _ in kernels:
+        for server, child, _ in kernels.values():
             if child.returncode is None:
                 child.kill()
             await child.wait()
