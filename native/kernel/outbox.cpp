@@ -97,6 +97,9 @@ constexpr long long FLUSH_BATCH_BYTES = 64 * 1024;
 constexpr long long UNREAD_LIMIT = 4 * 1024 * 1024;
 // The flush asks for a receipt each time it has sent this much more.
 constexpr long long RECEIPT_EVERY = 128 * 1024;
+// How often, in seconds, a flush waiting for a receipt looks whether the
+// connection still reads.
+constexpr double READ_CHECK = 0.05;
 
 // A ping's pong to come, and the count of bytes sent it confirms.
 struct Receipt {
@@ -358,17 +361,36 @@ void settle_receipts(Outbox &box) {
     }
 }
 
+// Whether the connection reads what the peer sends: a pong is taken in only
+// then. The library stops reading the socket while its queue of incoming
+// messages is full, that is while the listener is held by a message whose
+// handler has not ended (its reply may wait for the socket, behind this
+// flush's output).
+bool connection_reads(const py::object &self) {
+    return self.attr("websocket").attr("transport").attr("is_reading")().cast<bool>();
+}
+
 // Asks for a receipt each RECEIPT_EVERY sent, and waits for the oldest while
-// UNREAD_LIMIT is unconfirmed. A connection that ends raises ConnectionClosed
-// here (from the ping, or from the pong's future).
+// UNREAD_LIMIT is unconfirmed, as long as the connection reads. While it
+// reads nothing, no pong can come and the flush does not wait for one: it
+// sends on, paced by the socket alone (a receipt still to come counts once
+// its pong is read). The wait looks at the connection every READ_CHECK
+// seconds. A connection that ends raises ConnectionClosed here (from the
+// ping, or from the pong's future).
 Task<void> wait_for_reader(py::object self, Outbox &box) {
+    State &st = state();
     while (true) {
         settle_receipts(box);
         const bool over = box.sent - box.confirmed > UNREAD_LIMIT;
         if (box.sent - box.asked >= RECEIPT_EVERY || (over && box.receipts.empty())) co_await ask_receipt(self, box);
-        if (!over) co_return;
+        if (!over || !connection_reads(self)) co_return;
         py::object oldest = box.receipts.front().pong;
-        co_await oldest;
+        py::list waited;
+        waited.append(oldest);
+        py::object waiting = st.asyncio.attr("wait")(waited, py::arg("timeout") = READ_CHECK);
+        co_await waiting;
+        // A connection that ended raises from its pong's future.
+        if (oldest.attr("done")().cast<bool>() && !oldest.attr("cancelled")().cast<bool>()) oldest.attr("result")();
     }
 }
 

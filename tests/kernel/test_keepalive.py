@@ -140,3 +140,41 @@ async def test_a_cell_prints_on_while_the_failed_connection_waits_for_its_close(
     stamps = [float(line) for line in times.read_text().split()]
     assert stamps[-1] - stamps[0] > INTERVAL + TIMEOUT + 5  # it printed on through the close
     assert max(b - a for a, b in zip(stamps, stamps[1:])) < 1
+
+
+REQUESTS_UNREAD = 60  # far more than the kernel's WebSocket library queues before it stops reading
+
+
+@pytest.mark.slow
+async def test_requests_sent_while_the_peer_reads_nothing_are_all_answered_once_it_reads(start_pinging_kernel):
+    """The peer stops reading while a cell prints flat out, then sends many
+    requests answered on the kernel's loop: the kernel's replies wait for
+    the peer, it reads no more of them meanwhile (its library's queue of
+    incoming messages is full) and so no pong either. Once the peer reads
+    again, every request is answered, the cell's output all comes, and the
+    kernel answers on."""
+    kernel = await start_pinging_kernel(INTERVAL, 60)  # the keep-alive is not what this is about
+    peer = kernel.peer
+    conn = peer.connections[-1]
+    start = len(peer.frames)
+    await peer.send({"type": "execution_request", "code": PRINTER.format(seconds=4), "request_id": "printer"})
+    await peer.wait_for(lambda f: f.get("request_id") == "printer" and f.get("type") == "stdout", start=start)
+    peer.reading.clear()
+    conn.websocket.transport.pause_reading()
+    for n in range(REQUESTS_UNREAD):
+        await peer.send({"type": "update_module", "module_name": f"unread_{n}", "code": f"N = {n}\n"})
+    peer.reading.set()
+    conn.websocket.transport.resume_reading()
+    names = {f"unread_{n}" for n in range(REQUESTS_UNREAD)}
+
+    answered = set()
+
+    def all_answered(f):
+        if f.get("type") == "module_updated":
+            answered.add(f.get("module_name"))
+        return names <= answered
+    await kernel.while_alive(peer.wait_for(all_answered, start=start, timeout=60))
+    done = await kernel.while_alive(peer.wait_for(is_end("printer"), start=start, timeout=60))
+    assert done["type"] == "execution_result", done
+    await kernel.still_answers()
+    assert not conn.closed, conn.close_code
