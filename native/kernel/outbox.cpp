@@ -31,8 +31,9 @@
 // (text and charges, as the budget does) and asks for a receipt with a ping
 // each RECEIPT_EVERY of it; a pong confirms everything sent before its ping.
 // With UNREAD_LIMIT unconfirmed the flush waits for the oldest pong before
-// its next batch (outside the socket lock: replies still pass), and the
-// writers wait for room: what the peer has not read stays bounded. Each pong
+// its next batch (outside the socket lock: replies still pass; and only while
+// the connection reads, since no pong can come otherwise), and the writers
+// wait for room: what the peer has not read stays bounded. Each pong
 // also tells the keep-alive that the peer reads. While it sends a batch without waiting for the peer,
 // writers wait for its end before they take room: each write to the socket
 // gives up the interpreter lock, and writers let in meanwhile would each take
