@@ -24,8 +24,20 @@ while it prints, another code request ("1+1") is sent. Prints:
      answers on a worker thread while as many threads print to a null
      stream (the interpreter lock handed between threads; no kernel code).
      The threads outlive their call, so what they print is console output:
-     that kernel's standard streams go to a null device.
-Options: --answers-only runs only item 5.
+     that kernel's standard streams go to a null device;
+  6. throughput to a fast reader: a call prints lines of random text (that
+     the connection's compression cannot shrink) to a peer that reads as
+     fast as it can, in the shapes of THROUGHPUT_SHAPES (short lines and
+     long ones over a compressed connection, the peer taking the kernel's
+     offer of compression as the routing server does, and long ones over a
+     connection without compression, where the kernel's own work is all
+     that paces it); MB/s of printed text, from the request until its reply
+     has arrived, median of THROUGHPUT_ROUNDS. With --baseline-python
+     PYTHON, a kernel of another build (that interpreter's installed
+     package, e.g. a virtual environment of an earlier commit) runs the same
+     calls, round by round in turn with this one, and the ratio of the two
+     is printed (goal: this build at most THROUGHPUT_GOAL_PCT % slower).
+Options: --answers-only runs only item 5, --throughput-only only item 6.
 A kernel that loses its connection during the run (a keep-alive not answered
 in time behind its backlog) is reported as such.
 """
@@ -120,11 +132,11 @@ class SlowServer:
         return self
 
 
-async def start_kernel(server, workbook_id, quiet=False):
+async def start_kernel(server, workbook_id, quiet=False, python=sys.executable):
     env = dict(os.environ, QELVORA_SECURED="0", QELVORA_LOG_LEVEL="WARNING")
     streams = dict(stdout=asyncio.subprocess.DEVNULL, stderr=asyncio.subprocess.DEVNULL) if quiet else {}
     return await asyncio.create_subprocess_exec(
-        sys.executable, "-m", "qelvora_master.python_server.run_kernel", "--workbook-id", workbook_id,
+        python, "-m", "qelvora_master.python_server.run_kernel", "--workbook-id", workbook_id,
         "--port", str(server.port), env=env, **streams)
 
 
@@ -294,9 +306,123 @@ async def answers_while_threads_print():
               f" (interpreter switch interval {sys.getswitchinterval() * 1e3:.0f} ms)")
 
 
+THROUGHPUT_ROUNDS = 7
+THROUGHPUT_GOAL_PCT = 10
+# (whether the peer takes compression, characters a line, MB a call): many
+# small messages, few large ones, and few large ones without compression.
+THROUGHPUT_SHAPES = (("deflate", 1000, 10), ("deflate", 100_000, 30), (None, 100_000, 200))
+
+# Makes the pool of lines a printing call prints in turn: random text, and
+# more of it than the compression's window (32 KiB), so that no line is
+# shrunk to a back-reference to the one before.
+THROUGHPUT_POOL = ("import base64, os\n"
+                   "_pool = [base64.b64encode(os.urandom({chars} * 3 // 4)).decode()"
+                   " for _ in range(max(2, 65536 // {chars} + 1))]\n")
+THROUGHPUT_PRINTER = ("for _i in range({count}):\n"
+                      "    print(_pool[_i % len(_pool)])\n")
+
+
+class FastServer:
+    """Reads every frame as it comes; `ended(request_id)` is the future of
+    the arrival time of that request's reply."""
+
+    def __init__(self, compression="deflate"):
+        self.connected = asyncio.Queue()
+        self.waiting = {}
+        self.compression = compression
+
+    def ended(self, request_id):
+        self.waiting[request_id] = asyncio.get_running_loop().create_future()
+        return self.waiting[request_id]
+
+    async def start(self):
+        async def handler(ws):
+            await self.connected.put(ws)
+            try:
+                async for text in ws:
+                    if not self.waiting or '"execution_' not in text:  # printed lines: not worth decoding
+                        continue
+                    message = json.loads(text)
+                    future = self.waiting.pop(message.get("request_id"), None)
+                    if future is not None and message["type"] in ("execution_result", "execution_error"):
+                        future.set_result((time.perf_counter(), message["type"]))
+            except ConnectionClosed:
+                pass
+
+        self.server = await serve(handler, "127.0.0.1", 0, max_size=None, compression=self.compression)
+        self.port = self.server.sockets[0].getsockname()[1]
+        return self
+
+
+async def printed_rate(server, ws, request_id, code, chars):
+    """MB/s of printed text of one call; None when it fails or takes past REPLY_CAP."""
+    ended = server.ended(request_id)
+    started = time.perf_counter()
+    await ws.send(json.dumps({"type": "execution_request", "code": code, "request_id": request_id}))
+    try:
+        at, kind = await asyncio.wait_for(ended, REPLY_CAP)
+    except TimeoutError:
+        return None
+    return chars / 1e6 / (at - started) if kind == "execution_result" else None
+
+
+async def throughput_to_fast_reader(baseline_python=None):
+    """Item 6: MB/s of a printing call to a fast reader, this build against a baseline build."""
+    builds = [("this build", sys.executable)]
+    if baseline_python:
+        builds.append(("baseline", baseline_python))
+    kernels = {}  # (build name, compression) -> (server, child, websocket)
+    try:
+        for compression, chars, megabytes in THROUGHPUT_SHAPES:
+            for name, python in builds:
+                if (name, compression) not in kernels:
+                    server = await FastServer(compression).start()
+                    child = await start_kernel(server, f"bench-throughput-{len(kernels)}", quiet=True, python=python)
+                    ws = await asyncio.wait_for(server.connected.get(), 30)
+                    kernels[name, compression] = (server, child, ws)
+                server, _, ws = kernels[name, compression]
+                await printed_rate(server, ws, f"pool-{chars}", THROUGHPUT_POOL.format(chars=chars), 0)
+            count = megabytes * 1_000_000 // chars
+            rates = {name: [] for name, _ in builds}
+            for r in range(THROUGHPUT_ROUNDS):
+                for name, _ in (builds if r % 2 == 0 else builds[::-1]):
+                    server, _, ws = kernels[name, compression]
+                    rate = await printed_rate(server, ws, f"print-{chars}-{r}", THROUGHPUT_PRINTER.format(count=count),
+                                              count * chars)
+                    if rate is not None:
+                        rates[name].append(rate)
+            shown = []
+            for name, _ in builds:
+                if not rates[name]:
+                    child = kernels[name, compression][1]
+                    shown.append(f"{name}: no reply within {REPLY_CAP:.0f} s (exit code {child.returncode})")
+                    continue
+                shown.append(f"{name} {statistics.median(rates[name]):6.1f} MB/s (of {len(rates[name])}:"
+                             f" {min(rates[name]):.1f}..{max(rates[name]):.1f})")
+            line = (f"throughput to a fast reader, {megabytes} MB in lines of {chars} characters,"
+                    f" {compression or 'no'} compression: " + " | ".join(shown))
+            if len(builds) == 2 and all(rates.values()):
+                ratio = statistics.median(rates["this build"]) / statistics.median(rates["baseline"])
+                met = ratio >= 1 - THROUGHPUT_GOAL_PCT / 100
+                line += (f" | ratio {ratio:.3f} | goal at most {THROUGHPUT_GOAL_PCT} % slower:"
+                         f" {'met' if met else 'NOT met'}")
+            print(line, flush=True)
+    finally:
+        for server, child, _ in kernels.values():
+            if child.returncode is None:
+                child.kill()
+            await child.wait()
+            server.server.close()
+
+
 async def main():
-    if "--answers-only" in sys.argv[1:]:
+    argv = sys.argv[1:]
+    baseline_python = argv[argv.index("--baseline-python") + 1] if "--baseline-python" in argv else None
+    if "--answers-only" in argv:
         await answers_while_threads_print()
+        return
+    if "--throughput-only" in argv:
+        await throughput_to_fast_reader(baseline_python)
         return
     server = await SlowServer().start()
     child = await start_kernel(server, "bench")
@@ -366,6 +492,7 @@ async def main():
     print(f"frames the peer took before that reply: {frames_before_other} (of {frames}, {read_rate:.0f} frames/s)")
     await many_writers()
     await answers_while_threads_print()
+    await throughput_to_fast_reader(baseline_python)
 
 
 if __name__ == "__main__":

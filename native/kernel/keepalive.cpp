@@ -7,9 +7,11 @@
 // buffer, our socket's send buffer, the peer's receive buffer and its reader:
 // a peer that reads steadily but slowly reaches it only after all of that, and
 // the connection would end while the peer reads. Here, each time the peer
-// takes bytes that were waiting for it, the timeout starts again. A peer that
-// takes nothing (it reads nothing, so its window stays closed, or nothing of
-// ours waits for it) gets no more time than the library would give it.
+// takes bytes that were waiting for it, or the pong of one of the outbox's
+// read receipts comes (the peer has read the output sent before it), the
+// timeout starts again. A peer that takes nothing (it reads nothing, so its
+// window stays closed, or nothing of ours waits for it) gets no more time
+// than the library would give it.
 #include <algorithm>
 
 #include "kernel/kernel.hpp"
@@ -95,7 +97,7 @@ Task<void> fail_connection(py::object websocket, py::object closed) {
     if (!closed.attr("done")().cast<bool>()) websocket.attr("transport").attr("abort")();
 }
 
-Task<void> ping_until_closed(py::object websocket, double interval, double timeout) {
+Task<void> ping_until_closed(py::object self, py::object websocket, double interval, double timeout) {
     State &st = state();
     py::object loop = pycore::get_running_loop();
     py::object transport = websocket.attr("transport");
@@ -124,6 +126,7 @@ Task<void> ping_until_closed(py::object websocket, double interval, double timeo
         py::object pong;  // the future of the pong once the ping is written
         double deadline = loop.attr("time")().cast<double>() + timeout;
         Backlog last = read_backlog(transport, fd);
+        long long receipts = read_receipts(self);
         bool failed = false;
         while (true) {
             py::list waited;
@@ -146,8 +149,10 @@ Task<void> ping_until_closed(py::object websocket, double interval, double timeo
             }
             const double now = loop.attr("time")().cast<double>();
             Backlog current = read_backlog(transport, fd);
-            if (peer_took_bytes(last, current)) deadline = now + timeout;
+            const long long receipts_now = read_receipts(self);
+            if (peer_took_bytes(last, current) || receipts_now > receipts) deadline = now + timeout;
             last = current;
+            receipts = receipts_now;
             if (now >= deadline) {
                 failed = true;
                 break;
@@ -164,10 +169,10 @@ Task<void> ping_until_closed(py::object websocket, double interval, double timeo
 
 }  // namespace
 
-Task<void> keep_alive(py::object websocket, double interval, double timeout) {
+Task<void> keep_alive(py::object self, py::object websocket, double interval, double timeout) {
     State &st = state();
     try {
-        Task<void> pinging = ping_until_closed(websocket, interval, timeout);
+        Task<void> pinging = ping_until_closed(self, websocket, interval, timeout);
         co_await std::move(pinging);
     } catch (py::error_already_set &e) {
         // The process is ending (the loop cancels what is left once the

@@ -129,7 +129,10 @@ void language_upkeep(const py::object &self, const char *method, py::object argu
 // Pings the peer every `interval` seconds until the connection ends; fails the
 // connection when no pong comes while the peer takes none of our waiting bytes
 // for `timeout` seconds.
-Task<void> keep_alive(py::object websocket, double interval, double timeout);
+Task<void> keep_alive(py::object self, py::object websocket, double interval, double timeout);
+// The pongs that have confirmed the outbox's output read so far (the flush's
+// read receipts).
+long long read_receipts(py::handle self);
 
 // The traceback text of an exception object.
 std::string traceback_text(py::handle exc);

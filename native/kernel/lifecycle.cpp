@@ -120,7 +120,7 @@ Task<void> connect(py::object self) {
     }
     self.attr("websocket") = websocket;
     self.attr("running") = true;
-    spawn(self, keep_alive(websocket, self.attr("PING_INTERVAL").cast<double>(),
+    spawn(self, keep_alive(self, websocket, self.attr("PING_INTERVAL").cast<double>(),
                            self.attr("PING_TIMEOUT").cast<double>()).to_python());
     py::object loop = pycore::get_running_loop();
     self.attr("_loop") = loop;

@@ -21,7 +21,20 @@
 // of another call) pass between two batches instead of waiting behind
 // everything printed meanwhile,
 // and it yields to the loop between two batches, so that what arrives is read
-// while output flows. While it sends a batch without waiting for the peer,
+// while output flows.
+//
+// Read receipts: the socket's back-pressure holds only what the peer's
+// receive buffer cannot take, and a reader's system may let that buffer grow
+// to tens of megabytes. A slow reader then finds every reply, and every ping
+// of the keep-alive, behind megabytes of earlier output that all sit on its
+// side, while nothing waits on ours. So the flush counts what it has sent
+// (text and charges, as the budget does) and asks for a receipt with a ping
+// each RECEIPT_EVERY of it; a pong confirms everything sent before its ping.
+// With UNREAD_LIMIT unconfirmed the flush waits for the oldest pong before
+// its next batch (outside the socket lock: replies still pass; and only while
+// the connection reads, since no pong can come otherwise), and the writers
+// wait for room: what the peer has not read stays bounded. Each pong
+// also tells the keep-alive that the peer reads. While it sends a batch without waiting for the peer,
 // writers wait for its end before they take room: each write to the socket
 // gives up the interpreter lock, and writers let in meanwhile would each take
 // it in turn before the loop got it back.
@@ -80,6 +93,20 @@ constexpr auto STALL_LIMIT = std::chrono::seconds(2);
 // The most the flush task sends (text and charges) per hold of the socket
 // lock: a reply of the loop waits for at most this much output of other calls.
 constexpr long long FLUSH_BATCH_BYTES = 64 * 1024;
+// The most output (text and charges) the flush sends that the peer has not
+// confirmed reading with a pong.
+constexpr long long UNREAD_LIMIT = 4 * 1024 * 1024;
+// The flush asks for a receipt each time it has sent this much more.
+constexpr long long RECEIPT_EVERY = 128 * 1024;
+// How often, in seconds, a flush waiting for a receipt looks whether the
+// connection still reads.
+constexpr double READ_CHECK = 0.05;
+
+// A ping's pong to come, and the count of bytes sent it confirms.
+struct Receipt {
+    py::object pong;
+    long long mark;
+};
 
 struct Entry {
     Encoded encoded;
@@ -183,6 +210,14 @@ public:
         return queue_.empty();
     }
     const std::shared_ptr<SendTracker> &budget() const { return budget_; }
+    // Read receipts (used on the loop only): what was sent, what was sent
+    // when the last receipt was asked for, what the pongs have confirmed,
+    // the pongs that did, and those awaited with the count each confirms.
+    long long sent = 0;
+    long long asked = 0;
+    long long confirmed = 0;
+    long long pongs = 0;
+    std::deque<Receipt> receipts;
     long long held_bytes() {
         std::lock_guard<std::mutex> hold(budget_->mutex);
         return budget_->pending;
@@ -250,6 +285,15 @@ std::size_t drop_all(Outbox &box) {
     return dropped;
 }
 
+// Asks the peer for a receipt of everything sent so far: a ping, whose pong
+// comes once the peer has read all of it.
+Task<void> ask_receipt(py::object self, Outbox &box) {
+    const long long mark = box.sent;
+    py::object pong = co_await self.attr("websocket").attr("ping")();
+    box.receipts.push_back(Receipt{pong, mark});
+    box.asked = mark;
+}
+
 // Sends a batch taken from the outbox, in order; false when it was empty.
 // With `mark`, the writers are let back in before a frame that may make the
 // send wait for the peer (the transport's buffer would pass its high-water
@@ -257,6 +301,7 @@ std::size_t drop_all(Outbox &box) {
 // closing): the loop then waits, and no longer needs the interpreter lock.
 Task<bool> send_taken_locked(py::object self, std::vector<Entry> batch, BatchMark *mark = nullptr) {
     if (batch.empty()) co_return false;
+    Outbox &box = outbox_of(self);
     static const auto *open = new py::object(py::module_::import("websockets.protocol").attr("State").attr("OPEN"));
     py::object protocol, buffered;
     long long low = 0, high = 0;
@@ -296,9 +341,69 @@ Task<bool> send_taken_locked(py::object self, std::vector<Entry> batch, BatchMar
             co_await send_frame(self.attr("websocket"), e.encoded.payload);
         e.ticket = SendTicket();
         e.charge = SendTicket();
+        box.sent += text_bytes(e);
+        if (box.sent - box.asked >= RECEIPT_EVERY) co_await ask_receipt(self, box);
     }
     co_return true;
 }
+
+// Settles the receipts whose pongs have come, oldest first (a pong
+// acknowledges every ping before it too), and those of a connection that
+// has ended (they confirm nothing).
+void settle_receipts(Outbox &box) {
+    while (!box.receipts.empty()) {
+        Receipt &r = box.receipts.front();
+        if (!r.pong.attr("done")().cast<bool>()) return;
+        if (!r.pong.attr("cancelled")().cast<bool>() && r.pong.attr("exception")().is_none()) {
+            box.confirmed = std::max(box.confirmed, r.mark);
+            ++box.pongs;
+        }
+        box.receipts.pop_front();
+    }
+}
+
+// Whether the connection reads what the peer sends: a pong is taken in only
+// then. The library stops reading the socket while its queue of incoming
+// messages is full, that is while the listener is held by a message whose
+// handler has not ended (its reply may wait for the socket, behind this
+// flush's output).
+bool connection_reads(const py::object &self) {
+    return self.attr("websocket").attr("transport").attr("is_reading")().cast<bool>();
+}
+
+// Asks for a receipt each RECEIPT_EVERY sent, and waits for the oldest while
+// UNREAD_LIMIT is unconfirmed, as long as the connection reads. While it
+// reads nothing, no pong can come and the flush does not wait for one: it
+// sends on, paced by the socket alone (a receipt still to come counts once
+// its pong is read). The wait looks at the connection every READ_CHECK
+// seconds. A connection that ends raises ConnectionClosed here (from the
+// ping, or from the pong's future).
+Task<void> wait_for_reader(py::object self, Outbox &box) {
+    State &st = state();
+    while (true) {
+        settle_receipts(box);
+        const bool over = box.sent - box.confirmed > UNREAD_LIMIT;
+        if (box.sent - box.asked >= RECEIPT_EVERY || (over && box.receipts.empty())) co_await ask_receipt(self, box);
+        if (!over || !connection_reads(self)) co_return;
+        py::object oldest = box.receipts.front().pong;
+        py::list waited;
+        waited.append(oldest);
+        py::object waiting = st.asyncio.attr("wait")(waited, py::arg("timeout") = READ_CHECK);
+        co_await waiting;
+        // A connection that ended raises from its pong's future.
+        if (oldest.attr("done")().cast<bool>() && !oldest.attr("cancelled")().cast<bool>()) oldest.attr("result")();
+    }
+}
+
+}  // namespace
+
+long long read_receipts(py::handle self) {
+    Outbox &box = outbox_of(self);
+    settle_receipts(box);
+    return box.pongs;
+}
+
+namespace {
 
 Task<void> flush_task(py::object self) {
     State &st = state();
@@ -320,6 +425,7 @@ Task<void> flush_task(py::object self) {
         // on an unpaused socket suspends, so the reader, the keep-alive and
         // every other task would otherwise wait until the printing stops.
         for (bool more = true; more;) {
+            co_await wait_for_reader(self, box);
             {
                 pycore::LockGuard guard = co_await pycore::acquire(self.attr("_socket_lock"));
                 BatchMark mark{box.budget()};

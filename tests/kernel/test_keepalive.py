@@ -43,6 +43,48 @@ async def test_a_slow_steady_reader_keeps_the_connection_while_a_cell_prints(sta
     assert not conn.closed, conn.close_code
 
 
+# Lines of random text at about `rate` bytes a second for `seconds`.
+PACED_PRINTER = """
+import base64, os, time
+_begin = time.monotonic()
+_sent = 0
+while time.monotonic() < _begin + {seconds}:
+    if _sent > (time.monotonic() - _begin) * {rate}:
+        time.sleep(0.01)
+        continue
+    line = base64.b64encode(os.urandom(1500)).decode()
+    print(line)
+    _sent += len(line)
+"""
+
+
+@pytest.mark.slow
+async def test_a_slow_reader_with_a_large_receive_buffer_keeps_the_connection(start_pinging_kernel):
+    """The peer reads about half a megabyte a second through a receive
+    buffer of megabytes, and the cell prints somewhat faster: what waits for
+    the peer sits in its receive buffer, seconds of reading ahead of each
+    ping, while nothing waits on the kernel's side (the peer's window is
+    open), and the connection lives on."""
+    # A pong comes each time the peer has read 128 kB more: the timeout is
+    # twice the others', for a busy machine; once its buffer is full, the
+    # peer holds about eight seconds of reading, twice this timeout.
+    kernel = await start_pinging_kernel(INTERVAL, 2 * TIMEOUT)
+    peer = kernel.peer
+    conn = peer.connections[-1]
+    conn.websocket.transport.get_extra_info("socket").setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
+    peer.read_delay = 0.004  # a frame of 2 kB: about 0.5 MB/s
+    start = len(peer.frames)
+    await peer.send({"type": "execution_request", "code": PACED_PRINTER.format(seconds=20, rate=750_000),
+                     "request_id": "printer"})
+    # A kernel that drops the peer ends: the wait fails then, with its log.
+    done = await kernel.while_alive(peer.wait_for(is_end("printer"), start=start, timeout=120))
+    assert done["type"] == "execution_result", done
+    assert not conn.closed, conn.close_code
+    peer.read_delay = 0
+    await kernel.still_answers()
+    assert not conn.closed, conn.close_code
+
+
 @pytest.mark.parametrize("printing", [False, True], ids=["idle", "printing"])
 async def test_a_peer_that_takes_nothing_and_answers_no_ping_loses_the_connection(start_pinging_kernel, printing):
     """A peer that stops reading its socket answers no ping: the kernel fails
@@ -98,3 +140,41 @@ async def test_a_cell_prints_on_while_the_failed_connection_waits_for_its_close(
     stamps = [float(line) for line in times.read_text().split()]
     assert stamps[-1] - stamps[0] > INTERVAL + TIMEOUT + 5  # it printed on through the close
     assert max(b - a for a, b in zip(stamps, stamps[1:])) < 1
+
+
+REQUESTS_UNREAD = 60  # far more than the kernel's WebSocket library queues before it stops reading
+
+
+@pytest.mark.slow
+async def test_requests_sent_while_the_peer_reads_nothing_are_all_answered_once_it_reads(start_pinging_kernel):
+    """The peer stops reading while a cell prints flat out, then sends many
+    requests answered on the kernel's loop: the kernel's replies wait for
+    the peer, it reads no more of them meanwhile (its library's queue of
+    incoming messages is full) and so no pong either. Once the peer reads
+    again, every request is answered, the cell's output all comes, and the
+    kernel answers on."""
+    kernel = await start_pinging_kernel(INTERVAL, 60)  # the keep-alive is not what this is about
+    peer = kernel.peer
+    conn = peer.connections[-1]
+    start = len(peer.frames)
+    await peer.send({"type": "execution_request", "code": PRINTER.format(seconds=4), "request_id": "printer"})
+    await peer.wait_for(lambda f: f.get("request_id") == "printer" and f.get("type") == "stdout", start=start)
+    peer.reading.clear()
+    conn.websocket.transport.pause_reading()
+    for n in range(REQUESTS_UNREAD):
+        await peer.send({"type": "update_module", "module_name": f"unread_{n}", "code": f"N = {n}\n"})
+    peer.reading.set()
+    conn.websocket.transport.resume_reading()
+    names = {f"unread_{n}" for n in range(REQUESTS_UNREAD)}
+
+    answered = set()
+
+    def all_answered(f):
+        if f.get("type") == "module_updated":
+            answered.add(f.get("module_name"))
+        return names <= answered
+    await kernel.while_alive(peer.wait_for(all_answered, start=start, timeout=60))
+    done = await kernel.while_alive(peer.wait_for(is_end("printer"), start=start, timeout=60))
+    assert done["type"] == "execution_result", done
+    await kernel.still_answers()
+    assert not conn.closed, conn.close_code
