@@ -14,9 +14,13 @@ import pytest
 
 # The warden is started on a thread that ends before the signal comes: the
 # server belongs to the launcher's process, not to the thread that started it.
+# SIGHUP's default action is put back first: a test run started under nohup
+# hands its children an ignored SIGHUP, and the launcher would not end.
 LAUNCHER_SCRIPT = textwrap.dedent("""
-    import sys, threading
+    import signal, sys, threading
     from qelvora_master.addin_launcher.procwarden import AddinProcWarden
+
+    signal.signal(signal.SIGHUP, signal.SIG_DFL)
 
     warden = AddinProcWarden(port=int(sys.argv[1]))
     starter = threading.Thread(target=warden.start)
