@@ -72,14 +72,20 @@ def check_growth(at_n: float, at_grown: float, what: str = "") -> float:
 
 def growth_ratio(run: Callable[[object], object], make: Callable[[int], object], n: int,
                  repeats: int = 5) -> tuple[float, float]:
-    """The CPU times of run(make(n)) and of run(make(GROWTH * n)), each over
-    a batch of calls long enough to time at n, the least of `repeats`."""
+    """The CPU times of GROWTH calls of run(make(n)) and of one call of
+    run(make(GROWTH * n)), each over a batch of such calls long enough to
+    time, the least of `repeats`. A linear reader spends as long on either
+    batch: each meets as many of the machine's interruptions (another
+    process taking the core, the caches it leaves cold), and the least of
+    several is as lucky for one as for the other. (The same number of calls
+    of each would make the batch at GROWTH * n GROWTH times longer, so that
+    a busy machine would slow it more than the one it is compared with.)"""
     small, grown = make(n), make(GROWTH * n)
     calls = 1
-    while cpu_time(lambda: run(small), calls) < LEAST:
+    while cpu_time(lambda: run(grown), calls) < LEAST:
         calls *= 2
-    return tuple(least_times([lambda: cpu_time(lambda: run(small), calls),
-                              lambda: cpu_time(lambda: run(grown), calls)], repeats))
+    return tuple(least_times([lambda: cpu_time(lambda: run(small), GROWTH * calls),
+                              lambda: cpu_time(lambda: run(grown), calls) * GROWTH], repeats))
 
 
 def assert_linear(run: Callable[[object], object], make: Callable[[int], object], n: int,

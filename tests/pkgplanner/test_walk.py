@@ -488,16 +488,21 @@ async def test_extras_added_one_by_one_are_each_expanded_once(index, make_planne
     planner._resolve_best_version = counting
     for name in sizes:
         await resolve(name)  # the pages read and parsed first
-    # The loop thread's CPU time, the least of three runs of each size, taken in turns.
+    # The loop thread's CPU time over GROWTH walks of the small one and one of
+    # the grown one (batches a linear walk spends as long on, that a busy
+    # machine slows alike: see timing.growth_ratio), the least of five of
+    # each, taken in turns.
+    walks = {"alpha": GROWTH, "beta": 1}
     spent = dict.fromkeys(sizes, float("inf"))
     gc.collect()
     gc.disable()
     try:
-        for _ in range(3):
+        for _ in range(5):
             for name in sizes:
                 start = time.thread_time()
-                await resolve(name)
-                spent[name] = min(spent[name], time.thread_time() - start)
+                for _ in range(walks[name]):
+                    await resolve(name)
+                spent[name] = min(spent[name], (time.thread_time() - start) * GROWTH / walks[name])
     finally:
         gc.enable()
     check_growth(spent["alpha"], spent["beta"], shape.__name__)
