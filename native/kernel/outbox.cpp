@@ -287,7 +287,8 @@ std::size_t drop_all(Outbox &box) {
 
 // Asks the peer for a receipt of everything sent so far: a ping, whose pong
 // comes once the peer has read all of it.
-Task<void> ask_receipt(py::object self, Outbox &box) {
+Task<void> ask_receipt(py::object self) {
+    Outbox &box = outbox_of(self);
     const long long mark = box.sent;
     py::object pong = co_await self.attr("websocket").attr("ping")();
     box.receipts.push_back(Receipt{pong, mark});
@@ -342,7 +343,7 @@ Task<bool> send_taken_locked(py::object self, std::vector<Entry> batch, BatchMar
         e.ticket = SendTicket();
         e.charge = SendTicket();
         box.sent += text_bytes(e);
-        if (box.sent - box.asked >= RECEIPT_EVERY) co_await ask_receipt(self, box);
+        if (box.sent - box.asked >= RECEIPT_EVERY) co_await ask_receipt(self);
     }
     co_return true;
 }
@@ -378,12 +379,13 @@ bool connection_reads(const py::object &self) {
 // its pong is read). The wait looks at the connection every READ_CHECK
 // seconds. A connection that ends raises ConnectionClosed here (from the
 // ping, or from the pong's future).
-Task<void> wait_for_reader(py::object self, Outbox &box) {
+Task<void> wait_for_reader(py::object self) {
+    Outbox &box = outbox_of(self);
     State &st = state();
     while (true) {
         settle_receipts(box);
         const bool over = box.sent - box.confirmed > UNREAD_LIMIT;
-        if (box.sent - box.asked >= RECEIPT_EVERY || (over && box.receipts.empty())) co_await ask_receipt(self, box);
+        if (box.sent - box.asked >= RECEIPT_EVERY || (over && box.receipts.empty())) co_await ask_receipt(self);
         if (!over || !connection_reads(self)) co_return;
         py::object oldest = box.receipts.front().pong;
         py::list waited;
@@ -425,7 +427,7 @@ Task<void> flush_task(py::object self) {
         // on an unpaused socket suspends, so the reader, the keep-alive and
         // every other task would otherwise wait until the printing stops.
         for (bool more = true; more;) {
-            co_await wait_for_reader(self, box);
+            co_await wait_for_reader(self);
             {
                 pycore::LockGuard guard = co_await pycore::acquire(self.attr("_socket_lock"));
                 BatchMark mark{box.budget()};
