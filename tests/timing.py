@@ -50,9 +50,10 @@ def cpu_time(run: Callable[[], object], calls: int = 1) -> float:
 
 
 def least_times(runs: list[Callable[[], float]], repeats: int = 5) -> list[float]:
-    """The least of `repeats` results of each timing in `runs`, taken in turns."""
+    """The least of `repeats` results of each timing in `runs`, taken in turns
+    (under the sanitizers, where no bound holds, one: it runs the same code)."""
     best = [float("inf")] * len(runs)
-    for _ in range(repeats):
+    for _ in range(1 if SANITIZED else repeats):
         for i, run in enumerate(runs):
             best[i] = min(best[i], run())
     return best

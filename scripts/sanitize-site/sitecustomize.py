@@ -1,6 +1,6 @@
 """Run by every Python process of a scripts/sanitize run (the script puts this
 folder on PYTHONPATH): sends UndefinedBehaviorSanitizer's reports to its log
-file.
+file, and starts pip again without the sanitizers (see the end).
 
 With both GCC runtimes in one process, libubsan sets its report path (at its
 first report) through the exported __sanitizer_set_report_path, which
@@ -22,3 +22,18 @@ def _send_ubsan_reports_to_its_log():
 
 
 _send_ubsan_reports_to_its_log()
+
+
+def _run_pip_without_the_sanitizers():
+    """pip (which the package handlers start as `python -m pip`) runs none of
+    our code: it starts again at once, the same process, without the
+    sanitizers' runtime and allocator, which only slow it down."""
+    import sys
+
+    if sys.orig_argv[1:3] != ["-m", "pip"] or "libasan" not in os.environ.get("LD_PRELOAD", ""):
+        return
+    env = {name: value for name, value in os.environ.items() if name not in ("LD_PRELOAD", "PYTHONMALLOC")}
+    os.execve(sys.executable, [sys.executable, *sys.orig_argv[1:]], env)
+
+
+_run_pip_without_the_sanitizers()

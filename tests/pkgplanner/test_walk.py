@@ -13,7 +13,7 @@ import time
 import pytest
 
 from qelvora_master.business_layer.pkgplanner import PackageSpec, PkgPlanner
-from timing import GROWTH, check_growth
+from timing import GROWTH, SANITIZED, check_growth
 
 LOGGER = "qelvora_master.business_layer.pkgplanner"
 
@@ -491,13 +491,14 @@ async def test_extras_added_one_by_one_are_each_expanded_once(index, make_planne
     # The loop thread's CPU time over GROWTH walks of the small one and one of
     # the grown one (batches a linear walk spends as long on, that a busy
     # machine slows alike: see timing.growth_ratio), the least of five of
-    # each, taken in turns.
+    # each, taken in turns. (Under the sanitizers no bound holds: one of each
+    # walks the same code.)
     walks = {"alpha": GROWTH, "beta": 1}
     spent = dict.fromkeys(sizes, float("inf"))
     gc.collect()
     gc.disable()
     try:
-        for _ in range(5):
+        for _ in range(1 if SANITIZED else 5):
             for name in sizes:
                 start = time.thread_time()
                 for _ in range(walks[name]):
