@@ -64,24 +64,41 @@ DEFAULT_TIMEOUT = 10.0
 # thread included: another process beside it shares the caches and the memory
 # bus). A worker waiting for the room holds the "gate" meanwhile, so that the
 # other workers' next tests queue behind it and an exclusive test is not
-# starved by shared holders that come and go.
+# starved by shared holders that come and go. A worker whose next test is
+# timed too keeps the room exclusive for it: otherwise the other workers'
+# tests let in between the two would each have to end before the second
+# began, with every core but one idle meanwhile.
 
 class RunLock:
     def __init__(self, directory: Path) -> None:
         self._gate = open(directory / "qelvora-tests-gate.lock", "a")
         self._room = open(directory / "qelvora-tests-room.lock", "a")
+        self._kept = False  # the room, held exclusive since the previous test
 
     @contextlib.contextmanager
-    def held(self, exclusive: bool):
-        fcntl.flock(self._gate, fcntl.LOCK_EX)
-        try:
-            fcntl.flock(self._room, fcntl.LOCK_EX if exclusive else fcntl.LOCK_SH)
-        finally:
-            fcntl.flock(self._gate, fcntl.LOCK_UN)
+    def held(self, exclusive: bool, keep: bool = False):
+        """The room for one test; `keep`: an exclusive hold stays for the
+        worker's next test, which must be exclusive too."""
+        if not (exclusive and self._kept):
+            if self._kept:  # kept for a next test that turned out otherwise
+                self._release()
+            fcntl.flock(self._gate, fcntl.LOCK_EX)
+            try:
+                fcntl.flock(self._room, fcntl.LOCK_EX if exclusive else fcntl.LOCK_SH)
+            finally:
+                fcntl.flock(self._gate, fcntl.LOCK_UN)
+        self._kept = False
         try:
             yield
         finally:
-            fcntl.flock(self._room, fcntl.LOCK_UN)
+            if exclusive and keep:
+                self._kept = True
+            else:
+                self._release()
+
+    def _release(self) -> None:
+        self._kept = False
+        fcntl.flock(self._room, fcntl.LOCK_UN)
 
 
 _run_lock = pytest.StashKey[RunLock]()
@@ -96,7 +113,9 @@ def pytest_runtest_protocol(item, nextitem):
         # The worker's base temporary folder is one of the run's, beside
         # the other workers'.
         config.stash[_run_lock] = RunLock(config._tmp_path_factory.getbasetemp().parent)
-    with config.stash[_run_lock].held(item.get_closest_marker("timed") is not None):
+    timed = item.get_closest_marker("timed") is not None
+    next_timed = nextitem is not None and nextitem.get_closest_marker("timed") is not None
+    with config.stash[_run_lock].held(timed, keep=timed and next_timed):
         return (yield)
 
 
