@@ -12,6 +12,18 @@
 // each in turn, so the editor's answers go out in the order it asked. What a
 // query reads from the loop (the workbook modules' texts) is copied when its
 // message arrives.
+//
+// While user code is at work on the kernel's pools (a call, a stream, a debug
+// run), the language thread steps aside at a bounded duty cycle: after
+// holding the interpreter lock for HOLD_FOR of its own work, it gives the
+// lock up and sleeps for STEP_ASIDE (see StepAside). Otherwise the threads of
+// that code and the loop that sends their output each wait for the lock
+// behind it: a cold completion of a large package kept a call that prints
+// every few milliseconds waiting ~20 ms for the lock at each print, for tens
+// of seconds. With no user code at work, it runs flat out.
+#include <algorithm>
+#include <chrono>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -25,6 +37,123 @@ namespace {
 py::object bound_call(py::object method, py::dict kwargs) {
     return py::cpp_function([method, kwargs]() { return method(**kwargs); });
 }
+
+// The language thread's own work between two steps aside, and how long it
+// sleeps with the interpreter lock released at each.
+constexpr auto HOLD_FOR = std::chrono::microseconds(1000);
+constexpr auto STEP_ASIDE = std::chrono::microseconds(1000);
+// Profile events between two looks at the clock: a look costs more than the
+// event, and a million events a second is the language services' usual pace.
+constexpr unsigned EVENTS_PER_LOOK = 64;
+
+// Stepping aside: while user code is at work (counted by run_job) and a
+// language thread works, that thread has a C profile function of its own,
+// `paced`, which counts the interpreter's call and return events and every
+// EVENTS_PER_LOOK of them, once the thread has held the lock for HOLD_FOR
+// since it last stepped aside, sleeps STEP_ASIDE with the lock released. It
+// calls no Python code and holds no lock of the kernel.
+//
+// A profile function runs the thread's code on the interpreter's slower,
+// traced path (a cold completion took two thirds longer with one in place
+// all along), so it is only in place while user code is at work: the first
+// call of user code to start puts it in place on every language thread at
+// work, the last to end takes it away, and a language call that starts
+// meanwhile puts it in place on its own thread. Setting another thread's
+// profile function is what the interpreter does for its own thread
+// (PyEval_SetProfile), done here with the interpreter lock held while the
+// other thread waits for it, without the audit event: no Python code runs,
+// and nothing can fail. The profile function in place before (one that
+// threading.setprofile gave the thread when it started) is put back, unless
+// something replaced this one meanwhile; the language thread runs no user
+// code, so it is not called in between. Everything here is guarded by the
+// interpreter lock. Python 3.12 and later profile through the interpreter's
+// monitoring, which changes every thread's code: there the language thread
+// does not step aside.
+struct Pacing {
+    PyThreadState *thread;
+    Py_tracefunc before = nullptr;  // while `installed`
+    PyObject *before_arg = nullptr;  // the thread's reference, held meanwhile
+    bool installed = false;
+};
+
+int calls_at_work = 0;
+// The language threads at work (one per kernel), each while its call runs.
+std::vector<Pacing *> *pacings = new std::vector<Pacing *>();
+
+using PaceClock = std::chrono::steady_clock;
+struct Pace {
+    unsigned events = 0;
+    PaceClock::time_point since{};  // when the thread last got the lock back
+};
+thread_local Pace pace;
+
+int paced(PyObject *, PyFrameObject *, int, PyObject *) {
+    Pace &p = pace;
+    if (++p.events < EVENTS_PER_LOOK) return 0;
+    p.events = 0;
+    const PaceClock::time_point now = PaceClock::now();
+    if (p.since == PaceClock::time_point{}) p.since = now;  // user code has just started
+    if (now - p.since < HOLD_FOR) return 0;
+    Py_BEGIN_ALLOW_THREADS
+    std::this_thread::sleep_for(STEP_ASIDE);
+    Py_END_ALLOW_THREADS
+    p.since = PaceClock::now();
+    return 0;
+}
+
+#if PY_VERSION_HEX < 0x030C0000
+// What the interpreter does after changing a thread's trace or profile function.
+void update_tracing(PyThreadState *ts) {
+    const bool traced = ts->c_tracefunc != nullptr || ts->c_profilefunc != nullptr;
+    ts->cframe->use_tracing = ts->tracing == 0 && traced ? 255 : 0;
+}
+
+void install(Pacing &p) {
+    if (p.installed) return;
+    PyThreadState *ts = p.thread;
+    p.before = ts->c_profilefunc;
+    p.before_arg = std::exchange(ts->c_profileobj, nullptr);
+    ts->c_profilefunc = &paced;
+    update_tracing(ts);
+    p.installed = true;
+}
+
+void remove(Pacing &p) {
+    if (!p.installed) return;
+    p.installed = false;
+    PyThreadState *ts = p.thread;
+    if (ts->c_profilefunc == &paced && ts->c_profileobj == nullptr) {
+        ts->c_profilefunc = p.before;
+        ts->c_profileobj = std::exchange(p.before_arg, nullptr);
+        update_tracing(ts);
+    } else {
+        Py_XDECREF(std::exchange(p.before_arg, nullptr));
+    }
+}
+#else
+void install(Pacing &) {}
+void remove(Pacing &) {}
+#endif
+
+// For its scope, the calling thread (a language thread, for one language
+// call) steps aside while user code is at work.
+class StepAside {
+public:
+    StepAside() : pacing_{PyThreadState_Get()} {
+        pace = Pace{};
+        pacings->push_back(&pacing_);
+        if (calls_at_work > 0) install(pacing_);
+    }
+    ~StepAside() {
+        remove(pacing_);
+        std::erase(*pacings, &pacing_);
+    }
+    StepAside(const StepAside &) = delete;
+    StepAside &operator=(const StepAside &) = delete;
+
+private:
+    Pacing pacing_;
+};
 
 // While the language services work, two of the interpreter's process-wide
 // settings are theirs:
@@ -119,6 +248,7 @@ void put_back(Setting &s) {
 }
 
 void after_fork_in_child() {
+    pacings->clear();  // their threads are not in this process
     if (depth == 0) return;
     depth = 0;
     for (Setting &s : *settings) put_back(s);
@@ -250,6 +380,7 @@ public:
 py::object on_language_thread(const py::object &self, const py::object &call) {
     py::object with_their_settings = py::cpp_function([call]() {
         LanguageSettings theirs;
+        StepAside aside;
         return call();
     });
     return pycore::get_running_loop().attr("run_in_executor")(self.attr("_language_thread"), with_their_settings);
@@ -449,6 +580,16 @@ void language_handler(pycore::ClassBuilder &cls, const char *name, const char *d
 }
 
 }  // namespace
+
+void user_code_started() {
+    if (calls_at_work++ > 0) return;
+    for (Pacing *p : *pacings) install(*p);
+}
+
+void user_code_ended() {
+    if (--calls_at_work > 0) return;
+    for (Pacing *p : *pacings) remove(*p);
+}
 
 void queue_language_work(const py::object &self, py::object work) {
     self.attr("_language_work").attr("append")(work);

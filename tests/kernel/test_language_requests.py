@@ -347,6 +347,59 @@ async def test_a_cold_completion_leaves_the_interpreter_to_the_kernels_answers(s
     await kernel.still_answers()
 
 
+# Spins a pure-Python loop for `seconds` and gives the share of that time
+# the language services' thread ran (its CPU time, as Linux counts it).
+LANGUAGE_SHARE = """
+import threading, time
+def cpu_of(thread):
+    with open(f"/proc/self/task/{thread.native_id}/schedstat") as stat:
+        return int(stat.read().split()[0]) / 1e9
+def language_share(seconds):
+    language = next(t for t in threading.enumerate() if t.name.startswith("language-services"))
+    ran, began = cpu_of(language), time.monotonic()
+    while time.monotonic() < began + seconds:
+        pass
+    return (cpu_of(language) - ran) / (time.monotonic() - began)
+"""
+
+
+@pytest.mark.timed
+@pytest.mark.skipif(SANITIZED, reason="a cold completion takes minutes there; the plain run has it")
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads the thread's CPU time from /proc")
+@pytest.mark.asyncio(loop_scope="function")
+async def test_a_cold_completion_steps_aside_while_a_call_runs(start_workbook_kernel, tmp_path):
+    """While a call of user code runs, the language services' thread, working
+    through a large package's first completion, gives the interpreter lock
+    up for as long as it has held it: it runs at most about half the time
+    (with the lock shared turn by turn with a cell that never waits, it ran
+    more than half of it, and a call printing every few milliseconds beside
+    threads that flood the output waited ~20 ms for the lock at each line).
+    The completion is answered all the same."""
+    kernel = await start_workbook_kernel(env={"XDG_CACHE_HOME": str(tmp_path / "cache")})  # nothing parsed yet
+    await kernel.request({"type": "execution_request", "request_id": "share", "code": LANGUAGE_SHARE},
+                         "execution_result")
+    peer = kernel.peer
+    start = len(peer.frames)
+    await peer.send({"type": "completion_request", "request_id": "cold", "code": "import pandas as pd\npd.",
+                     "line": 2, "column": 3})
+    await asyncio.sleep(0.5)  # under way
+    shares = []
+    for n in range(3):
+        done = await kernel.request({"type": "execution_request", "request_id": f"spin-{n}",
+                                     "code": "language_share(1.0)"}, "execution_result")
+        shares.append(float(done[-1]["result"]))
+    assert not any(f.get("request_id") == "cold" for f in peer.frames[start:]), "the completion ended too soon"
+    print(f"the language thread ran {', '.join(f'{s:.2f}' for s in shares)} of each second a cell ran")
+    assert statistics.median(shares) < 0.45, shares
+    await peer.wait_for(lambda f: f.get("request_id") == "cold" and (
+        f.get("type") == "completion_response" or f.get("type") == "chunk"
+        and f["chunk_index"] == f["total_chunks"] - 1), start=start, timeout=180)
+    answer = whole_messages(f for f in peer.frames[start:] if f.get("request_id") == "cold")
+    assert len(answer) == 1 and answer[0]["error"] is None and "DataFrame" in [
+        c["label"] for c in answer[0]["completions"]], answer
+    await kernel.still_answers()
+
+
 @pytest.mark.asyncio(loop_scope="function")
 async def test_no_workbook_module_is_left_in_the_users_cache_folder(routing_peer, kernel_runner, tmp_path):
     """jedi's parser pickles the files it parses into the user's cache folder
