@@ -23,6 +23,8 @@
 // of seconds. With no user code at work, it runs flat out.
 #include <algorithm>
 #include <chrono>
+#include <mutex>
+#include <new>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -65,8 +67,10 @@ constexpr unsigned EVENTS_PER_LOOK = 64;
 // and nothing can fail. The profile function in place before (one that
 // threading.setprofile gave the thread when it started) is put back, unless
 // something replaced this one meanwhile; the language thread runs no user
-// code, so it is not called in between. Everything here is guarded by the
-// interpreter lock. Python 3.12 and later profile through the interpreter's
+// code, so it is not called in between. The count and the language threads
+// at work are kept under a lock of their own, taken with the interpreter lock
+// held (which changing a thread's profile function needs too), never while
+// sleeping. Python 3.12 and later profile through the interpreter's
 // monitoring, which changes every thread's code: there the language thread
 // does not step aside.
 struct Pacing {
@@ -76,6 +80,8 @@ struct Pacing {
     bool installed = false;
 };
 
+// Guards calls_at_work and pacings.
+std::mutex *pacing_mutex = new std::mutex();
 int calls_at_work = 0;
 // The language threads at work (one per kernel), each while its call runs.
 std::vector<Pacing *> *pacings = new std::vector<Pacing *>();
@@ -141,10 +147,12 @@ class StepAside {
 public:
     StepAside() : pacing_{PyThreadState_Get()} {
         pace = Pace{};
+        std::lock_guard<std::mutex> hold(*pacing_mutex);
         pacings->push_back(&pacing_);
         if (calls_at_work > 0) install(pacing_);
     }
     ~StepAside() {
+        std::lock_guard<std::mutex> hold(*pacing_mutex);
         remove(pacing_);
         std::erase(*pacings, &pacing_);
     }
@@ -248,7 +256,9 @@ void put_back(Setting &s) {
 }
 
 void after_fork_in_child() {
-    pacings->clear();  // their threads are not in this process
+    // Their threads are not in this process (nor is the lock's holder, if any).
+    pacing_mutex = new (pacing_mutex) std::mutex();
+    pacings->clear();
     if (depth == 0) return;
     depth = 0;
     for (Setting &s : *settings) put_back(s);
@@ -582,11 +592,13 @@ void language_handler(pycore::ClassBuilder &cls, const char *name, const char *d
 }  // namespace
 
 void user_code_started() {
+    std::lock_guard<std::mutex> hold(*pacing_mutex);
     if (calls_at_work++ > 0) return;
     for (Pacing *p : *pacings) install(*p);
 }
 
 void user_code_ended() {
+    std::lock_guard<std::mutex> hold(*pacing_mutex);
     if (--calls_at_work > 0) return;
     for (Pacing *p : *pacings) remove(*p);
 }
