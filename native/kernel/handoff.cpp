@@ -293,9 +293,7 @@ HubPtr hub_for(const py::object &pool) {
 
 // Runs the call and keeps its outcome. Attached.
 void run_job(Job &job) {
-    user_code_started();
     PyObject *value = PyObject_CallNoArgs(job.fn.ptr());
-    user_code_ended();
     if (value != nullptr) {
         job.result = py::reinterpret_steal<py::object>(value);
     } else {

@@ -122,12 +122,6 @@ py::object spawn(py::handle self, py::object coro);
 // Queues a coroutine of language-services work behind the work queued before
 // it; one task runs the queue, each to its end (language_requests.cpp).
 void queue_language_work(const py::object &self, py::object work);
-// A call of user code on the kernel's pools (a call, a stream, a debug run)
-// starts and ends (handoff.cpp, with the interpreter lock): while any is at
-// work, the language services' threads step aside for them at a bounded
-// duty cycle (language_requests.cpp).
-void user_code_started();
-void user_code_ended();
 // User code wrote output (capture.cpp, with the interpreter lock): for a
 // moment after, the language services' threads step aside for it at a
 // bounded duty cycle (language_requests.cpp).

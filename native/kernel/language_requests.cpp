@@ -25,10 +25,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <limits>
 #include <mutex>
-#include <string>
 #include <new>
 #include <thread>
 #include <utility>
@@ -109,22 +107,7 @@ std::atomic<std::chrono::steady_clock::rep> last_write{std::numeric_limits<std::
 // The calling language thread's own, while its call runs.
 thread_local Pacing *own_pacing = nullptr;
 
-// Measurement only: QELVORA_STEP_ASIDE=off never steps aside, =calls steps
-// aside while any call runs (the first version).
-int step_aside_mode() {
-    static const int mode = [] {
-        const char *v = std::getenv("QELVORA_STEP_ASIDE");
-        if (v == nullptr) return 0;
-        if (std::string(v) == "off") return 1;
-        if (std::string(v) == "calls") return 2;
-        return 0;
-    }();
-    return mode;
-}
-int calls_at_work = 0;
-
 bool wrote_lately(std::chrono::steady_clock::time_point now) {
-    if (step_aside_mode() == 2) return calls_at_work > 0;
     return now.time_since_epoch().count() - last_write.load(std::memory_order_relaxed) <
            std::chrono::duration_cast<std::chrono::steady_clock::duration>(WROTE_LATELY).count();
 }
@@ -147,7 +130,7 @@ void update_tracing(PyThreadState *ts) {
 int paced(PyObject *, PyFrameObject *, int, PyObject *);
 
 void install(Pacing &p) {
-    if (p.installed || step_aside_mode() == 1) return;
+    if (p.installed) return;
     PyThreadState *ts = p.thread;
     p.before = ts->c_profilefunc;
     p.before_arg = std::exchange(ts->c_profileobj, nullptr);
@@ -665,30 +648,10 @@ void language_handler(pycore::ClassBuilder &cls, const char *name, const char *d
 void user_code_wrote() {
     if (!CAN_STEP_ASIDE) return;
     last_write.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
-    if (!unpaced.load(std::memory_order_relaxed) || step_aside_mode() != 0) return;
+    if (!unpaced.load(std::memory_order_relaxed)) return;
     std::lock_guard<std::mutex> hold(*pacing_mutex);
     for (Pacing *p : *pacings) install(*p);
     recount_unpaced();
-}
-
-void user_code_started() {
-    if (step_aside_mode() != 2) return;
-    std::lock_guard<std::mutex> hold(*pacing_mutex);
-    if (calls_at_work++ > 0) return;
-    for (Pacing *p : *pacings) install(*p);
-    recount_unpaced();
-}
-
-void user_code_ended() {
-    if (step_aside_mode() != 2) return;
-    std::vector<PyObject *> dropped;
-    {
-        std::lock_guard<std::mutex> hold(*pacing_mutex);
-        if (--calls_at_work > 0) return;
-        for (Pacing *p : *pacings) dropped.push_back(remove(*p));
-        recount_unpaced();
-    }
-    for (PyObject *o : dropped) Py_XDECREF(o);
 }
 
 void queue_language_work(const py::object &self, py::object work) {
