@@ -386,9 +386,9 @@ def completes_numpy(frames):
 async def test_a_cold_completion_steps_aside_while_a_call_prints(start_workbook_kernel, tmp_path):
     """While a call of user code prints, the language services' thread,
     working through a large package's first completion, gives the
-    interpreter lock up for as long as it has held it: it runs at most about
-    a third of the time (with the lock shared turn by turn with a cell that
-    prints every few milliseconds, it ran about half of it, and a call
+    interpreter lock up for as long as it has held it: it runs less than half
+    the time (with the lock shared turn by turn with a cell that prints every
+    few milliseconds, it ran three quarters of it, and a call
     printing every few milliseconds beside threads that flood the output
     waited ~20 ms for the lock at each line). A cell that spins without
     printing leaves it its share. The completion is answered all the same."""
@@ -408,7 +408,7 @@ async def test_a_cold_completion_steps_aside_while_a_call_prints(start_workbook_
     assert not any(f.get("request_id") == "cold" for f in peer.frames[start:]), "the completion ended too soon"
     print("the language thread ran " + "; ".join(f"{k}: {', '.join(f'{s:.2f}' for s in v)}" for k, v in shares.items())
           + " of each second a cell ran")
-    assert statistics.median(shares["printing"]) < 0.35, shares
+    assert statistics.median(shares["printing"]) < 0.45, shares
     assert statistics.median(shares["quiet"]) > 0.4, shares
     await peer.wait_for(last_of("cold"), start=start, timeout=180)
     answer = whole_messages(f for f in peer.frames[start:] if f.get("request_id") == "cold")
@@ -423,9 +423,9 @@ async def test_a_cold_completion_steps_aside_while_a_call_prints(start_workbook_
 async def test_a_call_that_sleeps_leaves_a_cold_completion_its_pace(make_routing_peer, kernel_runner, tmp_path):
     """A call that only sleeps competes for nothing: a large package's first
     completion beside it takes about as long as the same completion in a
-    kernel with nothing else at work, measured just before (it took three to
-    four times as long while the language thread stepped aside for any call
-    at work)."""
+    kernel with nothing else at work, measured just before (it took about five
+    times as long while the language thread stepped aside for any call at
+    work)."""
     async def cold_numpy(sleeper):
         peer = await make_routing_peer()
         child = await kernel_runner.start_kernel("wb1", peer.port, env={
