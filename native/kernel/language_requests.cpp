@@ -12,6 +12,23 @@
 // each in turn, so the editor's answers go out in the order it asked. What a
 // query reads from the loop (the workbook modules' texts) is copied when its
 // message arrives.
+//
+// While user code writes output (a call's prints, its threads' writes), the
+// language thread steps aside at a bounded duty cycle: after holding the
+// interpreter lock for HOLD_FOR of its own work, it gives the lock up and
+// sleeps for STEP_ASIDE (see StepAside). Otherwise the threads that write
+// and the loop that sends their output each wait for the lock behind it: a
+// cold completion of a large package kept a call that prints every few
+// milliseconds waiting ~20 ms for the lock at each print, for tens of
+// seconds. With no output for WROTE_LATELY (no user code at work, or a call
+// that sleeps or computes quietly), it runs flat out.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <limits>
+#include <mutex>
+#include <new>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -25,6 +42,179 @@ namespace {
 py::object bound_call(py::object method, py::dict kwargs) {
     return py::cpp_function([method, kwargs]() { return method(**kwargs); });
 }
+
+// The language thread's own work between two steps aside, and how long it
+// sleeps with the interpreter lock released at each.
+constexpr auto HOLD_FOR = std::chrono::microseconds(1000);
+constexpr auto STEP_ASIDE = std::chrono::microseconds(1000);
+// How long after user code's last write of output the language thread still
+// steps aside: a call that prints writes again within a few milliseconds
+// (its thread gets the lock back between two writes); one that sleeps, waits
+// on a socket or computes quietly writes nothing and needs no turn.
+constexpr auto WROTE_LATELY = std::chrono::milliseconds(20);
+// Profile events between two looks at the clock: a look costs more than the
+// event, and a million events a second is the language services' usual pace.
+constexpr unsigned EVENTS_PER_LOOK = 64;
+
+// Stepping aside: while user code writes output (into a call's capture, see
+// user_code_wrote) and a language thread works, that thread has a C profile
+// function of its own, `paced`, which counts the interpreter's call and
+// return events and every EVENTS_PER_LOOK of them, once the thread has held
+// the lock for HOLD_FOR since it last stepped aside, sleeps STEP_ASIDE with
+// the lock released. It calls no Python code and holds no lock of the kernel
+// while it sleeps.
+//
+// A profile function runs the thread's code on the interpreter's slower,
+// traced path (a cold completion took two thirds longer with one in place
+// all along), so it is only in place while user code writes: the first
+// write while a language thread works without it puts it in place on that
+// thread, and the profile function takes itself away once no write came for
+// WROTE_LATELY (a language call that starts meanwhile puts it in place on its
+// own thread if a write came that recently). A call that only sleeps or
+// computes quietly beside a cold completion leaves it running flat out.
+// Setting another thread's profile function is what the interpreter does for
+// its own thread (PyEval_SetProfile), done here with the interpreter lock
+// held while the other thread waits for it (or sleeps in `paced`, which
+// touches nothing of it meanwhile), without the audit event: no Python code
+// runs, and nothing can fail. The profile function in place before (one that
+// threading.setprofile gave the thread when it started) is put back, unless
+// something replaced this one meanwhile; the language thread runs no user
+// code, so it is not called in between. The language threads at work are
+// kept under a lock of their own, taken with the interpreter lock held
+// (which changing a thread's profile function needs too), never while
+// sleeping, and released before a reference is dropped. Python 3.12 and
+// later profile through the interpreter's monitoring, which changes every
+// thread's code: there the language thread does not step aside.
+struct Pacing {
+    PyThreadState *thread;
+    Py_tracefunc before = nullptr;  // while `installed`
+    PyObject *before_arg = nullptr;  // the thread's reference, held meanwhile
+    bool installed = false;
+    // Read by `paced` on the thread, set when it is put in place.
+    unsigned events = 0;
+    std::chrono::steady_clock::time_point since{};  // when the thread last got the lock back
+};
+
+// Guards pacings.
+std::mutex *pacing_mutex = new std::mutex();
+// The language threads at work (one per kernel), each while its call runs.
+std::vector<Pacing *> *pacings = new std::vector<Pacing *>();
+// A language thread works without stepping aside: the next write puts the
+// profile function in place (read without the lock, by every write).
+std::atomic<bool> unpaced{false};
+// When user code last wrote (steady clock, in its own ticks).
+std::atomic<std::chrono::steady_clock::rep> last_write{std::numeric_limits<std::chrono::steady_clock::rep>::min() / 2};
+// The calling language thread's own, while its call runs.
+thread_local Pacing *own_pacing = nullptr;
+
+bool wrote_lately(std::chrono::steady_clock::time_point now) {
+    return now.time_since_epoch().count() - last_write.load(std::memory_order_relaxed) <
+           std::chrono::duration_cast<std::chrono::steady_clock::duration>(WROTE_LATELY).count();
+}
+
+// Under pacing_mutex.
+void recount_unpaced() {
+    unpaced.store(std::any_of(pacings->begin(), pacings->end(), [](const Pacing *p) { return !p->installed; }),
+                  std::memory_order_relaxed);
+}
+
+#if PY_VERSION_HEX < 0x030C0000
+constexpr bool CAN_STEP_ASIDE = true;
+
+// What the interpreter does after changing a thread's trace or profile function.
+void update_tracing(PyThreadState *ts) {
+    const bool traced = ts->c_tracefunc != nullptr || ts->c_profilefunc != nullptr;
+    ts->cframe->use_tracing = ts->tracing == 0 && traced ? 255 : 0;
+}
+
+int paced(PyObject *, PyFrameObject *, int, PyObject *);
+
+void install(Pacing &p) {
+    if (p.installed) return;
+    PyThreadState *ts = p.thread;
+    p.before = ts->c_profilefunc;
+    p.before_arg = std::exchange(ts->c_profileobj, nullptr);
+    ts->c_profilefunc = &paced;
+    update_tracing(ts);
+    p.installed = true;
+    p.events = 0;
+    p.since = {};
+}
+
+// Gives the reference to drop once the lock is released.
+PyObject *remove(Pacing &p) {
+    if (!p.installed) return nullptr;
+    p.installed = false;
+    PyThreadState *ts = p.thread;
+    if (ts->c_profilefunc == &paced && ts->c_profileobj == nullptr) {
+        ts->c_profilefunc = p.before;
+        ts->c_profileobj = std::exchange(p.before_arg, nullptr);
+        update_tracing(ts);
+        return nullptr;
+    }
+    return std::exchange(p.before_arg, nullptr);
+}
+
+int paced(PyObject *, PyFrameObject *, int, PyObject *) {
+    Pacing *own = own_pacing;
+    if (own == nullptr || ++own->events < EVENTS_PER_LOOK) return 0;
+    own->events = 0;
+    const auto now = std::chrono::steady_clock::now();
+    if (!wrote_lately(now)) {
+        // Quiet for WROTE_LATELY: back to full speed until the next write.
+        PyObject *dropped;
+        {
+            std::lock_guard<std::mutex> hold(*pacing_mutex);
+            dropped = remove(*own);
+            recount_unpaced();
+        }
+        Py_XDECREF(dropped);
+        return 0;
+    }
+    if (own->since == std::chrono::steady_clock::time_point{}) own->since = now;  // just put in place
+    if (now - own->since < HOLD_FOR) return 0;
+    Py_BEGIN_ALLOW_THREADS
+    std::this_thread::sleep_for(STEP_ASIDE);
+    Py_END_ALLOW_THREADS
+    own->since = std::chrono::steady_clock::now();
+    return 0;
+}
+#else
+constexpr bool CAN_STEP_ASIDE = false;
+void install(Pacing &) {}
+PyObject *remove(Pacing &) { return nullptr; }
+#endif
+
+// For its scope, the calling thread (a language thread, for one language
+// call) steps aside while user code writes.
+class StepAside {
+public:
+    StepAside() : pacing_{PyThreadState_Get()} {
+        if (!CAN_STEP_ASIDE) return;
+        own_pacing = &pacing_;
+        std::lock_guard<std::mutex> hold(*pacing_mutex);
+        pacings->push_back(&pacing_);
+        if (wrote_lately(std::chrono::steady_clock::now())) install(pacing_);
+        recount_unpaced();
+    }
+    ~StepAside() {
+        if (!CAN_STEP_ASIDE) return;
+        PyObject *dropped;
+        {
+            std::lock_guard<std::mutex> hold(*pacing_mutex);
+            dropped = remove(pacing_);
+            std::erase(*pacings, &pacing_);
+            recount_unpaced();
+        }
+        own_pacing = nullptr;
+        Py_XDECREF(dropped);
+    }
+    StepAside(const StepAside &) = delete;
+    StepAside &operator=(const StepAside &) = delete;
+
+private:
+    Pacing pacing_;
+};
 
 // While the language services work, two of the interpreter's process-wide
 // settings are theirs:
@@ -119,6 +309,10 @@ void put_back(Setting &s) {
 }
 
 void after_fork_in_child() {
+    // Their threads are not in this process (nor is the lock's holder, if any).
+    pacing_mutex = new (pacing_mutex) std::mutex();
+    pacings->clear();
+    unpaced.store(false);
     if (depth == 0) return;
     depth = 0;
     for (Setting &s : *settings) put_back(s);
@@ -250,6 +444,7 @@ public:
 py::object on_language_thread(const py::object &self, const py::object &call) {
     py::object with_their_settings = py::cpp_function([call]() {
         LanguageSettings theirs;
+        StepAside aside;
         return call();
     });
     return pycore::get_running_loop().attr("run_in_executor")(self.attr("_language_thread"), with_their_settings);
@@ -449,6 +644,15 @@ void language_handler(pycore::ClassBuilder &cls, const char *name, const char *d
 }
 
 }  // namespace
+
+void user_code_wrote() {
+    if (!CAN_STEP_ASIDE) return;
+    last_write.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    if (!unpaced.load(std::memory_order_relaxed)) return;
+    std::lock_guard<std::mutex> hold(*pacing_mutex);
+    for (Pacing *p : *pacings) install(*p);
+    recount_unpaced();
+}
 
 void queue_language_work(const py::object &self, py::object work) {
     self.attr("_language_work").attr("append")(work);

@@ -347,6 +347,116 @@ async def test_a_cold_completion_leaves_the_interpreter_to_the_kernels_answers(s
     await kernel.still_answers()
 
 
+# Spins a pure-Python loop for `seconds`, printing a line every `every`
+# seconds, and gives the share of that time the language services' thread
+# ran (its CPU time, as Linux counts it).
+LANGUAGE_SHARE = """
+import threading, time
+def cpu_of(thread):
+    with open(f"/proc/self/task/{thread.native_id}/schedstat") as stat:
+        return int(stat.read().split()[0]) / 1e9
+def language_share(seconds, every):
+    language = next(t for t in threading.enumerate() if t.name.startswith("language-services"))
+    ran, began = cpu_of(language), time.monotonic()
+    printed = began
+    while (now := time.monotonic()) < began + seconds:
+        if now >= printed + every:
+            print("spin")
+            printed = now
+    return (cpu_of(language) - ran) / (time.monotonic() - began)
+"""
+
+
+def last_of(request_id):
+    return lambda f: f.get("request_id") == request_id and (
+        f.get("type") == "completion_response"
+        or f.get("type") == "chunk" and f["chunk_index"] == f["total_chunks"] - 1)
+
+
+def completes_numpy(frames):
+    answer = whole_messages(f for f in frames if f.get("request_id") == "cold")
+    return len(answer) == 1 and answer[0]["error"] is None and "ndarray" in [
+        c["label"] for c in answer[0]["completions"]]
+
+
+@pytest.mark.timed
+@pytest.mark.skipif(SANITIZED, reason="a cold completion takes minutes there; the plain run has it")
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads the thread's CPU time from /proc")
+@pytest.mark.asyncio(loop_scope="function")
+async def test_a_cold_completion_steps_aside_while_a_call_prints(start_workbook_kernel, tmp_path):
+    """While a call of user code prints, the language services' thread,
+    working through a large package's first completion, gives the
+    interpreter lock up for as long as it has held it: it runs less than half
+    the time (with the lock shared turn by turn with a cell that prints every
+    few milliseconds, it ran three quarters of it, and a call
+    printing every few milliseconds beside threads that flood the output
+    waited ~20 ms for the lock at each line). A cell that spins without
+    printing leaves it its share. The completion is answered all the same."""
+    kernel = await start_workbook_kernel(env={"XDG_CACHE_HOME": str(tmp_path / "cache")})  # nothing parsed yet
+    await kernel.request({"type": "execution_request", "request_id": "share", "code": LANGUAGE_SHARE},
+                         "execution_result")
+    peer = kernel.peer
+    start = len(peer.frames)
+    await peer.send({"type": "completion_request", "request_id": "cold", "code": "import pandas as pd\npd.",
+                     "line": 2, "column": 3})
+    await asyncio.sleep(0.5)  # under way
+    shares = {}
+    for every in (0.002, 1e9, 0.002, 1e9, 0.002, 1e9):
+        done = await kernel.request({"type": "execution_request", "request_id": f"spin-{len(shares)}",
+                                     "code": f"language_share(1.0, {every})"}, "execution_result")
+        shares.setdefault("printing" if every < 1 else "quiet", []).append(float(done[-1]["result"]))
+    assert not any(f.get("request_id") == "cold" for f in peer.frames[start:]), "the completion ended too soon"
+    print("the language thread ran " + "; ".join(f"{k}: {', '.join(f'{s:.2f}' for s in v)}" for k, v in shares.items())
+          + " of each second a cell ran")
+    assert statistics.median(shares["printing"]) < 0.45, shares
+    assert statistics.median(shares["quiet"]) > 0.4, shares
+    await peer.wait_for(last_of("cold"), start=start, timeout=180)
+    answer = whole_messages(f for f in peer.frames[start:] if f.get("request_id") == "cold")
+    assert len(answer) == 1 and answer[0]["error"] is None and "DataFrame" in [
+        c["label"] for c in answer[0]["completions"]], answer
+    await kernel.still_answers()
+
+
+@pytest.mark.timed
+@pytest.mark.skipif(SANITIZED, reason="a cold completion takes minutes there; the plain run has it")
+@pytest.mark.asyncio(loop_scope="function")
+async def test_a_call_that_sleeps_leaves_a_cold_completion_its_pace(make_routing_peer, kernel_runner, tmp_path):
+    """A call that only sleeps competes for nothing: a large package's first
+    completion beside it takes about as long as the same completion in a
+    kernel with nothing else at work, measured just before (it took about five
+    times as long while the language thread stepped aside for any call at
+    work)."""
+    async def cold_numpy(sleeper):
+        peer = await make_routing_peer()
+        child = await kernel_runner.start_kernel("wb1", peer.port, env={
+            **peer.kernel_env, "XDG_CACHE_HOME": str(tmp_path / f"cache-{sleeper}")})  # nothing parsed yet
+        await peer.wait_connected()
+        kernel = WorkbookKernel(peer, child)
+        if sleeper:
+            await kernel.request({"type": "execution_request", "request_id": "sleeper",
+                                  "code": "import threading\nWOKEN = threading.Event()"},
+                                 "execution_result")
+            await peer.send({"type": "execution_request", "request_id": "sleeping", "code": "WOKEN.wait(600)"})
+            await asyncio.sleep(0.2)  # the call is at work
+        start, began = len(peer.frames), time.monotonic()
+        await peer.send({"type": "completion_request", "request_id": "cold", "code": "import numpy as np\nnp.",
+                         "line": 2, "column": 3})
+        await peer.wait_for(last_of("cold"), start=start, timeout=180)
+        took = time.monotonic() - began
+        assert completes_numpy(peer.frames[start:])
+        if sleeper:
+            assert not any(f.get("request_id") == "sleeping" for f in peer.frames[start:]), "the call ended too soon"
+            await kernel.request({"type": "execution_request", "request_id": "wake", "code": "WOKEN.set()"},
+                                 "execution_result")
+        return took
+
+    alone = await cold_numpy(sleeper=False)
+    beside = await cold_numpy(sleeper=True)
+    print(f"a cold numpy completion took {alone:.1f} s alone, {beside:.1f} s beside a sleeping call "
+          f"({beside / alone:.2f} times), bound 1.3 times")
+    assert beside < 1.3 * alone, (alone, beside)
+
+
 @pytest.mark.asyncio(loop_scope="function")
 async def test_no_workbook_module_is_left_in_the_users_cache_folder(routing_peer, kernel_runner, tmp_path):
     """jedi's parser pickles the files it parses into the user's cache folder

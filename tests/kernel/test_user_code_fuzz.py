@@ -7,7 +7,8 @@ objects, imports workbook modules, returns values whose repr raises, and
 raises every kind of exception before, during or after its output. Meanwhile
 the peer saves and deletes the imported modules, cancels streams, stops debug
 runs and asks for the object registry and makes the editor's language
-requests (completions, hover, signature help, diagnostics).
+requests (completions, cold ones of large packages included, hover,
+signature help, diagnostics).
 
 The peer then checks the protocol's promises for every request: exactly one
 final message, nothing of it after that, output that holds nothing of another
@@ -62,8 +63,9 @@ FLOOD_SECONDS = 3.0    # how long a flooding thread prints, flat out
 ANSWER_BOUND = 3.0     # seconds from a request's sending to its final message beyond what its own code takes,
                        # on a machine that gives the kernel and the peer the CPU they ask for (see CpuShare)
 MOST_SLOWDOWN = 4.0    # the most the bound grows on a busy machine
-LANGUAGE_BOUND = 30.0  # seconds a language request may wait behind the others
-if "libasan" in os.environ.get("LD_PRELOAD", ""):
+LANGUAGE_BOUND = 90.0  # seconds a language request may wait behind the others, cold completions included
+SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
+if SANITIZED:
     ANSWER_BOUND *= 4  # every step, the peer's reading included, runs several times slower there
     LANGUAGE_BOUND *= 4
 
@@ -257,15 +259,24 @@ FINAL = {
     "execute_streaming_function": ("streaming_function_result",),
     "debug_run": ("debug_terminated", "execution_error"),
 }
-# The editor's language requests: (message type, fields).
+# The editor's language requests: (message type, fields). A large package's
+# first completion works for seconds (cold): the fuzz asks for numpy's in its
+# first wave and for pandas' in its second, of a kernel whose parser cache
+# starts empty.
 LANGUAGE = {
     "completion": ("completion_request", {"code": "import fz\nfz.ca", "line": 2, "column": 5}),
+    "cold numpy completion": ("completion_request", {"code": "import numpy as np\nnp.", "line": 2, "column": 3}),
+    "cold pandas completion": ("completion_request", {"code": "import pandas as pd\npd.", "line": 2, "column": 3}),
     "hover": ("hover_request", {"code": "import fz\nfz.call", "line": 2, "column": 5}),
     "signature help": ("signature_help_request", {"code": "import fz\nfz.call(", "line": 2, "column": 8}),
     "diagnostics": ("diagnostic_request", {"code": "import os\nx = undefined_name\n", "module_name": "fz_draft"}),
 }
 KINDS = list(FINAL)
 FINAL.update({kind: (kind.replace("_request", "_response"),) for kind, _ in LANGUAGE.values()})
+# Not under the sanitizers: there a cold completion (the parser, in Python)
+# takes minutes and checks nothing of the kernel's own code that the warm
+# ones do not.
+COLD = [] if SANITIZED else ["cold numpy completion", "cold pandas completion"]
 
 TOKEN = re.compile(r"@@(fz-\d+)@@")
 KERNEL_LINE = re.compile(r"\[(Kernel|TIMING|LSP|InMemoryModuleLoader|IdeLink)\]")
@@ -528,7 +539,7 @@ class Fuzz:
             self.asked["delete_module"] += 1
             await self.peer.send({"type": "delete_module", "module_name": f"fzmod_{n}"})
         else:
-            await self.ask_language(self.rng.choice(list(LANGUAGE)))
+            await self.ask_language(self.rng.choice([name for name in LANGUAGE if not name.startswith("cold ")]))
 
     async def ask_language(self, name):
         """One of the editor's language requests."""
@@ -540,9 +551,11 @@ class Fuzz:
         request.sent_at = time.monotonic()
         await self.peer.send(request.message)
 
-    async def wave(self, batch):
+    async def wave(self, batch, cold=None):
         helpers, stops = [], []
         first = len(self.requests)
+        if cold:
+            await self.ask_language(cold)
         for request in batch:
             self.requests[request.rid] = request
             request.sent_at = time.monotonic()
@@ -554,7 +567,7 @@ class Fuzz:
             for _ in range(self.rng.randint(0, 2)):
                 await self.side_action()
             await asyncio.sleep(self.rng.uniform(0.0, 0.02))
-        # The language requests wait for one another: the wave does not wait for them.
+        # The language requests may wait behind a cold completion: the wave does not wait for them.
         await self.settle([r for r in list(self.requests.values())[first:] if r.rid not in self.language_order],
                           WAVE_TIMEOUT)
         for task in helpers:
@@ -703,8 +716,8 @@ def test_process_heap_frozen():
 @pytest.mark.timed
 @pytest.mark.timeout(240)
 @pytest.mark.usefixtures("test_process_heap_frozen")
-async def test_user_code_fuzz_keeps_the_protocols_promises(workbook_kernel):
-    kernel, peer = workbook_kernel, workbook_kernel.peer
+async def test_user_code_fuzz_keeps_the_protocols_promises(start_workbook_kernel, tmp_path):
+    kernel = await start_workbook_kernel(env={"XDG_CACHE_HOME": str(tmp_path / "cache")})  # no parse cached yet
     rng = random.Random(SEED)
     await kernel.load("fz", DRIVER)
     for n in range(SLOW_MODULES):
@@ -717,12 +730,12 @@ async def test_user_code_fuzz_keeps_the_protocols_promises(workbook_kernel):
     following = asyncio.create_task(share.follow())
     began = time.monotonic()
     requests = [make_request(rng, n, callable_id) for n in range(REQUESTS)]
-    for first in range(0, len(requests), WAVE):
+    for number, first in enumerate(range(0, len(requests), WAVE)):
         if time.monotonic() - began > TIME_BUDGET:
             fuzz.violations.add("the fuzz ran its whole count within its time budget", None,
                                 f"{len(requests) - first} requests left out")
             break
-        await fuzz.wave(requests[first:first + WAVE])
+        await fuzz.wave(requests[first:first + WAVE], COLD[number] if number < len(COLD) else None)
     await fuzz.settle(list(fuzz.requests.values()), SETTLE_TIMEOUT)
     await fuzz.settle([fuzz.requests[rid] for rid in fuzz.language_order], LANGUAGE_BOUND)
     await asyncio.sleep(0.5)  # the late threads (at most 0.3 s) are done
