@@ -188,7 +188,7 @@ Task<void> debug_session(DebugRun r) {
         // The run waits for its turn under its tag, so that a stop starts it
         // at once (it then ends).
         py::tuple done =
-            co_await run_on_pool(r.self.attr("_thread_pool"), worker_for(r, debugger), true, DEBUG_RUN_TAG);
+            co_await run_on_pool(r.self.attr("_thread_pool"), worker_for(r, debugger), CallKind::long_lived, DEBUG_RUN_TAG);
         co_await report(r, debugger, done);
         release_debugger(r, debugger);
         logger.debug("[Kernel] Debugger instance cleaned up");

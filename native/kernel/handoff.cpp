@@ -50,12 +50,14 @@ struct Job {
     bool has_waiter = false;      // guarded by mu
     std::atomic<bool> done{false};  // finished, for the loop's brief wait
     const bool long_lived;          // a stream or a debug run: never on the home worker
+    const bool tail;                // after an answer: on the home worker only when no other takes it
     const std::string tag;          // what names a long-lived call waiting its turn (its request id), or empty
     bool admitted = false;          // holds one of the long-lived calls' places; guarded by the hub's mu
     bool beyond_limit = false;      // a long-lived call that ends at once (cancelled); guarded by the hub's mu
 
-    Job(py::object f, bool long_call, std::string name)
-        : fn(std::move(f)), long_lived(long_call), tag(std::move(name)) {}
+    Job(py::object f, CallKind kind, std::string name)
+        : fn(std::move(f)), long_lived(kind == CallKind::long_lived), tail(kind == CallKind::tail),
+          tag(std::move(name)) {}
 };
 using JobPtr = std::shared_ptr<Job>;
 
@@ -77,6 +79,13 @@ struct Ready {
 // runs) never run on it: one of them would hold it for as long as it lives,
 // and the calls after it would lose those settings. Only one cancelled or
 // stopped while it waited for its turn may, as it ends at once.
+//
+// The tail of an answered call (the release of its arguments) is handed to
+// another worker even while the home worker is idle: the caller may send its
+// next call the moment the answer arrives, and that call must find the home
+// worker idle, not busy with the tail. The home worker takes a queued tail
+// only at its later looks (every HOME_LOOKS_EVERY), when no other worker has
+// taken it by then: every other one is held by long-lived calls.
 //
 // A call that finds no idle worker is queued here, and a runner is submitted
 // to the pool for it. Whichever comes first takes it: a worker that finishes
@@ -122,7 +131,7 @@ struct Hub {
         // One that ends at once may run on the home worker: every other
         // worker may be held by long-lived calls.
         job->beyond_limit = beyond_limit;
-        if (to_idle && home_idle && (!job->long_lived || beyond_limit)) {
+        if (to_idle && home_idle && !job->tail && (!job->long_lived || beyond_limit)) {
             home_idle = false;
             home_job = job;
             home_given.store(true, std::memory_order_release);
@@ -184,10 +193,12 @@ struct Hub {
     }
 
     // The oldest queued call the worker may run: any, or for the home worker
-    // the oldest that is not long-lived (or ends at once). With mu held.
-    JobPtr take_queued_locked(bool for_home) {
+    // the oldest that is not long-lived (or ends at once), and a tail only
+    // when `tails_too`. With mu held.
+    JobPtr take_queued_locked(bool for_home, bool tails_too = false) {
         for (auto it = queued.begin(); it != queued.end(); ++it) {
             if (for_home && (*it)->long_lived && !(*it)->beyond_limit) continue;
+            if (for_home && (*it)->tail && !tails_too) continue;
             JobPtr job = std::move(*it);
             queued.erase(it);
             return job;
@@ -224,9 +235,9 @@ struct Hub {
     // there is none becomes it. The home worker takes the oldest queued call
     // it may run, else it is idle from here on, so that a call handed over
     // from now on is kept for it. With mu held.
-    void home_takes_queued_locked() {
+    void home_takes_queued_locked(bool tails_too) {
         if (home_job) return;
-        if (JobPtr job = take_queued_locked(true)) {
+        if (JobPtr job = take_queued_locked(true, tails_too)) {
             home_job = std::move(job);
             home_given.store(true, std::memory_order_release);
             home_idle = false;
@@ -239,16 +250,17 @@ struct Hub {
         std::lock_guard<std::mutex> lock(mu);
         if (home == std::thread::id()) home = std::this_thread::get_id();
         if (home != std::this_thread::get_id()) return false;
-        home_takes_queued_locked();
+        home_takes_queued_locked(false);
         return true;
     }
 
     // Called detached by the home worker: waits up to `slice` for a call,
-    // the first moments of it ready at once (as a ready worker is).
+    // the first moments of it ready at once (as a ready worker is). A tail
+    // queued since an earlier look is its to run.
     JobPtr wait_home(std::chrono::milliseconds slice, bool ready_first) {
         {
             std::lock_guard<std::mutex> lock(mu);
-            home_takes_queued_locked();
+            home_takes_queued_locked(!ready_first);
         }
         if (ready_first && waiting_pays()) {
             const auto until = Clock::now() + WORKER_READY_FOR;
@@ -424,8 +436,8 @@ void start_waiting_now(const py::object &pool, const std::string &tag) {
     }
 }
 
-Task<py::object> run_on_pool(py::object pool, py::object fn, bool long_lived, std::string tag, bool beyond_limit) {
-    auto job = std::make_shared<Job>(std::move(fn), long_lived, std::move(tag));
+Task<py::object> run_on_pool(py::object pool, py::object fn, CallKind kind, std::string tag, bool beyond_limit) {
+    auto job = std::make_shared<Job>(std::move(fn), kind, std::move(tag));
     start(pool, job, beyond_limit);
 
     if (waiting_pays()) {

@@ -26,6 +26,10 @@
 // debug run), which may hold its thread for hours, never runs on the home
 // worker: `long_lived` keeps it on the other workers. Long-lived calls hold
 // at most all but one of the pool's workers; those beyond wait their turn.
+// The tail of a call that has been answered (the release of its arguments)
+// keeps off the home worker too, so that the next call, sent the moment that
+// answer arrives, finds it idle; it runs there only when every other worker
+// stays busy.
 #pragma once
 
 #include <string>
@@ -34,10 +38,17 @@
 
 namespace kernel {
 
+// What a call is to the pool's workers.
+enum class CallKind {
+    call,        // on the home worker when it is idle
+    long_lived,  // a stream or a debug run: never on the home worker
+    tail,        // after an answer: off the home worker while another can take it
+};
+
 // `tag` names a long-lived call (a stream's request id) for
 // start_waiting_now; `beyond_limit` starts a long-lived call at once,
 // whatever the others hold (one that ends at once: it was cancelled).
-Task<py::object> run_on_pool(py::object pool, py::object fn, bool long_lived = false, std::string tag = {},
+Task<py::object> run_on_pool(py::object pool, py::object fn, CallKind kind = CallKind::call, std::string tag = {},
                              bool beyond_limit = false);
 
 // The long-lived call named `tag` that waits its turn starts at once, beyond

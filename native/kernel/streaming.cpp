@@ -261,7 +261,7 @@ Task<void> execute_streaming_function(Stream s) {
         std::string tag = stream_tag(s.request_id);
         const bool canceled_already = cancel_set(s).contains(s.request_id);
         py::dict result =
-            co_await run_on_pool(s.self.attr("_thread_pool"), worker_for(s), true, std::move(tag), canceled_already);
+            co_await run_on_pool(s.self.attr("_thread_pool"), worker_for(s), CallKind::long_lived, std::move(tag), canceled_already);
         const double ms = elapsed_ms(start);
         if (result.contains("error")) {
             py::object error = result["error"];

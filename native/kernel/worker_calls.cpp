@@ -182,13 +182,16 @@ Task<void> send_all(py::object self, py::list messages) {
     }
 }
 
-Task<py::object> run_worker(py::object self, py::object fn, bool long_lived) {
-    co_return co_await run_on_pool(self.attr("_thread_pool"), std::move(fn), long_lived);
+Task<py::object> run_worker(py::object self, py::object fn, CallKind kind) {
+    co_return co_await run_on_pool(self.attr("_thread_pool"), std::move(fn), kind);
 }
 
 Task<void> release_arguments(py::object self, py::list held, py::object request_id, py::object workbook_id,
                              py::object source) {
-    if (py::len(held) == 0) co_return;
+    // Argument lists with no item release nothing: no worker for them.
+    bool any = false;
+    for (py::handle args : held) any = any || !PyList_Check(args.ptr()) || PyList_GET_SIZE(args.ptr()) > 0;
+    if (!any) co_return;
     py::cpp_function release([self, held, request_id, workbook_id, source]() {
         CallOutput output(self, request_id, workbook_id, source);
         output::Capture capture(output.out, output.err);
@@ -196,7 +199,7 @@ Task<void> release_arguments(py::object self, py::list held, py::object request_
     }, py::name("release_arguments"));
     std::exception_ptr failure;
     try {
-        co_await run_worker(self, release);
+        co_await run_worker(self, release, CallKind::tail);
     } catch (py::error_already_set &e) {
         if (!is_run_failure(e)) throw;
         failure = std::current_exception();

@@ -114,8 +114,9 @@ py::object call_user_function(const py::object &fn, const py::list &args);
 Task<void> send_all(py::object self, py::list messages);
 
 // Runs a worker on the kernel's pool and gives back its value. A long-lived
-// worker (a stream, a debug run) never runs on the pool's home worker.
-Task<py::object> run_worker(py::object self, py::object fn, bool long_lived = false);
+// worker (a stream, a debug run) never runs on the pool's home worker, and a
+// call's tail only when no other worker takes it.
+Task<py::object> run_worker(py::object self, py::object fn, CallKind kind = CallKind::call);
 
 // After a call's answer has gone out: drops the arguments it kept in `held`
 // (cleared) on a worker, inside a capture of the call's output, so that

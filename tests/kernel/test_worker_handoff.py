@@ -318,3 +318,92 @@ async def test_a_waiting_debug_run_that_is_stopped_ends_at_once(workbook_kernel)
     for request_id in streams:
         await peer.wait_for(lambda f, r=request_id: is_stream_end(f) and f["request_id"] == r)
     await workbook_kernel.still_answers()
+
+
+# Calls whose arguments are workbook ranges: each one's release (a DEL for
+# every row) runs once its answer is out.
+PLACES = '''
+import threading
+import time
+
+seen = []
+
+def where(rng):
+    seen.append(threading.get_ident())
+    return len(rng)
+
+def maker():
+    return where
+
+def rows_on(rng):
+    while True:
+        yield len(rng)
+        time.sleep(0.01)
+
+def endless():
+    while True:
+        yield 1
+        time.sleep(0.2)
+
+def places():
+    return len(set(seen))
+'''
+ROWS = {"type": "Array", "id": 1, "isSpec": False, "value": [
+    {"type": "Array", "id": 100 + row, "isSpec": False, "value": [{"type": "Int", "value": row, "isSpec": False}]}
+    for row in range(30)]}
+ROUNDS = 50
+
+
+@pytest.mark.parametrize("kind", ["function", "event", "callable", "after a stream", "beside nine streams"])
+async def test_calls_sent_as_each_answer_arrives_all_run_on_one_thread(workbook_kernel, kind):
+    """Each call is sent the moment the answer of the one before arrives, so
+    no two overlap: all of them run on the home worker, whatever the release
+    of the previous call's arguments, or of a stream's, still does. Every
+    release still happens, also while long-lived calls hold every other worker."""
+    kernel, peer = workbook_kernel, workbook_kernel.peer
+    await kernel.load("places", PLACES)
+    start = len(peer.frames)
+    streams = [f"live-{n}" for n in range(9)] if kind == "beside nine streams" else []
+    for request_id in streams:
+        await peer.send({"type": "execute_streaming_function", "request_id": request_id, "module_name": "places",
+                         "function_name": "endless", "workbook_id": "wb1"})
+    for request_id in streams:
+        await peer.wait_for(lambda f, r=request_id: f.get("request_id") == r, start=start)
+    base = {"module_name": "places", "function_name": "where", "args": [ROWS], "workbook_id": "wb1"}
+    if kind == "callable":
+        made = await kernel.request({"type": "custom_function_call", "module_name": "places",
+                                     "function_name": "maker", "request_id": "maker", "workbook_id": "wb1"},
+                                    "function_execution_result")
+        callable_id = made[-1]["result"]["value"]
+    for i in range(ROUNDS):
+        request_id = f"r{i}"
+        if kind == "after a stream":
+            sent = len(peer.frames)
+            await peer.send({"type": "execute_streaming_function", "request_id": f"s{i}", "module_name": "places",
+                             "function_name": "rows_on", "args": [ROWS], "workbook_id": "wb1"})
+            await peer.wait_for(lambda f, s=f"s{i}": f.get("request_id") == s, start=sent)
+            await peer.send({"type": "cancel_streaming_function", "request_id": f"s{i}"})
+            await peer.wait_for(lambda f, s=f"s{i}": is_stream_end(f) and f["request_id"] == s, start=sent)
+        if kind == "event":
+            answer = await kernel.request({"type": "event_execution", "request_id": request_id, **base},
+                                          "event_execution_result")
+        elif kind == "callable":
+            answer = await kernel.request({"type": "python_function_call", "callable_id": callable_id,
+                                           "args": [ROWS], "request_id": request_id, "workbook_id": "wb1"},
+                                          "python_function_result")
+        else:
+            answer = await kernel.request({"type": "custom_function_call", "request_id": request_id, **base},
+                                          "function_execution_result")
+        assert not any(f.get("type") in ("execution_error", "error") for f in answer), answer
+    places = await kernel.request({"type": "custom_function_call", "module_name": "places",
+                                   "function_name": "places", "request_id": "places", "workbook_id": "wb1"},
+                                  "function_execution_result")
+    assert places[-1]["result"] == {"type": "Int", "value": 1, "isSpec": False}, places[-1]
+    releases = ROUNDS * (len(ROWS["value"]) + 1) * (2 if kind == "after a stream" else 1)
+    await peer.wait_for(lambda f: sum(f.get("type") == "sys_request" and f["payload"]["method"] == "DEL"
+                                      for f in peer.frames[start:]) == releases)
+    for request_id in streams:
+        await peer.send({"type": "cancel_streaming_function", "request_id": request_id})
+    for request_id in streams:
+        await peer.wait_for(lambda f, r=request_id: is_stream_end(f) and f["request_id"] == r, start=start)
+    await kernel.still_answers()
