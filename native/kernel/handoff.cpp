@@ -27,6 +27,10 @@ using Clock = std::chrono::steady_clock;
 constexpr auto WORKER_READY_FOR = std::chrono::microseconds(1500);
 constexpr auto LOOP_WAITS_FOR = std::chrono::microseconds(400);
 
+// How long a queued tail waits for another worker before the home worker
+// takes it (every other worker is held by long-lived calls).
+constexpr auto TAIL_WAITS_FOR = std::chrono::milliseconds(100);
+
 inline void cpu_relax() {
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_ia32_pause();
@@ -54,6 +58,7 @@ struct Job {
     const std::string tag;          // what names a long-lived call waiting its turn (its request id), or empty
     bool admitted = false;          // holds one of the long-lived calls' places; guarded by the hub's mu
     bool beyond_limit = false;      // a long-lived call that ends at once (cancelled); guarded by the hub's mu
+    Clock::time_point queued_at{};  // when it was queued; guarded by the hub's mu
 
     Job(py::object f, CallKind kind, std::string name)
         : fn(std::move(f)), long_lived(kind == CallKind::long_lived), tail(kind == CallKind::tail),
@@ -84,8 +89,9 @@ struct Ready {
 // another worker even while the home worker is idle: the caller may send its
 // next call the moment the answer arrives, and that call must find the home
 // worker idle, not busy with the tail. The home worker takes a queued tail
-// only at its later looks (every HOME_LOOKS_EVERY), when no other worker has
-// taken it by then: every other one is held by long-lived calls.
+// only once it has waited TAIL_WAITS_FOR and no other worker has taken it
+// (every other one is held by long-lived calls); it then runs every such tail
+// in turn, whether or not calls keep arriving.
 //
 // A call that finds no idle worker is queued here, and a runner is submitted
 // to the pool for it. Whichever comes first takes it: a worker that finishes
@@ -145,6 +151,7 @@ struct Hub {
             r->given.store(true, std::memory_order_release);
             return Given::to_worker;
         }
+        job->queued_at = Clock::now();
         queued.push_back(job);
         return Given::queued;
     }
@@ -193,12 +200,13 @@ struct Hub {
     }
 
     // The oldest queued call the worker may run: any, or for the home worker
-    // the oldest that is not long-lived (or ends at once), and a tail only
-    // when `tails_too`. With mu held.
-    JobPtr take_queued_locked(bool for_home, bool tails_too = false) {
+    // the oldest that is not long-lived (or ends at once), a tail only once
+    // it has waited TAIL_WAITS_FOR. With mu held.
+    JobPtr take_queued_locked(bool for_home) {
+        const auto tails_queued_by = for_home ? Clock::now() - TAIL_WAITS_FOR : Clock::time_point{};
         for (auto it = queued.begin(); it != queued.end(); ++it) {
             if (for_home && (*it)->long_lived && !(*it)->beyond_limit) continue;
-            if (for_home && (*it)->tail && !tails_too) continue;
+            if (for_home && (*it)->tail && (*it)->queued_at > tails_queued_by) continue;
             JobPtr job = std::move(*it);
             queued.erase(it);
             return job;
@@ -235,9 +243,9 @@ struct Hub {
     // there is none becomes it. The home worker takes the oldest queued call
     // it may run, else it is idle from here on, so that a call handed over
     // from now on is kept for it. With mu held.
-    void home_takes_queued_locked(bool tails_too) {
+    void home_takes_queued_locked() {
         if (home_job) return;
-        if (JobPtr job = take_queued_locked(true, tails_too)) {
+        if (JobPtr job = take_queued_locked(true)) {
             home_job = std::move(job);
             home_given.store(true, std::memory_order_release);
             home_idle = false;
@@ -250,24 +258,34 @@ struct Hub {
         std::lock_guard<std::mutex> lock(mu);
         if (home == std::thread::id()) home = std::this_thread::get_id();
         if (home != std::this_thread::get_id()) return false;
-        home_takes_queued_locked(false);
+        home_takes_queued_locked();
         return true;
     }
 
+    // When the oldest queued tail will have waited TAIL_WAITS_FOR, or
+    // `until` when none is queued before then. With mu held.
+    Clock::time_point first_tail_due_locked(Clock::time_point until) const {
+        for (const JobPtr &job : queued)
+            if (job->tail) until = std::min(until, job->queued_at + TAIL_WAITS_FOR);
+        return until;
+    }
+
     // Called detached by the home worker: waits up to `slice` for a call,
-    // the first moments of it ready at once (as a ready worker is). A tail
-    // queued since an earlier look is its to run.
+    // the first moments of it ready at once (as a ready worker is), and
+    // takes a queued tail once it is due.
     JobPtr wait_home(std::chrono::milliseconds slice, bool ready_first) {
         {
             std::lock_guard<std::mutex> lock(mu);
-            home_takes_queued_locked(!ready_first);
+            home_takes_queued_locked();
         }
         if (ready_first && waiting_pays()) {
             const auto until = Clock::now() + WORKER_READY_FOR;
             while (!home_given.load(std::memory_order_acquire) && Clock::now() < until) cpu_relax();
         }
         std::unique_lock<std::mutex> lock(mu);
-        home_wakes.wait_for(lock, slice, [this] { return home_job != nullptr; });
+        home_wakes.wait_until(lock, first_tail_due_locked(Clock::now() + slice),
+                              [this] { return home_job != nullptr; });
+        home_takes_queued_locked();
         home_given.store(false, std::memory_order_relaxed);
         if (home_job) home_idle = false;
         return std::move(home_job);

@@ -407,3 +407,42 @@ async def test_calls_sent_as_each_answer_arrives_all_run_on_one_thread(workbook_
     for request_id in streams:
         await peer.wait_for(lambda f, r=request_id: is_stream_end(f) and f["request_id"] == r, start=start)
     await kernel.still_answers()
+
+
+async def test_releases_keep_pace_with_calls_while_streams_hold_every_other_worker(workbook_kernel):
+    """Nine streams hold every worker but the home worker, and calls keep
+    coming: the home worker runs the releases too, in between the calls, so
+    those of the first second's calls are all sent within the next second."""
+    kernel, peer = workbook_kernel, workbook_kernel.peer
+    await kernel.load("places", PLACES)
+    start = len(peer.frames)
+    streams = [f"live-{n}" for n in range(9)]
+    for request_id in streams:
+        await peer.send({"type": "execute_streaming_function", "request_id": request_id, "module_name": "places",
+                         "function_name": "endless", "workbook_id": "wb1"})
+    for request_id in streams:
+        await peer.wait_for(lambda f, r=request_id: f.get("request_id") == r, start=start)
+    loop = asyncio.get_running_loop()
+    calls = []
+    for phase in range(2):
+        until = loop.time() + 1.0
+        while loop.time() < until:
+            request_id = f"r{len(calls)}"
+            await kernel.request({"type": "custom_function_call", "module_name": "places", "function_name": "where",
+                                  "args": [ROWS], "request_id": request_id, "workbook_id": "wb1"},
+                                 "function_execution_result")
+            calls.append(request_id)
+            await asyncio.sleep(0.02)  # a steady rate of calls, each after the answer of the one before
+        if phase == 0:
+            first_second = len(calls)
+    frames = peer.frames
+    last = max(i for i in range(start, len(frames)) if frames[i].get("request_id") == calls[-1])
+    released = sum(f.get("type") == "sys_request" and f["payload"]["method"] == "DEL" for f in frames[start:last])
+    assert released >= first_second * (len(ROWS["value"]) + 1), (released, first_second, len(calls))
+    for request_id in streams:
+        await peer.send({"type": "cancel_streaming_function", "request_id": request_id})
+    for request_id in streams:
+        await peer.wait_for(lambda f, r=request_id: is_stream_end(f) and f["request_id"] == r, start=start)
+    await peer.wait_for(lambda f: sum(f.get("type") == "sys_request" and f["payload"]["method"] == "DEL"
+                                      for f in peer.frames[start:]) == len(calls) * (len(ROWS["value"]) + 1))
+    await kernel.still_answers()
