@@ -367,10 +367,14 @@ async def test_a_call_prints_without_waiting_to_a_stalled_peer_while_the_outbox_
     finally:
         peer.reading.set()
     await finished(peer, "later")
+    # The filler's output may still be on its way: it ends once its answer is out.
+    await finished(peer, "filler")
     frames = peer.frames[start:]
     for rid, text in [("filler", "".join(filler_line(i) + "\n" for i in range(FILLER_LINES))),
                       ("later", "".join(f"{i}\n" for i in range(10)))]:
-        assert "".join(f["content"] for f in frames if f.get("request_id") == rid and f["type"] == "stdout") == text
+        got = "".join(f["content"] for f in frames if f.get("request_id") == rid and f["type"] == "stdout")
+        # Not the texts themselves: a diff of 1.5 MB of random text takes minutes.
+        assert (len(got), got == text) == (len(text), True), rid
     await kernel.still_answers()
 
 
