@@ -354,6 +354,36 @@ ROWS = {"type": "Array", "id": 1, "isSpec": False, "value": [
 ROUNDS = 50
 
 
+def is_release(f):
+    return f.get("type") == "sys_request" and f["payload"]["method"] == "DEL"
+
+
+async def releases_reach(peer, count, start):
+    """Waits until ``count`` DELs have arrived since frame ``start``."""
+    seen = 0
+
+    def reached(f):
+        nonlocal seen
+        seen += is_release(f)
+        return seen >= count
+    await peer.wait_for(reached, start=start)
+
+
+async def start_endless_streams(peer, streams, start):
+    for request_id in streams:
+        await peer.send({"type": "execute_streaming_function", "request_id": request_id, "module_name": "places",
+                         "function_name": "endless", "workbook_id": "wb1"})
+    for request_id in streams:
+        await peer.wait_for(lambda f, r=request_id: f.get("request_id") == r, start=start)
+
+
+async def cancel_streams(peer, streams, start):
+    for request_id in streams:
+        await peer.send({"type": "cancel_streaming_function", "request_id": request_id})
+    for request_id in streams:
+        await peer.wait_for(lambda f, r=request_id: is_stream_end(f) and f["request_id"] == r, start=start)
+
+
 @pytest.mark.parametrize("kind", ["function", "event", "callable", "after a stream", "beside nine streams"])
 async def test_calls_sent_as_each_answer_arrives_all_run_on_one_thread(workbook_kernel, kind):
     """Each call is sent the moment the answer of the one before arrives, so
@@ -364,11 +394,7 @@ async def test_calls_sent_as_each_answer_arrives_all_run_on_one_thread(workbook_
     await kernel.load("places", PLACES)
     start = len(peer.frames)
     streams = [f"live-{n}" for n in range(9)] if kind == "beside nine streams" else []
-    for request_id in streams:
-        await peer.send({"type": "execute_streaming_function", "request_id": request_id, "module_name": "places",
-                         "function_name": "endless", "workbook_id": "wb1"})
-    for request_id in streams:
-        await peer.wait_for(lambda f, r=request_id: f.get("request_id") == r, start=start)
+    await start_endless_streams(peer, streams, start)
     base = {"module_name": "places", "function_name": "where", "args": [ROWS], "workbook_id": "wb1"}
     if kind == "callable":
         made = await kernel.request({"type": "custom_function_call", "module_name": "places",
@@ -400,12 +426,9 @@ async def test_calls_sent_as_each_answer_arrives_all_run_on_one_thread(workbook_
                                   "function_execution_result")
     assert places[-1]["result"] == {"type": "Int", "value": 1, "isSpec": False}, places[-1]
     releases = ROUNDS * (len(ROWS["value"]) + 1) * (2 if kind == "after a stream" else 1)
-    await peer.wait_for(lambda f: sum(f.get("type") == "sys_request" and f["payload"]["method"] == "DEL"
-                                      for f in peer.frames[start:]) == releases)
-    for request_id in streams:
-        await peer.send({"type": "cancel_streaming_function", "request_id": request_id})
-    for request_id in streams:
-        await peer.wait_for(lambda f, r=request_id: is_stream_end(f) and f["request_id"] == r, start=start)
+    await releases_reach(peer, releases, start)
+    await cancel_streams(peer, streams, start)
+    assert sum(map(is_release, peer.frames[start:])) == releases
     await kernel.still_answers()
 
 
@@ -417,11 +440,7 @@ async def test_releases_keep_pace_with_calls_while_streams_hold_every_other_work
     await kernel.load("places", PLACES)
     start = len(peer.frames)
     streams = [f"live-{n}" for n in range(9)]
-    for request_id in streams:
-        await peer.send({"type": "execute_streaming_function", "request_id": request_id, "module_name": "places",
-                         "function_name": "endless", "workbook_id": "wb1"})
-    for request_id in streams:
-        await peer.wait_for(lambda f, r=request_id: f.get("request_id") == r, start=start)
+    await start_endless_streams(peer, streams, start)
     loop = asyncio.get_running_loop()
     calls = []
     for phase in range(2):
@@ -437,12 +456,9 @@ async def test_releases_keep_pace_with_calls_while_streams_hold_every_other_work
             first_second = len(calls)
     frames = peer.frames
     last = max(i for i in range(start, len(frames)) if frames[i].get("request_id") == calls[-1])
-    released = sum(f.get("type") == "sys_request" and f["payload"]["method"] == "DEL" for f in frames[start:last])
+    released = sum(map(is_release, frames[start:last]))
     assert released >= first_second * (len(ROWS["value"]) + 1), (released, first_second, len(calls))
-    for request_id in streams:
-        await peer.send({"type": "cancel_streaming_function", "request_id": request_id})
-    for request_id in streams:
-        await peer.wait_for(lambda f, r=request_id: is_stream_end(f) and f["request_id"] == r, start=start)
-    await peer.wait_for(lambda f: sum(f.get("type") == "sys_request" and f["payload"]["method"] == "DEL"
-                                      for f in peer.frames[start:]) == len(calls) * (len(ROWS["value"]) + 1))
+    await cancel_streams(peer, streams, start)
+    await releases_reach(peer, len(calls) * (len(ROWS["value"]) + 1), start)
+    assert sum(map(is_release, peer.frames[start:])) == len(calls) * (len(ROWS["value"]) + 1)
     await kernel.still_answers()
