@@ -1,6 +1,7 @@
 // Shared declarations of the kernel module: module state and each concern's entry points.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -202,8 +203,8 @@ Task<void> send_chunks_locked(py::object self, py::object raw, py::str message_t
 // until the socket has taken enough of it; writers wait their turn in order,
 // and the room is checked and taken in one step, so many writers together
 // hold at most the budget (a message larger than the budget passes alone,
-// when nothing else is held). The last messages of a call and the loop's own
-// sends never wait.
+// when nothing else is held), and each writer thread its small reserve (see
+// outbox.cpp). The last messages of a call and the loop's own sends never wait.
 inline constexpr long long OUTBOX_BUDGET = 2LL * 1024 * 1024;
 void post_message(py::handle self, const py::dict &message);
 void post_output(py::handle self, const py::dict &message);
@@ -223,10 +224,14 @@ public:
     explicit SendTicket(std::shared_ptr<SendTracker> tracker, long long weight = 1);
     // Takes over `weight` that the caller has already counted as pending
     // (under the tracker's lock, in the step that checked for room).
+    // With `writer`, the weight also counts in that writer's own share
+    // until released.
     struct Counted {};
-    SendTicket(std::shared_ptr<SendTracker> tracker, long long weight, Counted)
-        : tracker_(std::move(tracker)), weight_(weight) {}
-    SendTicket(SendTicket &&other) noexcept : tracker_(std::move(other.tracker_)), weight_(other.weight_) {}
+    SendTicket(std::shared_ptr<SendTracker> tracker, long long weight, Counted,
+               std::shared_ptr<std::atomic<long long>> writer = {})
+        : tracker_(std::move(tracker)), writer_(std::move(writer)), weight_(weight) {}
+    SendTicket(SendTicket &&other) noexcept
+        : tracker_(std::move(other.tracker_)), writer_(std::move(other.writer_)), weight_(other.weight_) {}
     SendTicket &operator=(SendTicket &&other) noexcept;
     SendTicket(const SendTicket &) = delete;
     SendTicket &operator=(const SendTicket &) = delete;
@@ -235,6 +240,7 @@ public:
 private:
     void release() noexcept;
     std::shared_ptr<SendTracker> tracker_;
+    std::shared_ptr<std::atomic<long long>> writer_;
     long long weight_ = 0;
 };
 std::shared_ptr<SendTracker> make_send_tracker();

@@ -16,7 +16,9 @@
 // fit in OUTBOX_BUDGET waits, detached and in turn with the other writers,
 // until the socket has taken enough;
 // so a call that prints faster than the peer reads is paced by the peer, and
-// what the kernel holds stays bounded. The flush takes the socket lock for one
+// what the kernel holds stays bounded. A writer thread whose messages hold
+// little of it (WRITER_RESERVE) does not wait: a call that prints now and
+// then keeps its pace beside a call that floods the budget. The flush takes the socket lock for one
 // batch at a time, at most FLUSH_BATCH_BYTES, so the loop's own sends (a reply
 // of another call) pass between two batches instead of waiting behind
 // everything printed meanwhile,
@@ -90,6 +92,9 @@ constexpr long long MESSAGE_CHARGE = 512;
 // nothing, the outbox grows by one message per STALL_LIMIT, whatever the
 // number of writers.
 constexpr auto STALL_LIMIT = std::chrono::seconds(2);
+// What one writer thread's messages may hold of the outbox without waiting
+// for room (see take_room): a few hundred short lines.
+constexpr long long WRITER_RESERVE = 128 * 1024;
 // The most the flush task sends (text and charges) per hold of the socket
 // lock: a reply of the loop waits for at most this much output of other calls.
 constexpr long long FLUSH_BATCH_BYTES = 64 * 1024;
@@ -467,14 +472,22 @@ bool on_a_loop_thread() {
 // until the stall guard lets this writer through. The check and the charge
 // are one step under the lock, so writers woken together never all take the
 // same room.
+//
+// A thread whose messages in the outbox hold little takes its room at once,
+// over the budget, up to WRITER_RESERVE in all: a call that prints a line now
+// and then is not paced by another call that floods the budget (each of its
+// lines would wait for the flood's next batch to reach the peer). A flood
+// holds far more than the reserve, and still waits in line.
 SendTicket take_room(const std::shared_ptr<SendTracker> &budget, long long size) {
     using clock = std::chrono::steady_clock;
+    thread_local const auto held = std::make_shared<std::atomic<long long>>(0);
     py::gil_scoped_release nogil;
     std::unique_lock<std::mutex> lock(budget->mutex);
     auto fits = [&] {
         return !budget->batch_on && (budget->pending == 0 || budget->pending + size <= OUTBOX_BUDGET);
     };
-    if (!budget->line.empty() || !fits()) {
+    const bool reserved = held->load() + size <= WRITER_RESERVE;
+    if (!reserved && (!budget->line.empty() || !fits())) {
         RoomWaiter me{{}, size};
         budget->line.push_back(&me);
         const clock::time_point arrived = clock::now();
@@ -499,7 +512,8 @@ SendTicket take_room(const std::shared_ptr<SendTracker> &budget, long long size)
     }
     budget->pending += size;
     budget->peak = std::max(budget->peak, budget->pending);
-    return SendTicket(budget, size, SendTicket::Counted{});
+    held->fetch_add(size);
+    return SendTicket(budget, size, SendTicket::Counted{}, held);
 }
 
 // What a posted message is: a message of the code's own, a call's output
@@ -559,6 +573,7 @@ SendTicket &SendTicket::operator=(SendTicket &&other) noexcept {
     if (this != &other) {
         release();
         tracker_ = std::move(other.tracker_);
+        writer_ = std::move(other.writer_);
         weight_ = other.weight_;
     }
     return *this;
@@ -566,6 +581,10 @@ SendTicket &SendTicket::operator=(SendTicket &&other) noexcept {
 
 void SendTicket::release() noexcept {
     if (!tracker_) return;
+    if (writer_) {
+        writer_->fetch_sub(weight_);
+        writer_.reset();
+    }
     {
         std::lock_guard<std::mutex> hold(tracker_->mutex);
         SendTracker &t = *tracker_;

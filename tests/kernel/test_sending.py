@@ -178,6 +178,52 @@ async def test_a_printer_waits_while_the_socket_is_busy_and_loses_nothing(wired_
     assert kernel._outbox.held_bytes() == 0
 
 
+# A call that prints a short line now and then, and notes when its own code is done.
+NOW_AND_THEN = """
+import builtins, time
+for i in range(20):
+    print(f"tick {i}")
+    time.sleep(0.005)
+builtins.ticker_done = True
+"""
+
+
+async def test_a_call_printing_now_and_then_keeps_its_pace_while_another_fills_the_outbox(wired_kernel,
+                                                                                       routing_peer):
+    import asyncio
+    import builtins
+    kernel = wired_kernel
+    kernel._loop = asyncio.get_running_loop()
+    builtins.ticker_done = False
+    lines = 8000
+    try:
+        async with kernel._socket_lock:  # nothing leaves meanwhile: the flood waits at the budget
+            flood = asyncio.ensure_future(kernel._execute_code_async(
+                f"for i in range({lines}):\n    print(f'{{i:08d}}' + 'x' * 992)", "flood"))
+            while kernel._outbox.held_bytes() < OUTBOX_BUDGET - 4096:
+                assert not flood.done()
+                await asyncio.sleep(0.01)
+            ticker = asyncio.ensure_future(kernel._execute_code_async(NOW_AND_THEN, "ticker"))
+            # Its twenty lines take room of their own: its code is done long
+            # before the flood's batch could make room for them.
+            for _ in range(300):
+                if builtins.ticker_done:
+                    break
+                await asyncio.sleep(0.01)
+            assert builtins.ticker_done, "the call's prints waited for room behind the flood"
+            assert not flood.done()
+        await asyncio.gather(flood, ticker)
+    finally:
+        del builtins.ticker_done
+    await finished(routing_peer, "flood")
+    await finished(routing_peer, "ticker")
+    out = {rid: "".join(f["content"] for f in routing_peer.frames if f.get("request_id") == rid
+                        and f["type"] == "stdout") for rid in ("flood", "ticker")}
+    assert out["ticker"] == "".join(f"tick {i}\n" for i in range(20))
+    assert out["flood"] == "".join(f"{i:08d}{'x' * 992}\n" for i in range(lines))
+    assert kernel._outbox.held_bytes() == 0
+
+
 async def test_a_reply_passes_other_calls_queued_output_but_not_its_own(wired_kernel, routing_peer):
     import asyncio
     kernel = wired_kernel
