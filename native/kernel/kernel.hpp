@@ -203,8 +203,9 @@ Task<void> send_chunks_locked(py::object self, py::object raw, py::str message_t
 // until the socket has taken enough of it; writers wait their turn in order,
 // and the room is checked and taken in one step, so many writers together
 // hold at most the budget (a message larger than the budget passes alone,
-// when nothing else is held), and each writer thread its small reserve (see
-// outbox.cpp). The last messages of a call and the loop's own sends never wait.
+// when nothing else is held), and the writer threads' small reserves at most
+// a pool more (see outbox.cpp). The last messages of a call and the loop's
+// own sends never wait.
 inline constexpr long long OUTBOX_BUDGET = 2LL * 1024 * 1024;
 void post_message(py::handle self, const py::dict &message);
 void post_output(py::handle self, const py::dict &message);

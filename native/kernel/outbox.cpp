@@ -18,11 +18,10 @@
 // so a call that prints faster than the peer reads is paced by the peer, and
 // what the kernel holds stays bounded. A writer thread whose messages hold
 // little of it (WRITER_RESERVE) does not wait: a call that prints now and
-// then keeps its pace beside a call that floods the budget. The flush takes the socket lock for one
-// batch at a time, at most FLUSH_BATCH_BYTES, so the loop's own sends (a reply
-// of another call) pass between two batches instead of waiting behind
-// everything printed meanwhile,
-// and it yields to the loop between two batches, so that what arrives is read
+// then keeps its pace beside a call that floods the budget. The flush takes
+// the socket lock for one batch at a time, at most FLUSH_BATCH_BYTES, so the
+// loop's own sends (a reply of another call) pass between two batches instead
+// of waiting behind everything printed meanwhile, and it yields to the loop between two batches, so that what arrives is read
 // while output flows.
 //
 // Read receipts: the socket's back-pressure holds only what the peer's
@@ -93,8 +92,11 @@ constexpr long long MESSAGE_CHARGE = 512;
 // number of writers.
 constexpr auto STALL_LIMIT = std::chrono::seconds(2);
 // What one writer thread's messages may hold of the outbox without waiting
-// for room (see take_room): a few hundred short lines.
+// for room (see take_room): a few hundred short lines; and how far over the
+// budget such messages of all threads together may take the outbox, so its
+// bound does not grow with the number of threads.
 constexpr long long WRITER_RESERVE = 128 * 1024;
+constexpr long long RESERVE_POOL = 1024 * 1024;
 // The most the flush task sends (text and charges) per hold of the socket
 // lock: a reply of the loop waits for at most this much output of other calls.
 constexpr long long FLUSH_BATCH_BYTES = 64 * 1024;
@@ -474,10 +476,11 @@ bool on_a_loop_thread() {
 // same room.
 //
 // A thread whose messages in the outbox hold little takes its room at once,
-// over the budget, up to WRITER_RESERVE in all: a call that prints a line now
-// and then is not paced by another call that floods the budget (each of its
-// lines would wait for the flood's next batch to reach the peer). A flood
-// holds far more than the reserve, and still waits in line.
+// over the budget, up to WRITER_RESERVE in all (and RESERVE_POOL over the
+// budget for all threads together): a call that prints a line now and then
+// is not paced by another call that floods the budget (each of its lines
+// would wait for the flood's next batch to reach the peer). A flood holds far
+// more than the reserve, and still waits in line.
 SendTicket take_room(const std::shared_ptr<SendTracker> &budget, long long size) {
     using clock = std::chrono::steady_clock;
     thread_local const auto held = std::make_shared<std::atomic<long long>>(0);
@@ -486,7 +489,8 @@ SendTicket take_room(const std::shared_ptr<SendTracker> &budget, long long size)
     auto fits = [&] {
         return !budget->batch_on && (budget->pending == 0 || budget->pending + size <= OUTBOX_BUDGET);
     };
-    const bool reserved = held->load() + size <= WRITER_RESERVE;
+    const bool reserved =
+        held->load() + size <= WRITER_RESERVE && budget->pending + size <= OUTBOX_BUDGET + RESERVE_POOL;
     if (!reserved && (!budget->line.empty() || !fits())) {
         RoomWaiter me{{}, size};
         budget->line.push_back(&me);

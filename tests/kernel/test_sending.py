@@ -224,6 +224,47 @@ async def test_a_call_printing_now_and_then_keeps_its_pace_while_another_fills_t
     assert kernel._outbox.held_bytes() == 0
 
 
+# Many threads of one call, each printing more short lines than a thread may
+# hold of the outbox without waiting.
+MANY_SHORT_WRITERS = """
+import sys, threading
+def lines(n):
+    for i in range(200):  # one write a line: print's text and its end are two
+        sys.stdout.write(f"{n:02d} {i:03d} " + "y" * 990 + "\\n")
+threads = [threading.Thread(target=lines, args=(n,)) for n in range(40)]
+for t in threads: t.start()
+for t in threads: t.join()
+"""
+
+
+async def test_threads_printing_short_lines_together_hold_a_bounded_outbox(wired_kernel, routing_peer):
+    # Each thread may take a little room over the budget without waiting;
+    # forty of them still hold at most the budget and a bounded pool.
+    import asyncio
+    kernel = wired_kernel
+    kernel._loop = asyncio.get_running_loop()
+    async with kernel._socket_lock:  # nothing leaves meanwhile
+        run = asyncio.ensure_future(kernel._execute_code_async(MANY_SHORT_WRITERS, "short-writers"))
+        last, steady = -1, 0
+        for _ in range(6000):  # until the outbox fills and stops growing (the stall guard lets a line by per 2 s)
+            held = kernel._outbox.held_bytes()
+            steady = steady + 1 if held == last else 0
+            last = held
+            if held > OUTBOX_BUDGET and steady >= 30:
+                break
+            await asyncio.sleep(0.01)
+        assert not run.done()
+        assert OUTBOX_BUDGET < kernel._outbox.peak_bytes() <= OUTBOX_BUDGET + 1024 * 1024 + 2 * 2048
+    await run
+    await finished(routing_peer, "short-writers")
+    out = "".join(f["content"] for f in routing_peer.frames
+                  if f.get("request_id") == "short-writers" and f["type"] == "stdout")
+    for n in range(40):  # each thread's lines all there, in its order
+        mine = [line for line in out.splitlines() if line.startswith(f"{n:02d} ")]
+        assert mine == [f"{n:02d} {i:03d} " + "y" * 990 for i in range(200)]
+    assert kernel._outbox.held_bytes() == 0
+
+
 async def test_a_reply_passes_other_calls_queued_output_but_not_its_own(wired_kernel, routing_peer):
     import asyncio
     kernel = wired_kernel
