@@ -203,8 +203,8 @@ Task<void> send_chunks_locked(py::object self, py::object raw, py::str message_t
 // until the socket has taken enough of it; writers wait their turn in order,
 // and the room is checked and taken in one step, so many writers together
 // hold at most the budget (a message larger than the budget passes alone,
-// when nothing else is held), and the writer threads' small reserves at most
-// a pool more (see outbox.cpp). The last messages of a call and the loop's
+// when nothing else is held), and the writer threads' small reserves a pool
+// of their own (see outbox.cpp). The last messages of a call and the loop's
 // own sends never wait.
 inline constexpr long long OUTBOX_BUDGET = 2LL * 1024 * 1024;
 void post_message(py::handle self, const py::dict &message);
@@ -226,13 +226,14 @@ public:
     // Takes over `weight` that the caller has already counted as pending
     // (under the tracker's lock, in the step that checked for room).
     // With `writer`, the weight also counts in that writer's own share
-    // until released.
+    // until released; `reserved`: it was taken out of the writers' reserves.
     struct Counted {};
     SendTicket(std::shared_ptr<SendTracker> tracker, long long weight, Counted,
-               std::shared_ptr<std::atomic<long long>> writer = {})
-        : tracker_(std::move(tracker)), writer_(std::move(writer)), weight_(weight) {}
+               std::shared_ptr<std::atomic<long long>> writer = {}, bool reserved = false)
+        : tracker_(std::move(tracker)), writer_(std::move(writer)), weight_(weight), reserved_(reserved) {}
     SendTicket(SendTicket &&other) noexcept
-        : tracker_(std::move(other.tracker_)), writer_(std::move(other.writer_)), weight_(other.weight_) {}
+        : tracker_(std::move(other.tracker_)), writer_(std::move(other.writer_)), weight_(other.weight_),
+          reserved_(other.reserved_) {}
     SendTicket &operator=(SendTicket &&other) noexcept;
     SendTicket(const SendTicket &) = delete;
     SendTicket &operator=(const SendTicket &) = delete;
@@ -243,6 +244,7 @@ private:
     std::shared_ptr<SendTracker> tracker_;
     std::shared_ptr<std::atomic<long long>> writer_;
     long long weight_ = 0;
+    bool reserved_ = false;
 };
 std::shared_ptr<SendTracker> make_send_tracker();
 void post_message(py::handle self, const py::dict &message, SendTicket ticket);

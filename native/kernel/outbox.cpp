@@ -63,6 +63,7 @@ struct SendTracker {
     std::condition_variable changed;  // for wait_sent()
     int sent_waiters = 0;             // threads in wait_sent(): a release wakes them
     long long pending = 0;
+    long long reserved = 0;           // of pending: taken out of the writers' reserves (see take_room)
     long long peak = 0;               // the most ever pending at once
     // Writers waiting for room, in arrival order: only the first may take
     // room, and a release wakes it alone, and only once its message fits
@@ -78,6 +79,14 @@ struct SendTracker {
     // the stall guard. The guard lets one writer through per STALL_LIMIT of
     // no movement, never all the writers waiting at once.
     std::chrono::steady_clock::time_point moved{};
+
+    // Whether the budget has room for `size` more of the line's bytes: what
+    // the reserves hold counts apart, so a writer in line never waits for it.
+    // With mutex held.
+    bool has_room_for(long long size) const {
+        const long long counted = pending - reserved;
+        return counted == 0 || counted + size <= OUTBOX_BUDGET;
+    }
 };
 
 namespace {
@@ -92,8 +101,8 @@ constexpr long long MESSAGE_CHARGE = 512;
 // number of writers.
 constexpr auto STALL_LIMIT = std::chrono::seconds(2);
 // What one writer thread's messages may hold of the outbox without waiting
-// for room (see take_room): a few hundred short lines; and how far over the
-// budget such messages of all threads together may take the outbox, so its
+// for room (see take_room): a few hundred short lines; and what such messages
+// of all threads together may hold, apart from the budget, so the outbox's
 // bound does not grow with the number of threads.
 constexpr long long WRITER_RESERVE = 128 * 1024;
 constexpr long long RESERVE_POOL = 1024 * 1024;
@@ -277,7 +286,7 @@ public:
         budget_->batch_on = false;
         if (budget_->line.empty()) return;
         RoomWaiter &first = *budget_->line.front();
-        if (budget_->pending == 0 || budget_->pending + first.size <= OUTBOX_BUDGET) first.wake.notify_one();
+        if (budget_->has_room_for(first.size)) first.wake.notify_one();
     }
 
 private:
@@ -476,21 +485,22 @@ bool on_a_loop_thread() {
 // same room.
 //
 // A thread whose messages in the outbox hold little takes its room at once,
-// over the budget, up to WRITER_RESERVE in all (and RESERVE_POOL over the
-// budget for all threads together): a call that prints a line now and then
-// is not paced by another call that floods the budget (each of its lines
+// out of a pool apart from the budget, up to WRITER_RESERVE in all (and
+// RESERVE_POOL for all threads together): a call that prints a line now and
+// then is not paced by another call that floods the budget (each of its lines
 // would wait for the flood's next batch to reach the peer). A flood holds far
-// more than the reserve, and still waits in line.
+// more than the reserve, and still waits in line; and the pool never counts
+// against the writers in line, so short-lived threads that print a little
+// each, one after another, never hold back a writer waiting its turn.
 SendTicket take_room(const std::shared_ptr<SendTracker> &budget, long long size) {
     using clock = std::chrono::steady_clock;
     thread_local const auto held = std::make_shared<std::atomic<long long>>(0);
     py::gil_scoped_release nogil;
     std::unique_lock<std::mutex> lock(budget->mutex);
     auto fits = [&] {
-        return !budget->batch_on && (budget->pending == 0 || budget->pending + size <= OUTBOX_BUDGET);
+        return !budget->batch_on && budget->has_room_for(size);
     };
-    const bool reserved =
-        held->load() + size <= WRITER_RESERVE && budget->pending + size <= OUTBOX_BUDGET + RESERVE_POOL;
+    const bool reserved = held->load() + size <= WRITER_RESERVE && budget->reserved + size <= RESERVE_POOL;
     if (!reserved && (!budget->line.empty() || !fits())) {
         RoomWaiter me{{}, size};
         budget->line.push_back(&me);
@@ -515,9 +525,10 @@ SendTicket take_room(const std::shared_ptr<SendTracker> &budget, long long size)
         if (!budget->line.empty()) budget->line.front()->wake.notify_one();
     }
     budget->pending += size;
+    if (reserved) budget->reserved += size;
     budget->peak = std::max(budget->peak, budget->pending);
     held->fetch_add(size);
-    return SendTicket(budget, size, SendTicket::Counted{}, held);
+    return SendTicket(budget, size, SendTicket::Counted{}, held, reserved);
 }
 
 // What a posted message is: a message of the code's own, a call's output
@@ -579,6 +590,7 @@ SendTicket &SendTicket::operator=(SendTicket &&other) noexcept {
         tracker_ = std::move(other.tracker_);
         writer_ = std::move(other.writer_);
         weight_ = other.weight_;
+        reserved_ = other.reserved_;
     }
     return *this;
 }
@@ -593,10 +605,11 @@ void SendTicket::release() noexcept {
         std::lock_guard<std::mutex> hold(tracker_->mutex);
         SendTracker &t = *tracker_;
         t.pending -= weight_;
+        if (reserved_) t.reserved -= weight_;
         t.moved = std::chrono::steady_clock::now();
         if (!t.line.empty() && !t.batch_on) {
             RoomWaiter &first = *t.line.front();
-            if (t.pending == 0 || t.pending + first.size <= OUTBOX_BUDGET) first.wake.notify_one();
+            if (t.has_room_for(first.size)) first.wake.notify_one();
         }
         if (t.sent_waiters > 0) t.changed.notify_all();
     }

@@ -151,6 +151,7 @@ async def test_every_frame_is_the_encoders_text_in_a_text_frame(wired_kernel, ro
 
 
 OUTBOX_BUDGET = 2 * 1024 * 1024  # bytes the outbox holds before a writer of output waits
+WRITER_RESERVE = 128 * 1024  # what a thread's own messages may hold of the outbox apart from the budget
 
 
 def finished(peer, request_id):
@@ -174,7 +175,8 @@ async def test_a_printer_waits_while_the_socket_is_busy_and_loses_nothing(wired_
     await finished(routing_peer, "printer")
     out = [f["content"] for f in routing_peer.frames if f.get("request_id") == "printer" and f["type"] == "stdout"]
     assert "".join(out) == expected  # in order, nothing dropped
-    assert kernel._outbox.peak_bytes() <= OUTBOX_BUDGET + 2048  # the printer waited at the budget
+    # The printer's first lines came out of its reserve; then it waited at the budget.
+    assert kernel._outbox.peak_bytes() <= OUTBOX_BUDGET + WRITER_RESERVE + 2048
     assert kernel._outbox.held_bytes() == 0
 
 
@@ -263,6 +265,50 @@ async def test_threads_printing_short_lines_together_hold_a_bounded_outbox(wired
         mine = [line for line in out.splitlines() if line.startswith(f"{n:02d} ")]
         assert mine == [f"{n:02d} {i:03d} " + "y" * 990 for i in range(200)]
     assert kernel._outbox.held_bytes() == 0
+
+
+# Keeps many short-lived threads printing a few short lines each, one after
+# another, until told to stop (or for 60 s).
+CHURN = """
+import builtins, os, base64, threading, time
+builtins.churn_stop = False
+end = time.monotonic() + 60
+def lines():
+    for i in range(10):
+        print("S " + base64.b64encode(os.urandom(750)).decode())
+live = []
+while time.monotonic() < end and not builtins.churn_stop:
+    live = [t for t in live if t.is_alive()]
+    while len(live) < 300:
+        t = threading.Thread(target=lines); t.start(); live.append(t)
+    time.sleep(0.001)
+for t in live: t.join()
+"""
+
+
+@pytest.mark.timed
+async def test_a_long_line_waits_no_longer_for_threads_that_print_a_little_each(workbook_kernel):
+    # Each new thread may take a little room at once; a writer waiting its
+    # turn in line (here a line over the whole budget, which passes alone)
+    # must not wait for as long as new threads keep coming.
+    import asyncio
+    import time
+    kernel, peer = workbook_kernel, workbook_kernel.peer
+    await peer.send({"type": "execution_request", "request_id": "churn", "code": CHURN})
+    await peer.wait_for(lambda f: f.get("request_id") == "churn" and f.get("type") == "stdout")
+    await asyncio.sleep(0.5)
+    sent = time.monotonic()
+    await peer.send({"type": "execution_request", "request_id": "long",
+                     "code": "print('L' * 3_000_000)"})
+    long_done = await finished(peer, "long")
+    waited = time.monotonic() - sent
+    churn_ran_on = not any(f.get("request_id") == "churn" and f["type"] == "execution_result" for f in peer.frames)
+    await peer.send({"type": "execution_request", "request_id": "stop",
+                     "code": "__import__('builtins').churn_stop = True"})
+    await finished(peer, "churn")
+    assert long_done["type"] == "execution_result"
+    assert churn_ran_on and waited < 5, f"the long line's call was answered after {waited:.1f} s"
+    await kernel.still_answers()
 
 
 async def test_a_reply_passes_other_calls_queued_output_but_not_its_own(wired_kernel, routing_peer):
