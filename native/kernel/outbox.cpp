@@ -21,8 +21,8 @@
 // then keeps its pace beside a call that floods the budget. The flush takes
 // the socket lock for one batch at a time, at most FLUSH_BATCH_BYTES, so the
 // loop's own sends (a reply of another call) pass between two batches instead
-// of waiting behind everything printed meanwhile, and it yields to the loop between two batches, so that what arrives is read
-// while output flows.
+// of waiting behind everything printed meanwhile, and it yields to the loop
+// between two batches, so that what arrives is read while output flows.
 //
 // Read receipts: the socket's back-pressure holds only what the peer's
 // receive buffer cannot take, and a reader's system may let that buffer grow
