@@ -101,11 +101,11 @@ constexpr long long MESSAGE_CHARGE = 512;
 // number of writers.
 constexpr auto STALL_LIMIT = std::chrono::seconds(2);
 // What one writer thread's messages may hold of the outbox without waiting
-// for room (see take_room): a few hundred short lines; and what such messages
+// for room (see take_room): a few dozen short lines; and what such messages
 // of all threads together may hold, apart from the budget, so the outbox's
 // bound does not grow with the number of threads.
-constexpr long long WRITER_RESERVE = 128 * 1024;
-constexpr long long RESERVE_POOL = 1024 * 1024;
+constexpr long long WRITER_RESERVE = 32 * 1024;
+constexpr long long RESERVE_POOL = 256 * 1024;
 // The most the flush task sends (text and charges) per hold of the socket
 // lock: a reply of the loop waits for at most this much output of other calls.
 constexpr long long FLUSH_BATCH_BYTES = 64 * 1024;

@@ -151,7 +151,8 @@ async def test_every_frame_is_the_encoders_text_in_a_text_frame(wired_kernel, ro
 
 
 OUTBOX_BUDGET = 2 * 1024 * 1024  # bytes the outbox holds before a writer of output waits
-WRITER_RESERVE = 128 * 1024  # what a thread's own messages may hold of the outbox apart from the budget
+WRITER_RESERVE = 32 * 1024  # what a thread's own messages may hold of the outbox apart from the budget
+RESERVE_POOL = 256 * 1024  # what all threads' reserves together may hold
 
 
 def finished(peer, request_id):
@@ -256,7 +257,7 @@ async def test_threads_printing_short_lines_together_hold_a_bounded_outbox(wired
                 break
             await asyncio.sleep(0.01)
         assert not run.done()
-        assert OUTBOX_BUDGET < kernel._outbox.peak_bytes() <= OUTBOX_BUDGET + 1024 * 1024 + 2 * 2048
+        assert OUTBOX_BUDGET < kernel._outbox.peak_bytes() <= OUTBOX_BUDGET + RESERVE_POOL + 2 * 2048
     await run
     await finished(routing_peer, "short-writers")
     out = "".join(f["content"] for f in routing_peer.frames
