@@ -114,8 +114,9 @@ def test_tls_trusts_only_the_configured_authority(idelink_module, make_peer, mak
     finally:
         stranger.stop()
     assert all(c.closed for c in peer.connections)
+    before = len(peer.connections)  # counted before the start: the link may connect at once
     link.start()
-    peer.wait_connected(len(peer.connections) + 1)
+    peer.wait_connected(before + 1)
     qt_wait(lambda: link.connected, what="connection trusting the test authority")
 
 
