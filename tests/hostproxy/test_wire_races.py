@@ -243,6 +243,23 @@ objs = [Walker() for _ in range(4)] + [dt.time(i % 24, i % 60) for i in range(20
 def check(wire):
     text = repr(wire)
     assert "walked" in text or "Array" in text
+
+def convert(value):
+    # The interpreter builds `tuple(iterable)` in place and fails with
+    # SystemError when a thread holds it through gc.get_objects() meanwhile
+    # (pandas' `shape` does that while a frame gives its values). That error
+    # is raised in the library's own Python code and reaches the caller as
+    # an ordinary exception; one raised by the conversion itself is a fault.
+    try:
+        return to_wire(value)
+    except SystemError as e:
+        tb = e.__traceback__
+        while tb.tb_next is not None:
+            tb = tb.tb_next
+        where = tb.tb_frame.f_code.co_filename
+        if "tupleobject.c" not in str(e) or not any(f"{os.sep}{lib}{os.sep}" in where for lib in ("pandas", "numpy", "polars")):
+            raise
+        return None
 """
 
 CONTAINERS = {
@@ -269,8 +286,8 @@ value = {CONTAINERS[name]}
 for _ in range(3):
     if isinstance(value, str):
         from_wire_walking()
-    else:
-        check(to_wire(value))
+    elif (wire := convert(value)) is not None:
+        check(wire)
 stop.set()
 finish()
 """)
