@@ -230,7 +230,10 @@ stop = threading.Event()
 def monitor():
     while not stop.is_set():
         walk()
-threading.Thread(target=monitor, daemon=True).start()
+def start_monitor():
+    # after the value is made: pandas' constructors can meet the tuple fault
+    # described at `convert` too
+    threading.Thread(target=monitor, daemon=True).start()
 
 def from_wire_walking():
     # a number whose float() walks, in arrays of arrays
@@ -283,6 +286,7 @@ def test_no_list_is_seen_half_built(name):
         pytest.skip("polars is not installed")
     proc = run_child(CHILD_SETUP + WALKERS + f"""
 value = {CONTAINERS[name]}
+start_monitor()
 for _ in range(3):
     if isinstance(value, str):
         from_wire_walking()
