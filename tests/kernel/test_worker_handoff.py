@@ -347,6 +347,19 @@ def endless():
 
 def places():
     return len(set(seen))
+
+go = threading.Event()
+
+def until_go(rng):
+    yield len(rng)
+    go.wait(10)
+
+def where_and_go(rng):
+    # lets the stream end while this call still runs
+    seen.append(threading.get_ident())
+    go.set()
+    time.sleep(0.3)
+    return len(rng)
 '''
 ROWS = {"type": "Array", "id": 1, "isSpec": False, "value": [
     {"type": "Array", "id": 100 + row, "isSpec": False, "value": [{"type": "Int", "value": row, "isSpec": False}]}
@@ -382,6 +395,27 @@ async def cancel_streams(peer, streams, start):
         await peer.send({"type": "cancel_streaming_function", "request_id": request_id})
     for request_id in streams:
         await peer.wait_for(lambda f, r=request_id: is_stream_end(f) and f["request_id"] == r, start=start)
+
+
+async def test_a_stream_that_ends_during_the_first_call_leaves_the_calls_on_that_calls_thread(workbook_kernel):
+    """The kernel's first work is a stream; the first call starts while it
+    runs, on another worker, and the stream ends before that call does. The
+    calls after it, none overlapping another, run on the first call's thread."""
+    kernel, peer = workbook_kernel, workbook_kernel.peer
+    await kernel.load("places", PLACES)
+    start = len(peer.frames)
+    await peer.send({"type": "execute_streaming_function", "request_id": "s", "module_name": "places",
+                     "function_name": "until_go", "args": [ROWS], "workbook_id": "wb1"})
+    await peer.wait_for(lambda f: f.get("request_id") == "s", start=start)
+    base = {"type": "custom_function_call", "module_name": "places", "args": [ROWS], "workbook_id": "wb1"}
+    await kernel.request({**base, "function_name": "where_and_go", "request_id": "first"}, "function_execution_result")
+    await peer.wait_for(lambda f: is_stream_end(f) and f["request_id"] == "s", start=start)
+    for i in range(3):
+        await kernel.request({**base, "function_name": "where", "request_id": f"r{i}"}, "function_execution_result")
+    places = await kernel.request({"type": "custom_function_call", "module_name": "places",
+                                   "function_name": "places", "request_id": "places", "workbook_id": "wb1"},
+                                  "function_execution_result")
+    assert places[-1]["result"] == {"type": "Int", "value": 1, "isSpec": False}, places[-1]
 
 
 @pytest.mark.parametrize("kind", ["function", "event", "callable", "after a stream", "beside nine streams"])
