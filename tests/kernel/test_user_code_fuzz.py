@@ -441,7 +441,8 @@ def make_request(rng, n, callable_id):
         # A run the peer stops ticks on until the stop reaches it, however
         # late a busy machine lets the kernel read it.
         ticks = STOPPED_TICKS if stopped else TICKS
-        code += (f"for i_ in range({ticks}):\n    try:\n        print('{token} tick')\n"
+        # Each tick says when it was printed (the clock both processes share).
+        code += (f"for i_ in range({ticks}):\n    try:\n        print('{token} tick', time.monotonic())\n"
                  f"    except Exception:\n        pass\n    time.sleep(0.005)\n")
         message = {"type": "run_module", **base, "module_name": "fz", "function_name": "call", "debug": True,
                    "args": [string(code)]}
@@ -667,12 +668,18 @@ class Fuzz:
     def check_stopped(self, request):
         """A stopped run is still ticking when the stop comes in (it would
         tick for far longer than any wave), so the stop is acknowledged, and
-        the run prints at most the lines already under way then."""
+        the run prints at most the lines already under way then. The stop is
+        taken before its acknowledgement is sent, so a tick printed after the
+        acknowledgement arrived came after the stop. Ticks printed before it
+        may still arrive after it: the acknowledgement does not wait for the
+        run's queued output."""
         raw = self.peer.frames[request.stopped_at:]
         ack = next((i for i, f in enumerate(raw) if isinstance(f, dict) and f.get("type") == "debug_terminated"
                     and "request_id" not in f), None)
-        ticks = sum(1 for f in raw[ack or 0:] if isinstance(f, dict) and f.get("request_id") == request.rid
-                    and "tick" in str(f.get("content")))
+        acked = self.peer.arrived[request.stopped_at + ack] if ack is not None else 0.0
+        printed = re.compile(re.escape(f"@@{request.rid}@@ tick ") + r"(\d+(?:\.\d+)?)")
+        ticks = sum(1 for f in raw if isinstance(f, dict) and f.get("request_id") == request.rid
+                    for when in printed.findall(str(f.get("content"))) if float(when) > acked)
         if ack is None:
             self.violations.add("a stopped debug run ends at its next line", request,
                                 f"the stop was never acknowledged; {ticks} lines printed after the peer sent it")
