@@ -307,8 +307,10 @@ async def test_a_stopped_run_without_breakpoints_ends(own_kernel):
         await asyncio.sleep(0.2)
         # the stop's answer and one final message, the run's own
         assert peer.frames[start:] == [STOP_ACK, terminated(request_id)]
-        if n == 1:
-            spinning, pool = await threads()  # the home worker and one for long runs are up now
+        if n in (1, 2):
+            # the first call's worker is the home worker; the run after it
+            # starts the one for long runs
+            spinning, pool = await threads()
             assert spinning == 0
     assert await threads() == [0, pool]  # no run is left behind on a thread of its own
     before = cpu_seconds(kernel.child.pid)
