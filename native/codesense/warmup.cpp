@@ -105,12 +105,33 @@ PyMethodDef preload_def = {"preload_qelvora_module", &preload_qelvora_module, ME
                            "preload_qelvora_module($self, /)\n--\n\n"
                            "Completes on the user-facing package once, on the calling thread, to warm jedi's caches."};
 
+// How long an interpreter that exits waits for a warm-up still running.
+constexpr double EXIT_WAITS_FOR = 10.0;
+
+// A process that exits normally waits a bounded time for the warm-up before
+// the interpreter finalises: before 3.14 it would end the thread by
+// unwinding its stack, through whatever extension code jedi was running on
+// it (an import finder of ours, say), whose owned references are then
+// released without the interpreter lock. threading's exit hooks run before
+// that, while the thread still runs normally. An interpreter already
+// shutting down takes no more hooks.
+void wait_at_exit(const py::object &thread) {
+    py::object register_at_exit = py::getattr(state().threading, "_register_atexit", py::none());
+    if (register_at_exit.is_none()) return;
+    try {
+        register_at_exit(thread.attr("join"), EXIT_WAITS_FOR);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_RuntimeError)) throw;
+    }
+}
+
 void preload_qelvora_module_async(py::object self) {
     State &st = state();
     py::object thread = st.threading.attr("Thread")(py::arg("target") = self.attr("preload_qelvora_module"),
                                                      py::arg("name") = "LSP-qelvora-preload",
                                                      py::arg("daemon") = true);
     thread.attr("start")();
+    wait_at_exit(thread);
     log().debug("[LSP] Started async qelvora module preloading");
 }
 

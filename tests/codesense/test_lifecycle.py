@@ -195,3 +195,18 @@ def test_process_exit_during_the_warmup_is_clean():
     for _ in range(20):
         done = subprocess.run([sys.executable, "-c", EXIT_DURING_WARMUP], capture_output=True, text=True, timeout=60)
         assert done.returncode == 0, done.stderr
+
+
+def test_a_process_that_exits_while_the_warmup_runs_waits_for_it():
+    # The interpreter's exit would end the thread while jedi runs on it
+    # (before 3.14 by unwinding its stack through extension code, which
+    # crashed the process); it finishes first.
+    done = subprocess.run([sys.executable, "-c", """
+from qelvora_master.python_server import codesense, kernel
+codesense.CodeSense()
+print("exiting", flush=True)
+"""], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=120)
+    assert done.returncode == 0, done.stdout
+    lines = done.stdout.splitlines()
+    assert "exiting" in lines and any("[LSP] Preloaded qelvora module cache" in line
+                                      for line in lines[lines.index("exiting"):]), done.stdout
