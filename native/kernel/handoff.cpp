@@ -75,7 +75,7 @@ struct Ready {
 // The workers of one pool that are ready for a call, and the calls that
 // found none.
 //
-// One of them is the home worker: the first to start a call, it waits for
+// One of them is the home worker: the first to finish a call, it waits for
 // the next call for as long as the pool lives, and every call that arrives
 // while it is idle runs on it. So calls that never overlap all run on one
 // thread and keep its per-thread settings (a decimal context, a
@@ -113,8 +113,7 @@ struct Hub {
     std::deque<JobPtr> long_waiting;
 
     std::condition_variable home_wakes;
-    std::thread::id home;  // no thread until a first call has started
-    std::atomic<bool> has_home{false};  // home is set, for a look without mu
+    std::thread::id home;  // no thread until a first call has finished
     bool home_idle = false;
     JobPtr home_job;
     std::atomic<bool> home_given{false};  // home_job is set, for the home worker's brief spin
@@ -240,21 +239,13 @@ struct Hub {
         return std::move(me.job);
     }
 
-    // The worker that starts the first call (not a long-lived call, not a
-    // tail) becomes the home worker. A stream or a release that started
-    // before it may end while it runs: had the first worker to finish become
-    // home, the calls after it would run on another thread than that call.
-    void home_is_here_if_none() {
-        if (has_home.load(std::memory_order_acquire)) return;
-        std::lock_guard<std::mutex> lock(mu);
-        if (home != std::thread::id()) return;
-        home = std::this_thread::get_id();
-        has_home.store(true, std::memory_order_release);
-    }
-
-    // Whether the calling worker is the home worker. The home worker takes
-    // the oldest queued call it may run, else it is idle from here on, so
-    // that a call handed over from now on is kept for it. With mu held.
+    // Whether the calling worker is the home worker; the first to finish a
+    // call while there is none becomes it (`may_claim`: the job it finished
+    // was neither long-lived nor a tail, so a stream or a release that ends
+    // while the first call runs does not take the calls after that call
+    // elsewhere). The home worker takes the oldest queued call it may run,
+    // else it is idle from here on, so that a call handed over from now on
+    // is kept for it. With mu held.
     void home_takes_queued_locked() {
         if (home_job) return;
         if (JobPtr job = take_queued_locked(true)) {
@@ -266,8 +257,9 @@ struct Hub {
         home_idle = true;
     }
 
-    bool claim_home() {
+    bool claim_home(bool may_claim) {
         std::lock_guard<std::mutex> lock(mu);
+        if (may_claim && home == std::thread::id()) home = std::this_thread::get_id();
         if (home != std::this_thread::get_id()) return false;
         home_takes_queued_locked();
         return true;
@@ -309,7 +301,6 @@ struct Hub {
         home_idle = false;
         if (home_job) return std::move(home_job);
         home = std::thread::id();
-        has_home.store(false, std::memory_order_release);
         return nullptr;
     }
 };
@@ -388,14 +379,13 @@ JobPtr next_home_call(const HubPtr &hub, const py::object &pool) {
 // while it stays ready. Attached on entry and on return.
 void work(const HubPtr &hub, const py::object &pool, JobPtr job) {
     while (job) {
-        if (!job->long_lived && !job->tail) hub->home_is_here_if_none();
         run_job(*job);
         PyThreadState *ts = PyEval_SaveThread();
         // A long-lived call waiting its turn takes the place of the one that ended.
         JobPtr follow = job->long_lived ? hub->long_call_ended(*job) : nullptr;
         // Claimed before the caller hears of this call's end: a next call it
         // sends at once then finds the home worker idle and runs there.
-        const bool at_home = !follow && hub->claim_home();
+        const bool at_home = !follow && hub->claim_home(!job->long_lived && !job->tail);
         bool wake;
         {
             std::lock_guard<std::mutex> lock(job->mu);

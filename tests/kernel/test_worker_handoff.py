@@ -496,3 +496,44 @@ async def test_releases_keep_pace_with_calls_while_streams_hold_every_other_work
     await releases_reach(peer, len(calls) * (len(ROWS["value"]) + 1), start)
     assert sum(map(is_release, peer.frames[start:])) == len(calls) * (len(ROWS["value"]) + 1)
     await kernel.still_answers()
+
+
+FLOWS = '''
+import time
+
+def flows():
+    while True:
+        yield 0
+        time.sleep(0.02)
+'''
+
+
+def cell_request(request_id, code):
+    return {"type": "execution_request", "request_id": request_id, "code": code}
+
+
+@pytest.mark.parametrize("beside", ["a stream that ends meanwhile", "a first call that outlasts them"])
+async def test_calls_in_a_row_keep_their_thread_from_the_first_one_on(workbook_kernel, beside):
+    """Calls in a row keep one thread, and its settings, whichever request
+    came first and whatever runs beside them."""
+    kernel, peer = workbook_kernel, workbook_kernel.peer
+    await kernel.load("m", FLOWS)
+
+    async def run(code, request_id):
+        return (await kernel.request(cell_request(request_id, code), "execution_result", timeout=20))[-1]["result"]
+
+    if beside == "a stream that ends meanwhile":
+        await peer.send({"type": "execute_streaming_function", "request_id": "s", "module_name": "m",
+                         "function_name": "flows"})
+        await peer.wait_for(lambda f: f.get("request_id") == "s")
+        await peer.send(cell_request("first", "import time, decimal; decimal.getcontext().prec = 5; time.sleep(1)"))
+        await peer.send({"type": "cancel_streaming_function", "request_id": "s"})
+        await peer.wait_for(lambda f: f.get("request_id") == "first" and f["type"] == "execution_result")
+    else:
+        await peer.send(cell_request("first", "import time; time.sleep(3)"))
+        await run("import decimal; decimal.getcontext().prec = 5", "set")
+    seen = {await run("import decimal, threading; decimal.getcontext().prec, threading.get_ident()", f"r{i}")
+            for i in range(3)}
+    await peer.wait_for(lambda f: f.get("request_id") == "first" and f["type"] == "execution_result", timeout=10)
+    seen |= {await run("decimal.getcontext().prec, threading.get_ident()", f"after{i}") for i in range(3)}
+    assert len(seen) == 1 and next(iter(seen)).startswith("(5, "), seen
