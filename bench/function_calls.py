@@ -17,6 +17,11 @@ it, and the two take turns in blocks so that both see the same machine load.
     ratio (released / kept) at or below 1.5. Beside it, the floor that no
     batching of the releases removes: the kept calls while the peer also sends
     1,001 answers to releases with each (the kernel reads and drops them).
+
+`--cores 2` runs the whole bench (this process, the kernel, the echo client)
+on the first two processors it may use, `--cores 0,1` on those two: as on a
+machine of two cores, where a worker that spins or wakes needlessly costs the
+others their processor.
 """
 import asyncio
 import json
@@ -25,7 +30,7 @@ import statistics
 import sys
 import time
 
-from peers import ECHO_CLIENT, QueueServer, percentile
+from peers import ECHO_CLIENT, QueueServer, percentile, run_on_cores
 
 N = 2000
 WARMUP = 200
@@ -185,6 +190,7 @@ def check_kernel(reply):
 
 
 async def main() -> None:
+    print(f"function_calls {run_on_cores(sys.argv[1:])}")
     server = await QueueServer().start()
     env = dict(os.environ, QELVORA_SECURED="0", QELVORA_LOG_LEVEL="WARNING")
     kernel = await asyncio.create_subprocess_exec(

@@ -21,6 +21,27 @@ asyncio.run(main())
 """
 
 
+def run_on_cores(argv: list[str]) -> str:
+    """`--cores N` (the first N processors this process may use) or `--cores
+    0,1` (those processors, as taskset names them) in `argv`: this process,
+    and every process it starts from now on (the kernel, the echo client),
+    runs on those processors only. Gives a note of where it runs."""
+    import os
+    if "--cores" not in argv:
+        return f"on every processor this process may use ({len(os.sched_getaffinity(0))})"
+    given = argv[argv.index("--cores") + 1]
+    allowed = sorted(os.sched_getaffinity(0))
+    if "," in given or "-" in given:
+        cores = set()
+        for part in given.split(","):
+            low, _, high = part.partition("-")
+            cores.update(range(int(low), int(high or low) + 1))
+    else:
+        cores = set(allowed[:int(given)])
+    os.sched_setaffinity(0, cores)
+    return f"on processors {','.join(map(str, sorted(cores)))} only"
+
+
 def percentile(samples, p):
     ordered = sorted(samples)
     return ordered[min(len(ordered) - 1, int(round(p / 100 * (len(ordered) - 1))))]

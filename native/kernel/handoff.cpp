@@ -461,7 +461,8 @@ Task<py::object> run_on_pool(py::object pool, py::object fn, CallKind kind, std:
     auto job = std::make_shared<Job>(std::move(fn), kind, std::move(tag));
     start(pool, job, beyond_limit);
 
-    if (waiting_pays()) {
+    // Nobody waits for a tail's end: the loop goes on at once.
+    if (waiting_pays() && kind != CallKind::tail) {
         PyThreadState *ts = PyEval_SaveThread();
         const auto until = Clock::now() + LOOP_WAITS_FOR;
         while (!job->done.load(std::memory_order_acquire) && Clock::now() < until) cpu_relax();

@@ -21,6 +21,36 @@ bool is_dotted_name(const py::handle &text) {
     return true;
 }
 
+// How many values releases_quietly looks at before it leaves the release to a worker.
+constexpr long QUIET_BUDGET = 1000;
+
+// Whether dropping our reference to `value` runs no code and writes nothing:
+// another reference keeps it, or it is a plain value (exact str, int, float,
+// complex, bool, bytes, None, or an exact list, tuple or dict of such) that
+// `budget` values suffice to look through.
+bool drops_quietly(PyObject *value, long &budget) {
+    if (--budget < 0) return false;
+    if (Py_REFCNT(value) > 1 || value == Py_None || PyBool_Check(value) || PyLong_CheckExact(value) ||
+        PyFloat_CheckExact(value) || PyUnicode_CheckExact(value) || PyBytes_CheckExact(value) ||
+        PyComplex_CheckExact(value))
+        return true;
+    if (PyList_CheckExact(value) || PyTuple_CheckExact(value)) {
+        const Py_ssize_t n = PySequence_Fast_GET_SIZE(value);
+        PyObject **items = PySequence_Fast_ITEMS(value);
+        for (Py_ssize_t i = 0; i < n; ++i)
+            if (!drops_quietly(items[i], budget)) return false;
+        return true;
+    }
+    if (PyDict_CheckExact(value)) {
+        Py_ssize_t pos = 0;
+        PyObject *key, *item;
+        while (PyDict_Next(value, &pos, &key, &item))
+            if (!drops_quietly(key, budget) || !drops_quietly(item, budget)) return false;
+        return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 py::cpp_function output_callback(py::object self, const char *stream, py::object request_id,
@@ -188,10 +218,18 @@ Task<py::object> run_worker(py::object self, py::object fn, CallKind kind) {
 
 Task<void> release_arguments(py::object self, py::list held, py::object request_id, py::object workbook_id,
                              py::object source) {
-    // Argument lists with no item release nothing: no worker for them.
-    bool any = false;
-    for (py::handle args : held) any = any || !PyList_Check(args.ptr()) || PyList_GET_SIZE(args.ptr()) > 0;
-    if (!any) co_return;
+    // Arguments whose release runs no code (plain values, or values that
+    // user code keeps) are dropped here at once: no worker for them. Handing
+    // them to a worker cost a thread's wake-up and a turn of the interpreter
+    // lock for every call, which on a machine of two cores tripled the cost
+    // of calls in a row.
+    long budget = QUIET_BUDGET;
+    bool quiet = true;
+    for (py::handle args : held) quiet = quiet && drops_quietly(args.ptr(), budget);
+    if (quiet) {
+        held.attr("clear")();
+        co_return;
+    }
     py::cpp_function release([self, held, request_id, workbook_id, source]() {
         CallOutput output(self, request_id, workbook_id, source);
         output::Capture capture(output.out, output.err);
