@@ -20,6 +20,16 @@ goal and whether it was met:
      `np.` completion runs (one cell at a time until the completion's
      answer is in) against the same cell on the idle kernel just before:
      p50 of each, goal: within 50 ms of idle (the worst is printed too).
+  6. A kernel process where only the editor works: 300 warm completions of
+     `df.` (a pandas frame named in the text), then 300 of `os.pa`, 5 a
+     second; its resident memory at the start of each series and after 100,
+     200 and 300 of them. Goal: the last 200 of each add at most 50 MB.
+     Then the answer time of a cell that makes 3,000 lists after them
+     against the same cell before them. Goal: within 100 ms of it.
+  7. The same kernel: a warm completion of `df.` while a cell prints a line
+     every 5 ms, and while a cell prints flat out, against the same
+     completion with nothing else at work (rounds in turn): p50 of each,
+     goal ratio <= 1.5.
 The two sides alternate call by call, so that both see the same noise.
 """
 import asyncio
@@ -122,6 +132,127 @@ async def cell_while_cold_completion():
     print(f"cell 1+1 while a cold np. completion runs ({cold:.1f} s, {len(during)} cells): p50 "
           f"{p_during * 1e3:6.1f} ms (worst {max(during) * 1e3:6.1f} ms) vs idle {p_idle * 1e3:6.1f} ms: "
           f"{extra:+6.1f} ms  goal <= +50 ms  {'met' if extra <= 50 else 'NOT met'}")
+
+
+EDITOR_TEXT = "import os\nimport pandas as pd\ndf = pd.DataFrame({'a': [1, 2]})\n"
+MEMORY_SERIES = 300
+MEMORY_PACE = 0.2  # seconds between two completions
+MEMORY_GOAL_MB = 50
+PRINT_ROUNDS = 8
+PRINT_GOAL = 1.5
+# Prints until STOP is set: a line every `every` seconds (0: flat out).
+PRINTER = """
+import threading, time
+STOP = threading.Event()
+def printing(every):
+    STOP.clear()
+    n = 0
+    while not STOP.is_set():
+        n += 1
+        print(f"line {n} of a cell that logs its progress")
+        if every:
+            time.sleep(every)
+"""
+
+
+def resident_mb(pid):
+    with open(f"/proc/{pid}/status") as status:
+        return next(int(line.split()[1]) for line in status if line.startswith("VmRSS:")) / 1024
+
+
+async def editor_beside_user_code():
+    """Memory and completion times of the editor's requests on a kernel process."""
+    server = await QueueServer().start()
+    env = dict(os.environ, QELVORA_SECURED="0", QELVORA_LOG_LEVEL="WARNING")
+    kernel = await asyncio.create_subprocess_exec(
+        sys.executable, "-m", "qelvora_master.python_server.run_kernel", "--workbook-id", "bench",
+        "--port", str(server.port), env=env)
+    try:
+        ws, inbox = await asyncio.wait_for(server.connected.get(), 30)
+        waiting, parts = {}, {}
+
+        async def read():
+            while True:
+                message = json.loads(await inbox.get())
+                if message.get("type") == "chunk":  # a long answer comes in chunks
+                    parts.setdefault(message["chunk_id"], []).append(message["data"])
+                    if message["chunk_index"] < message["total_chunks"] - 1:
+                        continue
+                    message = json.loads("".join(parts.pop(message["chunk_id"])))
+                future = waiting.get(message.get("request_id"))
+                if future is not None and message["type"] in ("execution_result", "completion_response"):
+                    waiting.pop(message["request_id"]).set_result((time.perf_counter(), message))
+
+        reader = asyncio.create_task(read())
+        counter = iter(range(10 ** 9))
+
+        async def send(message):
+            request_id = f"r{next(counter)}"
+            waiting[request_id] = answered = asyncio.get_running_loop().create_future()
+            await ws.send(json.dumps({**message, "request_id": request_id}))
+            return request_id, answered
+
+        async def ask(message):
+            start = time.perf_counter()
+            _, answered = await send(message)
+            end, reply = await asyncio.wait_for(answered, 120)
+            return end - start, reply
+
+        def completion(typed):
+            return {"type": "completion_request", "code": EDITOR_TEXT + typed, "line": 4, "column": len(typed)}
+
+        # A cell that makes a few thousand objects: enough for the collector to start a collection.
+        cell = {"type": "execution_request", "code": "len([[n] for n in range(3000)])"}
+        for _ in range(3):
+            took, reply = await ask(completion("df."))
+            assert reply["error"] is None and reply["completions"], reply
+        before = sorted([(await ask(cell))[0] for _ in range(20)])[10]
+
+        # 6. Memory while only the editor works.
+        for typed in ("df.", "os.pa"):
+            marks = [resident_mb(kernel.pid)]
+            for n in range(1, MEMORY_SERIES + 1):
+                began = time.perf_counter()
+                took, reply = await ask(completion(typed))
+                assert reply["error"] is None and reply["completions"], reply
+                if n % 100 == 0:
+                    marks.append(resident_mb(kernel.pid))
+                await asyncio.sleep(max(0.0, MEMORY_PACE - (time.perf_counter() - began)))
+            added = marks[-1] - marks[1]
+            print(f"resident memory, {MEMORY_SERIES} completions of {typed:6s} 5 a second: "
+                  f"{' -> '.join(f'{m:.0f}' for m in marks)} MB; the last 200 added {added:+6.1f} MB  "
+                  f"goal <= {MEMORY_GOAL_MB} MB  {'met' if added <= MEMORY_GOAL_MB else 'NOT met'}")
+        after = (await ask(cell))[0]
+        extra = (after - before) * 1e3
+        print(f"cell of 3,000 lists after the completions: {after * 1e3:7.1f} ms vs {before * 1e3:6.1f} ms before them: "
+              f"{extra:+7.1f} ms  goal <= +100 ms  {'met' if extra <= 100 else 'NOT met'}")
+
+        # 7. Completions while a cell prints.
+        await ask({"type": "execution_request", "code": PRINTER})
+        samples = {"idle": [], "a line every 5 ms": [], "flat out": []}
+        for _ in range(PRINT_ROUNDS):
+            for kind in samples:
+                printer = None
+                if kind != "idle":
+                    _, printer = await send({"type": "execution_request",
+                                             "code": f"printing({0.005 if kind != 'flat out' else 0})"})
+                    await asyncio.sleep(0.2)  # under way
+                took, reply = await ask(completion("df."))
+                assert reply["error"] is None and reply["completions"], reply
+                samples[kind].append(took)
+                if printer is not None:
+                    await ask({"type": "execution_request", "code": "STOP.set()"})
+                    await asyncio.wait_for(printer, 120)
+        reader.cancel()
+    finally:
+        kernel.kill()
+        await kernel.wait()
+        server.close()
+    p_idle = pct(samples["idle"], 50)
+    for kind in ("a line every 5 ms", "flat out"):
+        p = pct(samples[kind], 50)
+        print(f"warm df. completion while a cell prints {kind:17s}: p50 {p * 1e3:7.1f} ms vs idle "
+              f"{p_idle * 1e3:6.1f} ms  {verdict(p / p_idle, PRINT_GOAL)}")
 
 
 def main():
@@ -240,6 +371,9 @@ def main():
 
     # 5. The kernel answers while the language services work.
     asyncio.run(cell_while_cold_completion())
+
+    # 6 and 7. The editor's requests beside user code, and alone.
+    asyncio.run(editor_beside_user_code())
 
 
 if __name__ == "__main__":

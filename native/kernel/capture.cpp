@@ -283,7 +283,6 @@ private:
 // end waited no longer) goes to the console instead, as what the call's
 // threads write from then on.
 py::object write_routed(bool err, const py::object &text) {
-    user_code_wrote();
     Writing writing;
     {
         Current current(writing);  // uncounts the write however it ends

@@ -123,10 +123,6 @@ py::object spawn(py::handle self, py::object coro);
 // Queues a coroutine of language-services work behind the work queued before
 // it; one task runs the queue, each to its end (language_requests.cpp).
 void queue_language_work(const py::object &self, py::object work);
-// User code wrote output (capture.cpp, with the interpreter lock): for a
-// moment after, the language services' threads step aside for it at a
-// bounded duty cycle (language_requests.cpp).
-void user_code_wrote();
 // Queues codesense.<method>(argument) on the language services' thread (no
 // CodeSense: nothing). A failure is logged.
 void language_upkeep(const py::object &self, const char *method, py::object argument);

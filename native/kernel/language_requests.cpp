@@ -13,22 +13,16 @@
 // query reads from the loop (the workbook modules' texts) is copied when its
 // message arrives.
 //
-// While user code writes output (a call's prints, its threads' writes), the
-// language thread steps aside at a bounded duty cycle: after holding the
-// interpreter lock for HOLD_FOR of its own work, it gives the lock up and
-// sleeps for STEP_ASIDE (see StepAside). Otherwise the threads that write
-// and the loop that sends their output each wait for the lock behind it: a
-// cold completion of a large package kept a call that prints every few
-// milliseconds waiting ~20 ms for the lock at each print, for tens of
-// seconds. With no output for WROTE_LATELY (no user code at work, or a call
-// that sleeps or computes quietly), it runs flat out.
-#include <algorithm>
-#include <atomic>
-#include <chrono>
-#include <limits>
-#include <mutex>
-#include <new>
-#include <thread>
+// The language thread steps aside for nobody: while it works, the
+// interpreter lock changes hands every 50 microseconds (see
+// LanguageSettings), so a call that prints, its threads and the loop that
+// sends their output each get it back at once, and a cell that logs its
+// progress takes from a completion little more than the time it runs itself.
+// (Making the language thread sleep after each write of user code, under a
+// profile function, made completions three to nine times slower while a
+// cell printed. With the lock changing hands every 0.2 ms instead, a cell
+// beside a cold completion and threads that print was answered 45 ms late,
+// and a call printing every 2 ms printed 40% fewer lines.)
 #include <utility>
 #include <vector>
 
@@ -43,179 +37,6 @@ py::object bound_call(py::object method, py::dict kwargs) {
     return py::cpp_function([method, kwargs]() { return method(**kwargs); });
 }
 
-// The language thread's own work between two steps aside, and how long it
-// sleeps with the interpreter lock released at each.
-constexpr auto HOLD_FOR = std::chrono::microseconds(1000);
-constexpr auto STEP_ASIDE = std::chrono::microseconds(1000);
-// How long after user code's last write of output the language thread still
-// steps aside: a call that prints writes again within a few milliseconds
-// (its thread gets the lock back between two writes); one that sleeps, waits
-// on a socket or computes quietly writes nothing and needs no turn.
-constexpr auto WROTE_LATELY = std::chrono::milliseconds(20);
-// Profile events between two looks at the clock: a look costs more than the
-// event, and a million events a second is the language services' usual pace.
-constexpr unsigned EVENTS_PER_LOOK = 64;
-
-// Stepping aside: while user code writes output (into a call's capture, see
-// user_code_wrote) and a language thread works, that thread has a C profile
-// function of its own, `paced`, which counts the interpreter's call and
-// return events and every EVENTS_PER_LOOK of them, once the thread has held
-// the lock for HOLD_FOR since it last stepped aside, sleeps STEP_ASIDE with
-// the lock released. It calls no Python code and holds no lock of the kernel
-// while it sleeps.
-//
-// A profile function runs the thread's code on the interpreter's slower,
-// traced path (a cold completion took two thirds longer with one in place
-// all along), so it is only in place while user code writes: the first
-// write while a language thread works without it puts it in place on that
-// thread, and the profile function takes itself away once no write came for
-// WROTE_LATELY (a language call that starts meanwhile puts it in place on its
-// own thread if a write came that recently). A call that only sleeps or
-// computes quietly beside a cold completion leaves it running flat out.
-// Setting another thread's profile function is what the interpreter does for
-// its own thread (PyEval_SetProfile), done here with the interpreter lock
-// held while the other thread waits for it (or sleeps in `paced`, which
-// touches nothing of it meanwhile), without the audit event: no Python code
-// runs, and nothing can fail. The profile function in place before (one that
-// threading.setprofile gave the thread when it started) is put back, unless
-// something replaced this one meanwhile; the language thread runs no user
-// code, so it is not called in between. The language threads at work are
-// kept under a lock of their own, taken with the interpreter lock held
-// (which changing a thread's profile function needs too), never while
-// sleeping, and released before a reference is dropped. Python 3.12 and
-// later profile through the interpreter's monitoring, which changes every
-// thread's code: there the language thread does not step aside.
-struct Pacing {
-    PyThreadState *thread;
-    Py_tracefunc before = nullptr;  // while `installed`
-    PyObject *before_arg = nullptr;  // the thread's reference, held meanwhile
-    bool installed = false;
-    // Read by `paced` on the thread, set when it is put in place.
-    unsigned events = 0;
-    std::chrono::steady_clock::time_point since{};  // when the thread last got the lock back
-};
-
-// Guards pacings.
-std::mutex *pacing_mutex = new std::mutex();
-// The language threads at work (one per kernel), each while its call runs.
-std::vector<Pacing *> *pacings = new std::vector<Pacing *>();
-// A language thread works without stepping aside: the next write puts the
-// profile function in place (read without the lock, by every write).
-std::atomic<bool> unpaced{false};
-// When user code last wrote (steady clock, in its own ticks).
-std::atomic<std::chrono::steady_clock::rep> last_write{std::numeric_limits<std::chrono::steady_clock::rep>::min() / 2};
-// The calling language thread's own, while its call runs.
-thread_local Pacing *own_pacing = nullptr;
-
-bool wrote_lately(std::chrono::steady_clock::time_point now) {
-    return now.time_since_epoch().count() - last_write.load(std::memory_order_relaxed) <
-           std::chrono::duration_cast<std::chrono::steady_clock::duration>(WROTE_LATELY).count();
-}
-
-// Under pacing_mutex.
-void recount_unpaced() {
-    unpaced.store(std::any_of(pacings->begin(), pacings->end(), [](const Pacing *p) { return !p->installed; }),
-                  std::memory_order_relaxed);
-}
-
-#if PY_VERSION_HEX < 0x030C0000
-constexpr bool CAN_STEP_ASIDE = true;
-
-// What the interpreter does after changing a thread's trace or profile function.
-void update_tracing(PyThreadState *ts) {
-    const bool traced = ts->c_tracefunc != nullptr || ts->c_profilefunc != nullptr;
-    ts->cframe->use_tracing = ts->tracing == 0 && traced ? 255 : 0;
-}
-
-int paced(PyObject *, PyFrameObject *, int, PyObject *);
-
-void install(Pacing &p) {
-    if (p.installed) return;
-    PyThreadState *ts = p.thread;
-    p.before = ts->c_profilefunc;
-    p.before_arg = std::exchange(ts->c_profileobj, nullptr);
-    ts->c_profilefunc = &paced;
-    update_tracing(ts);
-    p.installed = true;
-    p.events = 0;
-    p.since = {};
-}
-
-// Gives the reference to drop once the lock is released.
-PyObject *remove(Pacing &p) {
-    if (!p.installed) return nullptr;
-    p.installed = false;
-    PyThreadState *ts = p.thread;
-    if (ts->c_profilefunc == &paced && ts->c_profileobj == nullptr) {
-        ts->c_profilefunc = p.before;
-        ts->c_profileobj = std::exchange(p.before_arg, nullptr);
-        update_tracing(ts);
-        return nullptr;
-    }
-    return std::exchange(p.before_arg, nullptr);
-}
-
-int paced(PyObject *, PyFrameObject *, int, PyObject *) {
-    Pacing *own = own_pacing;
-    if (own == nullptr || ++own->events < EVENTS_PER_LOOK) return 0;
-    own->events = 0;
-    const auto now = std::chrono::steady_clock::now();
-    if (!wrote_lately(now)) {
-        // Quiet for WROTE_LATELY: back to full speed until the next write.
-        PyObject *dropped;
-        {
-            std::lock_guard<std::mutex> hold(*pacing_mutex);
-            dropped = remove(*own);
-            recount_unpaced();
-        }
-        Py_XDECREF(dropped);
-        return 0;
-    }
-    if (own->since == std::chrono::steady_clock::time_point{}) own->since = now;  // just put in place
-    if (now - own->since < HOLD_FOR) return 0;
-    Py_BEGIN_ALLOW_THREADS
-    std::this_thread::sleep_for(STEP_ASIDE);
-    Py_END_ALLOW_THREADS
-    own->since = std::chrono::steady_clock::now();
-    return 0;
-}
-#else
-constexpr bool CAN_STEP_ASIDE = false;
-void install(Pacing &) {}
-PyObject *remove(Pacing &) { return nullptr; }
-#endif
-
-// For its scope, the calling thread (a language thread, for one language
-// call) steps aside while user code writes.
-class StepAside {
-public:
-    StepAside() : pacing_{PyThreadState_Get()} {
-        if (!CAN_STEP_ASIDE) return;
-        own_pacing = &pacing_;
-        std::lock_guard<std::mutex> hold(*pacing_mutex);
-        pacings->push_back(&pacing_);
-        if (wrote_lately(std::chrono::steady_clock::now())) install(pacing_);
-        recount_unpaced();
-    }
-    ~StepAside() {
-        if (!CAN_STEP_ASIDE) return;
-        PyObject *dropped;
-        {
-            std::lock_guard<std::mutex> hold(*pacing_mutex);
-            dropped = remove(pacing_);
-            std::erase(*pacings, &pacing_);
-            recount_unpaced();
-        }
-        own_pacing = nullptr;
-        Py_XDECREF(dropped);
-    }
-    StepAside(const StepAside &) = delete;
-    StepAside &operator=(const StepAside &) = delete;
-
-private:
-    Pacing pacing_;
-};
-
 // While the language services work, two of the interpreter's process-wide
 // settings are theirs:
 //
@@ -227,7 +48,11 @@ private:
 //   second, held up every other thread (the loop's answers, the calls'
 //   output) a dozen times in a row. The young generations are still
 //   collected meanwhile, and the full collection the heap's growth asks for
-//   comes once the work is done.
+//   runs once the work is done, on the language thread before its answer
+//   goes out (see collect_what_is_due): the collector starts one only at an
+//   allocation, and in a session where only the editor works nearly every
+//   allocation is the language services', so a collection left for later
+//   never came, and their garbage (megabytes a completion) piled up for good.
 // - The interpreter lock changes hands more often. Their work is pure Python
 //   and bound by the CPU: it keeps the lock for a whole switch interval each
 //   time it gets it, while a thread that waits on a system call (the loop
@@ -235,7 +60,8 @@ private:
 //   then waits up to a whole interval to get it back. An answer takes the
 //   loop many such steps: with a cold completion running, a `1+1` was
 //   answered tens of milliseconds late, and with threads printing beside it,
-//   seconds. A shorter interval costs the completion nothing measurable.
+//   seconds. A shorter interval costs the completion nothing measurable
+//   while nobody else waits for the lock, and little when somebody does.
 //
 // Both settings are process-wide, and user code runs on other threads
 // meanwhile: their functions (gc.get_threshold and gc.set_threshold,
@@ -263,7 +89,7 @@ int depth = 0;  // language calls under way (one per language thread)
 // Young-generation collections between two full ones: never reached.
 constexpr int DEFERRED = 1 << 30;
 // The switch interval while the language services work, in seconds.
-constexpr double SHORT_SWITCH = 0.0002;
+constexpr double SHORT_SWITCH = 0.00005;
 
 py::object deferred_thresholds(const py::object &wanted) {
     py::tuple w = wanted;
@@ -309,10 +135,6 @@ void put_back(Setting &s) {
 }
 
 void after_fork_in_child() {
-    // Their threads are not in this process (nor is the lock's holder, if any).
-    pacing_mutex = new (pacing_mutex) std::mutex();
-    pacings->clear();
-    unpaced.store(false);
     if (depth == 0) return;
     depth = 0;
     for (Setting &s : *settings) put_back(s);
@@ -404,6 +226,31 @@ void wrap_settings() {
         py::arg("after_in_child") = py::cpp_function(&after_fork_in_child, py::name("after_fork_in_child")));
 }
 
+// The collection that the wanted thresholds make due, if any, as the
+// interpreter would have started it at an allocation during the work: its
+// first threshold set to 1 for two allocations, it chooses the generation by
+// its own rules (a full collection only once the objects that reached the
+// oldest generation since the last one are a quarter of those it kept). With
+// the language services' thresholds still in place for user code's reads.
+// Nothing when user code turned automatic collection off or set thresholds
+// past the wrappers meanwhile.
+void collect_what_is_due() {
+    Setting &s = (*settings)[0];
+    if (s.wanted.is_none() || !s.get().equal(s.ours)) return;
+    py::tuple wanted = s.wanted;
+    static auto *gc = new py::object(py::module_::import("gc"));
+    if (py::len(wanted) < 3 || !py::bool_(gc->attr("isenabled")()) || wanted[0].cast<long long>() == 0) return;
+    py::tuple count = gc->attr("get_count")();
+    if (count[2].cast<long long>() <= wanted[2].cast<long long>()) return;
+    put_in_place(s, py::make_tuple(1, wanted[1], wanted[2]));
+    s.ours = s.get();
+    // Sets have no free list: each allocation passes the collector's count.
+    py::object first = py::reinterpret_steal<py::object>(PySet_New(nullptr));
+    if (!first) throw py::error_already_set();
+    py::object second = py::reinterpret_steal<py::object>(PySet_New(nullptr));
+    if (!second) throw py::error_already_set();
+}
+
 // The wanted values put back in place, each whatever the others' failures.
 void give_back() {
     for (Setting &s : *settings) {
@@ -433,7 +280,15 @@ public:
         }
     }
     ~LanguageSettings() {
-        if (depth == 0 || --depth > 0) return;  // none in a process forked meanwhile
+        if (depth == 0) return;  // none in a process forked meanwhile
+        if (depth == 1) {
+            try {
+                collect_what_is_due();
+            } catch (py::error_already_set &e) {
+                e.discard_as_unraisable("collecting what the language services left");
+            }
+        }
+        if (--depth > 0) return;
         give_back();
     }
     LanguageSettings(const LanguageSettings &) = delete;
@@ -444,7 +299,6 @@ public:
 py::object on_language_thread(const py::object &self, const py::object &call) {
     py::object with_their_settings = py::cpp_function([call]() {
         LanguageSettings theirs;
-        StepAside aside;
         return call();
     });
     return pycore::get_running_loop().attr("run_in_executor")(self.attr("_language_thread"), with_their_settings);
@@ -644,15 +498,6 @@ void language_handler(pycore::ClassBuilder &cls, const char *name, const char *d
 }
 
 }  // namespace
-
-void user_code_wrote() {
-    if (!CAN_STEP_ASIDE) return;
-    last_write.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
-    if (!unpaced.load(std::memory_order_relaxed)) return;
-    std::lock_guard<std::mutex> hold(*pacing_mutex);
-    for (Pacing *p : *pacings) install(*p);
-    recount_unpaced();
-}
 
 void queue_language_work(const py::object &self, py::object work) {
     self.attr("_language_work").attr("append")(work);

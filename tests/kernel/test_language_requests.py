@@ -248,8 +248,9 @@ async def test_a_cold_completion_holds_up_no_other_request(start_workbook_kernel
     answers go out in the order it asked, each once. The heap grows by about
     a million objects that the language services keep: no full collection,
     which would stop every thread while it finds nothing to free, runs on
-    that thread meanwhile, and the collector's thresholds are those in place
-    before."""
+    that thread meanwhile (a dozen did, one after another); the one that
+    growth makes due runs once, after the work. The collector's thresholds
+    are those in place before."""
     kernel = await start_workbook_kernel()  # of its own: its language services are cold
     peer = kernel.peer
     await kernel.load("helpers", "def double(n):\n    return 2 * n\n")
@@ -284,7 +285,7 @@ async def test_a_cold_completion_holds_up_no_other_request(start_workbook_kernel
                 and f["type"] == "function_execution_result")["result"]["value"] == 8
     counted = await kernel.request({"type": "execution_request", "request_id": "counted",
                                     "code": "(FULL, gc.get_threshold())"}, "execution_result")
-    assert counted[-1]["result"] == "([], (701, 11, 12))", counted[-1]
+    assert counted[-1]["result"] in ("([], (701, 11, 12))", "([(701, 11, 12)], (701, 11, 12))"), counted[-1]
     await kernel.still_answers()
 
 
@@ -306,9 +307,9 @@ for target in (watch, tick, tick):
 """
 
 
-async def cell_answer_time(kernel, request_id):
+async def cell_answer_time(kernel, request_id, code="1+1"):
     sent = time.monotonic()
-    await kernel.request({"type": "execution_request", "request_id": request_id, "code": "1+1"}, "execution_result")
+    await kernel.request({"type": "execution_request", "request_id": request_id, "code": code}, "execution_result")
     return time.monotonic() - sent
 
 
@@ -347,23 +348,20 @@ async def test_a_cold_completion_leaves_the_interpreter_to_the_kernels_answers(s
     await kernel.still_answers()
 
 
-# Spins a pure-Python loop for `seconds`, printing a line every `every`
-# seconds, and gives the share of that time the language services' thread
-# ran (its CPU time, as Linux counts it).
-LANGUAGE_SHARE = """
+# A cell that logs its progress: a line every `every` seconds until STOP
+# is set (flat out for 0), giving how many lines it printed in how long.
+PRINTER = """
 import threading, time
-def cpu_of(thread):
-    with open(f"/proc/self/task/{thread.native_id}/schedstat") as stat:
-        return int(stat.read().split()[0]) / 1e9
-def language_share(seconds, every):
-    language = next(t for t in threading.enumerate() if t.name.startswith("language-services"))
-    ran, began = cpu_of(language), time.monotonic()
-    printed = began
-    while (now := time.monotonic()) < began + seconds:
-        if now >= printed + every:
-            print("spin")
-            printed = now
-    return (cpu_of(language) - ran) / (time.monotonic() - began)
+STOP = threading.Event()
+def printing(every, seconds=600.0):
+    STOP.clear()
+    n, began = 0, time.monotonic()
+    while not STOP.is_set() and time.monotonic() < began + seconds:
+        n += 1
+        print(f"line {n} of a cell that logs its progress")
+        if every:
+            time.sleep(every)
+    return n / (time.monotonic() - began)
 """
 
 
@@ -381,39 +379,81 @@ def completes_numpy(frames):
 
 @pytest.mark.timed
 @pytest.mark.skipif(SANITIZED, reason="a cold completion takes minutes there; the plain run has it")
-@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads the thread's CPU time from /proc")
 @pytest.mark.asyncio(loop_scope="function")
-async def test_a_cold_completion_steps_aside_while_a_call_prints(start_workbook_kernel, tmp_path):
-    """While a call of user code prints, the language services' thread,
-    working through a large package's first completion, gives the
-    interpreter lock up for as long as it has held it: it runs less than half
-    the time (with the lock shared turn by turn with a cell that prints every
-    few milliseconds, it ran three quarters of it, and a call
-    printing every few milliseconds beside threads that flood the output
-    waited ~20 ms for the lock at each line). A cell that spins without
-    printing leaves it its share. The completion is answered all the same."""
+async def test_a_call_that_logs_its_progress_keeps_its_pace_beside_a_cold_completion(start_workbook_kernel,
+                                                                                      tmp_path):
+    """While a large package's first completion works on the language
+    services' thread, a call that prints a line every 2 ms gets the
+    interpreter lock back at each line within a fraction of a millisecond:
+    it prints more than half as many lines a second as with nothing else at
+    work (with the lock kept for whole switch intervals it waited ~20 ms at
+    each line, a tenth of the pace). The completion is answered all the same."""
     kernel = await start_workbook_kernel(env={"XDG_CACHE_HOME": str(tmp_path / "cache")})  # nothing parsed yet
-    await kernel.request({"type": "execution_request", "request_id": "share", "code": LANGUAGE_SHARE},
+    await kernel.request({"type": "execution_request", "request_id": "printer", "code": PRINTER},
                          "execution_result")
+
+    async def pace(request_id):
+        done = await kernel.request({"type": "execution_request", "request_id": request_id,
+                                     "code": "printing(0.002, 1.0)"}, "execution_result")
+        return float(done[-1]["result"])
+
+    alone = [await pace(f"alone-{n}") for n in range(3)]
     peer = kernel.peer
     start = len(peer.frames)
     await peer.send({"type": "completion_request", "request_id": "cold", "code": "import pandas as pd\npd.",
                      "line": 2, "column": 3})
     await asyncio.sleep(0.5)  # under way
-    shares = {}
-    for every in (0.002, 1e9, 0.002, 1e9, 0.002, 1e9):
-        done = await kernel.request({"type": "execution_request", "request_id": f"spin-{len(shares)}",
-                                     "code": f"language_share(1.0, {every})"}, "execution_result")
-        shares.setdefault("printing" if every < 1 else "quiet", []).append(float(done[-1]["result"]))
+    beside = [await pace(f"beside-{n}") for n in range(3)]
     assert not any(f.get("request_id") == "cold" for f in peer.frames[start:]), "the completion ended too soon"
-    print("the language thread ran " + "; ".join(f"{k}: {', '.join(f'{s:.2f}' for s in v)}" for k, v in shares.items())
-          + " of each second a cell ran")
-    assert statistics.median(shares["printing"]) < 0.45, shares
-    assert statistics.median(shares["quiet"]) > 0.4, shares
+    print(f"a call printing every 2 ms printed {statistics.median(alone):.0f} lines a second alone, "
+          f"{statistics.median(beside):.0f} beside a cold completion, bound 0.5 times")
+    assert statistics.median(beside) > 0.5 * statistics.median(alone), (alone, beside)
     await peer.wait_for(last_of("cold"), start=start, timeout=180)
     answer = whole_messages(f for f in peer.frames[start:] if f.get("request_id") == "cold")
     assert len(answer) == 1 and answer[0]["error"] is None and "DataFrame" in [
         c["label"] for c in answer[0]["completions"]], answer
+    await kernel.still_answers()
+
+
+@pytest.mark.timed
+@pytest.mark.skipif(SANITIZED, reason="completions of pandas' frames take far too long there; the plain run has it")
+@pytest.mark.asyncio(loop_scope="function")
+async def test_a_cell_that_logs_its_progress_holds_the_editor_up_little(start_workbook_kernel):
+    """A warm completion while a cell prints a line every 5 ms takes at most
+    half as long again as with nothing else at work (the language thread
+    slept after each line the cell wrote, and took three to five times as
+    long). The rounds alternate, so that both see the same machine."""
+    kernel = await start_workbook_kernel()
+    await kernel.request({"type": "execution_request", "request_id": "printer", "code": PRINTER},
+                         "execution_result")
+    code = EDITOR_TEXT + "df."
+
+    async def completion(request_id):
+        sent = time.monotonic()
+        answer = await kernel.request({"type": "completion_request", "request_id": request_id, "code": code,
+                                       "line": 4, "column": 3}, "completion_response", timeout=120.0)
+        assert answer[-1]["error"] is None and "groupby" in [c["label"] for c in answer[-1]["completions"]]
+        return time.monotonic() - sent
+
+    for n in range(3):
+        await completion(f"warm-{n}")
+    peer = kernel.peer
+    alone, beside = [], []
+    for n in range(5):
+        alone.append(await completion(f"alone-{n}"))
+        start = len(peer.frames)
+        await peer.send({"type": "execution_request", "request_id": f"printing-{n}", "code": "printing(0.005)"})
+        await peer.wait_for(lambda f, r=f"printing-{n}": f.get("request_id") == r, start=start)
+        beside.append(await completion(f"beside-{n}"))
+        await kernel.request({"type": "execution_request", "request_id": f"stop-{n}", "code": "STOP.set()"},
+                             "execution_result")
+        await peer.wait_for(lambda f, r=f"printing-{n}": f.get("request_id") == r and f["type"] == "execution_result",
+                            start=start)
+    ratio = statistics.median(beside) / statistics.median(alone)
+    print(f"a warm completion took {statistics.median(alone) * 1e3:.0f} ms alone, "
+          f"{statistics.median(beside) * 1e3:.0f} ms while a cell printed a line every 5 ms ({ratio:.2f} times), "
+          f"bound 1.5 times")
+    assert ratio < 1.5, (alone, beside)
     await kernel.still_answers()
 
 
@@ -551,4 +591,49 @@ async def test_user_code_sees_and_keeps_its_own_collector_thresholds_while_the_l
     await run("gc-unwatch", "gc.callbacks.remove(gc_watch)")
     seen = await run("gc-seen", "(sorted(set(SEEN)), FORKED, gc.get_threshold())")
     assert seen["result"] == "([(50, 10, 10), (60, 10, 10)], ['(50, 10, 10)'], (60, 10, 10))", seen
+    await kernel.still_answers()
+
+
+def resident_mb(pid):
+    with open(f"/proc/{pid}/status") as status:
+        return next(int(line.split()[1]) for line in status if line.startswith("VmRSS:")) / 1024
+
+
+# The editor's text: a module that names a pandas frame, and a standard
+# module's attributes; the completions of `df.` and `os.pa` leave megabytes
+# of the parser's garbage each.
+# A cell that makes a few thousand objects: enough for the collector to start a collection.
+ALLOCATING_CELL = "len([[n] for n in range(3000)])"
+EDITOR_TEXT = "import os\nimport pandas as pd\ndf = pd.DataFrame({'a': [1, 2]})\n"
+
+
+@pytest.mark.timed
+@pytest.mark.skipif(SANITIZED, reason="hundreds of completions take far too long there; the plain run has it")
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads the kernel's resident memory from /proc")
+@pytest.mark.asyncio(loop_scope="function")
+async def test_an_editor_only_session_leaves_the_kernels_memory_bounded(start_workbook_kernel):
+    """While only the editor works, every allocation is the language
+    services': the full collections their garbage makes due run all the
+    same, so the kernel's memory stays bounded however long the editor asks
+    (held back during the work and never run after it, it grew by megabytes
+    a completion, to gigabytes), and a cell after such a session is answered
+    at once (it took seconds, walking the million objects that had piled up)."""
+    kernel = await start_workbook_kernel()
+    idle = [await cell_answer_time(kernel, f"idle-{n}", ALLOCATING_CELL) for n in range(5)]
+    pid = kernel.child.pid
+    resident = []
+    for n in range(160):
+        where = ("df.", 4) if n % 2 == 0 else ("os.pa", 4)
+        code = EDITOR_TEXT + where[0]
+        answer = await kernel.request({"type": "completion_request", "request_id": f"c{n}", "code": code,
+                                       "line": where[1], "column": len(where[0])}, "completion_response",
+                                      timeout=120.0)
+        assert answer[-1]["error"] is None and answer[-1]["completions"], answer[-1]
+        if n % 80 == 79:
+            resident.append(resident_mb(pid))
+    after = await cell_answer_time(kernel, "after", ALLOCATING_CELL)
+    print(f"resident memory after 80 and 160 completions: {', '.join(f'{r:.0f}' for r in resident)} MB; "
+          f"a cell after them answered in {after * 1e3:.0f} ms (idle {statistics.median(idle) * 1e3:.0f} ms)")
+    assert resident[-1] - resident[0] < 50, resident
+    assert after < statistics.median(idle) + 0.1, (idle, after)
     await kernel.still_answers()
