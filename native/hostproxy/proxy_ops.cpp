@@ -1,8 +1,6 @@
 // The five proxy operations: every remote read, item read, write, call and
 // release of a proxy becomes one request through `messaging.send_request_sync`.
 #include <functional>
-#include <memory>
-#include <vector>
 
 #include "hostproxy/bridge.hpp"
 
@@ -33,29 +31,6 @@ bool is_protocol_name(PyObject *name) {
         if (PyUnicode_READ(kind, data, i) != '_') return false;
     return true;
 }
-
-// The body of a proxy class's __getattr__, which Python calls once the
-// ordinary lookup has found nothing. A protocol name that the class does not
-// define fails at once, without a Python call in between: numpy asks each
-// row of a range for `__array_struct__`, `__array_interface__` and
-// `__array__`, `copy.deepcopy` asks for `__deepcopy__`, and each such miss
-// must cost what it costs on a list. A dict proxy's key of that name, and
-// every other name, go to `slow`, the class's own reading (self, name).
-PyObject *quick_getattr(PyObject *slow, PyObject *const *args, Py_ssize_t nargs) {
-    if (nargs == 2 && PyUnicode_CheckExact(args[1]) && is_protocol_name(args[1])) {
-        PyObject *self = args[0], *name = args[1];
-        int key = PyDict_Check(self) ? PyDict_Contains(self, name) : 0;
-        if (key < 0) return nullptr;
-        if (key == 0 && _PyType_Lookup(Py_TYPE(self), name) == nullptr) {
-            PyErr_Format(PyExc_AttributeError, "'%.100s' object has no attribute '%U'", Py_TYPE(self)->tp_name, name);
-            return nullptr;
-        }
-    }
-    return PyObject_Vectorcall(slow, args, static_cast<size_t>(nargs), nullptr);
-}
-
-PyMethodDef quick_getattr_def = {"__getattr__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&quick_getattr)),
-                                 METH_FASTCALL, nullptr};
 
 // The plain lookup (type, then instance), NULL without an exception when
 // it finds nothing.
@@ -111,6 +86,26 @@ PyObject *no_attribute(PyObject *self, PyObject *name) {
     Py_DECREF(text);
     return nullptr;
 }
+
+// The body of a proxy class's __getattr__, which Python calls once the
+// ordinary lookup has found nothing. A protocol name that the class does not
+// define fails at once, without a Python call in between: numpy asks each
+// row of a range for `__array_struct__`, `__array_interface__` and
+// `__array__`, `copy.deepcopy` asks for `__deepcopy__`, and each such miss
+// must cost what it costs on a list. A dict proxy's key of that name, and
+// every other name, go to `slow`, the class's own reading (self, name).
+PyObject *quick_getattr(PyObject *slow, PyObject *const *args, Py_ssize_t nargs) {
+    if (nargs == 2 && PyUnicode_CheckExact(args[1]) && is_protocol_name(args[1])) {
+        PyObject *self = args[0], *name = args[1];
+        int key = PyDict_Check(self) ? PyDict_Contains(self, name) : 0;
+        if (key < 0) return nullptr;
+        if (key == 0 && _PyType_Lookup(Py_TYPE(self), name) == nullptr) return no_attribute(self, name);
+    }
+    return PyObject_Vectorcall(slow, args, static_cast<size_t>(nargs), nullptr);
+}
+
+PyMethodDef quick_getattr_def = {"__getattr__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&quick_getattr)),
+                                 METH_FASTCALL, nullptr};
 
 // The attribute lookup of the proxy classes, in place of the one Python
 // gives a class with __getattr__: the plain lookup, then a protocol name
@@ -203,13 +198,12 @@ void inherit_proxy_lookup(py::handle sub, py::handle base) {
 }
 
 py::object getattr_method(py::object slow, const char *doc) {
-    // The doc text lives as long as the process: the method definition is shared.
-    static std::vector<std::unique_ptr<PyMethodDef>> defs;
-    auto def = std::make_unique<PyMethodDef>(quick_getattr_def);
+    // A definition of its own for each doc text, kept for the process (the
+    // method object refers to it).
+    auto *def = new PyMethodDef(quick_getattr_def);
     def->ml_doc = doc;
-    PyObject *fn = PyCFunction_NewEx(def.get(), slow.ptr(), nullptr);
+    PyObject *fn = PyCFunction_NewEx(def, slow.ptr(), nullptr);
     if (fn == nullptr) throw py::error_already_set();
-    defs.push_back(std::move(def));
     return pycore::as_method(steal(fn));
 }
 
