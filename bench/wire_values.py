@@ -16,7 +16,11 @@ Figures (one line each: ours, the baseline, the ratio, the goal, met or not):
    the frame (goal: at most 2.0 times the baseline);
 5. for reference, the parts of 4 against the same baseline: to_wire alone
    (its result freed inside the timing, as it is in 4), the encoder alone,
-   and to_wire plus the former text encoder `json_dumps`.
+   and to_wire plus the former text encoder `json_dumps`;
+6. `np.array` of a 5,000 x 4 range argument (an "Array" of row "Array"s
+   read with from_wire, as a worksheet function receives it) against
+   `np.array` of the same rows as plain lists (goal: at most 2.0 times the
+   baseline); for reference `np.asarray` and `copy.deepcopy` of both.
 
 Usage: python bench/wire_values.py [--quick]
 """
@@ -24,6 +28,7 @@ Usage: python bench/wire_values.py [--quick]
 from __future__ import annotations
 
 import base64
+import copy
 import datetime as dt
 import gc
 import sys
@@ -281,6 +286,25 @@ def main() -> None:
         report("5.   to_wire + former text encoder json_dumps",
                *compare(runs, lambda: text_encode(Serializer.to_wire(value)), lambda: orjson.dumps(wire)), None, False)
         del wire
+
+    # 6: numpy over a range argument. Its rows are array proxies, each of a
+    # class of its own; the baseline is the same rows as plain lists.
+    rows = 1000 if quick else 5000
+    range_wire = {"type": "Array", "id": 1, "isSpec": False, "value": [
+        {"type": "Array", "id": 2 + r, "isSpec": False,
+         "value": [{"type": "Float", "value": float(r * 4 + c), "isSpec": False} for c in range(4)]}
+        for r in range(rows)]}
+    rng = Serializer.from_wire(range_wire)
+    plain = [list(r) for r in rng]
+    assert np.array_equal(np.array(rng), np.array(plain)) and np.array(rng).dtype == np.array(plain).dtype
+    # a runs-long comparison: single calls take a few milliseconds
+    numpy_runs = runs * 4
+    report(f"6. np.array of a {rows:,} x 4 range argument",
+           *compare(numpy_runs, lambda: np.array(rng), lambda: np.array(plain)), 2.0, False)
+    report("6.   np.asarray of the same",
+           *compare(numpy_runs, lambda: np.asarray(rng), lambda: np.asarray(plain)), None, False)
+    report("6.   copy.deepcopy of the same",
+           *compare(numpy_runs, lambda: copy.deepcopy(rng), lambda: copy.deepcopy(plain)), None, False)
 
 
 if __name__ == "__main__":

@@ -98,6 +98,20 @@ void op_setattr(Bridge *b, py::handle self, py::handle name, py::handle value);
 py::object op_call(Bridge *b, py::handle self, py::args args, py::kwargs kwargs);
 void op_del(Bridge *b, py::handle self);
 
+// A __getattr__ method for a proxy class whose own reading is `slow`, a
+// function of (self, name): Python's protocol names that the class does not
+// define fail at once with AttributeError, every other name goes to `slow`.
+py::object getattr_method(py::object slow, const char *doc);
+
+// Gives a proxy class the proxies' attribute lookup: what Python's lookup
+// for a class with __getattr__ gives, except that a protocol name the class
+// and its instance do not have fails at once, as cheaply as on a list.
+// Assigning __getattr__ or __getattribute__ on the class later puts Python's
+// own lookup back. inherit_proxy_lookup gives it to `sub`, a class made from
+// `base` without attributes of its own, when `base` has it.
+void use_proxy_lookup(py::handle cls);
+void inherit_proxy_lookup(py::handle sub, py::handle base);
+
 // Runs a forwarded proxy operation; an Exception it raises leaves with the
 // leading traceback entries of the proxy machinery cut off and without a
 // chained cause or shown context.

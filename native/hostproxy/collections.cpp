@@ -81,10 +81,13 @@ py::object make_array_proxy_class(Bridge *b) {
     static const Shape shape{"OfficeJsArray", "JsArray", "Array", "officejs_array",
                              "Specialized proxy for arrays returned from Office.js.", &PyList_Type};
     pycore::ClassBuilder cls = common(b, shape);
-    cls.method(
-        "__getattr__",
-        [b](py::object self, py::object name) { return forward_trimmed(b, [&] { return op_getattr(b, self, name); }); },
-        py::arg("self"), py::arg("name"), "Reads the attribute from the add-in (a GET request).");
+    cls.attr("__getattr__",
+             getattr_method(py::cpp_function(
+                                [b](py::object self, py::object name) {
+                                    return forward_trimmed(b, [&] { return op_getattr(b, self, name); });
+                                },
+                                py::name("__getattr__"), py::arg("self"), py::arg("name")),
+                            "__getattr__($self, name, /)\n--\n\nReads the attribute from the add-in (a GET request)."));
     cls.method(
         "__setattr__",
         [](py::object, py::object name, py::object) {
@@ -96,23 +99,28 @@ py::object make_array_proxy_class(Bridge *b) {
         py::object id = steal(PyObject_GenericGetAttr(self.ptr(), names()._internal_id));
         return steal(PyUnicode_FromFormat("<OfficeJsArray id=%S len=%zd>", id.ptr(), PyList_GET_SIZE(self.ptr())));
     }, "<OfficeJsArray id={id} len={length}>.");
-    return cls.build();
+    py::object built = cls.build();
+    use_proxy_lookup(built);
+    return built;
 }
 
 py::object make_dict_proxy_class(Bridge *b) {
     static const Shape shape{"OfficeJsDict", "JsDict", "Dict", "officejs_dict",
                              "Specialized proxy for dictionaries returned from Office.js.", &PyDict_Type};
     pycore::ClassBuilder cls = common(b, shape);
-    cls.method(
-        "__getattr__",
-        [b](py::object self, py::object name) -> py::object {
-            pycore::arg_str(name, "name");
-            PyObject *found = nullptr;
-            if (pycore::dict_get_item_ref(self.ptr(), name.ptr(), &found) < 0) throw py::error_already_set();
-            if (found != nullptr) return steal(found);
-            return forward_trimmed(b, [&] { return op_getattr(b, self, name); });
-        },
-        py::arg("self"), py::arg("name"), "A local key's value, else the attribute read from the add-in.");
+    cls.attr("__getattr__",
+             getattr_method(py::cpp_function(
+                                [b](py::object self, py::object name) -> py::object {
+                                    pycore::arg_str(name, "name");
+                                    PyObject *found = nullptr;
+                                    if (pycore::dict_get_item_ref(self.ptr(), name.ptr(), &found) < 0)
+                                        throw py::error_already_set();
+                                    if (found != nullptr) return steal(found);
+                                    return forward_trimmed(b, [&] { return op_getattr(b, self, name); });
+                                },
+                                py::name("__getattr__"), py::arg("self"), py::arg("name")),
+                            "__getattr__($self, name, /)\n--\n\n"
+                            "A local key's value, else the attribute read from the add-in."));
     cls.method(
         "__setattr__",
         [](py::object self, py::object name, py::object value) {
@@ -132,7 +140,9 @@ py::object make_dict_proxy_class(Bridge *b) {
         }
         return steal(PyUnicode_FromFormat("<OfficeJsDict id=%S keys=%R>", id.ptr(), keys.ptr()));
     }, "<OfficeJsDict id={id} keys=[...]>, with at most ten keys.");
-    return cls.build();
+    py::object built = cls.build();
+    use_proxy_lookup(built);
+    return built;
 }
 
 }  // namespace hostproxy

@@ -23,8 +23,10 @@ void set_plain(py::handle self, PyObject *name, py::handle value) {
 py::object class_for_instance(py::handle cls, py::handle name, const char *module) {
     py::dict ns;
     ns["__module__"] = py::str(module);
-    return steal(PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject *>(&PyType_Type), name.ptr(),
-                                              py::make_tuple(cls).ptr(), ns.ptr(), nullptr));
+    py::object sub = steal(PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject *>(&PyType_Type), name.ptr(),
+                                                        py::make_tuple(cls).ptr(), ns.ptr(), nullptr));
+    inherit_proxy_lookup(sub, cls);
+    return sub;
 }
 
 py::object make_object_proxy_class(Bridge *b) {
@@ -59,10 +61,13 @@ py::object make_object_proxy_class(Bridge *b) {
         py::arg("self"), py::arg("object_id"), py::arg("type_name"),
         "A proxy for the add-in's object with this id and type, in the current messaging context.");
 
-    cls.method(
-        "__getattr__",
-        [b](py::object self, py::object name) { return forward_trimmed(b, [&] { return op_getattr(b, self, name); }); },
-        py::arg("self"), py::arg("name"), "Reads the attribute from the add-in (a GET request).");
+    cls.attr("__getattr__",
+             getattr_method(py::cpp_function(
+                                [b](py::object self, py::object name) {
+                                    return forward_trimmed(b, [&] { return op_getattr(b, self, name); });
+                                },
+                                py::name("__getattr__"), py::arg("self"), py::arg("name")),
+                            "__getattr__($self, name, /)\n--\n\nReads the attribute from the add-in (a GET request)."));
     cls.method(
         "__getitem__",
         [b](py::object self, py::object index) { return forward_trimmed(b, [&] { return op_getitem(b, self, index); }); },
@@ -84,7 +89,9 @@ py::object make_object_proxy_class(Bridge *b) {
         py::object id = steal(PyObject_GenericGetAttr(self.ptr(), n._internal_id));
         return steal(PyUnicode_FromFormat("<OfficeJsObject %S id=%S>", type_name.ptr(), id.ptr()));
     }, "<OfficeJsObject {type} id={id}>, without a request.");
-    return cls.build();
+    py::object built = cls.build();
+    use_proxy_lookup(built);
+    return built;
 }
 
 }  // namespace hostproxy

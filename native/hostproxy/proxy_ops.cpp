@@ -32,6 +32,109 @@ bool is_protocol_name(PyObject *name) {
     return true;
 }
 
+// The plain lookup (type, then instance), NULL without an exception when
+// it finds nothing.
+PyObject *plain_lookup(PyObject *self, PyObject *name) {
+#if PY_VERSION_HEX < 0x030D0000
+    return _PyObject_GenericGetAttrWithDict(self, name, nullptr, 1);
+#else
+    PyObject *found = PyObject_GenericGetAttr(self, name);
+    if (found == nullptr && PyErr_ExceptionMatches(PyExc_AttributeError)) PyErr_Clear();
+    return found;
+#endif
+}
+
+// The text of AttributeError for a missing attribute, as Python words it
+// (new reference). Formatting it costs many times a miss on a list, and
+// probes repeat the same few names on classes of the same few names: the
+// texts are kept, up to a bound (type names come from the add-in).
+PyObject *missing_text(PyObject *type_name, PyObject *name) {
+    static PyObject *const texts = PyDict_New();  // name -> {type name -> text}; kept for the process
+    constexpr Py_ssize_t MAX_NAMES = 64, MAX_TYPES = 16;
+    PyObject *by_type = nullptr, *text = nullptr;
+    if (texts != nullptr && PyUnicode_CheckExact(type_name)) {
+        if (pycore::dict_get_item_ref(texts, name, &by_type) < 0) return nullptr;
+        if (by_type != nullptr && pycore::dict_get_item_ref(by_type, type_name, &text) < 0) {
+            Py_DECREF(by_type);
+            return nullptr;
+        }
+    }
+    if (text == nullptr) {
+        text = PyUnicode_FromFormat("'%U' object has no attribute '%U'", type_name, name);
+        if (text != nullptr && texts != nullptr && PyUnicode_CheckExact(type_name)) {
+            if (by_type == nullptr && PyDict_GET_SIZE(texts) < MAX_NAMES) {
+                by_type = PyDict_New();
+                if (by_type != nullptr && PyDict_SetItem(texts, name, by_type) < 0) Py_CLEAR(by_type);
+            }
+            if (by_type != nullptr && PyDict_GET_SIZE(by_type) < MAX_TYPES &&
+                PyDict_SetItem(by_type, type_name, text) < 0)
+                Py_CLEAR(text);
+        }
+    }
+    Py_XDECREF(by_type);
+    return text;
+}
+
+// AttributeError with Python's own text for a missing attribute.
+PyObject *no_attribute(PyObject *self, PyObject *name) {
+    PyObject *type_name = PyType_GetName(Py_TYPE(self));
+    if (type_name == nullptr) return nullptr;
+    PyObject *text = missing_text(type_name, name);
+    Py_DECREF(type_name);
+    if (text == nullptr) return nullptr;
+    PyErr_SetObject(PyExc_AttributeError, text);
+    Py_DECREF(text);
+    return nullptr;
+}
+
+// The body of a proxy class's __getattr__, which Python calls once the
+// ordinary lookup has found nothing. A protocol name that the class does not
+// define fails at once, without a Python call in between: numpy asks each
+// row of a range for `__array_struct__`, `__array_interface__` and
+// `__array__`, `copy.deepcopy` asks for `__deepcopy__`, and each such miss
+// must cost what it costs on a list. A dict proxy's key of that name, and
+// every other name, go to `slow`, the class's own reading (self, name).
+PyObject *quick_getattr(PyObject *slow, PyObject *const *args, Py_ssize_t nargs) {
+    if (nargs == 2 && PyUnicode_CheckExact(args[1]) && is_protocol_name(args[1])) {
+        PyObject *self = args[0], *name = args[1];
+        int key = PyDict_Check(self) ? PyDict_Contains(self, name) : 0;
+        if (key < 0) return nullptr;
+        if (key == 0 && _PyType_Lookup(Py_TYPE(self), name) == nullptr) return no_attribute(self, name);
+    }
+    return PyObject_Vectorcall(slow, args, static_cast<size_t>(nargs), nullptr);
+}
+
+PyMethodDef quick_getattr_def = {"__getattr__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&quick_getattr)),
+                                 METH_FASTCALL, nullptr};
+
+// The attribute lookup of the proxy classes, in place of the one Python
+// gives a class with __getattr__: the plain lookup, then a protocol name
+// fails at once (no method object is made or called for it), then the
+// class's __getattr__ as Python would call it.
+PyObject *proxy_getattro(PyObject *self, PyObject *name) {
+    PyObject *found = plain_lookup(self, name);
+    if (found != nullptr || PyErr_Occurred()) return found;
+    if (PyUnicode_CheckExact(name) && is_protocol_name(name)) {
+        int key = PyDict_Check(self) ? PyDict_Contains(self, name) : 0;
+        if (key < 0) return nullptr;
+        if (key == 0) return no_attribute(self, name);
+    }
+    static PyObject *const getattr_name = PyUnicode_InternFromString("__getattr__");  // kept for the process
+    if (getattr_name == nullptr) return nullptr;
+    PyObject *getattr = _PyType_Lookup(Py_TYPE(self), getattr_name);
+    if (getattr == nullptr) return no_attribute(self, name);
+    Py_INCREF(getattr);
+    PyObject *bound = getattr;
+    if (descrgetfunc get = Py_TYPE(getattr)->tp_descr_get) {
+        bound = get(getattr, self, reinterpret_cast<PyObject *>(Py_TYPE(self)));
+        Py_DECREF(getattr);
+        if (bound == nullptr) return nullptr;
+    }
+    PyObject *result = PyObject_CallOneArg(bound, name);
+    Py_DECREF(bound);
+    return result;
+}
+
 void check_live(Bridge *b, py::handle self) {
     py::object mine = steal(PyObject_GetAttr(self.ptr(), names()._msg_guid));
     int stale = PyObject_RichCompareBool(mine.ptr(), current_guid(b).ptr(), Py_NE);
@@ -84,6 +187,25 @@ py::object encode(Bridge *b, py::handle value) {
 }
 
 }  // namespace
+
+void use_proxy_lookup(py::handle cls) {
+    reinterpret_cast<PyTypeObject *>(cls.ptr())->tp_getattro = &proxy_getattro;
+}
+
+void inherit_proxy_lookup(py::handle sub, py::handle base) {
+    if (reinterpret_cast<PyTypeObject *>(base.ptr())->tp_getattro == &proxy_getattro)
+        use_proxy_lookup(sub);
+}
+
+py::object getattr_method(py::object slow, const char *doc) {
+    // A definition of its own for each doc text, kept for the process (the
+    // method object refers to it).
+    auto *def = new PyMethodDef(quick_getattr_def);
+    def->ml_doc = doc;
+    PyObject *fn = PyCFunction_NewEx(def, slow.ptr(), nullptr);
+    if (fn == nullptr) throw py::error_already_set();
+    return pycore::as_method(steal(fn));
+}
 
 py::object op_getattr(Bridge *b, py::handle self, py::handle name_arg) {
     py::str name = pycore::arg_str(name_arg, "name");

@@ -154,7 +154,6 @@ void ToWire::need_pandas() {
     pd_Series_ = pd_.attr("Series");
     pd_DataFrame_ = pd_.attr("DataFrame");
     pd_Timestamp_ = pd_.attr("Timestamp");
-    pd_Timedelta_ = pd_.attr("Timedelta");
     pd_NaT_ = pd_.attr("NaT");
     pd_NA_ = pd_.attr("NA");
     pandas_ready_ = true;
@@ -212,15 +211,9 @@ py::object ToWire::general(py::handle v) {
     if (PyDate_Check(o)) return date(v);
     if (is_instance(v, np_datetime64_)) return datetime64_to_wire(*this, v);
     if (is_instance(v, pd_Timestamp_)) return date(v);
-    // durations: the text of a datetime.timedelta; pandas' by its numpy
-    // duration, which keeps its nanoseconds
-    if (PyDelta_Check(o)) {
-        if (is_instance(v, pd_Timedelta_)) return timedelta64_to_wire(*this, v.attr("to_timedelta64")());
-        if (PyDelta_CheckExact(o)) return wire_from(Tag::String, steal(PyObject_Str(o)));
-        py::object plain = steal(PyDelta_FromDSU(PyDateTime_DELTA_GET_DAYS(o), PyDateTime_DELTA_GET_SECONDS(o),
-                                                 PyDateTime_DELTA_GET_MICROSECONDS(o)));
-        return wire_from(Tag::String, steal(PyObject_Str(plain.ptr())));
-    }
+    // durations (datetime.timedelta, pandas' Timedelta and every other
+    // subclass): their own text, as str() gives it
+    if (PyDelta_Check(o)) return wire_from(Tag::String, steal(PyObject_Str(o)));
     // 7: bytes
     if (PyBytes_Check(o) || PyByteArray_Check(o) || PyMemoryView_Check(o)) return bytes(v);
     // 8-9: containers, subclasses by value

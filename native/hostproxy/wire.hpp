@@ -177,7 +177,7 @@ private:
     bool numpy_ready_ = false;
     py::object np_, np_bool_, np_integer_, np_floating_, np_datetime64_, np_timedelta64_, np_ndarray_, np_masked_;
     bool pandas_ready_ = false;
-    py::object pd_, pd_Series_, pd_DataFrame_, pd_Timestamp_, pd_Timedelta_, pd_NaT_, pd_NA_;
+    py::object pd_, pd_Series_, pd_DataFrame_, pd_Timestamp_, pd_NaT_, pd_NA_;
 };
 
 // numpy arrays and data frames (tables.cpp).

@@ -82,6 +82,9 @@ struct State {
     py::object own_try_handle_response;
     py::object SIMPLE;
     py::object DETAILED;
+    // Links whose client thread may still run when the interpreter exits
+    // (a weakref.WeakSet, made at the first start()).
+    py::object started_links;
 };
 
 State &state();

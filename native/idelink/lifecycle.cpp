@@ -2,6 +2,7 @@
 // event loop, the connection loop with its back-off, and the three notices.
 #include <cmath>
 #include <utility>
+#include <vector>
 
 #include "idelink/idelink.hpp"
 
@@ -54,6 +55,79 @@ void init(py::object self, py::object main_window, py::object host, py::object p
     self.attr("_setup_message_handlers")();
 }
 
+double monotonic() { return py::module_::import("time").attr("monotonic")().cast<double>(); }
+
+// Clears `_running` and asks the client loop to cancel the connection task,
+// which closes the socket (by the deadline set here) and ends the thread.
+void request_end(const py::object &self) {
+    self.attr("_running") = false;
+    self.attr("_stop_deadline") = monotonic() + STOP_CLOSE_TIMEOUT;
+    py::object task = self.attr("_client_task");
+    if (task.is_none()) return;
+    py::object loop = task.attr("get_loop")();
+    if (truthy(loop.attr("is_closed")())) return;
+    try {
+        loop.attr("call_soon_threadsafe")(task.attr("cancel"));
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_RuntimeError)) throw;  // the loop closed meanwhile
+    }
+}
+
+// A process may end while a link runs (its main returns or raises without
+// stop()). The client thread is a daemon: before 3.14 the finalising
+// interpreter ends such a thread, the moment it asks for the interpreter
+// lock, by unwinding its stack through the link's C++ frames, and the
+// process aborts. threading's exit hooks run before finalisation, while the
+// thread still runs normally: there every running link is ended as stop()
+// ends it, and its thread is waited for, STOP_JOIN_TIMEOUT at most for all.
+void end_links_at_exit() {
+    State &st = state();
+    if (!st.started_links) return;
+    std::vector<std::pair<py::object, py::object>> ending;  // (link, its client thread)
+    for (py::handle link : py::list(st.started_links)) {
+        py::object self = py::reinterpret_borrow<py::object>(link);
+        py::object thread = self.attr("_thread");
+        if (thread.is_none() || !truthy(thread.attr("is_alive")()) || thread.is(st.current_thread())) continue;
+        try {
+            request_end(self);
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            log().error(pycore::format("[IdeLink] Event loop error: {}", e.value()), e.value());
+        }
+        ending.emplace_back(std::move(self), std::move(thread));
+    }
+    const double deadline = monotonic() + STOP_JOIN_TIMEOUT;
+    for (auto &[self, thread] : ending) {
+        const double remaining = deadline - monotonic();
+        if (remaining <= 0) break;
+        thread.attr("join")(remaining);
+    }
+}
+
+// Records a started link for the exit hook, which is registered once per
+// process. An interpreter already shutting down takes no more hooks.
+void end_at_exit(const py::object &self) {
+    State &st = state();
+    if (!st.started_links) {
+        py::object links = py::module_::import("weakref").attr("WeakSet")();
+        py::cpp_function hook(&end_links_at_exit, py::name("_end_links_at_exit"),
+                              "Ends every running link and waits for its client thread (exit hook).");
+        py::object threading = py::module_::import("threading");
+        py::object register_at_exit = py::getattr(threading, "_register_atexit", py::none());
+        try {
+            if (register_at_exit.is_none())
+                py::module_::import("atexit").attr("register")(hook);
+            else
+                register_at_exit(hook);
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_RuntimeError)) throw;
+            return;
+        }
+        st.started_links = links;
+    }
+    st.started_links.attr("add")(self);
+}
+
 void start(py::object self) {
     State &st = state();
     py::object thread = self.attr("_thread");
@@ -83,28 +157,15 @@ void start(py::object self) {
         loop.attr("close")();
         throw;
     }
+    end_at_exit(self);
     log().info(pycore::format("[IdeLink] Started, connecting to {}", self.attr("url")));
 }
 
-double monotonic() { return py::module_::import("time").attr("monotonic")().cast<double>(); }
-
 void stop(py::object self) {
     State &st = state();
-    self.attr("_running") = false;
-    self.attr("_stop_deadline") = monotonic() + STOP_CLOSE_TIMEOUT;
     // Cancelling the connection task closes the socket with a close frame and
     // ends the client thread.
-    py::object task = self.attr("_client_task");
-    if (!task.is_none()) {
-        py::object loop = task.attr("get_loop")();
-        if (!truthy(loop.attr("is_closed")())) {
-            try {
-                loop.attr("call_soon_threadsafe")(task.attr("cancel"));
-            } catch (py::error_already_set &e) {
-                if (!e.matches(PyExc_RuntimeError)) throw;  // the loop closed meanwhile
-            }
-        }
-    }
+    request_end(self);
     py::object thread = self.attr("_thread");
     if (!thread.is_none() && !thread.is(st.current_thread())) thread.attr("join")(STOP_JOIN_TIMEOUT);
     // No time-out fires once the client loop has stopped: each request still
@@ -223,6 +284,26 @@ std::pair<long long, bool> write_buffer(const py::object &ws) {
     return {size, size > high};
 }
 
+// Reads and drops what still arrives while a stop closes the connection:
+// the WebSocket library stops reading the socket once its queue of unread
+// messages is full, and the peer's close frame would then wait behind them
+// until the stop's deadline. Ends with the connection (or any failure).
+Task<void> drain(py::object ws) {
+    py::object recv = ws.attr("recv");
+    while (true) {
+        std::exception_ptr failure;
+        try {
+            co_await recv();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (failure) {
+            if (is_plain_exception(failure)) co_return;
+            std::rethrow_exception(failure);
+        }
+    }
+}
+
 // The closing handshake of a stop: it ends by the stop's deadline at the
 // latest, and at once when the peer has taken nothing for STOP_STALL_WINDOW
 // while the write buffer holds more than its high-water mark (the close
@@ -233,6 +314,7 @@ Task<void> close_for_stop(py::object self, py::object ws) {
     const double deadline = given.is_none() ? monotonic() + STOP_CLOSE_TIMEOUT : given.cast<double>();
     ws.attr("close_timeout") = STOP_CLOSE_TIMEOUT;
     py::object closing = st.asyncio.attr("ensure_future")(ws.attr("close")(1000));
+    py::object draining = st.asyncio.attr("ensure_future")(py::cast(drain(ws)));
     long long last = write_buffer(ws).first;
     while (!truthy(closing.attr("done")())) {
         const double remaining = deadline - monotonic();
@@ -250,9 +332,10 @@ Task<void> close_for_stop(py::object self, py::object ws) {
         abort_transport(ws);
         closing.attr("cancel")();
     }
-    // Its outcome (a failure or its cancellation) is taken here: the
+    draining.attr("cancel")();
+    // Their outcomes (a failure or a cancellation) are taken here: the
     // connection is closed either way.
-    co_await st.gather(closing, py::arg("return_exceptions") = true);
+    co_await st.gather(closing, draining, py::arg("return_exceptions") = true);
 }
 
 bool is_connection_closed(std::exception_ptr ep) {

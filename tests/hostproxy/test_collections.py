@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import copy
 import pickle
+import time
 
 import pytest
 
@@ -173,6 +174,81 @@ def test_numpy_reads_a_range_of_rows_without_requests(addin):
         for r in range(200)]})
     assert float(np.array(rows).sum()) == float(sum(range(1000)))
     assert addin.requests == []
+
+
+def range_argument(rows: int, cols: int = 4):
+    """A range as a worksheet function receives it: an "Array" of row
+    "Array"s read with from_wire, every row a proxy of a class of its own."""
+    return hostproxy.Serializer.from_wire({"type": "Array", "id": 1, "isSpec": False, "value": [
+        {"type": "Array", "id": 2 + r, "isSpec": False,
+         "value": [{"type": "Float", "value": float(r * cols + c), "isSpec": False} for c in range(cols)]}
+        for r in range(rows)]})
+
+
+def test_probes_of_every_proxy_kind_and_type_name_give_pythons_text(bridge, addin):
+    # Many type names and probe names: the texts kept for repeated probes
+    # have a bound, and beyond it each text is still Python's own.
+    proxies = [hostproxy.OfficeJsObject(100 + i, f"Type{i}") for i in range(40)]
+    proxies += [hostproxy.OfficeJsArray(1), hostproxy.OfficeJsDict(2)]
+    for n in range(80):
+        name = f"__probe{n}__"
+        for proxy in proxies[n % 7::7]:
+            with pytest.raises(AttributeError) as raised:
+                getattr(proxy, name)
+            assert str(raised.value) == f"'{type(proxy).__name__}' object has no attribute '{name}'"
+    assert addin.requests == []
+
+
+def test_proxy_classes_keep_their_lookup_for_subclasses_and_reassignment(bridge, addin):
+    class Mine(hostproxy.OfficeJsArray):
+        extra = 5
+
+    mine = Mine(3)
+    assert mine.extra == 5 and not hasattr(mine, "__array__")
+    addin.result(W("Int", 2))
+    assert mine.length == 2 and addin.requests[-1] == {"method": "GET", "name": "length", "caller": 3}
+    # a class whose __getattr__ is replaced uses the new one, for every name
+    row = range_argument(1)[0]
+    type(row).__getattr__ = lambda self, name: f"local {name}"
+    assert (row.anything, row.__array__) == ("local anything", "local __array__")
+    assert [r for r in addin.requests if r["method"] != "DEL"] == [{"method": "GET", "name": "length", "caller": 3}]
+
+
+def test_numpy_and_copies_of_a_range_give_what_they_give_for_lists(addin):
+    np = pytest.importorskip("numpy")
+    rng = range_argument(300)
+    plain = [list(r) for r in rng]
+    for make in (np.array, np.asarray, lambda v: np.array(v, dtype=object), lambda v: np.array(v, dtype=str),
+                 np.vstack, lambda v: np.concatenate([v, v]), lambda v: np.add(v, 1)):
+        ours, theirs = make(rng), make(plain)
+        assert (ours.dtype, ours.shape) == (theirs.dtype, theirs.shape) and (ours == theirs).all()
+    deep = copy.deepcopy(rng)
+    assert deep == plain and type(deep) is list and all(type(r) is list for r in deep)
+    assert [r for r in addin.requests if r["method"] != "DEL"] == []
+
+
+@pytest.mark.timed
+def test_a_missing_protocol_name_costs_what_it_costs_on_a_list_subclass(addin):
+    # numpy asks each row of a range for its array protocols and deepcopy for
+    # __deepcopy__: a miss on a row proxy costs about what it costs on a row
+    # that is a list subclass of a class of its own (it was some sixty times
+    # as much when the miss went through the proxy's remote reading).
+    rng = range_argument(5000, 1)
+    rows = [type("JsArray", (list,), {})(r) for r in rng]
+    probes = ["__array_struct__", "__array_interface__", "__array__", "__deepcopy__"]
+
+    def per_miss(items) -> float:
+        start = time.perf_counter()
+        for item in items:
+            for name in probes:
+                getattr(item, name, None)
+        return (time.perf_counter() - start) / (len(items) * len(probes))
+
+    ours = theirs = float("inf")
+    for _ in range(7):
+        ours, theirs = min(ours, per_miss(rng)), min(theirs, per_miss(rows))
+    print(f"a miss on a row proxy {ours * 1e9:.0f} ns, on a list subclass row {theirs * 1e9:.0f} ns")
+    assert ours <= 8 * theirs
 
 
 def test_a_dict_key_named_like_a_protocol_name_is_still_local(mapping, addin):

@@ -717,6 +717,15 @@ def test_nullable_columns_alone_and_beside_others(dtype, values, cells):
     assert [W(*c) for c in cells] == Serializer.to_wire(list(column))["value"]
 
 
+class SpelledDelta(dt.timedelta):
+    def __str__(self):
+        return f"{self.seconds // 3600} hours"
+
+
+class KeptDelta(dt.timedelta):
+    pass
+
+
 DURATION_TEXT = [
     # value, the text (str of the same datetime.timedelta where it can hold it)
     (np.timedelta64(34200, "s"), "9:30:00"),
@@ -741,10 +750,14 @@ DURATION_TEXT = [
     (np.timedelta64(3, "M"), "3 months"),
     (np.timedelta64(1, "Y"), "1 years"),
     (np.timedelta64(5), "5 generic time units"),
-    # pandas' and other timedelta objects go the same way
-    (pd.Timedelta(hours=9, minutes=30), "9:30:00"),
-    (pd.Timedelta(1, "ns"), "0:00:00.000000001"),
     (dt.timedelta(days=-2, microseconds=5), "-2 days, 0:00:00.000005"),
+    # pandas' durations and other timedelta subclasses: their own text
+    (pd.Timedelta(hours=9, minutes=30), "0 days 09:30:00"),
+    (pd.Timedelta(1500, "ns"), "0 days 00:00:00.000001500"),
+    (pd.Timestamp("2024-03-03 06:00") - pd.Timestamp("2024-03-01"), "2 days 06:00:00"),
+    (pd.Timedelta(days=-1, nanoseconds=1), "-1 days +00:00:00.000000001"),
+    (SpelledDelta(hours=2), "2 hours"),
+    (KeptDelta(days=1, seconds=5), "1 day, 0:00:05"),
 ]
 
 
@@ -756,6 +769,12 @@ def test_durations_give_their_text_alone_and_in_arrays(value, text):
         pair = np.array([value, value])
         pair[1] = np.timedelta64("NaT")
         assert Serializer.to_wire(pair)["value"] == [W("String", text), NA]
+    else:
+        # wherever it sits: in a dict, an object array, an object column
+        assert Serializer.to_wire({"d": value})["value"] == {"d": W("String", text)}
+        assert Serializer.to_wire(np.array([value, None], dtype=object))["value"] == [W("String", text), NA]
+        column = pd.DataFrame({"d": pd.Series([value, "x"], dtype=object), "n": [1, 2]})
+        assert rows(Serializer.to_wire(column))[0] == [("String", text), ("Int", 1)]
 
 
 @pytest.mark.parametrize("nat", [np.timedelta64("NaT"), np.timedelta64("NaT", "ns"), np.timedelta64("NaT", "M")])

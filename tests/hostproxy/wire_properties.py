@@ -170,12 +170,26 @@ def datetimes(draw) -> Any:
     return moment
 
 
+class PlainDelta(dt.timedelta):
+    """A subclass of the standard duration that keeps its text."""
+
+
+class WordyDelta(dt.timedelta):
+    """A subclass with a text of its own."""
+
+    def __str__(self) -> str:
+        return f"{self.total_seconds()!r} seconds"
+
+
 # every duration: numpy's of every unit (numpy_moments), pandas' (to the
-# nanosecond, beyond datetime.timedelta's precision) and the standard one
+# nanosecond, beyond datetime.timedelta's precision), the standard one and
+# its subclasses, with and without a text of their own
 durations = st.one_of(
     numpy_moments().filter(lambda v: isinstance(v, np.timedelta64)),
     st.integers(-(2**63) + 1, 2**63 - 1).map(lambda n: pd.Timedelta(n, "ns")),
     st.timedeltas(),
+    st.builds(lambda d, cls: cls(d.days, d.seconds, d.microseconds), st.timedeltas(),
+              st.sampled_from([PlainDelta, WordyDelta])),
 )
 
 text = st.text(max_size=8)

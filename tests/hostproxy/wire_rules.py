@@ -53,10 +53,10 @@ def plain_to_wire(value: Any) -> dict:
         if isinstance(value, dt.datetime) and value.tzinfo is not None:
             value = value.astimezone(dt.timezone.utc)
         return w("Date", value.isoformat())
-    if isinstance(value, pd.Timedelta):
-        return numpy_duration_wire(value.to_timedelta64())
+    # datetime.timedelta and its subclasses (pandas' Timedelta among them):
+    # the text of the value itself
     if isinstance(value, dt.timedelta):
-        return w("String", str(dt.timedelta(value.days, value.seconds, value.microseconds)))
+        return w("String", str(value))
     if isinstance(value, (bytes, bytearray, memoryview)):
         return w("Bytes", base64.b64encode(bytes(value)).decode("ascii"))
     if isinstance(value, (list, tuple)):

@@ -3,6 +3,7 @@ back-off, and the notices on the console and the status bar."""
 
 import asyncio
 import base64
+import json
 import logging
 import os
 import socket
@@ -10,6 +11,7 @@ import threading
 import time
 
 import pytest
+from websockets.exceptions import ConnectionClosed
 
 from qelvora_master.ide.gui.output_level import OutputLevel
 
@@ -389,6 +391,40 @@ def test_stop_while_the_peer_reads_delivers_what_was_sent(make_link, peer):
     peer.wait_disconnected(conn)
     assert [f["n"] for f in peer.frames if isinstance(f, dict) and f.get("type") == "bulk"] == list(range(8))
     assert conn.close_code == 1000  # a close frame after them, not a dropped socket
+
+
+def test_stop_while_messages_keep_arriving_completes_the_closing_handshake(make_link, peer):
+    # The peer sends without pause until the connection ends. Once the stop
+    # has ended the receive loop, unread messages fill the WebSocket
+    # library's queue, which then stops reading the socket: the peer's close
+    # frame must still be read, not waited for until the close's bound.
+    link = make_link(peer)
+    link.start()
+    conn = peer.wait_connected(1)
+    qt_wait(lambda: link.connected, what="connection")
+
+    async def flood() -> int:
+        sent = 0
+        try:
+            while True:
+                # bursts far ahead of what the link reads meanwhile
+                for _ in range(100):
+                    await conn.websocket.send(json.dumps({"type": "flood", "n": sent, "pad": "x" * 512}))
+                    sent += 1
+                await asyncio.sleep(0)
+        except ConnectionClosed:
+            return sent
+
+    flooding = asyncio.run_coroutine_threadsafe(flood(), peer.loop)
+    qt_run(0.2)
+    ws = link.ws
+    link.stop()
+    peer.wait_disconnected(conn)
+    assert flooding.result(10) > 0
+    # The link read the peer's answer to its close frame: the handshake ended
+    # normally instead of the transport being cut at the bound.
+    assert ws.protocol.close_rcvd is not None and ws.protocol.close_rcvd.code == 1000
+    assert conn.close_code == 1000 and not link._thread.is_alive()
 
 
 def test_a_run_stopped_late_leaves_the_next_run_alone(idelink_module, make_link, peer, window, link_log):
