@@ -218,3 +218,50 @@ async def test_an_unbroken_run_of_user_names_and_passwords_is_hidden(tmp_path):
                               "pip_command": [sys.executable, "-c", LONG_LINE_PIP, "stdout", str(tmp_path / "writes")]})
     said = "".join(text for kind, text in [item async for item in manager.install_package("x")] if kind == "stdout")
     assert SECRET not in said and said == "http://****/simple/ doneafter"
+
+
+# Names that are no project names: a URL (to a host that is no configured
+# source), a requirement naming a URL with credentials, a specifier, a path.
+NOT_NAMES = ["http://127.0.0.1:{other}/simple/acme-core",
+             f"acme-utils @ https://alice:{SECRET}@127.0.0.1:{{other}}/acme_utils-1.0-py3-none-any.whl",
+             f"https://{SECRET}@127.0.0.1:{{other}}/simple/x", "acme-utils>=1.0", "../acme", "acme utils", "-acme"]
+
+
+async def test_a_name_that_is_no_project_name_is_refused_before_any_request(wired, http_server, tmp_path, caplog):
+    from qelvora_master.business_layer.package_manager import PackageManager
+    from qelvora_master.business_layer.pkgplanner import PackageSpec, PkgPlanner
+    hits = []
+
+    class Recording(Refusing):
+        def do_GET(self):
+            hits.append(self.path)
+            super().do_GET()
+
+    with http_server(Recording) as index, http_server(Recording) as extra, http_server(Recording) as other:
+        manager = PackageManager({"packages_dir": str(tmp_path), "index_url": f"http://{index}/simple/",
+                                  "extra_index_urls": [f"http://{extra}/simple/"], "query_timeout": 5})
+        wired.h.init_handlers(wired.manager, manager, None)
+        names = [name.format(other=other.rpartition(":")[2]) for name in NOT_NAMES]
+        for i, name in enumerate(names):
+            for kind in ("versions", "extras", "info"):
+                await getattr(wired.h, f"handle_get_package_{kind}_request")(
+                    IDE, {"package_name": name, "version": "1.0", "request_id": f"{kind}-{i}"})
+        await wired.settle(timeout=30)
+        planner = PkgPlanner({"package_index_url": f"http://{index}/simple/",
+                              "package_extra_index_urls": [f"http://{extra}/simple/"]})
+        try:
+            result = await planner.resolve([PackageSpec(name, "1.0") for name in names])
+        finally:
+            await planner.client.aclose()
+        # The same index answers a query of a real name afterwards.
+        with pytest.raises(Exception, match="503"):
+            await manager.get_available_versions("broken")
+        await manager.aclose()
+    assert hits == ["/simple/broken/", "/simple/broken/"]
+    replies = wired.ide.messages
+    assert len(replies) == 3 * len(names)
+    assert all("is not a valid project name" in m["error"] for m in replies), replies
+    assert not result.success and len(result.errors) == len(names)
+    assert all("is not a valid project name" in e for e in result.errors), result.errors
+    assert not [text for text in everything_said(caplog, wired) + result.errors if SECRET in text]
+    assert any(f"acme-utils @ https://alice:****@127.0.0.1:" in m["error"] for m in replies)
