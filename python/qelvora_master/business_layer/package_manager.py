@@ -65,7 +65,7 @@ from packaging.version import InvalidVersion, Version
 
 from ..logging_config import get_logger
 from .packages.index_settings import default_index_url, index_settings, pip_configuration
-from .packages.package_index_client import PackageIndexClient, PackageIndexError
+from .packages.package_index_client import BREATH, PackageIndexClient, PackageIndexError, _breathe
 from .packages.redaction import MASK, redact_urls
 
 try:
@@ -397,8 +397,8 @@ class PackageManager:
 def _parsed_versions(texts: list[str]) -> dict[Version, str]:
     releases: dict[Version, str] = {}
     for i, text in enumerate(texts):
-        if not i % 256:
-            time.sleep(0)  # lets the event loop's thread in (see the index client's _breathe)
+        if not i % BREATH:
+            _breathe()  # lets the event loop's thread in
         try:
             releases.setdefault(Version(text), text)
         except InvalidVersion:

@@ -404,12 +404,15 @@ def _local_file(file: IndexFile, url: str) -> str | None:
 # would otherwise wait for the interpreter's switch interval each time it
 # wants to run (and a decoder written in C, never).
 BREATH = 256
+BREATH_PAUSE = 0.0002  # seconds
 _JSON_GAP = re.compile(r"[ \t\n\r]*")
 _JSON = json.JSONDecoder()
 
 
 def _breathe() -> None:
-    time.sleep(0)  # gives up the interpreter lock, if only for a moment
+    """A pause in a worker thread (none on the event loop's own thread)."""
+    if asyncio._get_running_loop() is None:
+        time.sleep(BREATH_PAUSE)  # gives up the interpreter lock for long enough that a waiting thread takes it
 
 
 def _json_loads(body: bytes) -> Any:
