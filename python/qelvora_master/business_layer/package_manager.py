@@ -29,7 +29,10 @@ Only a requirement is installed (a name with extras, a version specifier and
 markers, as ``packaging`` reads one): options, URLs, paths and archive file
 names are refused before pip runs, and pip runs in an empty working directory
 of its own, in a process group (session) of its own: an install that is
-cancelled or closed ends pip and everything pip started. pip gets its whole
+cancelled or closed ends pip and everything pip started; so does the end of
+this process, however it ends (a signal, a crash), through the launcher's
+lifeline (``procwarden.Lifeline``), which also removes the install's staging
+folder. pip gets its whole
 configuration (its files and environment, as read here) through its
 environment, never its command line (which any local user can read), but
 for the settings of where it installs, which the requirement's own folder

@@ -45,8 +45,12 @@ for are dropped when it ends. Every
 text the client writes or raises shows URLs with their passwords masked.
 Every page, metadata file and archive is read in time linear in its size;
 those longer than a few tens of kilobytes (and long lists made from them)
-are read in a thread, one answer at a time, so that the event loop is never
-held for long. Every page and every release's metadata is fetched once per
+are read in a thread, one answer at a time and in slices with a pause
+between them (a JSON page too: the standard decoder would hold the
+interpreter for the whole text), so that the event loop is never held for
+long; a short one is read on the loop at once, never behind long ones. A
+name that is not a valid project name (a URL, ``name @ url``, a specifier)
+is refused (PackageIndexError) before any request is made. Every page and every release's metadata is fetched once per
 client and ttl, however often and however concurrently it is asked for, and
 dropped at its ttl or when the client is closed; what the module keeps of
 the texts of pages (which tags and which requires-python texts fit here) is
@@ -68,7 +72,10 @@ Settings (read once, from the settings manager given to the constructor):
   checked. pip's ``proxy`` carries every request (its credentials sent to
   it, never shown), the environment's proxy variables then ignored, as pip
   ignores them; without it, proxies come from the environment
-  (``HTTP_PROXY``, ``HTTPS_PROXY``, ``NO_PROXY``).
+  (``HTTP_PROXY``, ``HTTPS_PROXY``, ``NO_PROXY``). A request to a host
+  whose URL carries no credentials sends those that the user's ``.netrc``
+  (``NETRC``, else ``~/.netrc``, else ``~/_netrc``) holds for the host, with
+  or without a proxy, as pip does; a proxy is never sent them.
 - ``package_index_timeout``: seconds for one request; otherwise pip's
   ``timeout``, then 30.
 - ``package_index_cache_ttl``: seconds a page or metadata file is kept (300).
