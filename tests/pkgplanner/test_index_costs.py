@@ -7,6 +7,7 @@ keeps of their texts is bounded."""
 from __future__ import annotations
 
 import asyncio
+import functools
 import gc
 import json
 import os
@@ -361,4 +362,5 @@ def test_the_sliced_decoder_reads_what_json_loads_reads(value, indent, cut, nois
     for body in (text, text[:cut] + noise + text[cut:], '{"files": ' + text + "}",
                  '{"files": [' + text + ", " + text + "]" + noise + "}"):
         raw = body.encode(encoding, "surrogatepass")
-        assert plain_or_error(pic._json_loads, raw) == plain_or_error(json.loads, raw), body
+        sliced = functools.partial(pic._json_loads, whole_up_to=0)  # every text in slices
+        assert plain_or_error(sliced, raw) == plain_or_error(json.loads, raw), body

@@ -411,7 +411,10 @@ def _local_file(file: IndexFile, url: str) -> str | None:
 # would otherwise wait for the interpreter's switch interval each time it
 # wants to run (and a decoder written in C, never).
 BREATH = 256
-BREATH_PAUSE = 0.0002  # seconds
+# A JSON text longer than this is decoded in slices (_json_loads); a shorter
+# one holds the interpreter no longer than its switch interval.
+SLICED_JSON_OVER = 512 * 1024
+BREATH_PAUSE = 0  # seconds: the lock is released, and a thread waiting for it is woken
 _JSON_GAP = re.compile(r"[ \t\n\r]*")
 _JSON = json.JSONDecoder()
 
@@ -419,16 +422,19 @@ _JSON = json.JSONDecoder()
 def _breathe() -> None:
     """A pause in a worker thread (none on the event loop's own thread)."""
     if asyncio._get_running_loop() is None:
-        time.sleep(BREATH_PAUSE)  # gives up the interpreter lock for long enough that a waiting thread takes it
+        time.sleep(BREATH_PAUSE)  # gives up the interpreter lock
 
 
-def _json_loads(body: bytes) -> Any:
+def _json_loads(body: bytes, whole_up_to: int = SLICED_JSON_OVER) -> Any:
     """json.loads(body), in slices: the items of each list in a top-level
     object (a page's files, its versions) are decoded one at a time, with a
     pause every BREATH of them. The standard decoder holds the interpreter
     for the whole text, tens of milliseconds for a page of thousands of
-    files. Any other text is decoded whole; what json.loads refuses, this
-    refuses (ValueError)."""
+    files. A text of at most `whole_up_to` bytes, and any other than an
+    object, is decoded whole; what json.loads refuses, this refuses
+    (ValueError)."""
+    if len(body) <= whole_up_to:
+        return json.loads(body)
     text = body.decode(json.detect_encoding(body), "surrogatepass")
     gap = _JSON_GAP.match
     pos = gap(text, 0).end()
