@@ -311,7 +311,9 @@ void add_lifeline_class(py::module_ &m) {
                  }
                  return lifeline;
              }),
-             py::arg("remove") = py::none())
+             py::arg("remove") = py::none(),
+             "A lifeline for a child not yet created; `remove` (a path, or None) is removed once the child "
+             "has gone.")
         .def(
             "prepare", [](ChildLifeline &self, py::dict popen_kwargs) { self.line.prepare(popen_kwargs); },
             py::arg("popen_kwargs"), "Adds what the child's creation needs (preexec_fn) to its keyword arguments.")

@@ -279,7 +279,7 @@ class PackageManager:
         """Every version the sources offer that this interpreter can install, newest first."""
         async with self._index() as client:
             releases = await self._releases(client, package_name)
-            return await client._off_loop(len(releases), _newest_first, releases, over=MANY_VERSIONS)
+            return await client._off_loop(len(releases), _newest_first, releases, over=MANY_VERSIONS, one_at_a_time=True)
 
     async def get_package_extras(self, package_name: str, version: str | None = None) -> list[str]:
         """The extras of `version` (the latest when none is given)."""
@@ -292,7 +292,7 @@ class PackageManager:
         try:
             async with self._index() as client:
                 releases = await self._releases(client, package_name)
-                latest = await client._off_loop(len(releases), _latest, releases, over=MANY_VERSIONS)
+                latest = await client._off_loop(len(releases), _latest, releases, over=MANY_VERSIONS, one_at_a_time=True)
                 metadata = await self._metadata(client, package_name, releases[latest], releases)
         except PackageNotFound as e:
             return {"error": str(e)}
@@ -356,7 +356,7 @@ class PackageManager:
         """Version -> version text of every release this interpreter can install."""
         texts = await client.get_versions(package_name) or []
         # A project of thousands of releases is read in a thread, as its page was.
-        releases = await client._off_loop(len(texts), _parsed_versions, texts, over=MANY_VERSIONS)
+        releases = await client._off_loop(len(texts), _parsed_versions, texts, over=MANY_VERSIONS, one_at_a_time=True)
         if not releases:
             raise PackageNotFound(f"Package {package_name!r} was not found")
         return releases
@@ -393,7 +393,7 @@ class PackageManager:
                                "because it is asked for exactly")
                 return await client.metadata(package_name, yanked[chosen])
         else:
-            chosen = await client._off_loop(len(releases), _latest, releases, over=MANY_VERSIONS)
+            chosen = await client._off_loop(len(releases), _latest, releases, over=MANY_VERSIONS, one_at_a_time=True)
         return await client.metadata(package_name, releases[chosen])
 
 

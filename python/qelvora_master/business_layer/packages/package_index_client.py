@@ -1427,7 +1427,7 @@ class PackageIndexClient:
             body = await asyncio.to_thread(self._read_local, path, MAX_PAGE_BYTES)
             if body is None:
                 return None
-            return await self._off_loop(len(body), _html_page, body, Path(path).as_uri(), over=PAGE_THREAD_OVER)
+            return await self._off_loop(len(body), _html_page, body, Path(path).as_uri(), over=PAGE_THREAD_OVER, one_at_a_time=True)
         if self._insecure(base):
             return None
         status, content_type, body = await self._get(url, PAGE_ACCEPT, MAX_PAGE_BYTES)
@@ -1436,9 +1436,9 @@ class PackageIndexClient:
         if status != 200:
             raise _Unreachable(f"package index answered {status}{_reason(status)} for {url}")
         if content_type in (SIMPLE_JSON, "application/json"):
-            return await self._off_loop(len(body), _json_page, body, url, over=PAGE_THREAD_OVER)
+            return await self._off_loop(len(body), _json_page, body, url, over=PAGE_THREAD_OVER, one_at_a_time=True)
         if content_type in (SIMPLE_HTML, "text/html"):
-            return await self._off_loop(len(body), _html_page, body, url, over=PAGE_THREAD_OVER)
+            return await self._off_loop(len(body), _html_page, body, url, over=PAGE_THREAD_OVER, one_at_a_time=True)
         raise PackageIndexError(f"package index sent {content_type or 'no type'} for {url}, not a simple page")
 
     async def _fetch_links(self, location: str) -> list:
@@ -1451,13 +1451,13 @@ class PackageIndexClient:
             if body is None:
                 self._warn_missing(location)
                 return [], None, location, 0
-            return await self._off_loop(len(body), _html_page, body, location, over=PAGE_THREAD_OVER)
+            return await self._off_loop(len(body), _html_page, body, location, over=PAGE_THREAD_OVER, one_at_a_time=True)
         if self._insecure(location):
             return [], None, location, 0
         status, content_type, body = await self._get(location, "text/html", MAX_PAGE_BYTES)
         if status != 200:
             raise _Unreachable(f"find-links location answered {status}{_reason(status)} for {location}")
-        return await self._off_loop(len(body), _html_page, body, location, over=PAGE_THREAD_OVER)
+        return await self._off_loop(len(body), _html_page, body, location, over=PAGE_THREAD_OVER, one_at_a_time=True)
 
     def _page_slots(self) -> asyncio.Semaphore:
         """Held by each page fetch: at most MAX_PAGE_FETCHES in flight."""
@@ -1494,7 +1494,7 @@ class PackageIndexClient:
         found = [None if isinstance(answer, BaseException) else answer for answer in found]
         sources = [s for s in found if s is not None]
         page = await self._off_loop(sum(source[3] for source in sources), _project, sources, project,
-                                    over=PAGE_THREAD_OVER)
+                                    over=PAGE_THREAD_OVER, one_at_a_time=True)
         if not page.files and all(s is None for s in found[:len(self.index_urls)]):
             return None
         return page
@@ -1597,7 +1597,8 @@ class PackageIndexClient:
         fetched = len(body)
         for _ in range(MAX_RANGE_ROUNDS):
             try:
-                return await self._off_loop(ranged.held(), self._ranged_wheel_metadata, ranged, what)
+                return await self._off_loop(ranged.held(), self._ranged_wheel_metadata, ranged, what,
+                                            one_at_a_time=True)
             except MissingRange as missing:
                 begin, end = missing.start, missing.end
             if end - begin > MAX_DIRECTORY_BYTES or fetched > 2 * MAX_DIRECTORY_BYTES + MAX_METADATA_BYTES:
@@ -1639,15 +1640,18 @@ class PackageIndexClient:
             found = _lookup_by_value(by_value, version)
         return await self._off_loop(len(found), _records, found, over=MANY_ITEMS)
 
-    async def _off_loop(self, size: int, work, *args, over: int = THREAD_OVER_BYTES):
+    async def _off_loop(self, size: int, work, *args, over: int = THREAD_OVER_BYTES, one_at_a_time: bool = False):
         """Runs work on the loop at once when it is small (`size` at most
-        `over`), else in a thread, one such work at a time (_cpu): a small
-        answer never waits behind large ones, and the loop shares the
-        interpreter with one worker, not with a thread per large page."""
-        if size > over:
-            async with self._cpu():
-                return await asyncio.to_thread(work, *args)
-        return work(*args)
+        `over`), else in a thread; the reading of a whole page, archive or
+        metadata file (`one_at_a_time`) one such work at a time (_cpu). A
+        small answer never waits behind large ones, and the loop shares the
+        interpreter with one such worker, not with a thread per large page."""
+        if size <= over:
+            return work(*args)
+        if not one_at_a_time:
+            return await asyncio.to_thread(work, *args)
+        async with self._cpu():
+            return await asyncio.to_thread(work, *args)
 
     @staticmethod
     def _ranged_wheel_metadata(ranged: RangedFile, what: str) -> bytes:
@@ -1857,7 +1861,7 @@ class PackageIndexClient:
     async def _fetch_requirements(self, package_name: str, version: str) -> tuple:
         body, origin = await self._release_metadata(package_name, version)
         return await self._off_loop(len(body), _requirements, body, origin, f"{package_name}=={version}",
-                                    over=PAGE_THREAD_OVER)
+                                    over=PAGE_THREAD_OVER, one_at_a_time=True)
 
     def check_specifier_in_dist(self, package_name: str, version_spec: str, extras: list | None):
         """The installed version of the package when it meets version_spec
