@@ -1361,7 +1361,9 @@ class PackageIndexClient:
         if self._netrc is None or self._netrc[0] != stamp:
             self._netrc = (stamp, await asyncio.to_thread(_netrc_entries, path))
         entries = self._netrc[1]
-        found = entries.authenticators(target.host) if entries is not None else None
+        # pip finds a host by its ASCII form (an internationalised name as
+        # "xn--..."), however the URL writes it, never by the decoded name.
+        found = entries.authenticators(target.raw_host) if entries is not None else None
         if not found:
             return None
         login, account, password = found
