@@ -364,3 +364,25 @@ def test_the_sliced_decoder_reads_what_json_loads_reads(value, indent, cut, nois
         raw = body.encode(encoding, "surrogatepass")
         sliced = functools.partial(pic._json_loads, whole_up_to=0)  # every text in slices
         assert plain_or_error(sliced, raw) == plain_or_error(json.loads, raw), body
+
+
+# -- a page nested deeper than the decoder goes --------------------------------------
+
+@pytest.mark.parametrize("depth", [100_000, 300_000])  # decoded whole, and in slices
+async def test_a_page_nested_too_deeply_is_skipped_while_another_source_answers(index, caplog, depth):
+    from index_server import IndexServer
+    index.raw["/simple/deep/"] = (200, b'{"meta": {"api-version": "1.1"}, "files": [' + b"[" * depth
+                                  + b"]" * depth + b"]}", SIMPLE_JSON)
+    extra = IndexServer().start()
+    extra.add("deep", "1.0")
+    client = PackageIndexClient({**only(index.url), "package_extra_index_urls": [extra.url]})
+    lone = PackageIndexClient(only(index.url))
+    try:
+        assert await client.get_versions("deep") == ["1.0"]
+        with pytest.raises(pic.PackageIndexError, match="sent invalid JSON .*nested too deeply"):
+            await lone.get_versions("deep")
+    finally:
+        await client.aclose()
+        await lone.aclose()
+        extra.stop()
+    assert any("Skipping a package source for deep" in r.getMessage() for r in caplog.records)

@@ -497,6 +497,8 @@ def _json_page(body: bytes, url: str) -> tuple[list, list | None, str, int]:
         page = _json_loads(body)
     except ValueError as e:
         raise PackageIndexError(f"package index sent invalid JSON for {url}: {e}") from None
+    except RecursionError:  # the decoder's own bound, as json.loads has it
+        raise PackageIndexError(f"package index sent invalid JSON for {url}: nested too deeply") from None
     if (not isinstance(page, dict) or not isinstance(page.get("files", []), list)
             or not isinstance(page.get("meta", {}), dict)):
         raise PackageIndexError(f"package index sent an unexpected page for {url}")
