@@ -15,24 +15,28 @@ bool empty_or_null(const py::object &o) {
 }
 
 Task<void> package_versions(py::str ide_client_id, py::str package_name, py::str request_id) {
+    // A name typed with a URL in it is echoed and logged with its credentials masked.
+    py::str shown_name = shown_text(package_name);
     py::object error;
     try {
         py::object versions = co_await package_manager().attr("get_available_versions")(package_name);
         co_await send_to_client(ide_client_id,
                                 pycore::make_dict("type", py::str("get_package_versions_response"), "package_name",
-                                                  package_name, "versions", versions, "request_id", request_id));
+                                                  shown_name, "versions", versions, "request_id", request_id));
     } catch (...) {
         error = ordinary_failure(std::current_exception());
     }
     if (!error) co_return;
     py::str text = shown_text(error);
-    log().error(pycore::format("Error querying package versions for {!s}: {!s}", package_name, text));
+    log().error(pycore::format("Error querying package versions for {!s}: {!s}", shown_name, text));
     co_await send_to_client(ide_client_id, pycore::make_dict("type", py::str("get_package_versions_response"),
-                                                             "package_name", package_name, "versions", py::list(),
+                                                             "package_name", shown_name, "versions", py::list(),
                                                              "error", text, "request_id", request_id));
 }
 
 Task<void> package_extras(py::str ide_client_id, py::str package_name, py::object version, py::str request_id) {
+    // A name typed with a URL in it is echoed and logged with its credentials masked.
+    py::str shown_name = shown_text(package_name);
     py::object error;
     try {
         py::object extras = co_await package_manager().attr("get_package_extras")(package_name, version);
@@ -41,35 +45,37 @@ Task<void> package_extras(py::str ide_client_id, py::str package_name, py::objec
             version = info.attr("get")("latest_version", py::str(""));
             if (!version.is_none() && !PyUnicode_Check(version.ptr()))
                 pycore::raise(PyExc_TypeError,
-                              pycore::format("latest version of {!s} is not a text: {!r}", package_name, version));
+                              pycore::format("latest version of {!s} is not a text: {!r}", shown_name, version));
         }
         co_await send_to_client(
             ide_client_id, pycore::make_dict("type", py::str("get_package_extras_response"), "package_name",
-                                             package_name, "version", version, "extras", extras, "request_id",
+                                             shown_name, "version", version, "extras", extras, "request_id",
                                              request_id));
     } catch (...) {
         error = ordinary_failure(std::current_exception());
     }
     if (!error) co_return;
     py::str text = shown_text(error);
-    log().error(pycore::format("Error querying package extras for {!s}: {!s}", package_name, text));
+    log().error(pycore::format("Error querying package extras for {!s}: {!s}", shown_name, text));
     py::object held = (PyUnicode_Check(version.ptr()) && !empty_or_null(version)) ? version : py::str("");
     co_await send_to_client(ide_client_id, pycore::make_dict("type", py::str("get_package_extras_response"),
-                                                             "package_name", package_name, "version", held,
+                                                             "package_name", shown_name, "version", held,
                                                              "extras", py::list(), "error", text,
                                                              "request_id", request_id));
 }
 
 Task<void> package_info(py::str ide_client_id, py::str package_name, py::str request_id) {
+    // A name typed with a URL in it is echoed and logged with its credentials masked.
+    py::str shown_name = shown_text(package_name);
     py::object error;
     try {
         py::object info = co_await package_manager().attr("get_package_info")(package_name);
         py::dict response = pycore::make_dict("type", py::str("get_package_info_response"), "package_name",
-                                              package_name, "request_id", request_id);
+                                              shown_name, "request_id", request_id);
         if (info.contains(py::str("error"))) {
             response["error"] = shown_content(info[py::str("error")]);
         } else {
-            response["name"] = info.attr("get")("name", package_name);
+            response["name"] = info.attr("get")("name", shown_name);
             response["latest_version"] = info.attr("get")("latest_version", py::str(""));
             response["summary"] = info.attr("get")("summary", py::str(""));
         }
@@ -79,10 +85,10 @@ Task<void> package_info(py::str ide_client_id, py::str package_name, py::str req
     }
     if (!error) co_return;
     py::str text = shown_text(error);
-    log().error(pycore::format("Error querying package info for {!s}: {!s}", package_name, text));
+    log().error(pycore::format("Error querying package info for {!s}: {!s}", shown_name, text));
     co_await send_to_client(ide_client_id,
                             pycore::make_dict("type", py::str("get_package_info_response"), "package_name",
-                                              package_name, "error", text, "request_id", request_id));
+                                              shown_name, "error", text, "request_id", request_id));
 }
 
 // The checked entries of the three workers.

@@ -20,6 +20,13 @@
 // The watcher runs /bin/sh, so that it does not keep a copy of the launcher's
 // memory; without a shell it does the same itself.
 //
+// Other children that must not outlive the process that started them (the
+// package manager's pip) use the same lifeline (the module's `Lifeline`),
+// with a folder of theirs to remove once they have gone: their watcher sends
+// SIGTERM, waits for the child (at most the stop grace), removes the folder
+// and sends SIGKILL to what is left of the group. Without a shell the folder
+// stays (the package manager's next install sweeps it).
+//
 // Windows: a job object that kills its processes when its last handle
 // closes; the launcher holds the only handle, and the processes the server
 // starts join the job with it.
@@ -40,6 +47,7 @@
 #endif
 
 #include <cstdint>
+#include <memory>
 
 namespace procwarden {
 
@@ -57,9 +65,40 @@ const char *const WATCHER_SCRIPT =
     "sleep 5\n"
     "kill -s KILL 0\n";
 
+// The same with a folder to remove ($1) once the child ($2) has gone.
+// The child counts as gone once it is a zombie: its new parent may be slow to
+// reap it, or never do so.
+const char *const REMOVING_WATCHER_SCRIPT =
+    "folder=$1 child=$2\n"
+    "alive() {\n"
+    "  kill -0 \"$child\" 2>/dev/null || return 1\n"
+    "  [ -r \"/proc/$child/stat\" ] || return 0\n"
+    "  read -r stat < \"/proc/$child/stat\" 2>/dev/null || return 1\n"
+    "  case $stat in *') Z '*|*') X '*) return 1;; esac\n"
+    "}\n"
+    "read -r line\n"
+    "trap '' TERM\n"
+    "kill -s TERM 0\n"
+    "i=0\n"
+    "while [ $i -lt 50 ] && alive; do sleep 0.1; i=$((i+1)); done\n"
+    "rm -rf -- \"$folder\"\n"
+    "kill -s KILL 0\n";
+
+// The decimal digits of a process id, without allocating.
+void format_pid(long pid, char (&out)[24]) {
+    char digits[24];
+    int n = 0;
+    do {
+        digits[n++] = char('0' + pid % 10);
+        pid /= 10;
+    } while (pid > 0 && n < 23);
+    for (int i = 0; i < n; ++i) out[i] = digits[n - 1 - i];
+    out[n] = '\0';
+}
+
 // Only async-signal-safe calls from here on: this is a copy of a process that
 // may have had other threads.
-[[noreturn]] void run_watcher(int lifeline) {
+[[noreturn]] void run_watcher(int lifeline, const char *remove, long child) {
     // Standard input: the lifeline; output: nowhere (the server's pipes must
     // reach their end when the server ends); nothing else open.
     if (dup2(lifeline, 0) < 0) _exit(1);
@@ -83,11 +122,16 @@ const char *const WATCHER_SCRIPT =
     for (int sig : {SIGTERM, SIGHUP, SIGINT, SIGPIPE}) signal(sig, SIG_DFL);
 
     char name[] = "qelvora-addin-lifeline";
+    char child_name[] = "qelvora-lifeline";
     char dash_c[] = "-c";
+    char child_pid[24];
+    format_pid(child, child_pid);
     char *argv[] = {name, dash_c, const_cast<char *>(WATCHER_SCRIPT), nullptr};
+    char *removing_argv[] = {child_name, dash_c, const_cast<char *>(REMOVING_WATCHER_SCRIPT), child_name,
+                             const_cast<char *>(remove), child_pid, nullptr};
     char path[] = "PATH=/usr/bin:/bin";
     char *envp[] = {path, nullptr};
-    execve("/bin/sh", argv, envp);
+    execve("/bin/sh", remove != nullptr ? removing_argv : argv, envp);
 
     // No shell: the same steps here.
     for (;;) {
@@ -105,14 +149,18 @@ const char *const WATCHER_SCRIPT =
 }
 
 // The server's process, between fork and exec (subprocess's preexec_fn):
-// starts the watcher, detached. `self` is the lifeline's read end.
+// starts the watcher, detached. `self` is (the lifeline's read end, the
+// folder to remove as bytes or None).
 PyObject *start_watcher(PyObject *self, PyObject *) {
-    const int lifeline = int(PyLong_AsLong(self));
+    const int lifeline = int(PyLong_AsLong(PyTuple_GET_ITEM(self, 0)));
+    PyObject *folder = PyTuple_GET_ITEM(self, 1);
+    const char *remove = PyBytes_Check(folder) ? PyBytes_AS_STRING(folder) : nullptr;
+    const long child = long(getpid());
     pid_t middle = fork();
     if (middle < 0) return PyErr_SetFromErrno(PyExc_OSError);
     if (middle == 0) {
         pid_t watcher = fork();
-        if (watcher == 0) run_watcher(lifeline);
+        if (watcher == 0) run_watcher(lifeline, remove, child);
         _exit(watcher < 0 ? 1 : 0);
     }
     int status = 0;
@@ -169,7 +217,8 @@ void Lifeline::prepare(py::dict &popen_kwargs) {
     give = above_standard_streams(fds[0]);
     keep = above_standard_streams(fds[1]);
     if (give < 0 || keep < 0) raise_errno();
-    py::object read_end = py::int_(give);
+    py::object folder = remove.empty() ? py::object(py::none()) : py::object(py::bytes(remove));
+    py::tuple read_end = py::make_tuple(py::int_(give), folder);
     PyObject *function = PyCFunction_New(&start_watcher_def, read_end.ptr());
     if (function == nullptr) throw py::error_already_set();
     popen_kwargs["preexec_fn"] = py::reinterpret_steal<py::object>(function);
@@ -214,6 +263,65 @@ py::object Lifeline::attach(py::handle process) {
 }
 
 #endif
+
+namespace {
+
+// A lifeline for another child than the add-in's server (the module's
+// `Lifeline`): prepare() before the child is created, attach() once it is,
+// close() when it has ended; an object dropped unclosed closes its handle
+// when collected.
+struct ChildLifeline {
+    Lifeline line;
+    py::object held = py::none();
+
+    void close() {
+#ifndef _WIN32
+        // Never attached (the child was not created): its ends go now.
+        for (int *fd : {&line.keep, &line.give}) {
+            if (*fd >= 0) ::close(*fd);
+            *fd = -1;
+        }
+#endif
+        py::object handle = held;
+        held = py::none();
+        if (handle.is_none()) return;
+#ifdef _WIN32
+        handle.attr("Close")();
+#else
+        handle.attr("close")();
+#endif
+    }
+};
+
+}  // namespace
+
+void add_lifeline_class(py::module_ &m) {
+    py::class_<ChildLifeline>(m, "Lifeline",
+                              "Ends a child's process group (or, on Windows, its job) when this process ends, "
+                              "however it ends, or when close() is called; `remove` names a folder that is "
+                              "removed once the child has gone. The child must lead a session of its own "
+                              "(start_new_session).")
+        .def(py::init([](py::object remove) {
+                 auto lifeline = std::make_unique<ChildLifeline>();
+                 if (!remove.is_none()) {
+                     py::bytes path = global("os").attr("fsencode")(remove);
+                     lifeline->line.remove = std::string(path);
+                     if (lifeline->line.remove.empty() || lifeline->line.remove.find('\0') != std::string::npos)
+                         pycore::raise(PyExc_ValueError, "remove must name a folder");
+                 }
+                 return lifeline;
+             }),
+             py::arg("remove") = py::none(),
+             "A lifeline for a child not yet created; `remove` (a path, or None) is removed once the child "
+             "has gone.")
+        .def(
+            "prepare", [](ChildLifeline &self, py::dict popen_kwargs) { self.line.prepare(popen_kwargs); },
+            py::arg("popen_kwargs"), "Adds what the child's creation needs (preexec_fn) to its keyword arguments.")
+        .def(
+            "attach", [](ChildLifeline &self, py::handle process) { self.held = self.line.attach(process); },
+            py::arg("process"), "Ties the lifeline to the created child (its subprocess.Popen).")
+        .def("close", &ChildLifeline::close, "Lets the child go: what is left of its group ends now.");
+}
 
 void release_lifeline(py::object self) {
     py::object held = self.attr("_lifeline");

@@ -112,4 +112,5 @@ QELVORA_MODULE(procwarden, m, py::mod_gil_used()) {
     cls.method("_get_platform_popen_args", &get_platform_popen_args, py::arg("self"),
                "Extra process-creation arguments: a new process group on Windows, a new session elsewhere.");
     m.attr("AddinProcWarden") = cls.build();
+    add_lifeline_class(m);
 }

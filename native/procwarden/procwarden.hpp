@@ -82,6 +82,7 @@ bool listeners_are_known();
 struct Lifeline {
     int keep = -1;  // the launcher's end
     int give = -1;  // the child's end
+    std::string remove;  // a folder the watcher removes once the child has gone (none: empty)
     Lifeline() = default;
     Lifeline(const Lifeline &) = delete;
     Lifeline &operator=(const Lifeline &) = delete;
@@ -93,6 +94,9 @@ struct Lifeline {
 };
 // Lets the held child's tree go: closing the lifeline ends what is left of it.
 void release_lifeline(py::object self);
+// The module's `Lifeline` class, for other children that must not outlive
+// this process.
+void add_lifeline_class(py::module_ &m);
 
 // Process tree (termination.cpp).
 bool child_exited(py::handle process);

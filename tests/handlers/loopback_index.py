@@ -54,16 +54,33 @@ class LoopbackIndex:
     request's path. `tls`: the server's TlsFiles; `client_ca`: a client
     certificate signed by that CA is required; `hold`: every answer waits
     until the server stops; `moved`: every answer is a redirect to the same
-    path on that base URL; `host`: the loopback address it listens on."""
+    path on that base URL; `host`: the loopback address it listens on;
+    `yanked`: the file names its pages mark yanked. While ``credentials``
+    ("user:password", or several in a set) is set, a request without them
+    is answered 401; ``authorized`` records the credentials each request
+    came with."""
 
     def __init__(self, folder: Path, tls=None, client_ca: bool = False, hold: bool = False,
-                 moved: str | None = None, host: str = "127.0.0.1"):
+                 moved: str | None = None, host: str = "127.0.0.1", yanked=()):
         self.folder, self.hits, self.released = Path(folder), [], threading.Event()
+        self.yanked = set(yanked)
+        self.credentials: set[str] | str | None = None
+        self.authorized: list[str | None] = []
         index = self
 
         class Handler(_Quiet):
             def do_GET(self):
                 index.hits.append(self.path)
+                shown = self.headers.get("Authorization")
+                given = base64.b64decode(shown[6:]).decode() if shown and shown.startswith("Basic ") else None
+                index.authorized.append(given)
+                wanted = index.credentials
+                if wanted is not None and given not in ({wanted} if isinstance(wanted, str) else wanted):
+                    self.send_response(401)
+                    self.send_header("WWW-Authenticate", 'Basic realm="index"')
+                    self.send_header("Content-Length", "0")
+                    self.end_headers()
+                    return
                 if hold:
                     index.released.wait(HOLD_LIMIT)
                 if moved is not None:
@@ -105,16 +122,18 @@ class LoopbackIndex:
             listed = [w for w in wheels if w.split("-")[0].replace("_", "-") == project]
             if not listed:
                 return 404, b""
-            return 200, self._page(listed, "../../files/")
+            return 200, self._page(listed, "../../files/", self.yanked)
         if path == "/links/":
-            return 200, self._page(wheels, "../files/")
+            return 200, self._page(wheels, "../files/", self.yanked)
         if path.startswith("/files/") and path[len("/files/"):] in wheels:
             return 200, (self.folder / path[len("/files/"):]).read_bytes()
         return 404, b""
 
     @staticmethod
-    def _page(wheels: list[str], prefix: str) -> bytes:
-        links = "".join(f'<a href="{prefix}{html.escape(w)}">{html.escape(w)}</a>\n' for w in wheels)
+    def _page(wheels: list[str], prefix: str, yanked=()) -> bytes:
+        mark = ' data-yanked=""'
+        links = "".join(f'<a href="{prefix}{html.escape(w)}"{mark if w in yanked else ""}>'
+                        f'{html.escape(w)}</a>\n' for w in wheels)
         return f"<!DOCTYPE html><html><body>{links}</body></html>".encode()
 
     def stop(self) -> None:

@@ -3,9 +3,12 @@ reply to the IDE or pip's command line: each shows the URL with its password
 masked, and pip gets the URLs through its environment."""
 from __future__ import annotations
 
+import asyncio
+import base64
 import http.server
 import json
 import logging
+import subprocess
 import sys
 import traceback
 
@@ -218,3 +221,103 @@ async def test_an_unbroken_run_of_user_names_and_passwords_is_hidden(tmp_path):
                               "pip_command": [sys.executable, "-c", LONG_LINE_PIP, "stdout", str(tmp_path / "writes")]})
     said = "".join(text for kind, text in [item async for item in manager.install_package("x")] if kind == "stdout")
     assert SECRET not in said and said == "http://****/simple/ doneafter"
+
+
+# Names that are no project names: a URL (to a host that is no configured
+# source), a requirement naming a URL with credentials, a specifier, a path.
+NOT_NAMES = ["http://127.0.0.1:{other}/simple/acme-core",
+             f"acme-utils @ https://alice:{SECRET}@127.0.0.1:{{other}}/acme_utils-1.0-py3-none-any.whl",
+             f"https://{SECRET}@127.0.0.1:{{other}}/simple/x", "acme-utils>=1.0", "../acme", "acme utils", "-acme"]
+
+
+async def test_a_name_that_is_no_project_name_is_refused_before_any_request(wired, http_server, tmp_path, caplog):
+    from qelvora_master.business_layer.package_manager import PackageManager
+    from qelvora_master.business_layer.pkgplanner import PackageSpec, PkgPlanner
+    hits = []
+
+    class Recording(Refusing):
+        def do_GET(self):
+            hits.append(self.path)
+            super().do_GET()
+
+    with http_server(Recording) as index, http_server(Recording) as extra, http_server(Recording) as other:
+        manager = PackageManager({"packages_dir": str(tmp_path), "index_url": f"http://{index}/simple/",
+                                  "extra_index_urls": [f"http://{extra}/simple/"], "query_timeout": 5})
+        wired.h.init_handlers(wired.manager, manager, None)
+        names = [name.format(other=other.rpartition(":")[2]) for name in NOT_NAMES]
+        for i, name in enumerate(names):
+            for kind in ("versions", "extras", "info"):
+                await getattr(wired.h, f"handle_get_package_{kind}_request")(
+                    IDE, {"package_name": name, "version": "1.0", "request_id": f"{kind}-{i}"})
+        await wired.settle(timeout=30)
+        planner = PkgPlanner({"package_index_url": f"http://{index}/simple/",
+                              "package_extra_index_urls": [f"http://{extra}/simple/"]})
+        try:
+            result = await planner.resolve([PackageSpec(name, "1.0") for name in names])
+        finally:
+            await planner.client.aclose()
+        # The same index answers a query of a real name afterwards.
+        with pytest.raises(Exception, match="503"):
+            await manager.get_available_versions("broken")
+        await manager.aclose()
+    assert hits == ["/simple/broken/", "/simple/broken/"]
+    replies = wired.ide.messages
+    assert len(replies) == 3 * len(names)
+    assert all("is not a valid project name" in m["error"] for m in replies), replies
+    assert not result.success and len(result.errors) == len(names)
+    assert all("is not a valid project name" in e for e in result.errors), result.errors
+    assert not [text for text in everything_said(caplog, wired) + result.errors if SECRET in text]
+    assert any(f"acme-utils @ https://alice:****@127.0.0.1:" in m["error"] for m in replies)
+
+
+class AskingProxy(http.server.BaseHTTPRequestHandler):
+    """A forward proxy that answers for every host itself: 401 to a request
+    without credentials, else an empty page; `seen` records (URL, credentials)."""
+    seen: list = []
+
+    def do_GET(self):
+        given = self.headers.get("Authorization")
+        self.seen.append((self.path, base64.b64decode(given[6:]).decode() if given else None))
+        body = b"<html><body></body></html>" if given else b""
+        self.send_response(200 if given else 401)
+        self.send_header("Content-Type", "text/html")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def log_message(self, *args):
+        pass
+
+
+# An internationalised host name: pip finds its .netrc entry by the name's
+# ASCII form ("xn--..."), however the URL writes the name, and never by the
+# decoded one.
+@pytest.mark.parametrize("written, entry, sent", [("xn--bcher-kva.example", "xn--bcher-kva.example", True),
+                                                  ("bücher.example", "xn--bcher-kva.example", True),
+                                                  ("bücher.example", "bücher.example", False)])
+async def test_netrc_credentials_of_a_host_are_found_as_the_url_writes_it(http_server, tmp_path, monkeypatch,
+                                                                         written, entry, sent):
+    from qelvora_master.business_layer.packages.package_index_client import PackageIndexClient, PackageIndexError
+    (tmp_path / ".netrc").write_text(f"machine {entry} login idn password {SECRET}\n", encoding="utf-8")
+    monkeypatch.setenv("HOME", str(tmp_path))
+    monkeypatch.delenv("NETRC", raising=False)
+    AskingProxy.seen = []
+    with http_server(AskingProxy) as proxy:
+        for name, value in (("PIP_PROXY", f"http://{proxy}"), ("PIP_TRUSTED_HOST", written),
+                            ("PIP_INDEX_URL", f"http://{written}/simple/"), ("PIP_RETRIES", "0"),
+                            ("PIP_DISABLE_PIP_VERSION_CHECK", "1")):
+            monkeypatch.setenv(name, value)
+        pip = await asyncio.to_thread(subprocess.run, [sys.executable, "-m", "pip", "download", "--no-deps", "-d",
+                                                       str(tmp_path / "got"), "acme-x"], capture_output=True)
+        by_pip, AskingProxy.seen = AskingProxy.seen, []
+        client = PackageIndexClient(None)
+        try:
+            versions = await client.get_versions("acme-x")
+        except PackageIndexError as e:
+            versions = str(e)
+        finally:
+            await client.aclose()
+    expected = ("http://xn--bcher-kva.example/simple/acme-x/", f"idn:{SECRET}" if sent else None)
+    assert by_pip[:1] == [expected], (by_pip, pip.stderr)
+    assert AskingProxy.seen == [expected]
+    assert versions == [] if sent else "answered 401" in versions

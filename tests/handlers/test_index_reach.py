@@ -189,11 +189,45 @@ def pip_download(tmp_path) -> bool:
     return done.returncode == 0 and os.listdir(tmp_path / "got") == ["tinypkg-1.0-py3-none-any.whl"]
 
 
+# The credentials of the indexes, in the user's .netrc (pip's documented way):
+# each index then answers 401 to a request without them. The IPv6 index is
+# named by no entry (pip versions differ in how they read its host), so
+# .netrc's default entry serves it.
+NETRC_USER, NETRC_SECRET = "netrc-user", "n3trc-s3cret"
+DEFAULT_USER, DEFAULT_SECRET = "default-user", "d3fault-s3cret"
+NETRC = (f"machine 127.0.0.1 login {NETRC_USER} password {NETRC_SECRET}\n"
+         f"machine localhost login {NETRC_USER} password {NETRC_SECRET}\n"
+         f"machine {NAMED_HOST}\n  login {NETRC_USER}\n  password {NETRC_SECRET}\n"
+         f"default login {DEFAULT_USER} password {DEFAULT_SECRET}\n")
+
+
+@pytest.fixture
+def index_credentials(servers, tmp_path, monkeypatch):
+    """use(): the indexes ask for credentials, which only ~/.netrc holds."""
+    def use():
+        home = tmp_path / "home"
+        home.mkdir()
+        (home / ".netrc").write_text(NETRC)
+        monkeypatch.setenv("HOME", str(home))
+        monkeypatch.delenv("NETRC", raising=False)
+        for name, index in servers.indexes.items():
+            index.credentials = f"{DEFAULT_USER}:{DEFAULT_SECRET}" if name == "T6" else f"{NETRC_USER}:{NETRC_SECRET}"
+
+    yield use
+    for index in servers.indexes.values():
+        index.credentials = None
+        index.authorized.clear()
+
+
+@pytest.mark.parametrize("netrc", [False, True], ids=["", "netrc"])
 @pytest.mark.parametrize("where, settings, environment, reached, found",
                          [pytest.param(*case[1:], id=case[0]) for case in CASES])
-async def test_queries_plans_and_pip_reach_the_same_servers(tmp_path, monkeypatch, servers, where, settings,
-                                                           environment, reached, found):
+async def test_queries_plans_and_pip_reach_the_same_servers(tmp_path, monkeypatch, servers, index_credentials,
+                                                           where, settings, environment, reached, found, netrc,
+                                                           caplog):
     apply_settings(tmp_path, monkeypatch, servers, where, settings, environment)
+    if netrc:
+        index_credentials()
     monkeypatch.chdir(tmp_path)
     seen = {}
     for name, run in (("pip", lambda: asyncio.to_thread(pip_download, tmp_path)), ("query", query),
@@ -208,6 +242,8 @@ async def test_queries_plans_and_pip_reach_the_same_servers(tmp_path, monkeypatc
         seen[name] = (outcome, servers.where(), shown)
     assert seen["pip"][:2] == (found, reached), seen
     assert seen["query"] == seen["pip"] and seen["plan"] == seen["pip"], seen
+    # The credentials are sent, never shown.
+    assert not [r for r in caplog.records if NETRC_SECRET in r.getMessage() or DEFAULT_SECRET in r.getMessage()]
 
 
 # -- each query and a plan, on one manager, as a user meets them ------------------

@@ -382,6 +382,54 @@ async def test_an_abandoned_install_ends_pip_and_everything_it_started(tmp_path,
     assert list((tmp_path / "packages").iterdir()) == []
 
 
+# A routing server's process that installs one package with pip behind
+# GRANDCHILD_WRAPPER, from an index that never answers; it says when pip is
+# waiting for the index, and is then ended from outside.
+SERVER_INSTALLING = """\
+import asyncio, sys
+from qelvora_master.business_layer.package_manager import PackageManager
+
+async def main():
+    packages, index, *command = sys.argv[1:]
+    manager = PackageManager({"packages_dir": packages, "index_url": index, "pip_command": command})
+    async for kind, line in manager.install_package("tinypkg"):
+        if "Looking in indexes" in line:
+            print("pip is waiting", flush=True)
+
+asyncio.run(main())
+"""
+
+
+@pytest.mark.skipif(sys.platform == "win32", reason="signals as POSIX has them")
+@pytest.mark.parametrize("signal_name", ["SIGTERM", "SIGKILL", "SIGINT"])
+async def test_nothing_of_an_install_outlives_the_server_process_however_it_ends(tmp_path, wrapped_pip,
+                                                                                 silent_index, signal_name):
+    import signal
+    command, pids = wrapped_pip
+    packages = tmp_path / "packages"
+    server = await asyncio.create_subprocess_exec(
+        sys.executable, "-c", SERVER_INSTALLING, str(packages), silent_index, *command,
+        stdout=asyncio.subprocess.PIPE, start_new_session=True)
+    try:
+        line = await asyncio.wait_for(server.stdout.readline(), 60)
+        assert line == b"pip is waiting\n"
+        pip_pid, child_pid = (int(p) for p in pids.read_text().split())
+        assert [p.name.startswith(".install-") for p in packages.iterdir()] == [True]
+        os.kill(server.pid, getattr(signal, signal_name))
+        assert await asyncio.wait_for(server.wait(), 20) != 0
+        # pip and the child it started go, and so does the staging folder.
+        assert await wait_gone([pip_pid, child_pid])
+        for _ in range(200):
+            if not list(packages.iterdir()):
+                break
+            await asyncio.sleep(0.05)
+        assert list(packages.iterdir()) == []
+    finally:
+        if server.returncode is None:
+            server.kill()
+            await server.wait()
+
+
 @pytest.mark.skipif(sys.platform == "win32", reason="process groups as POSIX has them")
 async def test_a_child_left_by_pip_neither_holds_up_the_install_nor_outlives_it(wired, tmp_path, wheelhouse,
                                                                                  wrapped_pip):

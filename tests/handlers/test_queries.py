@@ -146,3 +146,53 @@ async def test_before_set_up_nothing_reaches_the_ide(wired, caplog):
     await wired.settle()
     assert not wired.ide.messages
     assert "Package task failed" in caplog.records[-1].getMessage()
+
+
+# -- a release the index marks yanked ---------------------------------------------
+
+@pytest.fixture
+def yanked_index(tmp_path):
+    """An index of acme-utils 1.0 and 1.1, both with extras; 1.1 is yanked."""
+    from .conftest import make_wheel
+    from .loopback_index import LoopbackIndex
+    house = tmp_path / "yanked-house"
+    house.mkdir()
+    make_wheel(house, "acme-utils", "1.0", extras=["fast"], summary="Acme utilities")
+    yanked = make_wheel(house, "acme-utils", "1.1", extras=["fast", "gpu"], summary="Acme utilities, withdrawn")
+    index = LoopbackIndex(house, yanked={yanked.rpartition("/")[2]})
+    yield index
+    index.stop()
+
+
+async def test_an_exactly_pinned_yanked_release_is_found_as_pip_finds_it(wired, yanked_index, tmp_path):
+    from qelvora_master.business_layer.package_manager import PackageManager
+    from qelvora_master.business_layer.pkgplanner import PackageSpec, PkgPlanner
+    manager = PackageManager({"packages_dir": str(tmp_path / "packages"), "index_url": f"{yanked_index.url}/simple/"})
+    wired.h.init_handlers(wired.manager, manager, None)
+    try:
+        # pip installs the exact pin (with its warning) and passes the release by for a range.
+        pinned = [item async for item in manager.install_package("acme-utils[fast]==1.1")]
+        assert pinned[-1] == ("success", "Successfully installed acme-utils[fast]==1.1"), pinned
+        assert any("yanked" in line for kind, line in pinned if kind in ("stdout", "stderr")), pinned
+        ranged = [item async for item in manager.install_package("acme-utils>=1.0")]
+        assert ranged[-2] == ("path", str(tmp_path / "packages" / "acme-utils-1.0")), ranged
+        # The queries agree: the exact version has its extras, spelled otherwise too.
+        for version, extras in (("1.1", ["fast", "gpu"]), ("1.1.0", ["fast", "gpu"]), ("1.0", ["fast"])):
+            reply = await ask(wired, "extras", package_name="acme-utils", version=version, request_id=version)
+            assert (reply["version"], reply["extras"], "error" in reply) == (version, extras, False), reply
+        # Ranges and "latest" skip it, as pip does.
+        reply = await ask(wired, "extras", package_name="acme-utils", request_id="latest")
+        assert (reply["version"], reply["extras"]) == ("1.0", ["fast"])
+        assert (await ask(wired, "versions", package_name="acme-utils", request_id="v"))["versions"] == ["1.0"]
+        assert (await ask(wired, "info", package_name="acme-utils", request_id="i"))["latest_version"] == "1.0"
+        reply = await ask(wired, "extras", package_name="acme-utils", version="1.2", request_id="missing")
+        assert reply["error"] == "Version 1.2 of 'acme-utils' was not found"
+    finally:
+        await manager.aclose()
+    # The planner plans the pin.
+    planner = PkgPlanner({"package_index_url": f"{yanked_index.url}/simple/"})
+    try:
+        result = await planner.resolve([PackageSpec("acme-utils", "1.1", ["fast"])])
+    finally:
+        await planner.client.aclose()
+    assert result.success and [p.spec.version for p in result.packages] == ["1.1"]

@@ -7,8 +7,10 @@ keeps of their texts is bounded."""
 from __future__ import annotations
 
 import asyncio
+import functools
 import gc
 import json
+import os
 
 import pytest
 
@@ -277,3 +279,110 @@ async def test_a_release_naming_twenty_thousand_requirements_fetches_a_bounded_n
     asked = index.total_hits()
     await asyncio.sleep(0.2)
     assert index.total_hits() == asked
+
+
+# -- a burst of large pages at once ---------------------------------------------
+
+BURST = 10           # projects asked for at once
+BURST_FILES = 9000   # files each of their pages lists
+
+
+def large_page(name: str) -> bytes:
+    page = {"meta": {"api-version": "1.1"}, "name": name, "files": [
+        {"filename": f"{name}-1.{i // 3}.{i % 3}-py3-none-any.whl",
+         "url": f"/files/{name}/{name}-1.{i // 3}.{i % 3}-py3-none-any.whl", "hashes": {"sha256": "0" * 64},
+         "requires-python": ">=3.7", "core-metadata": {"sha256": "0" * 64}, "size": 1000}
+        for i in range(BURST_FILES)]}
+    return json.dumps(page).encode()
+
+
+@pytest.mark.timed
+@plain_build_only
+async def test_a_burst_of_large_pages_neither_stalls_the_loop_nor_holds_up_a_small_query(index, tmp_path, monkeypatch):
+    from qelvora_master.business_layer.package_manager import PackageManager
+    monkeypatch.setenv("PIP_CONFIG_FILE", os.devnull)
+    index.add("small", "1.0")
+    for k in range(BURST):
+        index.raw[f"/simple/large{k}/"] = (200, large_page(f"large{k}"), SIMPLE_JSON)
+    manager = PackageManager({"packages_dir": str(tmp_path), "index_url": index.url})
+    order = []
+
+    async def large(k):
+        versions = await manager.get_available_versions(f"large{k}")
+        assert len(versions) == BURST_FILES and versions[0] == f"1.{(BURST_FILES - 1) // 3}.2"
+        order.append("large")
+
+    async def small():
+        await asyncio.sleep(0.05)  # once the large pages are on their way
+        info = await manager.get_package_info("small")
+        assert info == {"name": "small", "latest_version": "1.0", "summary": ""}
+        order.append("small")
+
+    async def work():
+        await asyncio.gather(*(large(k) for k in range(BURST)), small())
+
+    try:
+        stall = await worst_stall(work)
+        # The index still answers, and the pages were read once each.
+        assert await manager.get_available_versions("small") == ["1.0"]
+        assert all(index.hits[f"/simple/large{k}/"] == 1 for k in range(BURST))
+    finally:
+        await manager.aclose()
+    print(f"the loop worked for {stall * 1000:.1f} ms at most without a pause (bound 50 ms); answers: {order}")
+    assert stall <= 0.05, f"the loop worked for {stall * 1000:.0f} ms without a pause"
+    # Large pages are worked through one at a time, a small one at once: the
+    # small query does not wait for them.
+    assert order.index("small") < BURST // 2, order
+
+
+# -- the sliced decoder reads what json.loads reads ------------------------------
+
+from hypothesis import given, settings  # noqa: E402
+from hypothesis import strategies as st  # noqa: E402
+
+JSON_VALUES = st.recursive(
+    st.none() | st.booleans() | st.integers() | st.floats(allow_nan=False) | st.text(),
+    lambda inner: st.lists(inner, max_size=5) | st.dictionaries(st.text(max_size=5), inner, max_size=5),
+    max_leaves=30)
+
+
+def plain_or_error(read, body):
+    try:
+        return ("ok", read(body))
+    except ValueError:
+        return ("error", None)
+
+
+@settings(max_examples=300, deadline=None)
+@given(value=JSON_VALUES, indent=st.sampled_from([None, 0, 2]), cut=st.integers(min_value=0, max_value=400),
+       noise=st.sampled_from(["", " ", ",", "]", "}", "x", "\n", "[", '"', "\ufeff"]), encoding=st.sampled_from(
+           ["utf-8", "utf-16", "utf-8-sig"]))
+def test_the_sliced_decoder_reads_what_json_loads_reads(value, indent, cut, noise, encoding):
+    text = json.dumps(value, indent=indent)
+    for body in (text, text[:cut] + noise + text[cut:], '{"files": ' + text + "}",
+                 '{"files": [' + text + ", " + text + "]" + noise + "}"):
+        raw = body.encode(encoding, "surrogatepass")
+        sliced = functools.partial(pic._json_loads, whole_up_to=0)  # every text in slices
+        assert plain_or_error(sliced, raw) == plain_or_error(json.loads, raw), body
+
+
+# -- a page nested deeper than the decoder goes --------------------------------------
+
+@pytest.mark.parametrize("depth", [100_000, 300_000])  # decoded whole, and in slices
+async def test_a_page_nested_too_deeply_is_skipped_while_another_source_answers(index, caplog, depth):
+    from index_server import IndexServer
+    index.raw["/simple/deep/"] = (200, b'{"meta": {"api-version": "1.1"}, "files": [' + b"[" * depth
+                                  + b"]" * depth + b"]}", SIMPLE_JSON)
+    extra = IndexServer().start()
+    extra.add("deep", "1.0")
+    client = PackageIndexClient({**only(index.url), "package_extra_index_urls": [extra.url]})
+    lone = PackageIndexClient(only(index.url))
+    try:
+        assert await client.get_versions("deep") == ["1.0"]
+        with pytest.raises(pic.PackageIndexError, match="sent invalid JSON .*nested too deeply"):
+            await lone.get_versions("deep")
+    finally:
+        await client.aclose()
+        await lone.aclose()
+        extra.stop()
+    assert any("Skipping a package source for deep" in r.getMessage() for r in caplog.records)

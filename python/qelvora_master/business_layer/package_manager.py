@@ -29,7 +29,10 @@ Only a requirement is installed (a name with extras, a version specifier and
 markers, as ``packaging`` reads one): options, URLs, paths and archive file
 names are refused before pip runs, and pip runs in an empty working directory
 of its own, in a process group (session) of its own: an install that is
-cancelled or closed ends pip and everything pip started. pip gets its whole
+cancelled or closed ends pip and everything pip started; so does the end of
+this process, however it ends (a signal, a crash), through the launcher's
+lifeline (``procwarden.Lifeline``), which also removes the install's staging
+folder. pip gets its whole
 configuration (its files and environment, as read here) through its
 environment, never its command line (which any local user can read), but
 for the settings of where it installs, which the requirement's own folder
@@ -65,7 +68,7 @@ from packaging.version import InvalidVersion, Version
 
 from ..logging_config import get_logger
 from .packages.index_settings import default_index_url, index_settings, pip_configuration
-from .packages.package_index_client import PackageIndexClient, PackageIndexError
+from .packages.package_index_client import BREATH, PackageIndexClient, PackageIndexError, _breathe
 from .packages.redaction import MASK, redact_urls
 
 try:
@@ -82,6 +85,7 @@ MAX_LINE = 16 * READ_SIZE
 # output pipes may stay open once pip has ended.
 STOP_WAIT = 5.0
 DEFAULT_QUERY_TIMEOUT = 15.0  # seconds, pip's own default
+MANY_VERSIONS = 1024  # a project with more releases than this has them read and ordered in a thread
 STAGING_PREFIX = ".install-"
 # A staging folder while it is being locked, before it takes its staging name.
 FRESH_PREFIX = ".new-install-"
@@ -220,17 +224,23 @@ class PackageManager:
         packages_dir.mkdir(parents=True, exist_ok=True)
         _remove_abandoned_staging(packages_dir)
         work, lock = _new_staging(packages_dir)
+        lifeline = None
         try:
             staging, workdir = work / "target", work / "cwd"
             workdir.mkdir()
             env = {name: value for name, value in os.environ.items() if not name.startswith("PIP_")}
             env.update(PYTHONUNBUFFERED="1", PYTHONIOENCODING="utf-8", **self.pip_environment())
             loop = asyncio.get_running_loop()
+            # pip's group (and the staging folder) end with this process,
+            # however it ends: a signal skips every cleanup written here.
+            lifeline, tie = _lifeline(work), {}
+            lifeline.prepare(tie)
             transport, pip = await loop.subprocess_exec(
                 lambda: _PipProtocol(loop), *self.pip_arguments(package_spec, staging),
                 stdin=asyncio.subprocess.DEVNULL, stdout=asyncio.subprocess.PIPE, stderr=asyncio.subprocess.PIPE,
-                env=env, cwd=workdir, **_OWN_GROUP)
+                env=env, cwd=workdir, **_OWN_GROUP, **tie)
             try:
+                lifeline.attach(transport.get_extra_info("subprocess"))
                 while (item := await pip.lines.get()) is not None:
                     yield item
                 returncode = await pip.exited
@@ -258,6 +268,10 @@ class PackageManager:
         finally:
             shutil.rmtree(work, ignore_errors=True)
             lock.close()
+            if lifeline is not None:
+                # Only now: its watcher removes the staging folder, which
+                # holds what is renamed into place above.
+                lifeline.close()
 
     # Queries -----------------------------------------------------------------------
 
@@ -265,7 +279,7 @@ class PackageManager:
         """Every version the sources offer that this interpreter can install, newest first."""
         async with self._index() as client:
             releases = await self._releases(client, package_name)
-        return [releases[v] for v in sorted(releases, reverse=True)]
+            return await client._off_loop(len(releases), _newest_first, releases, over=MANY_VERSIONS, one_at_a_time=True)
 
     async def get_package_extras(self, package_name: str, version: str | None = None) -> list[str]:
         """The extras of `version` (the latest when none is given)."""
@@ -278,7 +292,7 @@ class PackageManager:
         try:
             async with self._index() as client:
                 releases = await self._releases(client, package_name)
-                latest = _latest(releases)
+                latest = await client._off_loop(len(releases), _latest, releases, over=MANY_VERSIONS, one_at_a_time=True)
                 metadata = await self._metadata(client, package_name, releases[latest], releases)
         except PackageNotFound as e:
             return {"error": str(e)}
@@ -340,29 +354,63 @@ class PackageManager:
     @staticmethod
     async def _releases(client: PackageIndexClient, package_name: str) -> dict[Version, str]:
         """Version -> version text of every release this interpreter can install."""
-        releases: dict[Version, str] = {}
-        for text in await client.get_versions(package_name) or []:
-            try:
-                releases.setdefault(Version(text), text)
-            except InvalidVersion:
-                continue
+        texts = await client.get_versions(package_name) or []
+        # A project of thousands of releases is read in a thread, as its page was.
+        releases = await client._off_loop(len(texts), _parsed_versions, texts, over=MANY_VERSIONS, one_at_a_time=True)
         if not releases:
             raise PackageNotFound(f"Package {package_name!r} was not found")
         return releases
 
     async def _metadata(self, client: PackageIndexClient, package_name: str, version: str | None,
                         releases=None) -> email.message.Message:
-        releases = releases if releases is not None else await self._releases(client, package_name)
+        unknown = None
+        if releases is None:
+            try:
+                releases = await self._releases(client, package_name)
+            except PackageNotFound as e:
+                if not version:
+                    raise
+                releases, unknown = {}, e  # its only releases may be yanked ones
         if version:
             try:
                 chosen = Version(version)
             except InvalidVersion:
                 raise PackageNotFound(f"Version {version!r} of {package_name!r} is not a version") from None
             if chosen not in releases:
-                raise PackageNotFound(f"Version {version} of {package_name!r} was not found")
+                # A release the index marks yanked is still found when it is
+                # asked for exactly, as pip installs "name==version" of it;
+                # only ranges and "latest" pass it by.
+                listed = await client.get_yanked_versions(package_name)
+                if listed is None and unknown is not None:
+                    raise unknown
+                yanked = {}
+                for text in listed or []:
+                    with contextlib.suppress(InvalidVersion):
+                        yanked.setdefault(Version(text), text)
+                if chosen not in yanked:
+                    raise PackageNotFound(f"Version {version} of {package_name!r} was not found")
+                logger.warning(f"Version {yanked[chosen]} of {package_name!r} is yanked; its extras are read "
+                               "because it is asked for exactly")
+                return await client.metadata(package_name, yanked[chosen])
         else:
-            chosen = _latest(releases)
+            chosen = await client._off_loop(len(releases), _latest, releases, over=MANY_VERSIONS, one_at_a_time=True)
         return await client.metadata(package_name, releases[chosen])
+
+
+def _parsed_versions(texts: list[str]) -> dict[Version, str]:
+    releases: dict[Version, str] = {}
+    for i, text in enumerate(texts):
+        if not i % BREATH:
+            _breathe()  # lets the event loop's thread in
+        try:
+            releases.setdefault(Version(text), text)
+        except InvalidVersion:
+            continue
+    return releases
+
+
+def _newest_first(releases: dict[Version, str]) -> list[str]:
+    return [releases[v] for v in sorted(releases, reverse=True)]
 
 
 def _installed_version(target: Path, name: str) -> str | None:
@@ -415,6 +463,14 @@ def _absolute_command(command: list[str]) -> list[str]:
             part = os.path.abspath(part)
         absolute.append(part)
     return absolute
+
+
+def _lifeline(folder: Path):
+    """The launcher's lifeline (it ends the add-in server with its launcher),
+    here for pip: pip's group ends, and `folder` is removed, when this
+    process ends or the lifeline is closed."""
+    from ..addin_launcher.procwarden import Lifeline
+    return Lifeline(str(folder))
 
 
 # pip, and whatever it starts, in a process group of its own.

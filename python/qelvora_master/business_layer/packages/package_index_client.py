@@ -45,8 +45,12 @@ for are dropped when it ends. Every
 text the client writes or raises shows URLs with their passwords masked.
 Every page, metadata file and archive is read in time linear in its size;
 those longer than a few tens of kilobytes (and long lists made from them)
-are read in a thread, one answer at a time, so that the event loop is never
-held for long. Every page and every release's metadata is fetched once per
+are read in a thread, one answer at a time and in slices with a pause
+between them (a JSON page too: the standard decoder would hold the
+interpreter for the whole text), so that the event loop is never held for
+long; a short one is read on the loop at once, never behind long ones. A
+name that is not a valid project name (a URL, ``name @ url``, a specifier)
+is refused (PackageIndexError) before any request is made. Every page and every release's metadata is fetched once per
 client and ttl, however often and however concurrently it is asked for, and
 dropped at its ttl or when the client is closed; what the module keeps of
 the texts of pages (which tags and which requires-python texts fit here) is
@@ -68,7 +72,10 @@ Settings (read once, from the settings manager given to the constructor):
   checked. pip's ``proxy`` carries every request (its credentials sent to
   it, never shown), the environment's proxy variables then ignored, as pip
   ignores them; without it, proxies come from the environment
-  (``HTTP_PROXY``, ``HTTPS_PROXY``, ``NO_PROXY``).
+  (``HTTP_PROXY``, ``HTTPS_PROXY``, ``NO_PROXY``). A request to a host
+  whose URL carries no credentials sends those that the user's ``.netrc``
+  (``NETRC``, else ``~/.netrc``, else ``~/_netrc``) holds for the host, with
+  or without a proxy, as pip does; a proxy is never sent them.
 - ``package_index_timeout``: seconds for one request; otherwise pip's
   ``timeout``, then 30.
 - ``package_index_cache_ttl``: seconds a page or metadata file is kept (300).
@@ -82,6 +89,7 @@ default)`` or ``get(key, default)``, or None.
 from __future__ import annotations
 
 import asyncio
+import base64
 import email.message
 import email.parser
 import functools
@@ -184,6 +192,25 @@ def _reason(status: int) -> str:
 def normalize_name(name: str) -> str:
     """The index's form of a project name: lower case, runs of -_. as one -."""
     return _NAME_RUNS.sub("-", name).lower()
+
+
+# A project name as packaging's specifications allow it: letters, digits and
+# ".", "_", "-" inside. Anything else (a URL, a path, "name @ url", a
+# specifier) is no name, and is never put into a request.
+_PROJECT_NAME = re.compile(r"[A-Za-z0-9](?:[A-Za-z0-9._-]*[A-Za-z0-9])?")
+
+
+def valid_name(name: Any) -> bool:
+    return type(name) is str and _PROJECT_NAME.fullmatch(name) is not None
+
+
+def check_name(name: Any) -> None:
+    """Refuses what is not a project name, before any request is made; the
+    error shows it with the credentials of any URL in it masked."""
+    if not valid_name(name):
+        shown = name if type(name) is str else type(name).__name__
+        raise PackageIndexError(f"{shown!r} is not a valid project name: only letters, digits and '.', '_', '-' "
+                                "inside, as in 'acme-utils'")
 
 
 def _read_setting(settings: Any, key: str, default: Any = None) -> Any:
@@ -379,11 +406,99 @@ def _local_file(file: IndexFile, url: str) -> str | None:
     return _local_path(url)
 
 
+# Work on a large page runs in a thread that pauses every BREATH items: a
+# pause lets the event loop's thread take the interpreter at once, where it
+# would otherwise wait for the interpreter's switch interval each time it
+# wants to run (and a decoder written in C, never).
+BREATH = 256
+# A JSON text longer than this is decoded in slices (_json_loads); a shorter
+# one holds the interpreter no longer than its switch interval.
+SLICED_JSON_OVER = 512 * 1024
+BREATH_PAUSE = 0  # seconds: the lock is released, and a thread waiting for it is woken
+_JSON_GAP = re.compile(r"[ \t\n\r]*")
+_JSON = json.JSONDecoder()
+
+
+def _breathe() -> None:
+    """A pause in a worker thread (none on the event loop's own thread)."""
+    if asyncio._get_running_loop() is None:
+        time.sleep(BREATH_PAUSE)  # gives up the interpreter lock
+
+
+def _json_loads(body: bytes, whole_up_to: int = SLICED_JSON_OVER) -> Any:
+    """json.loads(body), in slices: the items of each list in a top-level
+    object (a page's files, its versions) are decoded one at a time, with a
+    pause every BREATH of them. The standard decoder holds the interpreter
+    for the whole text, tens of milliseconds for a page of thousands of
+    files. A text of at most `whole_up_to` bytes, and any other than an
+    object, is decoded whole; what json.loads refuses, this refuses
+    (ValueError)."""
+    if len(body) <= whole_up_to:
+        return json.loads(body)
+    text = body.decode(json.detect_encoding(body), "surrogatepass")
+    gap = _JSON_GAP.match
+    pos = gap(text, 0).end()
+    if not text.startswith("{", pos):
+        return json.loads(text)
+    result = {}
+    pos = gap(text, pos + 1).end()
+    if text.startswith("}", pos):
+        pos += 1
+    else:
+        while True:
+            if not text.startswith('"', pos):
+                raise json.JSONDecodeError("Expecting property name enclosed in double quotes", text, pos)
+            key, pos = _JSON.raw_decode(text, pos)
+            pos = gap(text, pos).end()
+            if not text.startswith(":", pos):
+                raise json.JSONDecodeError("Expecting ':' delimiter", text, pos)
+            pos = gap(text, pos + 1).end()
+            if text.startswith("[", pos):
+                value, pos = _json_list(text, pos)
+            else:
+                value, pos = _JSON.raw_decode(text, pos)
+            result[key] = value
+            pos = gap(text, pos).end()
+            if text.startswith(",", pos):
+                pos = gap(text, pos + 1).end()
+                continue
+            if text.startswith("}", pos):
+                pos += 1
+                break
+            raise json.JSONDecodeError("Expecting ',' delimiter", text, pos)
+    if gap(text, pos).end() != len(text):
+        raise json.JSONDecodeError("Extra data", text, pos)
+    return result
+
+
+def _json_list(text: str, pos: int) -> tuple[list, int]:
+    """The list whose "[" is at pos, and the position after its "]"."""
+    gap = _JSON_GAP.match
+    items: list = []
+    pos = gap(text, pos + 1).end()
+    if text.startswith("]", pos):
+        return items, pos + 1
+    while True:
+        item, pos = _JSON.raw_decode(text, pos)
+        items.append(item)
+        if not len(items) % BREATH:
+            _breathe()
+        pos = gap(text, pos).end()
+        if text.startswith(",", pos):
+            pos = gap(text, pos + 1).end()
+            continue
+        if text.startswith("]", pos):
+            return items, pos + 1
+        raise json.JSONDecodeError("Expecting ',' delimiter", text, pos)
+
+
 def _json_page(body: bytes, url: str) -> tuple[list, list | None, str, int]:
     try:
-        page = json.loads(body)
+        page = _json_loads(body)
     except ValueError as e:
         raise PackageIndexError(f"package index sent invalid JSON for {url}: {e}") from None
+    except RecursionError:  # the decoder's own bound, as json.loads has it
+        raise PackageIndexError(f"package index sent invalid JSON for {url}: nested too deeply") from None
     if (not isinstance(page, dict) or not isinstance(page.get("files", []), list)
             or not isinstance(page.get("meta", {}), dict)):
         raise PackageIndexError(f"package index sent an unexpected page for {url}")
@@ -393,7 +508,9 @@ def _json_page(body: bytes, url: str) -> tuple[list, list | None, str, int]:
     if len(page.get("files", ())) > MAX_PAGE_FILES:
         raise PackageIndexError(f"{url} lists more than {MAX_PAGE_FILES} files")
     files = []
-    for file in page.get("files", ()):
+    for i, file in enumerate(page.get("files", ())):
+        if not i % BREATH:
+            _breathe()
         if type(file) is not dict:
             continue
         filename, link = file.get("filename"), file.get("url")
@@ -459,8 +576,11 @@ def _links(text: str, url: str, limit: int) -> tuple[list[dict], str]:
     it: the first one with an href counts, as in a browser, so a page of
     many <base> tags costs no more than one). More than `limit` of them
     raise PackageIndexError."""
-    base, anchors, pos, based = url, [], 0, False
+    base, anchors, pos, based, steps = url, [], 0, False, 0
     while True:
+        steps += 1
+        if not steps % BREATH:
+            _breathe()
         start = text.find("<", pos)
         if start < 0:
             break
@@ -501,7 +621,9 @@ def _links(text: str, url: str, limit: int) -> tuple[list[dict], str]:
 def _html_page(body: bytes, url: str) -> tuple[list, None, str, int]:
     anchors, base = _links(body.decode("utf-8", "replace"), url, MAX_PAGE_FILES)
     files = []
-    for anchor in anchors:
+    for i, anchor in enumerate(anchors):
+        if not i % BREATH:
+            _breathe()
         link = urljoin(base, anchor["href"]).split("#", 1)[0]
         metadata = anchor.get("data-core-metadata", anchor.get("data-dist-info-metadata"))
         files.append((_filename_of(link), link, anchor.get("data-requires-python"), "data-yanked" in anchor,
@@ -546,7 +668,9 @@ class Project:
 def _files_by_value(files: dict) -> dict:
     found: dict = {}
     if PACKAGING_AVAILABLE:
-        for text, entries in files.items():
+        for i, (text, entries) in enumerate(files.items()):
+            if not i % BREATH:
+                _breathe()
             try:
                 found.setdefault(Version(text), entries)
             except InvalidVersion:
@@ -573,7 +697,9 @@ def _project(sources: list, project: str) -> Project:
     for listed, versions, base, _ in sources:
         appeared = []
         remote = not base.startswith("file:")
-        for filename, link, rp, yanked, metadata, size in listed:
+        for i, (filename, link, rp, yanked, metadata, size) in enumerate(listed):
+            if not i % BREATH:
+                _breathe()
             if remote and ":" in link and not link.startswith(("https://", "http://")) \
                     and not _remote_link(base, link):
                 continue  # a page from the network is no way into this machine's disk
@@ -606,7 +732,9 @@ def _project(sources: list, project: str) -> Project:
     frozen = {v: tuple(f) for v, f in files.items()}
     by_value = None
     installable = []
-    for version in order:
+    for i, version in enumerate(order):
+        if not i % BREATH:
+            _breathe()
         entries = frozen.get(version)
         if entries is None:  # listed, with files spelled otherwise (or none)
             if by_value is None:
@@ -618,7 +746,9 @@ def _project(sources: list, project: str) -> Project:
                 break
     chosen = set(installable)
     yanked = []
-    for version, entries in frozen.items():
+    for i, (version, entries) in enumerate(frozen.items()):
+        if not i % BREATH:
+            _breathe()
         if version not in chosen:
             records = _records(entries)
             if all(f.yanked for f in records) and any(f.rank >= 0 and _python_fits(f.requires_python)
@@ -906,6 +1036,52 @@ def _local_path(url: str) -> str:
     return urllib.request.url2pathname(urlsplit(url).path)
 
 
+def _environment_proxy(target: URL) -> tuple[URL | None, aiohttp.BasicAuth | None]:
+    """The proxy that the environment's variables (HTTP_PROXY, HTTPS_PROXY,
+    NO_PROXY) name for the URL, and its credentials: only those written in
+    the proxy's URL. (aiohttp, left to read the environment itself, would
+    also send a proxy the .netrc entry of its host, which pip never does.)"""
+    if target.host is None or urllib.request.proxy_bypass(target.host):
+        return None, None
+    setting = urllib.request.getproxies().get(target.scheme)
+    if not setting:
+        return None, None
+    try:
+        proxy = URL(setting if "://" in setting else f"http://{setting}")
+    except ValueError:
+        return None, None
+    if proxy.scheme not in ("http",) or not proxy.host:
+        return None, None  # as aiohttp: an https proxy is not supported, and is not used
+    auth = None
+    if proxy.user is not None:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", DeprecationWarning)  # proxy_auth: see _proxy
+            auth = aiohttp.BasicAuth(proxy.user, proxy.password or "")
+    return proxy.with_user(None), auth
+
+
+def _netrc_file() -> str | None:
+    """The .netrc file that pip's HTTP library reads: the one NETRC names,
+    else ~/.netrc, else ~/_netrc; None when there is none."""
+    named = os.environ.get("NETRC")
+    for location in (named,) if named is not None else ("~/.netrc", "~/_netrc"):
+        path = os.path.expanduser(location)
+        if os.path.exists(path):
+            return path
+    return None
+
+
+def _netrc_entries(path: str) -> Any:
+    """The parsed file, or None when it cannot be read or parsed (then,
+    as for pip, no credentials come from it)."""
+    import netrc
+    try:
+        return netrc.netrc(path)
+    except (netrc.NetrcParseError, OSError, UnicodeDecodeError) as e:
+        logger.warning(f"Ignoring the credentials file {path}: it cannot be read ({type(e).__name__})")
+        return None
+
+
 class PackageIndexClient:
     """Asks package indexes and find-links locations about packages."""
 
@@ -952,6 +1128,8 @@ class PackageIndexClient:
         # in a thread when the first request needs them.
         self._ssl: Any = None if self.settings.cert or self.settings.client_cert else _SYSTEM_TLS
         self._ssl_task: asyncio.Future | None = None
+        # The .netrc credentials as last read: ((path, mtime, size), parsed or None).
+        self._netrc: tuple[tuple, Any] | None = None
 
     @staticmethod
     def _ssl_context(cert: str | None, client_cert: str | None = None):
@@ -981,9 +1159,10 @@ class PackageIndexClient:
         return checked, unchecked
 
     def _cpu(self) -> asyncio.Lock:
-        """Held while a page or an archive is worked through, a slice per turn
-        of the event loop: answers that arrive together are handled one after
-        another, not all in one turn."""
+        """Held while a large page, list or archive is worked through in a
+        thread (_off_loop): answers that arrive together are worked through
+        one after another. Each thread's work lets the loop in between its
+        slices (_breathe)."""
         loop = asyncio.get_running_loop()
         if self._gate is None or self._gate[0] is not loop:
             self._gate = (loop, asyncio.Lock())
@@ -1053,10 +1232,11 @@ class PackageIndexClient:
                                              ssl=contexts[0])
             # pip's proxy replaces the environment's, as in recent pip: its
             # requests then read no proxy variable (NO_PROXY included).
+            # Otherwise each request reads them (_environment_proxy).
             with warnings.catch_warnings():
                 warnings.simplefilter("ignore", DeprecationWarning)  # proxy_auth: see _proxy
                 session = aiohttp.ClientSession(
-                    connector=connector, trust_env=self._proxy is None, proxy=self._proxy,
+                    connector=connector, trust_env=False, proxy=self._proxy,
                     proxy_auth=self._proxy_auth, timeout=aiohttp.ClientTimeout(total=self.timeout),
                     headers={"User-Agent": "qelvora-master-planner"})
             self._session = session
@@ -1144,7 +1324,10 @@ class PackageIndexClient:
         target, text = URL(url), url
         for _ in range(MAX_REDIRECTS + 1):
             tls = contexts[1] if self.settings.trusted_hosts and self.settings.trusts(text) else contexts[0]
-            response = await session.get(target, headers=headers, ssl=tls, allow_redirects=False)
+            auth = await self._netrc_auth(target)
+            sent = headers if auth is None else {**headers, "Authorization": auth}
+            via = {} if self._proxy is not None else dict(zip(("proxy", "proxy_auth"), _environment_proxy(target)))
+            response = await session.get(target, headers=sent, ssl=tls, allow_redirects=False, **via)
             location = response.headers.get("Location")
             if response.status not in _REDIRECTS or location is None:
                 return response
@@ -1160,6 +1343,38 @@ class PackageIndexClient:
                 moved = moved.with_user(target.user).with_password(target.password)
             target, text = moved, str(moved)
         raise _Unreachable(f"request to {url} failed: more than {MAX_REDIRECTS} redirects")
+
+    async def _netrc_auth(self, target: URL) -> str | None:
+        """The credentials that the .netrc file holds for the URL's host, as
+        pip sends them to a host whose URL carries none, with or without a
+        proxy (pip reads the file itself, not through its HTTP library's
+        environment, which its proxy setting turns off). Read in a thread,
+        again whenever the file changes."""
+        if target.user is not None or target.password is not None or not target.host:
+            return None
+        path = _netrc_file()
+        if path is None:
+            return None
+        try:
+            stat = os.stat(path)
+            stamp = (path, stat.st_mtime_ns, stat.st_size)
+        except OSError:
+            return None
+        if self._netrc is None or self._netrc[0] != stamp:
+            self._netrc = (stamp, await asyncio.to_thread(_netrc_entries, path))
+        entries = self._netrc[1]
+        # pip finds a host by its ASCII form (an internationalised name as
+        # "xn--..."), however the URL writes it, never by the decoded name.
+        found = entries.authenticators(target.raw_host) if entries is not None else None
+        if not found:
+            return None
+        login, account, password = found
+        pair = f"{login or account or ''}:{password or ''}"
+        try:  # as pip's HTTP library encodes them, else in UTF-8
+            raw = pair.encode("latin-1")
+        except UnicodeEncodeError:
+            raw = pair.encode("utf-8")
+        return "Basic " + base64.b64encode(raw).decode("ascii")
 
     @staticmethod
     async def _body(response: aiohttp.ClientResponse, url: str, limit: int, partial_limit: int,
@@ -1216,7 +1431,7 @@ class PackageIndexClient:
             body = await asyncio.to_thread(self._read_local, path, MAX_PAGE_BYTES)
             if body is None:
                 return None
-            return await asyncio.to_thread(_html_page, body, Path(path).as_uri())
+            return await self._off_loop(len(body), _html_page, body, Path(path).as_uri(), over=PAGE_THREAD_OVER, one_at_a_time=True)
         if self._insecure(base):
             return None
         status, content_type, body = await self._get(url, PAGE_ACCEPT, MAX_PAGE_BYTES)
@@ -1225,10 +1440,9 @@ class PackageIndexClient:
         if status != 200:
             raise _Unreachable(f"package index answered {status}{_reason(status)} for {url}")
         if content_type in (SIMPLE_JSON, "application/json"):
-            async with self._cpu():
-                return await self._off_loop(len(body), _json_page, body, url, over=PAGE_THREAD_OVER)
+            return await self._off_loop(len(body), _json_page, body, url, over=PAGE_THREAD_OVER, one_at_a_time=True)
         if content_type in (SIMPLE_HTML, "text/html"):
-            return await asyncio.to_thread(_html_page, body, url)
+            return await self._off_loop(len(body), _html_page, body, url, over=PAGE_THREAD_OVER, one_at_a_time=True)
         raise PackageIndexError(f"package index sent {content_type or 'no type'} for {url}, not a simple page")
 
     async def _fetch_links(self, location: str) -> list:
@@ -1241,13 +1455,13 @@ class PackageIndexClient:
             if body is None:
                 self._warn_missing(location)
                 return [], None, location, 0
-            return await asyncio.to_thread(_html_page, body, location)
+            return await self._off_loop(len(body), _html_page, body, location, over=PAGE_THREAD_OVER, one_at_a_time=True)
         if self._insecure(location):
             return [], None, location, 0
         status, content_type, body = await self._get(location, "text/html", MAX_PAGE_BYTES)
         if status != 200:
             raise _Unreachable(f"find-links location answered {status}{_reason(status)} for {location}")
-        return await asyncio.to_thread(_html_page, body, location)
+        return await self._off_loop(len(body), _html_page, body, location, over=PAGE_THREAD_OVER, one_at_a_time=True)
 
     def _page_slots(self) -> asyncio.Semaphore:
         """Held by each page fetch: at most MAX_PAGE_FETCHES in flight."""
@@ -1257,6 +1471,7 @@ class PackageIndexClient:
         return self._slots[1]
 
     async def _fetch_page(self, project: str) -> "Project | None":
+        check_name(project)
         async with self._page_slots():
             return await self._fetch_page_now(project)
 
@@ -1282,14 +1497,14 @@ class PackageIndexClient:
             logger.warning(f"Skipping a package source for {project}: {error}")
         found = [None if isinstance(answer, BaseException) else answer for answer in found]
         sources = [s for s in found if s is not None]
-        async with self._cpu():
-            page = await self._off_loop(sum(source[3] for source in sources), _project, sources, project,
-                                        over=PAGE_THREAD_OVER)
+        page = await self._off_loop(sum(source[3] for source in sources), _project, sources, project,
+                                    over=PAGE_THREAD_OVER, one_at_a_time=True)
         if not page.files and all(s is None for s in found[:len(self.index_urls)]):
             return None
         return page
 
     async def _page(self, package_name: str) -> "Project | None":
+        check_name(package_name)
         project = normalize_name(package_name)
         return await self._pages.get(project, lambda: self._fetch_page(project))
 
@@ -1386,8 +1601,8 @@ class PackageIndexClient:
         fetched = len(body)
         for _ in range(MAX_RANGE_ROUNDS):
             try:
-                async with self._cpu():
-                    return await self._off_loop(ranged.held(), self._ranged_wheel_metadata, ranged, what)
+                return await self._off_loop(ranged.held(), self._ranged_wheel_metadata, ranged, what,
+                                            one_at_a_time=True)
             except MissingRange as missing:
                 begin, end = missing.start, missing.end
             if end - begin > MAX_DIRECTORY_BYTES or fetched > 2 * MAX_DIRECTORY_BYTES + MAX_METADATA_BYTES:
@@ -1429,13 +1644,18 @@ class PackageIndexClient:
             found = _lookup_by_value(by_value, version)
         return await self._off_loop(len(found), _records, found, over=MANY_ITEMS)
 
-    @staticmethod
-    async def _off_loop(size: int, work, *args, over: int = THREAD_OVER_BYTES):
-        """Runs work on the loop when it is small (`size` at most `over`),
-        else in a thread."""
-        if size > over:
+    async def _off_loop(self, size: int, work, *args, over: int = THREAD_OVER_BYTES, one_at_a_time: bool = False):
+        """Runs work on the loop at once when it is small (`size` at most
+        `over`), else in a thread; the reading of a whole page, archive or
+        metadata file (`one_at_a_time`) one such work at a time (_cpu). A
+        small answer never waits behind large ones, and the loop shares the
+        interpreter with one such worker, not with a thread per large page."""
+        if size <= over:
+            return work(*args)
+        if not one_at_a_time:
             return await asyncio.to_thread(work, *args)
-        return work(*args)
+        async with self._cpu():
+            return await asyncio.to_thread(work, *args)
 
     @staticmethod
     def _ranged_wheel_metadata(ranged: RangedFile, what: str) -> bytes:
@@ -1496,6 +1716,7 @@ class PackageIndexClient:
             raise PackageIndexError(f"the source archive of {release}: {e}") from None
 
     async def _release_metadata(self, package_name: str, version: str) -> tuple[bytes, str]:
+        check_name(package_name)
         key = (normalize_name(package_name), version)
         return await self._metadata.get(key, lambda: self._fetch_metadata(package_name, version))
 
@@ -1522,6 +1743,7 @@ class PackageIndexClient:
 
     async def get_dependencies(self, package_name: str, version: str) -> list[dict]:
         """The requirements of package_name==version (see the module's text)."""
+        check_name(package_name)
         requirements = await self._requirements.get(
             (normalize_name(package_name), version), lambda: self._fetch_requirements(package_name, version))
         self._start_requirement_pages(requirements)
@@ -1537,7 +1759,7 @@ class PackageIndexClient:
         installation meets it, when no page is needed); nothing happens
         without a running event loop or for arguments that are not texts.
         Never raises."""
-        if type(package_name) is not str or type(version_spec) is not str:
+        if not valid_name(package_name) or type(version_spec) is not str:
             return
         try:
             asyncio.get_running_loop()
@@ -1551,7 +1773,7 @@ class PackageIndexClient:
         get_dependencies, and once they are known the pages of those that the
         extras (a list of texts) add; nothing happens without a running event
         loop or for arguments that are not texts. Never raises."""
-        if type(package_name) is not str or type(version) is not str:
+        if not valid_name(package_name) or type(version) is not str:
             return
         try:
             asyncio.get_running_loop()
@@ -1642,9 +1864,8 @@ class PackageIndexClient:
 
     async def _fetch_requirements(self, package_name: str, version: str) -> tuple:
         body, origin = await self._release_metadata(package_name, version)
-        async with self._cpu():
-            return await self._off_loop(len(body), _requirements, body, origin, f"{package_name}=={version}",
-                                        over=PAGE_THREAD_OVER)
+        return await self._off_loop(len(body), _requirements, body, origin, f"{package_name}=={version}",
+                                    over=PAGE_THREAD_OVER, one_at_a_time=True)
 
     def check_specifier_in_dist(self, package_name: str, version_spec: str, extras: list | None):
         """The installed version of the package when it meets version_spec
