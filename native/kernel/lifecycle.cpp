@@ -96,6 +96,24 @@ py::object ssl_context() {
     return st.ssl_create_default_context();
 }
 
+// While the kernel is connected, sys.modules["__main__"] is its namespace
+// (the executor's `_main_module`), as for a program's own main code: what
+// cells define pickles by reference and is found again by name, also in the
+// workers of a fork pool. What stood there before comes back at disconnect.
+void install_main_module(py::object self) {
+    py::dict modules = state().sys.attr("modules");
+    self.attr("_original_main") = pycore::dict_get(modules, "__main__", py::none());
+    modules["__main__"] = self.attr("executor").attr("_main_module");
+}
+
+void restore_main_module(py::object self) {
+    py::object original = py::getattr(self, "_original_main", py::none());
+    if (original.is_none()) return;  // never installed
+    py::dict modules = state().sys.attr("modules");
+    py::object current = pycore::dict_get(modules, "__main__", py::none());
+    if (current.is(self.attr("executor").attr("_main_module"))) modules["__main__"] = original;
+}
+
 Task<void> connect(py::object self) {
     State &st = state();
     py::str ws_url = py::str(self.attr("server_url")) + py::str("/ws/kernel/") + py::str(self.attr("workbook_id"));
@@ -175,6 +193,7 @@ Task<void> connect(py::object self) {
         }
     }
 
+    install_main_module(self);
     // Standard streams and the workbook-request function come last.
     self.attr("_install_stream_hooks")();
     self.attr("_install_request_bridge")();
@@ -273,6 +292,11 @@ Task<void> disconnect(py::object self) {
                                      self.attr("_original_stdin"));
     } catch (...) {
         failed("restore standard streams");
+    }
+    try {
+        restore_main_module(self);
+    } catch (...) {
+        failed("restore main module");
     }
     try {
         py::object websocket = self.attr("websocket");
