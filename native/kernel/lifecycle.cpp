@@ -13,19 +13,51 @@ py::object spawn(py::handle self, py::object coro) {
     py::object task = st.create_task(coro);
     py::set tasks = self.attr("_tasks");
     if (PySet_Add(tasks.ptr(), task.ptr()) < 0) throw py::error_already_set();
-    task.attr("add_done_callback")(py::cpp_function([tasks](py::object done) {
+    py::object kernel = py::reinterpret_borrow<py::object>(self);
+    task.attr("add_done_callback")(py::cpp_function([tasks, kernel](py::object done) {
         tasks.attr("discard")(done);
         if (done.attr("cancelled")().cast<bool>()) {
-            // Only the kernel's shutdown cancels its tasks; a handler cut short
-            // another way leaves its request unanswered, so it is named here.
-            log().warning("[Kernel] [Async Task] Task cancelled: {}", done);
+            // The kernel's ending cancels the tasks still running (the
+            // event loop's end); a handler cut short another way leaves its
+            // request unanswered, so it is named here.
+            if (is_ending(kernel))
+                log().debug("[Kernel] [Async Task] Task cancelled by the kernel's ending: {}", done);
+            else
+                log().warning("[Kernel] [Async Task] Task cancelled: {}", done);
             return;
         }
         py::object exc = done.attr("exception")();
         if (exc.is_none()) return;
+        if (left_unanswered(exc, "task", py::str(done.attr("get_name")()))) return;
         log().error("[Kernel] [Async Task] Task failed: {}\n{}", exc, traceback_text(exc));
     }));
     return task;
+}
+
+bool is_ending(py::handle self) {
+    PyObject *ending = PyObject_GetAttrString(self.ptr(), "_ending");
+    if (ending == nullptr) {
+        PyErr_Clear();
+        return false;
+    }
+    const bool on = ending == Py_True;
+    Py_DECREF(ending);
+    return on;
+}
+
+void log_failure(py::handle self, const std::string &text) {
+    if (is_ending(self))
+        log().info(text);
+    else
+        log().error(text);
+}
+
+bool left_unanswered(const py::object &e, const char *kind, const py::object &request_id) {
+    const int closed = PyObject_IsInstance(e.ptr(), state().ConnectionClosed.ptr());
+    if (closed < 0) PyErr_Clear();
+    if (closed != 1) return false;
+    log().info("[Kernel] Connection closed: {} {} left unanswered", py::str(kind), request_id);
+    return true;
 }
 
 namespace {
@@ -75,6 +107,7 @@ void init(py::object self, py::object workbook_id, py::object host, py::object p
     self.attr("_original_stderr") = st.sys.attr("stderr");
     self.attr("_original_stdin") = st.sys.attr("stdin");
     self.attr("_tasks") = py::set();  // started tasks, kept until they end
+    self.attr("_ending") = false;     // set once disconnect begins
     self.attr("_outbox") = make_outbox();  // messages posted by worker threads
 
     py::list meta_path = st.sys.attr("meta_path");
@@ -247,6 +280,7 @@ Task<void> disconnect(py::object self) {
     };
 
     self.attr("running") = false;
+    self.attr("_ending") = true;
     try {
         py::object watcher = self.attr("_win32_watcher");
         if (!watcher.is_none()) {

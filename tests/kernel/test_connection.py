@@ -295,3 +295,57 @@ async def test_a_stop_while_the_peer_takes_nothing_ends_within_the_close_timeout
     assert await kernel.child.wait(timeout=CLOSE_TIMEOUT + 10) == 0, kernel.child.describe()
     assert time.monotonic() - began < CLOSE_TIMEOUT + 5, kernel.child.describe()
     assert not os.path.exists(folder)
+
+
+# A workbook module whose calls wait for a workbook read that the add-in
+# never answers.
+WAITING_READS = """
+import qelvora
+
+def read(*args):
+    return qelvora.hostproxy.OfficeJsObject(5000, 'Range').values
+
+def stream():
+    yield read()
+"""
+
+WAITING_CALLS = {
+    "cell": {"type": "execution_request", "code": "import waiting_reads\nwaiting_reads.read()"},
+    "worksheet call": {"type": "custom_function_call", "module_name": "waiting_reads", "function_name": "read",
+                       "args": [], "workbook_id": "wb1"},
+    "event handler": {"type": "event_execution", "module_name": "waiting_reads", "function_name": "read",
+                      "args": [], "workbook_id": "wb1"},
+    "stream": {"type": "execute_streaming_function", "module_name": "waiting_reads", "function_name": "stream",
+               "args": [], "workbook_id": "wb1"},
+}
+
+
+@pytest.mark.parametrize("ending", ["shutdown", "connection closed", "SIGTERM"])
+async def test_an_ordinary_ending_while_calls_wait_on_the_addin_logs_no_error(routing_peer, kernel_runner, ending):
+    """Calls of every kind wait for a workbook read when the kernel ends (the
+    workbook is closed): the process ends as it does otherwise, and its log
+    holds no error, no traceback and no warning about its tasks."""
+    child = await kernel_runner.start_kernel("wb1", routing_peer.port, env=routing_peer.kernel_env)
+    await routing_peer.wait_connected()
+    await routing_peer.send({"type": "update_module", "module_name": "waiting_reads", "code": WAITING_READS})
+    await routing_peer.wait_for_type("module_updated")
+    for name, message in WAITING_CALLS.items():
+        await routing_peer.send({**message, "request_id": name})
+    start = 0
+    for _ in WAITING_CALLS:  # every call waits for its read
+        read = await routing_peer.wait_for(lambda f: f.get("type") == "sys_request", start=start)
+        start = routing_peer.frames.index(read, start) + 1
+    expected_status = 0
+    if ending == "shutdown":
+        await routing_peer.send({"type": "shutdown"})
+    elif ending == "connection closed":
+        await routing_peer.close()
+    else:
+        os.kill(child.pid, signal.SIGTERM)
+        expected_status = -signal.SIGTERM
+    assert await child.wait() == expected_status, child.describe()
+    # (The calls' own output, their failed read's traceback among it, is
+    # still logged as their logs.)
+    log = child.stderr
+    for sign in (" ERROR ", "Task cancelled", "Task failed", "Unexpected error", "websockets", "sent 1000"):
+        assert sign not in log, child.describe()
