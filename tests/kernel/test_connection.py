@@ -307,6 +307,9 @@ def read(*args):
 
 def stream():
     yield read()
+
+def make():
+    return read
 """
 
 WAITING_CALLS = {
@@ -317,6 +320,11 @@ WAITING_CALLS = {
                       "args": [], "workbook_id": "wb1"},
     "stream": {"type": "execute_streaming_function", "module_name": "waiting_reads", "function_name": "stream",
                "args": [], "workbook_id": "wb1"},
+    "module run": {"type": "run_module", "module_name": "waiting_reads", "function_name": "read", "args": [],
+                   "workbook_id": "wb1"},
+    "debug run": {"type": "run_module", "module_name": "waiting_reads", "function_name": "read", "args": [],
+                  "workbook_id": "wb1", "debug": True},
+    "callable": {"type": "python_function_call", "args": [], "workbook_id": "wb1"},  # callable_id: made first
 }
 
 
@@ -329,8 +337,12 @@ async def test_an_ordinary_ending_while_calls_wait_on_the_addin_logs_no_error(ro
     await routing_peer.wait_connected()
     await routing_peer.send({"type": "update_module", "module_name": "waiting_reads", "code": WAITING_READS})
     await routing_peer.wait_for_type("module_updated")
+    await routing_peer.send({"type": "custom_function_call", "module_name": "waiting_reads", "function_name": "make",
+                             "args": [], "workbook_id": "wb1", "request_id": "make"})
+    made = await routing_peer.wait_for(lambda f: f.get("request_id") == "make"
+                                       and f.get("type") == "function_execution_result")
     for name, message in WAITING_CALLS.items():
-        await routing_peer.send({**message, "request_id": name})
+        await routing_peer.send({**message, "request_id": name, "callable_id": made["result"]["value"]})
     start = 0
     for _ in WAITING_CALLS:  # every call waits for its read
         read = await routing_peer.wait_for(lambda f: f.get("type") == "sys_request", start=start)
