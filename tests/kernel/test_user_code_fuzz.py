@@ -930,13 +930,15 @@ async def test_calls_at_once_get_each_of_their_lines_once_in_order(workbook_kern
     wrong = []
     for round_ in range(BOTH_ROUNDS):
         start = len(peer.frames)
-        calls = {f"both-{round_}-{n}": rng.choice(["execution_request", "custom_function_call", "run_module"])
+        calls = {f"both-{round_}-{n}": rng.choice(["execution_request", "custom_function_call", "run_module",
+                                                        "event_execution"])
                  for n in range(BOTH_CALLS)}
         for token, kind in calls.items():
             await peer.send(both_request(rng, token, kind))
         for token, kind in calls.items():
             final = await peer.wait_for(lambda f, t=token: f.get("request_id") == t and f.get("type") in (
-                "execution_result", "execution_error", "function_execution_result"), timeout=60, start=start)
+                "execution_result", "execution_error", "function_execution_result", "event_execution_result"),
+                timeout=60, start=start)
             if final["type"] == "execution_error" or final.get("status", "success") != "success":
                 wrong.append(f"{token} failed: {final}")
         frames = whole_messages(peer.frames[start:])
