@@ -207,7 +207,14 @@ def run_user_exit_work(limit: float = EXIT_WORK_LIMIT, files_limit: float = FILE
     exit handler that hangs, or a flush into a pipe nobody reads, holds the
     process only that long. The interpreter's full finalisation is not run:
     it would wait for the worker threads still running user code, and
-    unwind the kernel's own threads through C++ frames."""
+    unwind the kernel's own threads through C++ frames.
+
+    multiprocessing's own exit handler is left to end_user_processes, which
+    runs the pools' finalizers too but bounds its waits: that handler waits
+    for every process user code started, for good."""
+    util = sys.modules.get("multiprocessing.util")
+    if util is not None and hasattr(util, "_exit_function"):
+        atexit.unregister(util._exit_function)
     _bounded(atexit._run_exitfuncs, limit, "exit-handlers")
     _bounded(_close_open_files, files_limit, "exit-files")
 
