@@ -265,6 +265,9 @@ MAIN_CELLS = [
     ("import pickle; pickle.loads(pickle.dumps(square)) is square", "True", ""),
     ("import pickle; [(type(p) is Point, p.x) for p in pickle.loads(pickle.dumps([Point(3)]))]", "[(True, 3)]", ""),
     ("import __main__; (__main__.square is square, __main__.__name__)", "(True, '__main__')", ""),
+    # Libraries that look a class's module up by its name (string annotations resolved).
+    ("from dataclasses import dataclass\n@dataclass\nclass Pair:\n    a: 'Point'\n    b: int = 2", None, ""),
+    ("import typing; typing.get_type_hints(Pair) == {'a': Point, 'b': int}", "True", ""),
     ("import multiprocessing\nwith multiprocessing.get_context('fork').Pool(2) as pool:\n"
      "    print(pool.map(square, range(5)))", None, "[0, 1, 4, 9, 16]\n"),
     ("from concurrent.futures import ProcessPoolExecutor\nimport multiprocessing\n"
