@@ -1049,21 +1049,29 @@ HANGING_EXIT = """
 import atexit, threading, time
 report = open({path!r}, 'w')
 report.write('written before the end\\n')
-atexit.register(time.sleep, 3600)
-atexit.register(threading.Event().wait)
 """
+# What hangs at the end: exit handlers, or a logging handler whose flush
+# never returns (the logging's own exit handler, and any later shutdown of
+# the logging, wait on it, holding its lock).
+HANGS = {
+    "exit handlers": "atexit.register(time.sleep, 3600)\natexit.register(threading.Event().wait)\n",
+    "log handler's flush": ("import logging\nclass Hanging(logging.Handler):\n    def emit(self, record):\n"
+                            "        pass\n    def flush(self):\n        threading.Event().wait()\n"
+                            "logging.getLogger('hanging').addHandler(Hanging())\n"),
+}
 
 
 @pytest.mark.timeout(120)
+@pytest.mark.parametrize("hang", list(HANGS))
 @pytest.mark.parametrize("ending", ["shutdown", "SIGTERM"])
 async def test_an_exit_handler_that_hangs_holds_the_ending_only_for_its_bound(start_workbook_kernel, tmp_path,
-                                                                               ending):
+                                                                               ending, hang):
     """The process still ends, with the status of its ending, and the files
     user code left open are still written."""
     kernel = await start_workbook_kernel()
     path = tmp_path / "report.txt"
     answer = await kernel.request({"type": "execution_request", "request_id": "hang",
-                                   "code": HANGING_EXIT.format(path=str(path))}, "execution_result")
+                                   "code": HANGING_EXIT.format(path=str(path)) + HANGS[hang]}, "execution_result")
     assert answer[-1]["type"] == "execution_result", answer
     if ending == "shutdown":
         await kernel.peer.send({"type": "shutdown"})

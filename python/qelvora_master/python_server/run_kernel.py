@@ -305,7 +305,9 @@ if __name__ == "__main__":
         except Exception:  # noqa: BLE001
             pass
     run_user_exit_work()
-    logging.shutdown()
+    # The logging's last flush is bounded as well: a handler of user code
+    # whose flush hangs keeps its lock, which the flush waits for.
+    _bounded(logging.shutdown, FILES_LIMIT, "exit-logging")
     end_user_processes()
     _end_by_stop_signal()
     os._exit(code)
