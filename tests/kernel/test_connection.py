@@ -9,6 +9,8 @@ import time
 
 import pytest
 
+from .conftest import ENDINGS, end_kernel
+
 
 @pytest.mark.parametrize(
     "secured, scheme",
@@ -212,14 +214,7 @@ async def test_language_services_folder_removed_when_the_kernel_ends(routing_pee
     folder = ast.literal_eval((await routing_peer.wait_for(lambda f: f.get("request_id") == "where"
                                                            and f.get("type") == "execution_result"))["result"])
     assert os.path.isfile(os.path.join(folder, "secret_pricing.py"))
-    expected_status = 0
-    if ending == "shutdown":
-        await routing_peer.send({"type": "shutdown"})
-    elif ending == "connection closed":
-        await routing_peer.close()
-    else:
-        os.kill(child.pid, getattr(signal, ending))
-        expected_status = -getattr(signal, ending)
+    expected_status = await end_kernel(routing_peer, child, ending)
     assert await child.wait() == expected_status, child.describe()
     assert not os.path.exists(folder)
     assert (await routing_peer.wait_disconnected()).close_code == 1000
@@ -328,7 +323,7 @@ WAITING_CALLS = {
 }
 
 
-@pytest.mark.parametrize("ending", ["shutdown", "connection closed", "SIGTERM"])
+@pytest.mark.parametrize("ending", list(ENDINGS))
 async def test_an_ordinary_ending_while_calls_wait_on_the_addin_logs_no_error(routing_peer, kernel_runner, ending):
     """Calls of every kind wait for a workbook read when the kernel ends (the
     workbook is closed): the process ends as it does otherwise, and its log
@@ -347,14 +342,7 @@ async def test_an_ordinary_ending_while_calls_wait_on_the_addin_logs_no_error(ro
     for _ in WAITING_CALLS:  # every call waits for its read
         read = await routing_peer.wait_for(lambda f: f.get("type") == "sys_request", start=start)
         start = routing_peer.frames.index(read, start) + 1
-    expected_status = 0
-    if ending == "shutdown":
-        await routing_peer.send({"type": "shutdown"})
-    elif ending == "connection closed":
-        await routing_peer.close()
-    else:
-        os.kill(child.pid, signal.SIGTERM)
-        expected_status = -signal.SIGTERM
+    expected_status = await end_kernel(routing_peer, child, ending)
     assert await child.wait() == expected_status, child.describe()
     # (The calls' own output, their failed read's traceback among it, is
     # still logged as their logs.)

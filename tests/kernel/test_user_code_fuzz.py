@@ -48,7 +48,7 @@ from dataclasses import dataclass, field
 
 import pytest
 
-from .conftest import whole_messages
+from .conftest import ENDINGS, end_kernel, whole_messages
 
 SEED = int(os.environ.get("QELVORA_FUZZ_SEED", "20261215"))
 REQUESTS = int(os.environ.get("QELVORA_FUZZ_REQUESTS", "72"))
@@ -978,7 +978,6 @@ EXIT_WORK = {
                   "def final_{n}(path):\n    with open(path, 'w') as f:\n        f.write('finalized {n}\\n')\n"
                   "weakref.finalize(held_{n}, final_{n}, {path!r})\n"),
 }
-ENDINGS = {"shutdown": 0, "connection closed": 0, "SIGTERM": -15, "SIGHUP": -1}
 
 # Worksheet calls run the same code in a workbook module, which keeps what it made.
 EXIT_WORK_MODULE = "KEPT = []\n\ndef leave(code):\n    scope = {}\n    exec(code, scope)\n    KEPT.append(scope)\n"
@@ -1025,13 +1024,8 @@ async def test_every_ending_runs_the_exit_work_user_code_left(start_workbook_ker
                              "execution_result")
     await kernel.still_answers()
     assert list(temps.iterdir()), "the temporary folders are there while the kernel runs"
-    if ending == "shutdown":
-        await peer.send({"type": "shutdown"})
-    elif ending == "connection closed":
-        await peer.close()
-    else:
-        os.kill(kernel.child.pid, getattr(__import__("signal"), ending))
-    assert await kernel.child.wait(timeout=30) == ENDINGS[ending], kernel.child.describe()
+    status = await end_kernel(peer, kernel.child, ending)
+    assert await kernel.child.wait(timeout=30) == status, kernel.child.describe()
     missing = []
     for kind, n, k, path in left:
         expected = expected_on_disk(kind, n, k, atexit_order)
@@ -1073,9 +1067,6 @@ async def test_an_exit_handler_that_hangs_holds_the_ending_only_for_its_bound(st
     answer = await kernel.request({"type": "execution_request", "request_id": "hang",
                                    "code": HANGING_EXIT.format(path=str(path)) + HANGS[hang]}, "execution_result")
     assert answer[-1]["type"] == "execution_result", answer
-    if ending == "shutdown":
-        await kernel.peer.send({"type": "shutdown"})
-    else:
-        os.kill(kernel.child.pid, 15)
-    assert await kernel.child.wait(timeout=60) == ENDINGS[ending], kernel.child.describe()
+    status = await end_kernel(kernel.peer, kernel.child, ending)
+    assert await kernel.child.wait(timeout=60) == status, kernel.child.describe()
     assert path.read_text() == "written before the end\n"
