@@ -887,10 +887,30 @@ def write(way, stream_name, text, own):
         thread.join()
     elif way == "pool":
         POOL.submit(write, "write", stream_name, text, own).result()
+    elif way == "print end":
+        pieces = text.split(" ")
+        for piece in pieces[:-1]:
+            print(piece, end=" ", file=stream)
+        print(pieces[-1], end="", file=stream)
+        print(file=stream)
+    elif way == "partial flush":
+        stream.write(text[:3])
+        stream.flush()
+        stream.write(text[3:] + "\\n")
+    elif way == "finalizer":
+        Writes(stream, text + "\\n")  # written by its __del__ at once
+
+
+class Writes:
+    def __init__(self, stream, text):
+        self.stream, self.text = stream, text
+
+    def __del__(self):
+        self.stream.write(self.text)
 
 
 WAYS = ["print", "print flush", "print pieces", "write", "write pieces", "writelines", "own handler",
-        "shared handler", "thread", "pool"]
+        "shared handler", "thread", "pool", "print end", "partial flush", "finalizer"]
 
 
 def write_both(token, seed, lines):
@@ -908,6 +928,11 @@ def write_both(token, seed, lines):
         order = ["out", "err"] if rng.random() < 0.5 else ["err", "out"]
         for stream_name in order:
             write(rng.choice(WAYS), stream_name, f"{token} {stream_name} {k}", own)
+
+
+def stream_both(token, seed, lines):
+    write_both(token, seed, lines)
+    yield lines
 '''
 
 
@@ -915,8 +940,9 @@ def both_request(rng, token, kind):
     seed = rng.randrange(10 ** 6)
     if kind == "execution_request":
         return {"type": kind, "request_id": token, "code": f"import both\nboth.write_both({token!r}, {seed}, {BOTH_LINES})"}
+    function_name = "stream_both" if kind == "execute_streaming_function" else "write_both"
     return {"type": kind, "request_id": token, "workbook_id": "wb1", "module_name": "both",
-            "function_name": "write_both", "args": [string(token), int_(seed), int_(BOTH_LINES)]}
+            "function_name": function_name, "args": [string(token), int_(seed), int_(BOTH_LINES)]}
 
 
 @pytest.mark.timeout(240)
@@ -931,15 +957,16 @@ async def test_calls_at_once_get_each_of_their_lines_once_in_order(workbook_kern
     for round_ in range(BOTH_ROUNDS):
         start = len(peer.frames)
         calls = {f"both-{round_}-{n}": rng.choice(["execution_request", "custom_function_call", "run_module",
-                                                        "event_execution"])
+                                                        "event_execution", "execute_streaming_function"])
                  for n in range(BOTH_CALLS)}
         for token, kind in calls.items():
             await peer.send(both_request(rng, token, kind))
         for token, kind in calls.items():
-            final = await peer.wait_for(lambda f, t=token: f.get("request_id") == t and f.get("type") in (
-                "execution_result", "execution_error", "function_execution_result", "event_execution_result"),
-                timeout=60, start=start)
-            if final["type"] == "execution_error" or final.get("status", "success") != "success":
+            final = await peer.wait_for(lambda f, t=token: f.get("request_id") == t and (f.get("type") in (
+                "execution_result", "execution_error", "function_execution_result", "event_execution_result")
+                or f.get("type") == "streaming_function_result" and f.get("done") is True), timeout=60, start=start)
+            if (final["type"] == "execution_error" or final.get("status", "success") != "success"
+                    or final.get("error")):
                 wrong.append(f"{token} failed: {final}")
         frames = whole_messages(peer.frames[start:])
         for token in calls:
