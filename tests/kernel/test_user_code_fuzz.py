@@ -1079,6 +1079,10 @@ HANGS = {
     "log handler's flush": ("import logging\nclass Hanging(logging.Handler):\n    def emit(self, record):\n"
                             "        pass\n    def flush(self):\n        threading.Event().wait()\n"
                             "logging.getLogger('hanging').addHandler(Hanging())\n"),
+    # A lazy proxy evaluates itself when its class is asked for, and here
+    # never finishes: the search for the open files must not ask.
+    "lazy object's class": ("class Lazy:\n    @property\n    def __class__(self):\n"
+                            "        threading.Event().wait()\nlazy = Lazy()\n"),
 }
 
 

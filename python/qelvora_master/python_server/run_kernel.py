@@ -242,10 +242,16 @@ def _close_open_files() -> None:
         if buffer is not None:
             standard.update((id(buffer), id(getattr(buffer, "raw", None))))
     kinds = (io.TextIOWrapper, (io.BufferedWriter, io.BufferedRandom, io.BufferedReader), io.FileIO)
-    found = [obj for obj in gc.get_objects() if isinstance(obj, (io.TextIOWrapper, io.BufferedIOBase, io.FileIO))]
+    # The objects are picked by their type alone: isinstance() would read
+    # each object's `__class__`, which runs user code for a proxy (a lazy
+    # object evaluates itself there, and may wait for good), and checks
+    # against the abstract classes of io cost a call per object, seconds in
+    # a heap of millions of objects.
+    file_types = _subclasses(io.TextIOWrapper, io.BufferedWriter, io.BufferedRandom, io.BufferedReader, io.FileIO)
+    found = [obj for obj in gc.get_objects() if type(obj) in file_types]
     for kind in kinds:
         for stream in found:
-            if not isinstance(stream, kind) or id(stream) in standard:
+            if not issubclass(type(stream), kind) or id(stream) in standard:
                 continue
             try:
                 if stream.closed:
@@ -256,6 +262,17 @@ def _close_open_files() -> None:
                 stream.close()
             except Exception:  # noqa: BLE001 - a file in a state of its own: nothing more to do
                 pass
+
+
+def _subclasses(*types: type) -> set:
+    """The types given and every subclass of theirs."""
+    found, todo = set(), list(types)
+    while todo:
+        kind = todo.pop()
+        if kind not in found:
+            found.add(kind)
+            todo.extend(kind.__subclasses__())
+    return found
 
 
 def detach_standard_input() -> None:
