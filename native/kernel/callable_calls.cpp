@@ -98,7 +98,7 @@ Task<void> run_call(Call c) {
         co_await send(c.self, pycore::make_dict("type", py::str("python_function_result"), "success", false, "error",
                                                 error, "logs", logs, "request_id", c.request_id, "workbook_id",
                                                 c.workbook_id));
-        logger.error("[Kernel] Python function call failed: callable_id={}", c.callable_id);
+        log_failure(c.self, pycore::format("[Kernel] Python function call failed: callable_id={}", c.callable_id));
     }
     co_await worker::release_arguments(c.self, c.held, c.request_id, c.workbook_id, py::str("addin"));
 }
@@ -115,7 +115,7 @@ Task<void> handle_python_function_call(py::object self, py::dict message) {
         co_return;
     }
     py::object e = co_await worker::ordinary_failure(run_call(c));
-    if (!e) co_return;
+    if (!e || left_unanswered(e, "python_function_call", c.request_id)) co_return;
     log().error("[Kernel] Unexpected error in _handle_python_function_call: {}", e);
     co_await send_error(c, py::str(py::type::of(e).attr("__name__")), py::str(e), traceback_string(e));
 }

@@ -152,6 +152,7 @@ Task<void> execute_code_async(py::object self, py::str code, py::object request_
     }
 
     py::object e = exception_object(failure);
+    if (left_unanswered(e, "execution_request", request_id)) co_return;
     const double elapsed_ms = (now() - start_time) * 1000.0;
     st.logger.error("[TIMING] Execution failed: request_id={}, elapsed={:.1f}ms, error={}", request_id,
                                    elapsed_ms, e);

@@ -41,9 +41,9 @@ py::cpp_function iteration_for(const DebugRun &r, py::object generator) {
 // came from with a debug_exception.
 py::dict debug_failure(const DebugRun &r, const py::object &debugger, const py::object &e) {
     const pycore::Logger &logger = log();
-    logger.error("[Kernel] Debug execution error: {}", e);
+    log_failure(r.self, pycore::format("[Kernel] Debug execution error: {}", e));
     py::str trace = traceback_string(e);
-    logger.error("[Kernel] Traceback: {}", trace);
+    log_failure(r.self, pycore::format("[Kernel] Traceback: {}", trace));
     py::set names(source_cache_names());
     py::dict location = state().module.attr("_parse_error_location")(trace, names);
     logger.info("[Kernel] Parsed error location: {}", location);
@@ -68,7 +68,8 @@ py::dict debug_failure(const DebugRun &r, const py::object &debugger, const py::
             logger.info("[Kernel] debug_exception message sent successfully");
         } catch (py::error_already_set &failed) {
             if (!is_run_failure(failed)) throw;
-            logger.error("[Kernel] Failed to send debug_exception: {}", failed.value());
+            if (!left_unanswered(failed.value(), "debug_exception of", r.request_id))
+                log_failure(r.self, pycore::format("[Kernel] Failed to send debug_exception: {}", failed.value()));
         }
     } else {
         logger.warning("[Kernel] Cannot send debug_exception - no debugger or loop");
@@ -152,7 +153,7 @@ Task<void> report(DebugRun r, py::object debugger, py::tuple done) {
         co_await send(r, pycore::make_dict("type", py::str("debug_terminated"), "request_id", r.request_id,
                                            "workbook_id", r.workbook_id));
     } else {
-        logger.error("[Kernel] Debug execution failed: {}", result);
+        log_failure(r.self, pycore::format("[Kernel] Debug execution failed: {}", result));
         co_await send(r, pycore::make_dict("type", py::str("execution_error"), "success", false, "error", result,
                                            "request_id", r.request_id, "workbook_id", r.workbook_id, "source",
                                            r.source));
@@ -203,10 +204,11 @@ Task<void> debug_session(DebugRun r) {
     }
     if (!failure) co_return;
     py::object e = worker::run_failure(failure);
+    release_debugger(r, debugger);
+    if (left_unanswered(e, "debug run", r.request_id)) co_return;
     py::str trace = traceback_string(e);
     logger.error("[Kernel] Error in debug execution: {}", e);
     logger.error("[Kernel] Traceback: {}", trace);
-    release_debugger(r, debugger);
     co_await send_error_info(r, error_info(e));
 }
 

@@ -92,7 +92,7 @@ Task<void> run_event(Event ev, bool *answered) {
                                                  ev.function_name, "workbook_id", ev.workbook_id));
     } else {
         py::object error = pycore::dict_get(result, "error", py::str("Unknown error"));
-        logger.error("[Kernel] Event handler failed: {}.{}", ev.module_name, ev.function_name);
+        log_failure(ev.self, pycore::format("[Kernel] Event handler failed: {}.{}", ev.module_name, ev.function_name));
         co_await send(ev.self, pycore::make_dict("type", py::str("event_execution_result"), "status",
                                                  py::str("error"), "logs", logs, "error", error, "request_id",
                                                  ev.request_id, "module_name", ev.module_name, "function_name",
@@ -126,7 +126,7 @@ Task<void> handle_event_execution(py::object self, py::dict message) {
                  ev.function_name);
     bool answered = false;
     py::object e = co_await worker::ordinary_failure(run_event(ev, &answered));
-    if (!e) co_return;
+    if (!e || left_unanswered(e, "event_execution", ev.request_id)) co_return;
     logger.error("[Kernel] Unexpected error in _handle_event_execution: {}", e);
     // A COM event is answered at most once.
     if (ev.is_com && !answered && has_registrar(self))

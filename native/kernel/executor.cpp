@@ -7,9 +7,21 @@ namespace kernel {
 
 namespace {
 
+// The class of the object that stands for the module `__main__` while the
+// kernel runs: its attributes are the names of the kernel's namespace (its
+// instance dict is the namespace itself), so that what cells define is found
+// by its module's name, as pickle and a fork pool's workers look it up. The
+// class answers what a module of no file answers (`__spec__`, `__loader__`,
+// `__package__`: None) without putting these names into the namespace.
+// Made at import, leaked.
+py::object *main_module_class = nullptr;
+
 py::dict build_namespace() {
     State &st = state();
     py::dict ns;
+    // Cells run as the program's main code does: `if __name__ == "__main__":`
+    // runs, and functions and classes they define belong to `__main__`.
+    ns["__name__"] = py::str("__main__");
     ns["__builtins__"] = state().builtins_module;
     ns["qelvora"] = st.qelvora;
     ns["excel"] = st.qelvora.attr("excel");
@@ -19,10 +31,20 @@ py::dict build_namespace() {
 
 // Globals and locals are one mapping: a function defined by one run sees the
 // names that runs assign or import at top level.
+//
+// The executor's `_main_module` follows the namespace: a reset gives it the
+// new one, so that the kernel's `__main__` (see install_main_module) always
+// holds what runs define.
 void set_namespace(py::object self) {
     py::dict ns = build_namespace();
     self.attr("globals") = ns;
     self.attr("locals") = ns;
+    py::object main = py::getattr(self, "_main_module", py::none());
+    if (main.is_none()) {
+        main = (*main_module_class)();
+        self.attr("_main_module") = main;
+    }
+    main.attr("__dict__") = ns;
 }
 
 bool is_syntax_error(const py::error_already_set &e) { return e.matches(PyExc_SyntaxError); }
@@ -242,6 +264,14 @@ py::dict error_info(py::handle exc) {
 }
 
 py::object make_code_executor_class(py::module_ &m) {
+    {
+        pycore::ClassBuilder main("KernelMain", py::tuple(), m.attr("__name__").cast<std::string>());
+        main.doc("The kernel's namespace as the module __main__: its attributes are the namespace's names.");
+        for (const char *name : {"__spec__", "__loader__", "__package__"}) main.attr(name, py::none());
+        main.method("__repr__", [](py::object) { return py::str("<module '__main__' (kernel namespace)>"); },
+                    "The module's repr.");
+        main_module_class = new py::object(main.build());
+    }
     pycore::ClassBuilder cls("CodeExecutor", py::tuple(), m.attr("__name__").cast<std::string>());
     cls.doc("Runs code texts in one persistent namespace and reports output, value and error.");
     cls.method("__init__", &set_namespace, "A fresh namespace.");

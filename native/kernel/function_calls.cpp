@@ -104,7 +104,7 @@ Task<void> run_call(Call c) {
                                         "status", py::str("error"), "result", py::none(), "logs", logs, "error",
                                         error));
         co_await worker::send_all(c.self, answer);
-        logger.error("[Kernel] Custom function call failed: {}.{}", c.module_name, c.function_name);
+        log_failure(c.self, pycore::format("[Kernel] Custom function call failed: {}.{}", c.module_name, c.function_name));
     }
     co_await worker::release_arguments(c.self, c.held, c.request_id, c.workbook_id, c.source);
 }
@@ -128,7 +128,7 @@ Task<void> handle_custom_function_call(py::object self, py::dict message) {
         co_return;
     }
     py::object e = co_await worker::ordinary_failure(run_call(c));
-    if (!e) co_return;
+    if (!e || left_unanswered(e, "custom_function_call", c.request_id)) co_return;
     log().error("[Kernel] Unexpected error in _handle_custom_function_call: {}", e);
     co_await send_error(c, py::str(py::type::of(e).attr("__name__")), py::str(e), traceback_string(e));
 }

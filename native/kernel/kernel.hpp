@@ -120,6 +120,21 @@ py::object send_frame(py::handle websocket, py::handle payload);
 // Keeps a started task until it ends and logs an exception that escapes it.
 py::object spawn(py::handle self, py::object coro);
 
+// Whether the kernel is ending: its disconnect has begun. What the ending
+// causes (a workbook read it released, a send on the closed connection, a
+// task cut short) is part of an ordinary ending, not an error.
+bool is_ending(py::handle self);
+
+// Logs a failure of a call at error level, or at info level while the
+// kernel ends (see is_ending).
+void log_failure(py::handle self, const std::string &text);
+
+// Whether `e` (a handler's failure) is the end of the connection, so that
+// its answer has nowhere to go; if so, says once at info level that the
+// request `kind` `request_id` is left unanswered. No error is sent then: it
+// could not be sent either.
+bool left_unanswered(const py::object &e, const char *kind, const py::object &request_id);
+
 // Queues a coroutine of language-services work behind the work queued before
 // it; one task runs the queue, each to its end (language_requests.cpp).
 void queue_language_work(const py::object &self, py::object work);

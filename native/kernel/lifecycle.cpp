@@ -13,19 +13,51 @@ py::object spawn(py::handle self, py::object coro) {
     py::object task = st.create_task(coro);
     py::set tasks = self.attr("_tasks");
     if (PySet_Add(tasks.ptr(), task.ptr()) < 0) throw py::error_already_set();
-    task.attr("add_done_callback")(py::cpp_function([tasks](py::object done) {
+    py::object kernel = py::reinterpret_borrow<py::object>(self);
+    task.attr("add_done_callback")(py::cpp_function([tasks, kernel](py::object done) {
         tasks.attr("discard")(done);
         if (done.attr("cancelled")().cast<bool>()) {
-            // Only the kernel's shutdown cancels its tasks; a handler cut short
-            // another way leaves its request unanswered, so it is named here.
-            log().warning("[Kernel] [Async Task] Task cancelled: {}", done);
+            // The kernel's ending cancels the tasks still running (the
+            // event loop's end); a handler cut short another way leaves its
+            // request unanswered, so it is named here.
+            if (is_ending(kernel))
+                log().debug("[Kernel] [Async Task] Task cancelled by the kernel's ending: {}", done);
+            else
+                log().warning("[Kernel] [Async Task] Task cancelled: {}", done);
             return;
         }
         py::object exc = done.attr("exception")();
         if (exc.is_none()) return;
+        if (left_unanswered(exc, "task", py::str(done.attr("get_name")()))) return;
         log().error("[Kernel] [Async Task] Task failed: {}\n{}", exc, traceback_text(exc));
     }));
     return task;
+}
+
+bool is_ending(py::handle self) {
+    PyObject *ending = PyObject_GetAttrString(self.ptr(), "_ending");
+    if (ending == nullptr) {
+        PyErr_Clear();
+        return false;
+    }
+    const bool on = ending == Py_True;
+    Py_DECREF(ending);
+    return on;
+}
+
+void log_failure(py::handle self, const std::string &text) {
+    if (is_ending(self))
+        log().info(text);
+    else
+        log().error(text);
+}
+
+bool left_unanswered(const py::object &e, const char *kind, const py::object &request_id) {
+    const int closed = PyObject_IsInstance(e.ptr(), state().ConnectionClosed.ptr());
+    if (closed < 0) PyErr_Clear();
+    if (closed != 1) return false;
+    log().info("[Kernel] Connection closed: {} {} left unanswered", py::str(kind), request_id);
+    return true;
 }
 
 namespace {
@@ -75,6 +107,7 @@ void init(py::object self, py::object workbook_id, py::object host, py::object p
     self.attr("_original_stderr") = st.sys.attr("stderr");
     self.attr("_original_stdin") = st.sys.attr("stdin");
     self.attr("_tasks") = py::set();  // started tasks, kept until they end
+    self.attr("_ending") = false;     // set once disconnect begins
     self.attr("_outbox") = make_outbox();  // messages posted by worker threads
 
     py::list meta_path = st.sys.attr("meta_path");
@@ -94,6 +127,24 @@ py::object ssl_context() {
     py::object cafile = st.os_environ.attr("get")("QELVORA_CA_FILE");
     if (!cafile.is_none() && py::len(cafile) > 0) return st.ssl_create_default_context(py::arg("cafile") = cafile);
     return st.ssl_create_default_context();
+}
+
+// While the kernel is connected, sys.modules["__main__"] is its namespace
+// (the executor's `_main_module`), as for a program's own main code: what
+// cells define pickles by reference and is found again by name, also in the
+// workers of a fork pool. What stood there before comes back at disconnect.
+void install_main_module(py::object self) {
+    py::dict modules = state().sys.attr("modules");
+    self.attr("_original_main") = pycore::dict_get(modules, "__main__", py::none());
+    modules["__main__"] = self.attr("executor").attr("_main_module");
+}
+
+void restore_main_module(py::object self) {
+    py::object original = py::getattr(self, "_original_main", py::none());
+    if (original.is_none()) return;  // never installed
+    py::dict modules = state().sys.attr("modules");
+    py::object current = pycore::dict_get(modules, "__main__", py::none());
+    if (current.is(self.attr("executor").attr("_main_module"))) modules["__main__"] = original;
 }
 
 Task<void> connect(py::object self) {
@@ -175,6 +226,7 @@ Task<void> connect(py::object self) {
         }
     }
 
+    install_main_module(self);
     // Standard streams and the workbook-request function come last.
     self.attr("_install_stream_hooks")();
     self.attr("_install_request_bridge")();
@@ -228,6 +280,7 @@ Task<void> disconnect(py::object self) {
     };
 
     self.attr("running") = false;
+    self.attr("_ending") = true;
     try {
         py::object watcher = self.attr("_win32_watcher");
         if (!watcher.is_none()) {
@@ -273,6 +326,11 @@ Task<void> disconnect(py::object self) {
                                      self.attr("_original_stdin"));
     } catch (...) {
         failed("restore standard streams");
+    }
+    try {
+        restore_main_module(self);
+    } catch (...) {
+        failed("restore main module");
     }
     try {
         py::object websocket = self.attr("websocket");

@@ -201,7 +201,7 @@ py::cpp_function worker_for(const Stream &s) {
             } catch (py::error_already_set &inner) {
                 if (!is_run_failure(inner)) throw;
             }
-            logger.error("[TIMING] Streaming error: request_id={}, error={}", s.request_id, e);
+            log_failure(s.self, pycore::format("[TIMING] Streaming error: request_id={}, error={}", s.request_id, e));
             // An exception without a text (a send's time-out) still reads as a failure.
             py::str text(e);
             if (py::len(text) == 0) text = py::str(py::type::of(e).attr("__name__"));
@@ -265,7 +265,8 @@ Task<void> execute_streaming_function(Stream s) {
         const double ms = elapsed_ms(start);
         if (result.contains("error")) {
             py::object error = result["error"];
-            logger.error("[TIMING] Streaming failed: request_id={}, elapsed={:.1f}ms, error={}", s.request_id, ms, error);
+            log_failure(s.self, pycore::format("[TIMING] Streaming failed: request_id={}, elapsed={:.1f}ms, error={}",
+                                               s.request_id, ms, error));
             co_await send(s, final_message(s, "error", error));
         } else if (py::bool_(pycore::dict_get(result, "canceled", py::bool_(false)))) {
             logger.debug("[TIMING] Streaming canceled: request_id={}, elapsed={:.1f}ms", s.request_id, ms);
@@ -282,9 +283,11 @@ Task<void> execute_streaming_function(Stream s) {
     }
     if (failure) {
         py::object e = worker::run_failure(failure);
-        logger.error("[TIMING] Streaming exception: request_id={}, elapsed={:.1f}ms, error={}", s.request_id,
-                     elapsed_ms(start), e);
-        co_await send(s, final_message(s, "error", py::str(e)));
+        if (!left_unanswered(e, "execute_streaming_function", s.request_id)) {
+            logger.error("[TIMING] Streaming exception: request_id={}, elapsed={:.1f}ms, error={}", s.request_id,
+                         elapsed_ms(start), e);
+            co_await send(s, final_message(s, "error", py::str(e)));
+        }
     }
     // The stream's last message is out: releasing its arguments (a DEL for
     // each workbook object) never holds it up.

@@ -2,6 +2,8 @@
 import asyncio
 import json
 import logging
+import os
+import signal
 import sys
 
 import pytest
@@ -156,6 +158,27 @@ def whole_messages(frames):
         if f["chunk_index"] == f["total_chunks"] - 1:
             out.append(json.loads("".join(parts.pop(f["chunk_id"]))))
     return out
+
+
+# The ways a kernel process ends, each with the exit status it gives: the
+# add-in's shutdown, the routing server closing the connection or vanishing
+# (no closing handshake), and the stop signals.
+ENDINGS = {"shutdown": 0, "connection closed": 0, "connection dropped": 0, "SIGTERM": -signal.SIGTERM,
+           "SIGHUP": -signal.SIGHUP}
+
+
+async def end_kernel(peer, child, ending):
+    """Ends the kernel process ``child`` the ``ending`` way (a key of
+    ENDINGS); the exit status the process must give."""
+    if ending == "shutdown":
+        await peer.send({"type": "shutdown"})
+    elif ending == "connection closed":
+        await peer.close()
+    elif ending == "connection dropped":
+        peer.drop()
+    else:
+        os.kill(child.pid, getattr(signal, ending))
+    return ENDINGS[ending]
 
 
 @pytest.fixture

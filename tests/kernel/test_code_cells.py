@@ -250,3 +250,41 @@ async def test_reading_standard_input_fails_at_once_and_later_cells_still_read_n
             wrong.append(f"{code!r}: {final}; then {after}")
     assert not wrong, "\n".join(wrong)
     await kernel.still_answers()
+
+
+# A pasted script, and what cells define handed to pickle and to a fork
+# pool's workers: cells run as the program's main code, so their functions
+# and classes belong to `__main__` and are found there by name, as in plain
+# Python; after a reset of the namespace too.
+MAIN_CELLS = [
+    ("def main():\n    print('main ran')\nif __name__ == '__main__':\n    main()", None, "main ran\n"),
+    ("__name__", "'__main__'", ""),
+    ("def square(x):\n    return x * x\nclass Point:\n    def __init__(self, x):\n        self.x = x", None, ""),
+    ("(square.__module__, Point.__module__, Point(1).__class__.__module__)", "('__main__', '__main__', '__main__')",
+     ""),
+    ("import pickle; pickle.loads(pickle.dumps(square)) is square", "True", ""),
+    ("import pickle; [(type(p) is Point, p.x) for p in pickle.loads(pickle.dumps([Point(3)]))]", "[(True, 3)]", ""),
+    ("import __main__; (__main__.square is square, __main__.__name__)", "(True, '__main__')", ""),
+    # Libraries that look a class's module up by its name (string annotations resolved).
+    ("from dataclasses import dataclass\n@dataclass\nclass Pair:\n    a: 'Point'\n    b: int = 2", None, ""),
+    ("import typing; typing.get_type_hints(Pair) == {'a': Point, 'b': int}", "True", ""),
+    ("import multiprocessing\nwith multiprocessing.get_context('fork').Pool(2) as pool:\n"
+     "    print(pool.map(square, range(5)))", None, "[0, 1, 4, 9, 16]\n"),
+    ("from concurrent.futures import ProcessPoolExecutor\nimport multiprocessing\n"
+     "with ProcessPoolExecutor(2, mp_context=multiprocessing.get_context('fork')) as ex:\n"
+     "    print(list(ex.map(square, [7])))", None, "[49]\n"),
+]
+
+
+async def test_cells_run_as_the_main_module_and_what_they_define_pickles_by_name(workbook_kernel):
+    for round_ in ("before a reset", "after a reset"):
+        for n, (code, result, printed) in enumerate(MAIN_CELLS):
+            final, out, err = await run_cell(workbook_kernel, f"main-{round_}-{n}", code)
+            assert final["type"] == "execution_result", (round_, code, final, err)
+            assert (final["result"], out) == (result, printed), (round_, code, err)
+        peer = workbook_kernel.peer
+        start = len(peer.frames)
+        await peer.send({"type": "reset_namespace"})
+        await peer.wait_for(lambda f: f.get("type") == "namespace_reset", start=start)
+        final, _, _ = await run_cell(workbook_kernel, f"main-{round_}-gone", "'square' in dir()")
+        assert final["result"] == "False", final

@@ -9,6 +9,8 @@ import time
 
 import pytest
 
+from .conftest import ENDINGS, end_kernel
+
 
 @pytest.mark.parametrize(
     "secured, scheme",
@@ -212,14 +214,7 @@ async def test_language_services_folder_removed_when_the_kernel_ends(routing_pee
     folder = ast.literal_eval((await routing_peer.wait_for(lambda f: f.get("request_id") == "where"
                                                            and f.get("type") == "execution_result"))["result"])
     assert os.path.isfile(os.path.join(folder, "secret_pricing.py"))
-    expected_status = 0
-    if ending == "shutdown":
-        await routing_peer.send({"type": "shutdown"})
-    elif ending == "connection closed":
-        await routing_peer.close()
-    else:
-        os.kill(child.pid, getattr(signal, ending))
-        expected_status = -getattr(signal, ending)
+    expected_status = await end_kernel(routing_peer, child, ending)
     assert await child.wait() == expected_status, child.describe()
     assert not os.path.exists(folder)
     assert (await routing_peer.wait_disconnected()).close_code == 1000
@@ -295,3 +290,62 @@ async def test_a_stop_while_the_peer_takes_nothing_ends_within_the_close_timeout
     assert await kernel.child.wait(timeout=CLOSE_TIMEOUT + 10) == 0, kernel.child.describe()
     assert time.monotonic() - began < CLOSE_TIMEOUT + 5, kernel.child.describe()
     assert not os.path.exists(folder)
+
+
+# A workbook module whose calls wait for a workbook read that the add-in
+# never answers.
+WAITING_READS = """
+import qelvora
+
+def read(*args):
+    return qelvora.hostproxy.OfficeJsObject(5000, 'Range').values
+
+def stream():
+    yield read()
+
+def make():
+    return read
+"""
+
+WAITING_CALLS = {
+    "cell": {"type": "execution_request", "code": "import waiting_reads\nwaiting_reads.read()"},
+    "worksheet call": {"type": "custom_function_call", "module_name": "waiting_reads", "function_name": "read",
+                       "args": [], "workbook_id": "wb1"},
+    "event handler": {"type": "event_execution", "module_name": "waiting_reads", "function_name": "read",
+                      "args": [], "workbook_id": "wb1"},
+    "stream": {"type": "execute_streaming_function", "module_name": "waiting_reads", "function_name": "stream",
+               "args": [], "workbook_id": "wb1"},
+    "module run": {"type": "run_module", "module_name": "waiting_reads", "function_name": "read", "args": [],
+                   "workbook_id": "wb1"},
+    "debug run": {"type": "run_module", "module_name": "waiting_reads", "function_name": "read", "args": [],
+                  "workbook_id": "wb1", "debug": True},
+    "callable": {"type": "python_function_call", "args": [], "workbook_id": "wb1"},  # callable_id: made first
+}
+
+
+@pytest.mark.parametrize("ending", list(ENDINGS))
+async def test_an_ordinary_ending_while_calls_wait_on_the_addin_logs_no_error(routing_peer, kernel_runner, ending):
+    """Calls of every kind wait for a workbook read when the kernel ends (the
+    workbook is closed): the process ends as it does otherwise, and its log
+    holds no error, no traceback and no warning about its tasks."""
+    child = await kernel_runner.start_kernel("wb1", routing_peer.port, env=routing_peer.kernel_env)
+    await routing_peer.wait_connected()
+    await routing_peer.send({"type": "update_module", "module_name": "waiting_reads", "code": WAITING_READS})
+    await routing_peer.wait_for_type("module_updated")
+    await routing_peer.send({"type": "custom_function_call", "module_name": "waiting_reads", "function_name": "make",
+                             "args": [], "workbook_id": "wb1", "request_id": "make"})
+    made = await routing_peer.wait_for(lambda f: f.get("request_id") == "make"
+                                       and f.get("type") == "function_execution_result")
+    for name, message in WAITING_CALLS.items():
+        await routing_peer.send({**message, "request_id": name, "callable_id": made["result"]["value"]})
+    start = 0
+    for _ in WAITING_CALLS:  # every call waits for its read
+        read = await routing_peer.wait_for(lambda f: f.get("type") == "sys_request", start=start)
+        start = routing_peer.frames.index(read, start) + 1
+    expected_status = await end_kernel(routing_peer, child, ending)
+    assert await child.wait() == expected_status, child.describe()
+    # (The calls' own output, their failed read's traceback among it, is
+    # still logged as their logs.)
+    log = child.stderr
+    for sign in (" ERROR ", "Task cancelled", "Task failed", "Unexpected error", "websockets", "sent 1000"):
+        assert sign not in log, child.describe()

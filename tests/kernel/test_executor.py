@@ -121,7 +121,7 @@ def test_reset_namespace_builds_a_new_mapping(executor, kmod, monkeypatch):
     monkeypatch.setattr(kmod.qelvora, "excel", "new excel", raising=False)
     executor.reset_namespace()
     assert executor.globals is executor.locals and executor.globals is not old
-    assert list(executor.globals) == ["__builtins__", "qelvora", "excel", "context"]
+    assert list(executor.globals) == ["__name__", "__builtins__", "qelvora", "excel", "context"]
     assert executor.globals["excel"] == "new excel" and executor.globals["qelvora"] is kmod.qelvora
     assert old["x"] == 1  # dropped, not cleared
     outcome = executor.execute("x")

@@ -48,7 +48,7 @@ from dataclasses import dataclass, field
 
 import pytest
 
-from .conftest import whole_messages
+from .conftest import ENDINGS, end_kernel, whole_messages
 
 SEED = int(os.environ.get("QELVORA_FUZZ_SEED", "20261215"))
 REQUESTS = int(os.environ.get("QELVORA_FUZZ_REQUESTS", "72"))
@@ -824,3 +824,280 @@ async def test_split_cells_report_what_plain_python_reports(workbook_kernel):
             wrong.append(f"seed {SEED} cell {n} {code!r}:\n    kernel {got}\n    Python {expected}")
     assert not wrong, "\n".join(wrong[:8])
     await kernel.still_answers()
+
+
+# Calls running at once that each write both streams, in every way user code
+# writes: each call's stdout and stderr, as the peer receives them, are
+# exactly the lines it wrote, each once and in order. Every call keeps its
+# state in names of its own (a loop variable at a cell's top level is one
+# name in the kernel's one namespace, which calls running at once share).
+BOTH_ROUNDS = int(os.environ.get("QELVORA_FUZZ_BOTH_ROUNDS", "4"))
+BOTH_CALLS = 6   # calls at once
+BOTH_LINES = 150  # lines each call writes to each stream
+
+BOTH_STREAMS = '''
+import io
+import logging
+import random
+import sys
+import threading
+from concurrent.futures import ThreadPoolExecutor
+
+POOL = ThreadPoolExecutor(2)
+SHARED = {}
+
+
+def share_handlers():
+    """Handlers all calls share, made in a call (they hold the streams as
+    user code sees them there)."""
+    for stream_name, stream in (("out", sys.stdout), ("err", sys.stderr)):
+        logger = logging.getLogger(f"both.shared.{stream_name}")
+        logger.propagate = False
+        logger.setLevel(logging.INFO)
+        handler = logging.StreamHandler(stream)
+        handler.setFormatter(logging.Formatter("%(message)s"))
+        logger.handlers[:] = [handler]
+        SHARED[stream_name] = logger
+
+
+def write(way, stream_name, text, own):
+    stream = sys.stdout if stream_name == "out" else sys.stderr
+    if way == "print":
+        print(text, file=None if stream_name == "out" else sys.stderr)
+    elif way == "print flush":
+        print(text, file=stream, flush=True)
+    elif way == "print pieces":
+        head, _, tail = text.rpartition(" ")
+        print(head, tail, file=stream)
+    elif way == "write":
+        stream.write(text + "\\n")
+    elif way == "write pieces":
+        for piece in text.split(" "):
+            stream.write(piece)
+            stream.write(" " if piece != text.rsplit(" ", 1)[-1] else "\\n")
+    elif way == "writelines":
+        stream.writelines([text, "\\n"])
+    elif way == "own handler":
+        own[stream_name].info(text)
+    elif way == "shared handler":
+        SHARED[stream_name].warning(text)
+    elif way == "thread":
+        thread = threading.Thread(target=write, args=("print", stream_name, text, own))
+        thread.start()
+        thread.join()
+    elif way == "pool":
+        POOL.submit(write, "write", stream_name, text, own).result()
+    elif way == "print end":
+        pieces = text.split(" ")
+        for piece in pieces[:-1]:
+            print(piece, end=" ", file=stream)
+        print(pieces[-1], end="", file=stream)
+        print(file=stream)
+    elif way == "partial flush":
+        stream.write(text[:3])
+        stream.flush()
+        stream.write(text[3:] + "\\n")
+    elif way == "finalizer":
+        Writes(stream, text + "\\n")  # written by its __del__ at once
+
+
+class Writes:
+    def __init__(self, stream, text):
+        self.stream, self.text = stream, text
+
+    def __del__(self):
+        self.stream.write(self.text)
+
+
+WAYS = ["print", "print flush", "print pieces", "write", "write pieces", "writelines", "own handler",
+        "shared handler", "thread", "pool", "print end", "partial flush", "finalizer"]
+
+
+def write_both(token, seed, lines):
+    rng = random.Random(seed)
+    own = {}
+    for stream_name in ("out", "err"):
+        logger = logging.getLogger(f"both.{token}.{stream_name}")
+        logger.propagate = False
+        logger.setLevel(logging.INFO)
+        handler = logging.StreamHandler(sys.stdout if stream_name == "out" else sys.stderr)
+        handler.setFormatter(logging.Formatter("%(message)s"))
+        logger.handlers[:] = [handler]
+        own[stream_name] = logger
+    for k in range(lines):
+        order = ["out", "err"] if rng.random() < 0.5 else ["err", "out"]
+        for stream_name in order:
+            write(rng.choice(WAYS), stream_name, f"{token} {stream_name} {k}", own)
+
+
+def stream_both(token, seed, lines):
+    write_both(token, seed, lines)
+    yield lines
+'''
+
+
+def both_request(rng, token, kind):
+    seed = rng.randrange(10 ** 6)
+    if kind == "execution_request":
+        return {"type": kind, "request_id": token, "code": f"import both\nboth.write_both({token!r}, {seed}, {BOTH_LINES})"}
+    function_name = "stream_both" if kind == "execute_streaming_function" else "write_both"
+    return {"type": kind, "request_id": token, "workbook_id": "wb1", "module_name": "both",
+            "function_name": function_name, "args": [string(token), int_(seed), int_(BOTH_LINES)]}
+
+
+@pytest.mark.timeout(240)
+async def test_calls_at_once_get_each_of_their_lines_once_in_order(workbook_kernel):
+    kernel, peer = workbook_kernel, workbook_kernel.peer
+    rng = random.Random(SEED)
+    await kernel.load("both", BOTH_STREAMS)
+    made = await kernel.request({"type": "execution_request", "request_id": "both-setup",
+                                 "code": "import both\nboth.share_handlers()"}, "execution_result")
+    assert made[-1]["type"] == "execution_result", made
+    wrong = []
+    for round_ in range(BOTH_ROUNDS):
+        start = len(peer.frames)
+        calls = {f"both-{round_}-{n}": rng.choice(["execution_request", "custom_function_call", "run_module",
+                                                        "event_execution", "execute_streaming_function"])
+                 for n in range(BOTH_CALLS)}
+        for token, kind in calls.items():
+            await peer.send(both_request(rng, token, kind))
+        for token, kind in calls.items():
+            final = await peer.wait_for(lambda f, t=token: f.get("request_id") == t and (f.get("type") in (
+                "execution_result", "execution_error", "function_execution_result", "event_execution_result")
+                or f.get("type") == "streaming_function_result" and f.get("done") is True), timeout=60, start=start)
+            if (final["type"] == "execution_error" or final.get("status", "success") != "success"
+                    or final.get("error")):
+                wrong.append(f"{token} failed: {final}")
+        frames = whole_messages(peer.frames[start:])
+        for token in calls:
+            for stream_name, kind in (("out", "stdout"), ("err", "stderr")):
+                got = "".join(f["content"] for f in frames if f.get("request_id") == token and f.get("type") == kind)
+                expected = "".join(f"{token} {stream_name} {k}\n" for k in range(BOTH_LINES))
+                if got != expected:
+                    got_lines, expected_lines = got.splitlines(), expected.splitlines()
+                    at = next((i for i, (a, b) in enumerate(zip(got_lines, expected_lines)) if a != b),
+                              min(len(got_lines), len(expected_lines)))
+                    wrong.append(f"seed {SEED} {token} {kind}: {len(got_lines)} lines, first wrong at {at}: "
+                                 f"{got_lines[at:at + 2]} for {expected_lines[at:at + 2]}")
+            strays = [f for f in frames if f.get("request_id") != token and f.get("type") in ("stdout", "stderr")
+                      and f"{token} " in f.get("content", "")]
+            if strays:
+                wrong.append(f"{token}: written into other messages: {strays[:2]}")
+    assert not wrong, "\n".join(wrong[:12])
+    await kernel.still_answers(calls=BOTH_CALLS)
+
+
+# Endings of every kind after cells and worksheet calls that left exit work
+# behind: the `atexit` handlers they registered run (the last registered
+# first), `weakref.finalize` callbacks run, the temporary folders they keep
+# are removed, and the files they wrote without closing hold everything
+# written, as when plain Python ends. Checked on disk once the process has
+# ended, with the status each ending gives.
+EXIT_WORK = {
+    "atexit": ("import atexit\n"
+               "def exit_{n}():\n    with open({path!r}, 'a') as f:\n        f.write('atexit {n}\\n')\n"
+               "atexit.register(exit_{n})\n"),
+    "open text file": "file_{n} = open({path!r}, 'w')\nfile_{n}.write('text {n}\\n' * {k})\n",
+    "open binary file": "file_{n} = open({path!r}, 'wb')\nfile_{n}.write(b'bytes {n}\\n' * {k})\n",
+    "temporary folder": ("import tempfile, os\ntemp_{n} = tempfile.TemporaryDirectory(dir={folder!r})\n"
+                         "open(os.path.join(temp_{n}.name, 'kept'), 'w').close()\n"),
+    "finalizer": ("import weakref\nclass Held_{n}:\n    pass\nheld_{n} = Held_{n}()\n"
+                  "def final_{n}(path):\n    with open(path, 'w') as f:\n        f.write('finalized {n}\\n')\n"
+                  "weakref.finalize(held_{n}, final_{n}, {path!r})\n"),
+}
+
+# Worksheet calls run the same code in a workbook module, which keeps what it made.
+EXIT_WORK_MODULE = "KEPT = []\n\ndef leave(code):\n    scope = {}\n    exec(code, scope)\n    KEPT.append(scope)\n"
+
+
+def expected_on_disk(kind, n, k, atexit_order):
+    if kind == "atexit":
+        return "".join(f"atexit {m}\n" for m in reversed(atexit_order))  # the last registered runs first
+    return {"open text file": f"text {n}\n" * k, "open binary file": f"bytes {n}\n" * k,
+            "finalizer": f"finalized {n}\n"}.get(kind)
+
+
+@pytest.mark.timeout(120)
+@pytest.mark.parametrize("ending", list(ENDINGS))
+async def test_every_ending_runs_the_exit_work_user_code_left(start_workbook_kernel, tmp_path, ending):
+    kernel = await start_workbook_kernel()
+    peer = kernel.peer
+    rng = random.Random(f"{SEED} {ending}")
+    await kernel.load("exit_work", EXIT_WORK_MODULE)
+    temps = tmp_path / "temps"
+    temps.mkdir()
+    atexit_path = tmp_path / "atexit.txt"
+    left, atexit_order = [], []
+    kinds = [kind for kind in EXIT_WORK for _ in range(rng.randint(1, 3))]
+    rng.shuffle(kinds)
+    for n, kind in enumerate(kinds):
+        k = rng.randint(1, 200)
+        path = atexit_path if kind == "atexit" else tmp_path / f"{n}.out"
+        code = EXIT_WORK[kind].format(n=n, k=k, path=str(path), folder=str(temps))
+        rid = f"exit-{n}"
+        if rng.random() < 0.5:
+            answer = await kernel.request({"type": "execution_request", "request_id": rid, "code": code},
+                                          "execution_result")
+        else:
+            answer = await kernel.request({"type": "custom_function_call", "request_id": rid, "workbook_id": "wb1",
+                                           "module_name": "exit_work", "function_name": "leave",
+                                           "args": [string(code)]}, "function_execution_result")
+            assert answer[-1]["status"] == "success", answer
+        if kind == "atexit":
+            atexit_order.append(n)
+        left.append((kind, n, k, path))
+        # Other requests in between, as a session goes on.
+        await kernel.request({"type": "execution_request", "request_id": f"between-{n}", "code": f"{n} * 2"},
+                             "execution_result")
+    await kernel.still_answers()
+    assert list(temps.iterdir()), "the temporary folders are there while the kernel runs"
+    status = await end_kernel(peer, kernel.child, ending)
+    assert await kernel.child.wait(timeout=30) == status, kernel.child.describe()
+    missing = []
+    for kind, n, k, path in left:
+        expected = expected_on_disk(kind, n, k, atexit_order)
+        if expected is None:
+            continue
+        got = path.read_text() if path.exists() else None
+        if got != expected:
+            missing.append(f"{kind} {n}: {got!r:.80} for {expected!r:.80}")
+    if list(temps.iterdir()):
+        missing.append(f"temporary folders left: {sorted(p.name for p in temps.iterdir())}")
+    assert not missing, f"seed {SEED}, {ending}, cells {kinds}:\n" + "\n".join(missing) + "\n" + kernel.child.describe()
+
+
+HANGING_EXIT = """
+import atexit, threading, time
+report = open({path!r}, 'w')
+report.write('written before the end\\n')
+"""
+# What hangs at the end: exit handlers, or a logging handler whose flush
+# never returns (the logging's own exit handler, and any later shutdown of
+# the logging, wait on it, holding its lock).
+HANGS = {
+    "exit handlers": "atexit.register(time.sleep, 3600)\natexit.register(threading.Event().wait)\n",
+    "log handler's flush": ("import logging\nclass Hanging(logging.Handler):\n    def emit(self, record):\n"
+                            "        pass\n    def flush(self):\n        threading.Event().wait()\n"
+                            "logging.getLogger('hanging').addHandler(Hanging())\n"),
+    # A lazy proxy evaluates itself when its class is asked for, and here
+    # never finishes: the search for the open files must not ask.
+    "lazy object's class": ("class Lazy:\n    @property\n    def __class__(self):\n"
+                            "        threading.Event().wait()\nlazy = Lazy()\n"),
+}
+
+
+@pytest.mark.timeout(120)
+@pytest.mark.parametrize("hang", list(HANGS))
+@pytest.mark.parametrize("ending", ["shutdown", "SIGTERM"])
+async def test_an_exit_handler_that_hangs_holds_the_ending_only_for_its_bound(start_workbook_kernel, tmp_path,
+                                                                               ending, hang):
+    """The process still ends, with the status of its ending, and the files
+    user code left open are still written."""
+    kernel = await start_workbook_kernel()
+    path = tmp_path / "report.txt"
+    answer = await kernel.request({"type": "execution_request", "request_id": "hang",
+                                   "code": HANGING_EXIT.format(path=str(path)) + HANGS[hang]}, "execution_result")
+    assert answer[-1]["type"] == "execution_result", answer
+    status = await end_kernel(kernel.peer, kernel.child, ending)
+    assert await kernel.child.wait(timeout=60) == status, kernel.child.describe()
+    assert path.read_text() == "written before the end\n"

@@ -5,16 +5,21 @@
 
 ``--help`` lists the options and the environment settings.
 
-The process ends as soon as the kernel's run returns: a worker thread still
-busy with user code does not keep it alive, and neither does a process that
-user code started with multiprocessing (a process pool's workers): those end
-with the kernel.
+The process ends as soon as the kernel's run returns and user code's exit
+work has run (its ``atexit`` handlers, ``weakref.finalize`` callbacks and
+temporary folders, its open files flushed and closed; at most EXIT_WORK_LIMIT
+and FILES_LIMIT seconds): a worker thread still busy with user code does not
+keep it alive, and neither does a process that user code started with
+multiprocessing (a process pool's workers): those end with the kernel.
 """
 
 from __future__ import annotations
 
 import argparse
 import asyncio
+import atexit
+import gc
+import io
 import logging
 import os
 import signal
@@ -183,6 +188,93 @@ def _quietly(call, *args) -> None:
         pass
 
 
+# Seconds the exit work of user code (the ``atexit`` handlers it registered,
+# and so ``weakref.finalize`` callbacks and the removal of temporary folders)
+# has once the kernel's run has returned; then the files it left open are
+# flushed and closed, within FILES_LIMIT more.
+EXIT_WORK_LIMIT = 5.0
+FILES_LIMIT = 2.0
+
+
+def run_user_exit_work(limit: float = EXIT_WORK_LIMIT, files_limit: float = FILES_LIMIT) -> None:
+    """Runs what the interpreter's own exit runs for user code, which the
+    process's end by ``os._exit`` (or by its stop signal) skips: the
+    ``atexit`` handlers, most recently registered first (among them
+    ``weakref.finalize``'s, which removes a ``tempfile.TemporaryDirectory``
+    still referenced, and ``logging.shutdown``), then every file object still
+    open is flushed and closed, as the interpreter's finalisation does. Each
+    part runs on a thread of its own and is waited for at most its bound: an
+    exit handler that hangs, or a flush into a pipe nobody reads, holds the
+    process only that long. The interpreter's full finalisation is not run:
+    it would wait for the worker threads still running user code, and
+    unwind the kernel's own threads through C++ frames.
+
+    multiprocessing's own exit handler is left to end_user_processes, which
+    runs the pools' finalizers too but bounds its waits: that handler waits
+    for every process user code started, for good."""
+    util = sys.modules.get("multiprocessing.util")
+    if util is not None and hasattr(util, "_exit_function"):
+        atexit.unregister(util._exit_function)
+    _bounded(atexit._run_exitfuncs, limit, "exit-handlers")
+    _bounded(_close_open_files, files_limit, "exit-files")
+
+
+def _bounded(work, limit: float, name: str) -> None:
+    def run():
+        try:
+            work()
+        except BaseException:  # noqa: BLE001 - the process is ending; a handler's SystemExit ends nothing more
+            traceback.print_exc(file=sys.__stderr__)
+    worker = threading.Thread(target=run, name=name, daemon=True)
+    worker.start()
+    worker.join(limit)
+
+
+def _close_open_files() -> None:
+    """Flushes and closes every file object of ``io`` still open but the
+    process's standard streams (their descriptors stay open for the last
+    lines): text files first, so that what they hold reaches their buffers,
+    then the buffered ones, then the raw ones. One whose flush fails is left
+    as it is."""
+    standard = {id(stream) for stream in (sys.__stdin__, sys.__stdout__, sys.__stderr__) if stream is not None}
+    for stream in (sys.__stdin__, sys.__stdout__, sys.__stderr__):
+        buffer = getattr(stream, "buffer", None)
+        if buffer is not None:
+            standard.update((id(buffer), id(getattr(buffer, "raw", None))))
+    kinds = (io.TextIOWrapper, (io.BufferedWriter, io.BufferedRandom, io.BufferedReader), io.FileIO)
+    # The objects are picked by their type alone: isinstance() would read
+    # each object's `__class__`, which runs user code for a proxy (a lazy
+    # object evaluates itself there, and may wait for good), and checks
+    # against the abstract classes of io cost a call per object, seconds in
+    # a heap of millions of objects.
+    file_types = _subclasses(io.TextIOWrapper, io.BufferedWriter, io.BufferedRandom, io.BufferedReader, io.FileIO)
+    found = [obj for obj in gc.get_objects() if type(obj) in file_types]
+    for kind in kinds:
+        for stream in found:
+            if not issubclass(type(stream), kind) or id(stream) in standard:
+                continue
+            try:
+                if stream.closed:
+                    continue
+                if stream.fileno() in (0, 1, 2):
+                    stream.flush()
+                    continue
+                stream.close()
+            except Exception:  # noqa: BLE001 - a file in a state of its own: nothing more to do
+                pass
+
+
+def _subclasses(*types: type) -> set:
+    """The types given and every subclass of theirs."""
+    found, todo = set(), list(types)
+    while todo:
+        kind = todo.pop()
+        if kind not in found:
+            found.add(kind)
+            todo.extend(kind.__subclasses__())
+    return found
+
+
 def detach_standard_input() -> None:
     """Reads of the process's standard input (fd 0) find its end at once,
     whatever the parent left there: an open pipe that nobody writes to would
@@ -229,7 +321,10 @@ if __name__ == "__main__":
             stream.flush()
         except Exception:  # noqa: BLE001
             pass
-    logging.shutdown()
+    run_user_exit_work()
+    # The logging's last flush is bounded as well: a handler of user code
+    # whose flush hangs keeps its lock, which the flush waits for.
+    _bounded(logging.shutdown, FILES_LIMIT, "exit-logging")
     end_user_processes()
     _end_by_stop_signal()
     os._exit(code)
