@@ -58,6 +58,7 @@ import os
 import sys
 import sysconfig
 import threading
+import types
 from typing import Any, Awaitable, Callable, Optional
 
 # Cut-offs of what a pause reports, so a large frame never makes a huge message.
@@ -554,16 +555,26 @@ class QelvoraDebugger:
         f_locals = frame.f_locals
         if f_locals is f_globals:  # a module's own code: one namespace already
             return eval(code, f_globals)
-        # Nested scopes of the expression see only its globals: give them the
-        # frame's names over the module's, as closures of the frame would.
-        namespace = dict(f_globals)
-        namespace.update(f_locals)
-        before = dict(namespace)
-        value = eval(code, namespace)
-        # What the expression itself bound (:=) in its namespace; a global
+        # The frame's globals and a copy of its locals, as a plain debugger
+        # evaluates: locals(), dir() and vars() give the frame's own names.
+        names = dict(f_locals)
+        before = dict(names)
+        namespace = f_globals
+        if any(isinstance(const, types.CodeType) for const in code.co_consts):
+            # Nested scopes of the expression (comprehensions, generator
+            # expressions, lambdas) see only its globals: give them the
+            # frame's names over the module's, as closures of the frame would.
+            namespace = dict(f_globals)
+            namespace.update(f_locals)
+        outer = dict(namespace) if namespace is not f_globals else None
+        value = eval(code, namespace, names)
+        # What the expression itself bound (:=) in its namespaces; a global
         # that code it called changed is the module's, not the frame's.
-        changed = {name: bound for name, bound in namespace.items()
-                   if name != "__builtins__" and (name not in before or bound is not before[name])}
+        changed = {name: bound for name, bound in names.items()
+                   if name not in before or bound is not before[name]}
+        if outer is not None:
+            changed.update((name, bound) for name, bound in namespace.items()
+                           if name != "__builtins__" and (name not in outer or bound is not outer[name]))
         if changed:
             self._write_locals(frame, changed)
         return value
