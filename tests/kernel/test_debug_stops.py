@@ -262,3 +262,77 @@ async def test_a_new_run_starts_once_the_stop_is_answered(kernel):
     mine = [f for f in peer.frames[new:] if f.get("request_id") == "new"]
     assert [f["type"] for f in mine][-2:] == ["result_output", "debug_terminated"] and mine[-2]["content"] == "Out: 4\n"
     assert printed(mine) == "".join(f"round {i}\n" for i in range(5))
+
+
+# A job holding a lock that its finally releases after calls: a stop paused
+# anywhere in that finally (after a call there, inside a function it calls,
+# on the way out of a failure) runs the rest of it, so the next run of the
+# same job gets the lock and is stopped in turn.
+LOCKED = '''\
+import threading
+lock = threading.Lock()
+log = []
+def note(text):
+    log.append(text)
+def save_state():
+    log.append("saving")
+    log.append("saved")
+def job():
+    lock.acquire()
+    try:
+        note("working")
+    finally:
+        note("cleanup")
+        save_state()
+        lock.release()
+        log.append("released")
+def failing_job():
+    lock.acquire()
+    try:
+        raise ValueError("failed")
+    finally:
+        note("cleanup")
+        save_state()
+        lock.release()
+        log.append("released")
+def reset():
+    log.clear()
+def state():
+    return repr([lock.locked(), log])
+'''
+CLEANED = ["cleanup", "saving", "saved", "released"]
+
+
+def locked_run(function_name, request_id, line):
+    return {"type": "run_module", "module_name": "locked", "function_name": function_name, "request_id": request_id,
+            "workbook_id": "wb1", "debug": True, "breakpoints": [{"module": "locked", "line": line}]}
+
+
+async def locked_call(kernel, function_name):
+    done = await kernel.request({"type": "run_module", "module_name": "locked", "function_name": function_name,
+                                 "request_id": "plain", "workbook_id": "wb1", "debug": False},
+                                "function_execution_result")
+    return done[-1]["result"]["value"]
+
+
+@pytest.mark.parametrize("function_name, line, log", [
+    ("job", 15, ["working"] + CLEANED),  # the finally's second call, after its first
+    ("job", 7, ["working"] + CLEANED),  # inside the function the finally calls
+    ("job", 8, ["working"] + CLEANED),  # its last line
+    ("failing_job", 24, CLEANED),  # the finally of a failure, after a call there
+    ("failing_job", 7, CLEANED),  # inside the function it calls
+])
+async def test_a_stop_paused_in_a_finally_runs_the_rest_of_it(kernel, function_name, line, log):
+    peer = kernel.peer
+    await kernel.load("locked", LOCKED)
+    for n in range(2):  # the next run of the same job gets the lock, and is stopped in turn
+        await locked_call(kernel, "reset")
+        request_id = f"locked{n}"
+        start = len(peer.frames)
+        await peer.send(locked_run(function_name, request_id, line))
+        paused = await peer.wait_for(lambda f: f.get("type") == "debug_paused", start=start)
+        assert paused["line"] == line, paused
+        mine = await stop(kernel, request_id, start)
+        assert not [f for f in mine if f["type"] in ("stderr", "result_output", "execution_error")], mine
+        assert not [f for f in peer.frames[start:] if f.get("type") == "debug_exception"]
+        assert await locked_call(kernel, "state") == repr([False, log])

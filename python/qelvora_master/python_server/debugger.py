@@ -464,7 +464,10 @@ class QelvoraDebugger:
         self._tracer.install(self.trace_dispatch, self.botframe)
         try:
             return func(*args, **kwds)
-        except RunStopped:
+        except BaseException:
+            # A stopped run ends with no result, whatever its cleanup raised
+            # on the way out (a finally body run by the stop goes on with
+            # the exception it was running for).
             if not self.stopped:
                 raise
             return None
