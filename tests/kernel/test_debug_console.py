@@ -218,3 +218,30 @@ async def test_a_waiting_expression_does_not_keep_the_kernel_alive(workbook_kern
         os.kill(kernel.child.pid, signal.SIGTERM)
         expected = -signal.SIGTERM
     assert await kernel.child.wait(timeout=30) == expected, kernel.child.describe()
+
+
+def small_values():
+    import array
+    import collections
+    import dataclasses
+    import types
+
+    @dataclasses.dataclass
+    class Point:
+        x: int
+        label: str = dataclasses.field(default="p", repr=False)
+
+    Pair = collections.namedtuple("Pair", "name rows")
+    counts = collections.Counter("abracadabra")
+    return [Point(1), Pair("p", [1, (2,)]), types.SimpleNamespace(b=1, a=[2]), {1: 2}.items(), {1: 2}.keys(),
+            {}.values(), collections.OrderedDict(a=1).items(), array.array("d", [1.5]), array.array("u", "ab"),
+            array.array("i"), bytearray(b"a\x00'"), collections.defaultdict(list, a=[1]), collections.OrderedDict(a=1),
+            counts, types.MappingProxyType({"k": (1,)}), collections.ChainMap({1: 2}, {}),
+            collections.UserList([1]), collections.UserDict(a=1), [Point(2), {"in": Pair(1, 2)}]]
+
+
+async def test_a_short_form_that_fits_reads_as_the_values_own_repr():
+    from qelvora_master.python_server.debugger import _short_repr
+
+    for value in small_values():
+        assert _short_repr(value) == repr(value), value

@@ -205,7 +205,10 @@ def _short(value: Any, room: int, depth: int) -> str:
     """A repr of ``value`` of about ``room`` characters at most, ending in
     "..." where it was cut; it reads only the items it shows."""
     kind = type(value)
-    form = _FORMS.get(getattr(kind, "__repr__", None))
+    try:
+        form = _FORMS.get(getattr(kind, "__repr__", None))
+    except TypeError:  # a __repr__ that cannot be hashed is no form of ours
+        form = None
     if form is not None:
         return form(value, room, depth) if depth < MAX_DEPTH else f"{kind.__name__}(...)"
     owner = _generated_dataclass_repr(kind)
