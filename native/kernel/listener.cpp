@@ -271,7 +271,9 @@ Task<void> evaluate_and_answer(py::object self, py::dict out, py::object job, py
         if (PyDict_Check(future.ptr())) {
             result = future;  // the answer is known at once
         } else if (future.is_none()) {
-            result = job();  // a debugger that runs the expression wherever it is called
+            // A debugger that cannot hand work to its run: on a thread of its own, still off the loop.
+            py::object waiting = py::module_::import("asyncio").attr("to_thread")(job);
+            result = co_await waiting;
         } else {
             py::object waiting = py::module_::import("asyncio").attr("wrap_future")(future);
             result = co_await waiting;
