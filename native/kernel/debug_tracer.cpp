@@ -7,9 +7,13 @@
 //   a C-level trace function stays).
 // - Once the run is stopped, the Python tracer is no longer called: the stop
 //   exception is raised at each line of the run's code (every frame above the
-//   run's bottom frame, except the package's own code), save in cleanup: while
-//   a handler of this run's stop runs (an except or finally block, or a with
-//   block's exit, reached by it, and whatever they call), and while a with
+//   run's bottom frame, except code the debugger names as never stopped in:
+//   the package's own, the standard library's and installed packages', which
+//   run for the user's code; an async run's event loop among them, which has
+//   to go on running the cleanup that the run's coroutines await), save in
+//   cleanup: while a handler of this run's stop runs (an except or finally
+//   block, or a with block's exit, reached by it, and whatever they call),
+//   and while a with
 //   block's exit or a finally body runs on the way out of its block, without
 //   an exception or with another one (and whatever it calls, wherever in the
 //   body the run was paused), and while a generator or coroutine

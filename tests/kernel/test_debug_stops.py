@@ -336,3 +336,108 @@ async def test_a_stop_paused_in_a_finally_runs_the_rest_of_it(kernel, function_n
         assert not [f for f in mine if f["type"] in ("stderr", "result_output", "execution_error")], mine
         assert not [f for f in peer.frames[start:] if f.get("type") == "debug_exception"]
         assert await locked_call(kernel, "state") == repr([False, log])
+
+
+# Async jobs (run on an event loop in the run's thread) whose cleanup, a
+# finally, an __aexit__ or an async context manager's, awaits: a stop paused
+# in the body, in that cleanup or in a coroutine it awaits lets the loop run
+# the cleanup to its end and the run end, so the next run of the same job gets
+# the lock and is stopped in turn, and the kernel answers a cell.
+ASYNC_LOCKED = '''\
+import asyncio, contextlib, threading
+lock = threading.Lock()
+log = []
+def note(text):
+    log.append(text)
+async def settle():
+    await asyncio.sleep(0)
+    note("settled")
+    await asyncio.sleep(0)
+async def in_finally():
+    lock.acquire()
+    try:
+        note("working")
+    finally:
+        await asyncio.sleep(0)
+        note("cleanup")
+        await settle()
+        lock.release()
+        log.append("released")
+class Held:
+    async def __aenter__(self):
+        lock.acquire()
+    async def __aexit__(self, *exc):
+        await asyncio.sleep(0)
+        note("cleanup")
+        await settle()
+        lock.release()
+        log.append("released")
+async def in_aexit():
+    async with Held():
+        note("working")
+@contextlib.asynccontextmanager
+async def held():
+    lock.acquire()
+    try:
+        yield
+    finally:
+        await asyncio.sleep(0)
+        note("cleanup")
+        await settle()
+        lock.release()
+        log.append("released")
+async def in_manager():
+    async with held():
+        note("working")
+async def nested():
+    await in_finally()
+def reset():
+    log.clear()
+def state():
+    return repr([lock.locked(), log])
+'''
+
+
+def async_line(function_name, text):
+    """The line of ``text`` in the body of ``function_name``, in the cleanup
+    it runs or in the coroutine that cleanup awaits."""
+    lines = ASYNC_LOCKED.splitlines()
+    if "settled" in text:
+        owner = "settle"
+    elif "cleanup" in text:
+        owner = {"in_aexit": "__aexit__", "in_manager": "held"}.get(function_name, "in_finally")
+    else:
+        owner = "in_finally" if function_name == "nested" else function_name
+    first = next(n for n, l in enumerate(lines) if f"def {owner}(" in l)
+    return next(n for n, l in enumerate(lines[first:], first + 1) if l.strip() == text)
+
+
+@pytest.mark.parametrize("function_name", ["in_finally", "in_aexit", "in_manager", "nested"])
+@pytest.mark.parametrize("paused_at, log", [
+    ('note("working")', ["cleanup", "settled", "released"]),  # the body: the stop runs the cleanup, awaits and all
+    ('note("cleanup")', ["working", "cleanup", "settled", "released"]),  # the cleanup, after an await there
+    ('note("settled")', ["working", "cleanup", "settled", "released"]),  # a coroutine the cleanup awaits
+])
+async def test_a_stop_of_an_async_run_runs_its_awaiting_cleanup(kernel, function_name, paused_at, log):
+    peer = kernel.peer
+    await kernel.load("alocked", ASYNC_LOCKED)
+    line = async_line(function_name, paused_at)
+    for n in range(2):  # the next run of the same job gets the lock, and is stopped in turn
+        await kernel.request({"type": "run_module", "module_name": "alocked", "function_name": "reset",
+                              "request_id": "plain", "workbook_id": "wb1", "debug": False},
+                             "function_execution_result")
+        request_id = f"alocked{n}"
+        start = len(peer.frames)
+        await peer.send({"type": "run_module", "module_name": "alocked", "function_name": function_name,
+                         "request_id": request_id, "workbook_id": "wb1", "debug": True,
+                         "breakpoints": [{"module": "alocked", "line": line}]})
+        paused = await peer.wait_for(lambda f: f.get("type") == "debug_paused", start=start)
+        assert paused["line"] == line, paused
+        mine = await stop(kernel, request_id, start)
+        assert not [f for f in mine if f["type"] in ("stderr", "result_output", "execution_error")], mine
+        done = await kernel.request({"type": "run_module", "module_name": "alocked", "function_name": "state",
+                                     "request_id": "plain", "workbook_id": "wb1", "debug": False},
+                                    "function_execution_result")
+        assert done[-1]["result"]["value"] == repr([False, log])
+    done = await kernel.request({"type": "execution_request", "code": "1 + 1", "request_id": "cell"}, "execution_result")
+    assert done[-1]["result"] == "2"

@@ -29,8 +29,10 @@ A stop raises ``RunStopped`` at the run's next line. It is no ``Exception``,
 so the run's own ``except Exception`` does not swallow it. The run's thread is
 traced by the kernel's ``_DebugTracer``, a C-level trace function that calls
 ``trace_dispatch`` as ``sys.settrace`` would and, once the run is stopped,
-raises the stop itself at each line of the run's code (this package's code
-aside), save in cleanup: while this run's stop is being handled (in an
+raises the stop itself at each line of the run's code (never in this
+package's code, the standard library's or an installed package's, which run
+for it: an async run's event loop goes on running the cleanup its coroutines
+await), save in cleanup: while this run's stop is being handled (in an
 ``except`` or ``finally`` block, or a ``with`` block's exit, and whatever
 they call), while a ``with`` block's exit or a ``finally`` body runs on a
 way out without an exception, and while a generator that a stopped frame was
@@ -283,8 +285,9 @@ def _library_roots() -> tuple:
     for key in ("stdlib", "platstdlib", "purelib", "platlib"):
         path = sysconfig.get_paths().get(key)
         if path:
-            roots.add(os.path.realpath(path))
-    roots.add(os.path.realpath(os.path.dirname(os.path.dirname(__file__))))
+            roots.update((os.path.realpath(path), os.path.abspath(path)))
+    package = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    roots.update((os.path.realpath(package), package))
     return tuple(root.rstrip(os.sep) + os.sep for root in roots)
 
 
@@ -328,16 +331,16 @@ class RunStopped(BaseException):
     """Ends a debug run that was stopped, at its next line."""
 
 
-# Code of this package: a stopped run never raises its stop inside it.
-_PACKAGE_ROOTS = tuple({root.rstrip(os.sep) + os.sep for root in (
-    os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
-    os.path.dirname(os.path.dirname(os.path.realpath(__file__))))})
-
-
 def _new_tracer():
+    # A stopped run raises its stop in the user's code only: never in this
+    # package's, the standard library's (frozen modules included) or an
+    # installed package's, which run for it (the event loop of an async run
+    # among them: stopped there, the loop would end with the run's task
+    # pending, its cleanup suspended in an await for good, and the loop's
+    # closing, which finishes the run's async generators, would not run).
     # The kernel module makes the debuggers, so it is loaded by now.
     from .kernel import _DebugTracer
-    return _DebugTracer(RunStopped, _PACKAGE_ROOTS)
+    return _DebugTracer(RunStopped, _library_roots() + ("<frozen ",))
 
 
 # The debugger of the debug run on each thread, for breakpoint().
