@@ -7,24 +7,23 @@
 //   a C-level trace function stays).
 // - Once the run is stopped, the Python tracer is no longer called: the stop
 //   exception is raised at each line of the run's code (every frame above the
-//   run's bottom frame, except code the debugger names as never stopped in:
-//   the package's own, the standard library's and installed packages', which
-//   run for the user's code; an async run's event loop among them, which has
-//   to go on running the cleanup that the run's coroutines await), save in
-//   cleanup: while a handler of this run's stop runs (an except or finally
-//   block, or a with block's exit, reached by it, and whatever they call),
-//   and while a with
-//   block's exit or a finally body runs on the way out of its block, without
-//   an exception or with another one (and whatever it calls, wherever in the
-//   body the run was paused), and while a generator or coroutine
-//   is being closed (a handler of GeneratorExit: the finally of a generator
-//   that a stopped frame was reading, closed as the stop leaves that frame,
-//   and whatever it calls). A frame whose handler swallowed the
-//   stop (a line of it ran outside any handler after the stop was raised) gets
-//   the stop at every line, its own handlers included; its with exits still
-//   run. So the cleanup the user wrote runs to its end in every frame on the
-//   stack, and no further line of the run's own code does, whatever handlers
-//   it has, calls or not.
+//   run's bottom frame, except the package's own code; and while an event loop
+//   runs on the thread, except library code, the standard library's and
+//   installed packages': the loop has to go on running the cleanup that the
+//   run's coroutines await, and a stop raised in its own machinery would end it
+//   with their tasks pending for good), save in cleanup: while a handler of
+//   this run's stop runs (an except or finally block, or a with block's exit,
+//   reached by it, and whatever they call), and while a with block's exit or a
+//   finally body runs on the way out of its block, without an exception or with
+//   another one (and whatever it calls, wherever in the body the run was
+//   paused), and while a generator or coroutine is being closed (a handler of
+//   GeneratorExit: the finally of a generator that a stopped frame was reading,
+//   closed as the stop leaves that frame, and whatever it calls). A frame whose
+//   handler swallowed the stop (a line of it ran outside any handler after the
+//   stop was raised) gets the stop at every line, its own handlers included;
+//   its with exits still run. So the cleanup the user wrote runs to its end in
+//   every frame on the stack, and no further line of the run's own code does,
+//   whatever handlers it has, calls or not.
 //
 // A stop is never raised at the first instruction of an exception handler
 // (the one that makes the exception being handled the thread's current one):
@@ -159,6 +158,8 @@ struct TraceState {
     bool raised = false;  // the stop has been raised
     py::object stop_type;  // the exception class a stop raises
     py::tuple skipped;     // file-name prefixes of code never stopped in
+    py::tuple library;     // ... and of code not stopped in while an event loop runs
+    py::object running_loop;  // the thread's running event loop, or None, when called
     py::object function;   // the global trace function, while installed
     py::object bottom;     // the frame below the run's own frames, while installed
     py::set stops;         // the stop instances of this run, raised by it
@@ -186,16 +187,27 @@ struct TraceState {
 
     PyTypeObject *stop_class() const { return reinterpret_cast<PyTypeObject *>(stop_type.ptr()); }
 
-    bool skipped_code(PyFrameObject *frame) const {
+    static bool code_under(PyFrameObject *frame, const py::tuple &prefixes) {
         PyCodeObject *code = PyFrame_GetCode(frame);
         bool hit = false;
         if (PyUnicode_Check(code->co_filename)) {
-            for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(skipped.ptr()) && !hit; ++i)
-                hit = PyUnicode_Tailmatch(code->co_filename, PyTuple_GET_ITEM(skipped.ptr(), i), 0, PY_SSIZE_T_MAX,
+            for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(prefixes.ptr()) && !hit; ++i)
+                hit = PyUnicode_Tailmatch(code->co_filename, PyTuple_GET_ITEM(prefixes.ptr(), i), 0, PY_SSIZE_T_MAX,
                                           -1) == 1;
         }
         Py_DECREF(code);
         return hit;
+    }
+
+    bool skipped_code(PyFrameObject *frame) const {
+        if (code_under(frame, skipped)) return true;
+        if (running_loop.is_none() || !code_under(frame, library)) return false;
+        // Library code: skipped while an event loop runs on the thread.
+        PyObject *loop = PyObject_CallNoArgs(running_loop.ptr());
+        if (loop == nullptr) throw py::error_already_set();
+        bool running = loop != Py_None;
+        Py_DECREF(loop);
+        return running;
     }
 
     // Whether the frame is about to enter an exception handler.
@@ -328,9 +340,11 @@ struct TraceState {
 struct DebugTracer {
     TraceState state;
 
-    DebugTracer(py::object stop_type, py::tuple skipped) {
+    DebugTracer(py::object stop_type, py::tuple skipped, py::tuple library, py::object running_loop) {
         state.stop_type = std::move(stop_type);
         state.skipped = std::move(skipped);
+        state.library = std::move(library);
+        state.running_loop = std::move(running_loop);
         state.f_trace = py::str("f_trace");
         state.f_trace_opcodes = py::str("f_trace_opcodes");
         state.push_exc_info = py::module_::import("opcode").attr("opmap")["PUSH_EXC_INFO"].cast<int>();
@@ -388,18 +402,25 @@ void add_debug_tracer(py::module_ &m) {
                             "The trace function of a debug run's thread: it calls the debugger's Python tracer as "
                             "sys.settrace would, and once stopped raises the stop exception at each line of the "
                             "run's code, save in the cleanup of with blocks and handlers of the stop (see the file's notes).")
-        .def(py::init([](py::object stop_type, py::tuple skipped) {
+        .def(py::init([](py::object stop_type, py::tuple skipped, py::tuple library, py::object running_loop) {
                  if (!PyType_Check(stop_type.ptr()) ||
                      !PyType_IsSubtype(reinterpret_cast<PyTypeObject *>(stop_type.ptr()),
                                        reinterpret_cast<PyTypeObject *>(PyExc_BaseException)))
                      throw py::type_error("stop_type must be an exception class");
                  for (auto prefix : skipped)
                      if (!PyUnicode_Check(prefix.ptr())) throw py::type_error("skipped must hold texts");
-                 return new DebugTracer(std::move(stop_type), std::move(skipped));
+                 for (auto prefix : library)
+                     if (!PyUnicode_Check(prefix.ptr())) throw py::type_error("library must hold texts");
+                 if (!running_loop.is_none() && !PyCallable_Check(running_loop.ptr()))
+                     throw py::type_error("running_loop must be callable or None");
+                 return new DebugTracer(std::move(stop_type), std::move(skipped), std::move(library),
+                                        std::move(running_loop));
              }),
-             py::arg("stop_type"), py::arg("skipped"),
+             py::arg("stop_type"), py::arg("skipped"), py::arg("library") = py::tuple(),
+             py::arg("running_loop") = py::none(),
              "A tracer whose stop raises `stop_type`, and that never stops in code whose file name starts with one "
-             "of the texts in `skipped`.")
+             "of the texts in `skipped`, nor, while `running_loop()` gives the thread's running event loop (not "
+             "None), in code whose file name starts with one of the texts in `library`.")
         .def("install", &install, py::arg("function"), py::arg("bottom"),
              "Traces the calling thread with `function` (as sys.settrace) above the frame `bottom`.")
         .def("uninstall", &uninstall, "Ends the calling thread's tracing and lets go of the run.")

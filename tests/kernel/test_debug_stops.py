@@ -441,3 +441,47 @@ async def test_a_stop_of_an_async_run_runs_its_awaiting_cleanup(kernel, function
         assert done[-1]["result"]["value"] == repr([False, log])
     done = await kernel.request({"type": "execution_request", "code": "1 + 1", "request_id": "cell"}, "execution_result")
     assert done[-1]["result"] == "2"
+
+
+# Without an event loop on the run's thread, a run busy in library code (a
+# server's poll loop that calls none of the user's code) is stopped there, and
+# the with block around it closes the server.
+SERVING = '''\
+import socketserver
+state = {"serving": False, "closed": False}
+def serve():
+    server = socketserver.TCPServer(("127.0.0.1", 0), socketserver.BaseRequestHandler)
+    try:
+        state["serving"] = True
+        server.serve_forever(poll_interval=0.01)
+    finally:
+        server.server_close()
+        state["closed"] = True
+def check():
+    return repr(state)
+'''
+
+
+async def test_a_run_busy_in_library_code_is_stopped_there(kernel):
+    peer = kernel.peer
+    await kernel.load("serving", SERVING)
+
+    async def check():
+        done = await kernel.request({"type": "run_module", "module_name": "serving", "function_name": "check",
+                                     "request_id": "plain", "workbook_id": "wb1", "debug": False},
+                                    "function_execution_result")
+        return done[-1]["result"]["value"]
+
+    for n in range(2):
+        start = len(peer.frames)
+        await peer.send({"type": "run_module", "module_name": "serving", "function_name": "serve",
+                         "request_id": f"serving{n}", "workbook_id": "wb1", "debug": True, "breakpoints": []})
+        for _ in range(200):
+            if "'serving': True" in await check():
+                break
+            await asyncio.sleep(0.05)
+        mine = await stop(kernel, f"serving{n}", start)
+        assert not [f for f in mine if f["type"] in ("stderr", "result_output", "execution_error")], mine
+        assert await check() == repr({"serving": True, "closed": True})
+        reset = "import serving; serving.state.update(serving=False, closed=False)"
+        await kernel.request({"type": "execution_request", "code": reset, "request_id": "cell"}, "execution_result")

@@ -29,21 +29,21 @@ A stop raises ``RunStopped`` at the run's next line. It is no ``Exception``,
 so the run's own ``except Exception`` does not swallow it. The run's thread is
 traced by the kernel's ``_DebugTracer``, a C-level trace function that calls
 ``trace_dispatch`` as ``sys.settrace`` would and, once the run is stopped,
-raises the stop itself at each line of the run's code (never in this
-package's code, the standard library's or an installed package's, which run
-for it: an async run's event loop goes on running the cleanup its coroutines
-await), save in cleanup: while this run's stop is being handled (in an
-``except`` or ``finally`` block, or a ``with`` block's exit, and whatever
-they call), while a ``with`` block's exit or a ``finally`` body runs on a
-way out without an exception, and while a generator that a stopped frame was
-reading is closed on its way out (its ``GeneratorExit`` handlers), that code
-runs to its end. A frame whose handler swallowed the
-stop gets it again at every further line, its handlers included (its
-``with`` exits still run). So the cleanup the user wrote runs in every frame
-on the stack and no other line of the run does, whatever its handlers and
-loops, calls or not; and the stop leaves nothing on the thread for the next
-run. (A trace function installed with ``sys.settrace`` cannot do this:
-raising from it switches the thread's tracing off.)
+raises the stop itself at each line of the run's code (never in this package's
+code, nor, while an event loop runs on the run's thread, in the standard
+library's or an installed package's: the loop goes on running the cleanup the
+run's coroutines await), save in cleanup: while this run's stop is being
+handled (in an ``except`` or ``finally`` block, or a ``with`` block's exit,
+and whatever they call), while a ``with`` block's exit or a ``finally`` body
+runs on a way out without an exception, and while a generator that a stopped
+frame was reading is closed on its way out (its ``GeneratorExit`` handlers),
+that code runs to its end. A frame whose handler swallowed the stop gets it
+again at every further line, its handlers included (its ``with`` exits still
+run). So the cleanup the user wrote runs in every frame on the stack and no
+other line of the run does, whatever its handlers and loops, calls or not; and
+the stop leaves nothing on the thread for the next run. (A trace function
+installed with ``sys.settrace`` cannot do this: raising from it switches the
+thread's tracing off.)
 
 A pause shows each local's value in a short form that keeps the object's own
 order and reads only the items it shows; the debug console answers with the
@@ -331,16 +331,23 @@ class RunStopped(BaseException):
     """Ends a debug run that was stopped, at its next line."""
 
 
+# Code of this package: a stopped run never raises its stop inside it.
+_PACKAGE_ROOTS = tuple({root.rstrip(os.sep) + os.sep for root in (
+    os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
+    os.path.dirname(os.path.dirname(os.path.realpath(__file__))))})
+
+
 def _new_tracer():
-    # A stopped run raises its stop in the user's code only: never in this
-    # package's, the standard library's (frozen modules included) or an
-    # installed package's, which run for it (the event loop of an async run
-    # among them: stopped there, the loop would end with the run's task
-    # pending, its cleanup suspended in an await for good, and the loop's
-    # closing, which finishes the run's async generators, would not run).
+    # While an event loop runs on the run's thread, a stopped run raises its
+    # stop in the user's code only: never in the standard library's (frozen
+    # modules included) or an installed package's, the loop's own machinery
+    # among them. Stopped there, the loop would end with the run's task
+    # pending, the cleanup its coroutines await suspended for good. Without a
+    # running loop, a run busy in library code is stopped there.
     # The kernel module makes the debuggers, so it is loaded by now.
     from .kernel import _DebugTracer
-    return _DebugTracer(RunStopped, _library_roots() + ("<frozen ",))
+    return _DebugTracer(RunStopped, _PACKAGE_ROOTS, _library_roots() + ("<frozen ",),
+                        asyncio.events._get_running_loop)
 
 
 # The debugger of the debug run on each thread, for breakpoint().
