@@ -9,6 +9,29 @@ namespace kernel {
 
 namespace {
 
+// The kernel's record of asked debug runs: a list of [message, stopped] pairs.
+py::list asked_runs(const py::object &self) {
+    py::object found = py::getattr(self, "_asked_debug_runs", py::none());
+    if (PyList_CheckExact(found.ptr())) return py::reinterpret_borrow<py::list>(found);
+    py::list fresh;
+    self.attr("_asked_debug_runs") = fresh;
+    return fresh;
+}
+
+// Takes the record of this run_module message: whether a stop came for it
+// before it started.
+bool take_asked_run(const py::object &self, const py::dict &message) {
+    py::list runs = asked_runs(self);
+    for (Py_ssize_t i = 0; i < static_cast<Py_ssize_t>(py::len(runs)); ++i) {
+        py::list entry = runs[i];
+        if (py::object(entry[0]).ptr() != message.ptr()) continue;
+        bool stopped = py::bool_(entry[1]);
+        runs.attr("pop")(i);
+        return stopped;
+    }
+    return false;
+}
+
 struct DebugRun {
     py::object self, module_name, function_name, args, breakpoints, request_id, workbook_id, source;
 };
@@ -186,6 +209,9 @@ Task<void> debug_session(DebugRun r) {
         debugger.attr("step_mode") = py::none();
         debugger.attr("set_breakpoints")(r.breakpoints);
         debugger.attr("set_in_memory_modules")(source_cache_names());
+        // The workbook's package folders hold installed packages, stepped over as such.
+        if (py::hasattr(debugger, "set_package_paths"))
+            debugger.attr("set_package_paths")(py::list(r.self.attr("virtual_env").attr("custom_paths")));
         // The run waits for its turn under its tag, so that a stop starts it
         // at once (it then ends).
         py::tuple done =
@@ -225,6 +251,13 @@ Task<void> run_module(py::object self, py::dict message) {
     log().info("[Kernel] Received run_module: {}.{} (workbook_id={}, debug={}, source={}, request_id={})",
                r.module_name, r.function_name, r.workbook_id, debug, r.source, r.request_id);
     if (py::bool_(debug)) {
+        if (take_asked_run(self, message)) {
+            // Stopped before it started: it ends at once, with its one final message.
+            log().info("[Kernel] Debug run of {}.{} stopped before it started", r.module_name, r.function_name);
+            co_await send(r, pycore::make_dict("type", py::str("debug_terminated"), "request_id", r.request_id,
+                                               "workbook_id", r.workbook_id));
+            co_return;
+        }
         co_await self.attr("_handle_debug_run_module")(r.module_name, r.function_name, r.args, r.breakpoints,
                                                        r.request_id, r.workbook_id, r.source);
         co_return;
@@ -235,6 +268,19 @@ Task<void> run_module(py::object self, py::dict message) {
 }
 
 }  // namespace
+
+void note_asked_debug_run(const py::object &self, const py::dict &message) {
+    py::list entry;
+    entry.append(message);
+    entry.append(py::bool_(false));
+    asked_runs(self).append(entry);
+}
+
+bool stop_asked_debug_runs(const py::object &self) {
+    py::list runs = asked_runs(self);
+    for (auto entry : runs) py::reinterpret_borrow<py::list>(entry)[1] = py::bool_(true);
+    return py::len(runs) > 0;
+}
 
 void add_debug_runs(pycore::ClassBuilder &cls) {
     cls.method("_handle_run_module", [](py::object self, py::object message) {

@@ -7,19 +7,23 @@
 //   a C-level trace function stays).
 // - Once the run is stopped, the Python tracer is no longer called: the stop
 //   exception is raised at each line of the run's code (every frame above the
-//   run's bottom frame, except the package's own code), save in cleanup: while
-//   a handler of this run's stop runs (an except or finally block, or a with
-//   block's exit, reached by it, and whatever they call), and while a with
-//   block's exit or a finally body runs on the way out of its block without
-//   an exception (and whatever it calls), and while a generator or coroutine
-//   is being closed (a handler of GeneratorExit: the finally of a generator
-//   that a stopped frame was reading, closed as the stop leaves that frame,
-//   and whatever it calls). A frame whose handler swallowed the
-//   stop (a line of it ran outside any handler after the stop was raised) gets
-//   the stop at every line, its own handlers included; its with exits still
-//   run. So the cleanup the user wrote runs to its end in every frame on the
-//   stack, and no further line of the run's own code does, whatever handlers
-//   it has, calls or not.
+//   run's bottom frame, except the package's own code; and while an event loop
+//   runs on the thread, except library code, the standard library's and
+//   installed packages': the loop has to go on running the cleanup that the
+//   run's coroutines await, and a stop raised in its own machinery would end it
+//   with their tasks pending for good), save in cleanup: while a handler of
+//   this run's stop runs (an except or finally block, or a with block's exit,
+//   reached by it, and whatever they call), and while a with block's exit or a
+//   finally body runs on the way out of its block, without an exception or with
+//   another one (and whatever it calls, wherever in the body the run was
+//   paused), and while a generator or coroutine is being closed (a handler of
+//   GeneratorExit: the finally of a generator that a stopped frame was reading,
+//   closed as the stop leaves that frame, and whatever it calls). A frame whose
+//   handler swallowed the stop (a line of it ran outside any handler after the
+//   stop was raised) gets the stop at every line, its own handlers included;
+//   its with exits still run. So the cleanup the user wrote runs to its end in
+//   every frame on the stack, and no further line of the run's own code does,
+//   whatever handlers it has, calls or not.
 //
 // A stop is never raised at the first instruction of an exception handler
 // (the one that makes the exception being handled the thread's current one):
@@ -47,9 +51,15 @@ namespace {
 // run cleanup outside the handlers of an exception: a with statement's exit
 // (the __exit__ call of the normal way out: three None arguments and the call,
 // and the await of an async with's result; and the call of the exceptional
-// way, from the call to the test of its result), and a finally body on the
-// normal way out.
-using Spans = std::vector<std::pair<int, int>>;
+// way, from the call to the test of its result), and a finally body on
+// either way out. A span covers its last instruction's inline caches: a frame
+// that has called a Python function reports the call's last cache as its
+// instruction.
+struct Span {
+    int first, last;
+    bool in_handler;  // a finally body's copy for the exceptional way out
+};
+using Spans = std::vector<Span>;
 
 Spans cleanup_spans(PyCodeObject *code) {
     static auto *dis = new py::object(py::module_::import("dis"));  // leaked on purpose
@@ -68,11 +78,14 @@ Spans cleanup_spans(PyCodeObject *code) {
         while (i + 1 < ops.size() && !until(ops[i + 1].first)) ++i;
         return i;
     };
+    // The last byte of instruction `i`, its inline caches included.
+    const int size = offsets.empty() ? 0 : offsets.back() + 2;
+    auto end_of = [&](size_t i) { return (i + 1 < offsets.size() ? offsets[i + 1] : size) - 1; };
     Spans spans;
     for (size_t i = 0; i < ops.size(); ++i) {
         if (ops[i].first == "WITH_EXCEPT_START") {
             size_t last = last_before(i, [](const std::string &op) { return op.rfind("POP_JUMP", 0) == 0; });
-            spans.emplace_back(offsets[i], offsets[last]);
+            spans.push_back({offsets[i], end_of(last), false});
         } else if (none_constant(i) && none_constant(i + 1) && none_constant(i + 2)) {
             size_t call = i + 3;
             if (named(call, "PRECALL")) ++call;
@@ -80,16 +93,16 @@ Spans cleanup_spans(PyCodeObject *code) {
             size_t last = call;
             if (named(call + 1, "GET_AWAITABLE"))
                 last = last_before(call + 1, [](const std::string &op) { return op == "POP_TOP"; });
-            spans.emplace_back(offsets[i], offsets[last]);
+            spans.push_back({offsets[i], end_of(last), false});
             i = last;
         }
     }
     // The compiler writes a finally body twice, once for each way out: the
     // normal way's copy is the instructions outside every handler on a line
-    // that a handler's own code has. (Except bodies exist in handlers only;
-    // a with statement's line is left out: its entry is no cleanup, and its
-    // exits have their spans above.)
-    const int size = offsets.empty() ? 0 : offsets.back() + 2;
+    // that a handler's own code has (except bodies exist in handlers only; a
+    // with statement's line is left out: its entry is no cleanup, and its
+    // exits have their spans above); the exceptional way's copy is a handler
+    // of its own, up to its clean-up.
     std::vector<int> line_at(size, -1);
     py::object lines = code_object.attr("co_lines")();
     for (auto entry : lines) {
@@ -98,14 +111,29 @@ Spans cleanup_spans(PyCodeObject *code) {
         for (int offset = range[0].cast<int>(); offset < std::min(range[1].cast<int>(), size); ++offset)
             line_at[offset] = range[2].cast<int>();
     }
-    std::vector<bool> in_handler(size, false);
+    std::vector<bool> in_handler(size, false), in_finally_handler(size, false);
     std::set<int> handler_lines, with_lines;
     py::object entries = dis->attr("Bytecode")(code_object).attr("exception_entries");
     for (auto entry : entries) {
         int start = entry.attr("start").cast<int>(), end = std::min(entry.attr("end").cast<int>(), size);
+        int target = std::min(entry.attr("target").cast<int>(), size);
         auto at = std::find(offsets.begin(), offsets.end(), start);
         if (at == offsets.end() || ops[at - offsets.begin()].first != "PUSH_EXC_INFO") continue;  // a handler's own range
         for (int offset = start; offset < end; ++offset) in_handler[offset] = true;
+        // A finally body's handler runs the body at once; an except clause
+        // first drops the exception (a bare except) or matches it.
+        size_t i = at - offsets.begin() + 1;
+        bool except_clause = i < ops.size() && ops[i].first == "POP_TOP";
+        for (; i < ops.size() && !except_clause; ++i) {
+            const std::string &op = ops[i].first;
+            if (op == "CHECK_EXC_MATCH" || op == "CHECK_EG_MATCH") except_clause = true;
+            else if (op == "POP_TOP" || op == "PUSH_EXC_INFO" || op == "RERAISE" || op == "POP_EXCEPT" ||
+                     op.rfind("RETURN", 0) == 0)
+                break;
+        }
+        // Its whole copy, nested handlers included, lies before the handler's own clean-up.
+        if (!except_clause)
+            for (int offset = start; offset < target; ++offset) in_finally_handler[offset] = true;
     }
     for (size_t i = 0; i < ops.size(); ++i) {
         int line = line_at[offsets[i]];
@@ -115,8 +143,11 @@ Spans cleanup_spans(PyCodeObject *code) {
     }
     for (size_t i = 0; i < ops.size(); ++i) {
         int line = line_at[offsets[i]];
-        if (!in_handler[offsets[i]] && handler_lines.count(line) && !with_lines.count(line))
-            spans.emplace_back(offsets[i], offsets[i]);
+        if (in_finally_handler[offsets[i]]) {
+            if (ops[i].first != "PUSH_EXC_INFO") spans.push_back({offsets[i], end_of(i), true});
+        } else if (line >= 0 && !in_handler[offsets[i]] && handler_lines.count(line) && !with_lines.count(line)) {
+            spans.push_back({offsets[i], end_of(i), false});
+        }
     }
     return spans;
 }
@@ -127,6 +158,8 @@ struct TraceState {
     bool raised = false;  // the stop has been raised
     py::object stop_type;  // the exception class a stop raises
     py::tuple skipped;     // file-name prefixes of code never stopped in
+    py::tuple library;     // ... and of code not stopped in while an event loop runs
+    py::object running_loop;  // the thread's running event loop, or None, when called
     py::object function;   // the global trace function, while installed
     py::object bottom;     // the frame below the run's own frames, while installed
     py::set stops;         // the stop instances of this run, raised by it
@@ -154,16 +187,27 @@ struct TraceState {
 
     PyTypeObject *stop_class() const { return reinterpret_cast<PyTypeObject *>(stop_type.ptr()); }
 
-    bool skipped_code(PyFrameObject *frame) const {
+    static bool code_under(PyFrameObject *frame, const py::tuple &prefixes) {
         PyCodeObject *code = PyFrame_GetCode(frame);
         bool hit = false;
         if (PyUnicode_Check(code->co_filename)) {
-            for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(skipped.ptr()) && !hit; ++i)
-                hit = PyUnicode_Tailmatch(code->co_filename, PyTuple_GET_ITEM(skipped.ptr(), i), 0, PY_SSIZE_T_MAX,
+            for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(prefixes.ptr()) && !hit; ++i)
+                hit = PyUnicode_Tailmatch(code->co_filename, PyTuple_GET_ITEM(prefixes.ptr(), i), 0, PY_SSIZE_T_MAX,
                                           -1) == 1;
         }
         Py_DECREF(code);
         return hit;
+    }
+
+    bool skipped_code(PyFrameObject *frame) const {
+        if (code_under(frame, skipped)) return true;
+        if (running_loop.is_none() || !code_under(frame, library)) return false;
+        // Library code: skipped while an event loop runs on the thread.
+        PyObject *loop = PyObject_CallNoArgs(running_loop.ptr());
+        if (loop == nullptr) throw py::error_already_set();
+        bool running = loop != Py_None;
+        Py_DECREF(loop);
+        return running;
     }
 
     // Whether the frame is about to enter an exception handler.
@@ -180,7 +224,8 @@ struct TraceState {
         return entry;
     }
 
-    // Whether the frame runs a with block's exit or a finally body now.
+    // Whether the frame runs a with block's exit or a finally body now (in a
+    // frame that swallowed the stop, only on the normal way out).
     bool in_cleanup(PyFrameObject *frame) {
         int lasti = PyFrame_GetLasti(frame);
         if (lasti < 0) return false;
@@ -188,8 +233,9 @@ struct TraceState {
         py::object held = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject *>(code));
         auto found = cleanup.find(held.ptr());
         if (found == cleanup.end()) found = cleanup.emplace(held.ptr(), std::make_pair(held, cleanup_spans(code))).first;
-        for (const auto &[first, last] : found->second.second)
-            if (first <= lasti && lasti <= last) return true;
+        for (const Span &span : found->second.second)
+            if (span.first <= lasti && lasti <= span.last)
+                return !span.in_handler || PySet_Contains(swallowed.ptr(), reinterpret_cast<PyObject *>(frame)) != 1;
         return false;
     }
 
@@ -294,9 +340,11 @@ struct TraceState {
 struct DebugTracer {
     TraceState state;
 
-    DebugTracer(py::object stop_type, py::tuple skipped) {
+    DebugTracer(py::object stop_type, py::tuple skipped, py::tuple library, py::object running_loop) {
         state.stop_type = std::move(stop_type);
         state.skipped = std::move(skipped);
+        state.library = std::move(library);
+        state.running_loop = std::move(running_loop);
         state.f_trace = py::str("f_trace");
         state.f_trace_opcodes = py::str("f_trace_opcodes");
         state.push_exc_info = py::module_::import("opcode").attr("opmap")["PUSH_EXC_INFO"].cast<int>();
@@ -354,18 +402,25 @@ void add_debug_tracer(py::module_ &m) {
                             "The trace function of a debug run's thread: it calls the debugger's Python tracer as "
                             "sys.settrace would, and once stopped raises the stop exception at each line of the "
                             "run's code, save in the cleanup of with blocks and handlers of the stop (see the file's notes).")
-        .def(py::init([](py::object stop_type, py::tuple skipped) {
+        .def(py::init([](py::object stop_type, py::tuple skipped, py::tuple library, py::object running_loop) {
                  if (!PyType_Check(stop_type.ptr()) ||
                      !PyType_IsSubtype(reinterpret_cast<PyTypeObject *>(stop_type.ptr()),
                                        reinterpret_cast<PyTypeObject *>(PyExc_BaseException)))
                      throw py::type_error("stop_type must be an exception class");
                  for (auto prefix : skipped)
                      if (!PyUnicode_Check(prefix.ptr())) throw py::type_error("skipped must hold texts");
-                 return new DebugTracer(std::move(stop_type), std::move(skipped));
+                 for (auto prefix : library)
+                     if (!PyUnicode_Check(prefix.ptr())) throw py::type_error("library must hold texts");
+                 if (!running_loop.is_none() && !PyCallable_Check(running_loop.ptr()))
+                     throw py::type_error("running_loop must be callable or None");
+                 return new DebugTracer(std::move(stop_type), std::move(skipped), std::move(library),
+                                        std::move(running_loop));
              }),
-             py::arg("stop_type"), py::arg("skipped"),
+             py::arg("stop_type"), py::arg("skipped"), py::arg("library") = py::tuple(),
+             py::arg("running_loop") = py::none(),
              "A tracer whose stop raises `stop_type`, and that never stops in code whose file name starts with one "
-             "of the texts in `skipped`.")
+             "of the texts in `skipped`, nor, while `running_loop()` gives the thread's running event loop (not "
+             "None), in code whose file name starts with one of the texts in `library`.")
         .def("install", &install, py::arg("function"), py::arg("bottom"),
              "Traces the calling thread with `function` (as sys.settrace) above the frame `bottom`.")
         .def("uninstall", &uninstall, "Ends the calling thread's tracing and lets go of the run.")

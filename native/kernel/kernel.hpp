@@ -170,6 +170,12 @@ void add_event_calls(pycore::ClassBuilder &cls);     // event_calls.cpp
 void add_language_requests(pycore::ClassBuilder &cls);  // language_requests.cpp
 void add_object_keeper(pycore::ClassBuilder &cls);   // object_keeper.cpp
 void add_debug_runs(pycore::ClassBuilder &cls);     // debug_runs.cpp
+// Debug runs asked for on the connection and not yet started (debug_runs.cpp):
+// the dispatcher notes each run_module debug request as it reads it, and a
+// debug_stop read before such a run has started applies to it (it then ends
+// without running). stop_asked_debug_runs returns whether there was one.
+void note_asked_debug_run(const py::object &self, const py::dict &message);
+bool stop_asked_debug_runs(const py::object &self);
 void add_streaming(pycore::ClassBuilder &cls);      // streaming.cpp
 // The coroutine that answers a stream refused on entry: its last message with `error`.
 py::object refused_stream(py::object self, py::object request_id, py::object error);

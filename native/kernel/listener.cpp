@@ -61,6 +61,14 @@ py::object dispatch_to_worker(py::object self, py::dict message) {
     return self.attr(Method)(message);
 }
 
+// A debug run is noted as asked for as it is read, so that a debug_stop read
+// before its task has started applies to it.
+py::object start_run_module(py::object self, py::dict message) {
+    if (py::bool_(field(message, "debug", py::bool_(false)))) note_asked_debug_run(self, message);
+    log().info("[Kernel] [Listener Thread] Dispatching run_module to worker");
+    return self.attr("_handle_run_module")(message);
+}
+
 py::object start_execution_request(py::object self, py::dict message) {
     py::object code = field(message, "code", py::str(""));
     py::object request_id = field(message, "request_id", py::none());
@@ -203,8 +211,16 @@ Task<void> debug_continue(py::object self, py::dict) {
 // the stopped one winds down (a wait in C code ends only when the call
 // returns). The stopped run keeps its own debugger and sends its one final
 // debug_terminated (with its request_id) when it ends.
+//
+// A stop also applies to every debug run asked for before it that has not
+// started yet (its task has not run): such a run ends without running.
 Task<void> debug_stop(py::object self, py::dict) {
-    if (!debugger_active(self)) co_return;
+    bool asked = stop_asked_debug_runs(self);
+    if (!debugger_active(self)) {
+        if (asked) co_await send(self, pycore::make_dict("type", py::str("debug_terminated"), "workbook_id",
+                                                         self.attr("workbook_id")));
+        co_return;
+    }
     self.attr("_debugger").attr("stop_debugging")();
     self.attr("_debugger") = py::none();
     // A run still waiting for a worker starts now, sees the stop and ends.
@@ -224,39 +240,88 @@ py::str failure_text(const py::object &exc) {
     return name;
 }
 
-Task<void> debug_evaluate(py::object self, py::dict message) {
-    py::object expression = field(message, "expression", py::str(""));
-    py::object request_id = field(message, "request_id", py::none());
-    py::dict out = pycore::make_dict("type", py::str("debug_evaluate_result"), "workbook_id", self.attr("workbook_id"),
-                                     "request_id", request_id, "expression", expression);
-    if (debugger_active(self)) {
-        // The expression is user code run on the loop thread: whatever it
-        // raises (an exit() typed into the debug console, a KeyboardInterrupt)
-        // is its answer, never the end of the kernel; what it prints is this
-        // request's output, sent before its answer.
+// The console's expression is user code: it runs on the paused run's own
+// thread (the debugger's call_paused), never on the loop, so one that waits
+// or reads workbook objects holds up its own run only. Whatever it raises (an
+// exit() typed into the debug console, a KeyboardInterrupt) is its answer;
+// what it prints is this request's output, sent before its answer.
+py::cpp_function evaluation(py::object self, py::object debugger, py::object expression, py::object request_id) {
+    return py::cpp_function([self, debugger, expression, request_id]() -> py::object {
         py::object workbook_id = self.attr("workbook_id"), source = py::str("ide");
         py::object stdout_stream = output::new_callback_stream(
             worker::output_callback(self, "stdout", request_id, workbook_id, source));
         py::object stderr_stream = output::new_callback_stream(
             worker::output_callback(self, "stderr", request_id, workbook_id, source));
-        py::object result;
-        {
-            output::Capture capture(stdout_stream, stderr_stream);
-            try {
-                result = self.attr("_debugger").attr("evaluate_expression")(expression);
-            } catch (py::error_already_set &e) {
-                if (!is_run_failure(e)) throw;
-                result = pycore::make_dict("success", false, "error", failure_text(caught_exception(e)));
-            }
+        output::Capture capture(stdout_stream, stderr_stream);
+        try {
+            return debugger.attr("evaluate_expression")(expression);
+        } catch (py::error_already_set &e) {
+            if (!is_run_failure(e)) throw;
+            return pycore::make_dict("success", false, "error", failure_text(caught_exception(e)));
+        }
+    }, py::name("debug_evaluation"));
+}
+
+// `future`: the run's answer to come, an answer known at once (a dict), or
+// None for a debugger that cannot hand work to its run.
+Task<void> evaluate_and_answer(py::object self, py::dict out, py::object job, py::object future) {
+    py::object result;
+    std::exception_ptr failure;
+    try {
+        if (PyDict_Check(future.ptr())) {
+            result = future;  // the answer is known at once
+        } else if (future.is_none()) {
+            // A debugger that cannot hand work to its run: on a thread of its own, still off the loop.
+            py::object waiting = py::module_::import("asyncio").attr("to_thread")(job);
+            result = co_await waiting;
+        } else {
+            py::object waiting = py::module_::import("asyncio").attr("wrap_future")(future);
+            result = co_await waiting;
         }
         if (!py::hasattr(result, "keys"))
             pycore::raise(PyExc_TypeError, pycore::format("argument after ** must be a mapping, not {}",
                                                           py::type::of(result).attr("__name__")));
         for (auto key : result.attr("keys")()) out[key] = result[key];
-    } else {
-        out["error"] = "No active debug session";
+    } catch (py::error_already_set &e) {
+        if (!is_run_failure(e)) throw;
+        failure = std::current_exception();
     }
-    co_await send(self, out);
+    if (!failure) {
+        co_await send(self, out);
+        co_return;
+    }
+    // Answered as the listener answers a message whose handling failed.
+    py::object text;
+    try {
+        std::rethrow_exception(failure);
+    } catch (py::error_already_set &e) {
+        text = pycore::shown(py::str(e.value()));
+    }
+    log().error("[Kernel] Error handling message type 'debug_evaluate': {}", text);
+    co_await send(self, pycore::make_dict("type", py::str("error"), "message",
+                                          py::str("Error handling debug_evaluate: {}").format(text)));
+}
+
+py::object start_debug_evaluate(py::object self, py::dict message) {
+    py::object expression = field(message, "expression", py::str(""));
+    py::object request_id = field(message, "request_id", py::none());
+    py::dict out = pycore::make_dict("type", py::str("debug_evaluate_result"), "workbook_id", self.attr("workbook_id"),
+                                     "request_id", request_id, "expression", expression);
+    if (!debugger_active(self)) {
+        out["error"] = "No active debug session";
+        return send(self, out).to_python();
+    }
+    // Handed over now, in the order of the messages: a step sent right
+    // behind it finds it queued.
+    py::object debugger = self.attr("_debugger");
+    py::object job = evaluation(self, debugger, expression, request_id);
+    py::object future = py::none();
+    if (py::hasattr(debugger, "call_paused")) {
+        future = debugger.attr("call_paused")(job);
+        if (future.is_none())
+            future = pycore::make_dict("success", false, "error", py::str("The debugged code is not paused"));
+    }
+    return evaluate_and_answer(self, out, job, future).to_python();
 }
 
 Task<void> debug_update_breakpoints(py::object self, py::dict message) {
@@ -310,7 +375,6 @@ constexpr char add_path[] = "_handle_add_path", remove_path[] = "_handle_remove_
                completion[] = "_handle_completion_request", signature_help[] = "_handle_signature_help_request",
                hover[] = "_handle_hover_request", diagnostic[] = "_handle_diagnostic_request",
                custom_function_call[] = "custom_function_call", custom_function_handler[] = "_handle_custom_function_call",
-               run_module[] = "run_module", run_module_handler[] = "_handle_run_module",
                event_execution[] = "event_execution", event_execution_handler[] = "_handle_event_execution",
                python_function_call[] = "python_function_call",
                python_function_handler[] = "_handle_python_function_call", step_over[] = "step_over",
@@ -335,7 +399,7 @@ const std::vector<Row> &rows() {
         {"diagnostic_request", Mode::Inline, &queue_method<diagnostic>},
         {"shutdown", Mode::Awaited, &shutdown},
         {"custom_function_call", Mode::Task, nullptr, &dispatch_to_worker<custom_function_call, custom_function_handler>},
-        {"run_module", Mode::Task, nullptr, &dispatch_to_worker<run_module, run_module_handler>},
+        {"run_module", Mode::Task, nullptr, &start_run_module},
         {"event_execution", Mode::Task, nullptr, &dispatch_to_worker<event_execution, event_execution_handler>},
         {"com_event_config_update", Mode::Inline, &com_event_config_update},
         {"python_function_call", Mode::Task, nullptr, &dispatch_to_worker<python_function_call, python_function_handler>},
@@ -346,7 +410,7 @@ const std::vector<Row> &rows() {
         {"debug_step_into", Mode::Inline, &debug_step<step_into>},
         {"debug_step_out", Mode::Inline, &debug_step<step_out>},
         {"debug_stop", Mode::Inline, &debug_stop},
-        {"debug_evaluate", Mode::Inline, &debug_evaluate},
+        {"debug_evaluate", Mode::Task, nullptr, &start_debug_evaluate},
         {"debug_update_breakpoints", Mode::Inline, &debug_update_breakpoints},
         {"sys_response", Mode::Inline, &sys_response},
         {"get_object_registry", Mode::Inline, &get_object_registry},

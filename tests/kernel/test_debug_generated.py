@@ -21,13 +21,21 @@ in a function that has the frame's variables, and the run must end with its
 result and exactly one final message. Some walks are stopped at a random
 pause instead: the run then ends with one final message and no result.
 
+At random pauses the console also evaluates an expression that waits (for a
+queue that a worksheet call then fills, while a cell is answered meanwhile)
+or reads a workbook object (answered here as the add-in would); the walk then
+goes on as before.
+
 Each walk goes on with more runs on the same kernel, each stopped at a random
-point: paused at a breakpoint, running a loop or waiting in C code, inside
-with blocks (a class's __exit__, a contextlib manager's finally, an ExitStack
-callback) spread over the frames on the stack. Every one of them must end
-with one final message, its cleanup run to its end innermost first, and no
-line after the point where it was stopped run; and no later run may see an
-exception left by an earlier stop.
+point: paused at a breakpoint, paused while the console waits for a queue,
+running a loop, waiting in C code, or paused inside a finally body that holds
+a lock (after a call there, or inside the function it calls, on the normal
+way out or with an exception), inside with blocks (a class's __exit__, a
+contextlib manager's finally, an ExitStack callback) and try/finally blocks
+spread over the frames on the stack. Every one of them must end with one
+final message, its cleanup run to its end innermost first, no line after the
+point where it was stopped run, and every lock released for the next run;
+and no later run may see an exception left by an earlier stop.
 
 QELVORA_DEBUG_SEEDS picks other seeds (comma-separated).
 """
@@ -233,7 +241,9 @@ async def test_generated_debug_sessions(workbook_kernel, seed):
     stops = random.Random(-seed)  # its own, so the walks stay what they were
     stop_at = stops.randrange(len(pauses)) if pauses and stops.random() < 0.4 else None
 
+    console = random.Random(seed * 7919)  # its own too
     peer = workbook_kernel.peer
+    await workbook_kernel.load("gconsole", CONSOLE)
     for name, source in sources.items():
         await workbook_kernel.load(name, source)
     request_id = f"gen{seed}"
@@ -258,6 +268,11 @@ async def test_generated_debug_sessions(workbook_kernel, seed):
             answer = await peer.wait_for_type("debug_evaluate_result", start=mark)
             assert (answer.get("success"), answer.get("result")) == (True, expected), \
                 f"{expression} at pause {n}: {answer}\n{described}"
+        extra = console.random()
+        if extra < 0.2:
+            await waiting_evaluation(workbook_kernel, f"{seed}_{n}")
+        elif extra < 0.35:
+            await workbook_read(peer, f"{seed}_{n}")
         if pause.breakpoints is not None:
             await peer.send({"type": "debug_update_breakpoints", "breakpoints": as_entries(pause.breakpoints)})
         mark = len(peer.frames)
@@ -276,6 +291,47 @@ async def test_generated_debug_sessions(workbook_kernel, seed):
         assert "result_output" not in [f["type"] for f in mine], f"stopped at pause {stop_at}\n{described}"
     await stopped_runs(workbook_kernel, stops, seed)
     await workbook_kernel.still_answers()
+
+
+# ---- the console: waits and workbook reads ----------------------------------
+
+CONSOLE = '''\
+import queue
+q = queue.Queue()
+def put(item):
+    q.put(item)
+'''
+
+
+async def waiting_evaluation(kernel, tag):
+    """An evaluation that waits for a queue: the kernel answers a cell and a
+    worksheet call meanwhile, the last of which fills the queue."""
+    peer = kernel.peer
+    start = len(peer.frames)
+    await peer.send({"type": "debug_evaluate", "request_id": f"wait{tag}",
+                     "expression": "__import__('gconsole').q.get()"})
+    cell = await kernel.request({"type": "execution_request", "code": f"{len(tag)} * 2", "request_id": f"cell{tag}"},
+                                "execution_result")
+    assert cell[-1]["result"] == repr(len(tag) * 2), cell
+    assert not [f for f in peer.frames[start:] if f.get("request_id") == f"wait{tag}"]
+    done = await kernel.request({"type": "custom_function_call", "module_name": "gconsole", "function_name": "put",
+                                 "args": [{"type": "Str", "value": tag, "isSpec": False}], "request_id": f"put{tag}",
+                                 "workbook_id": "wb1"}, "function_execution_result")
+    assert done[-1]["status"] == "success", done
+    answer = await peer.wait_for(lambda f: f.get("request_id") == f"wait{tag}", start=start)
+    assert (answer["type"], answer.get("success"), answer.get("result")) == ("debug_evaluate_result", True, repr(tag))
+
+
+async def workbook_read(peer, tag):
+    """A workbook object read from the console gets the add-in's answer."""
+    start = len(peer.frames)
+    await peer.send({"type": "debug_evaluate", "request_id": f"read{tag}",
+                     "expression": "__import__('qelvora').excel.Version"})
+    request = await peer.wait_for(lambda f: f.get("type") == "sys_request", start=start)
+    await peer.send({"type": "sys_response", "payload": {"requestId": request["payload"]["requestId"], "ok": True,
+                                                         "result": {"type": "String", "value": tag, "isSpec": False}}})
+    answer = await peer.wait_for(lambda f: f.get("request_id") == f"read{tag}", start=start)
+    assert (answer.get("success"), answer.get("result")) == (True, repr(tag)), answer
 
 
 # ---- stops at random points, run after run on the same kernel ---------------
@@ -316,36 +372,93 @@ def logged():
     return repr(log)
 def exc_info():
     return repr(sys.exc_info()[1])
+locks = {}
+waiting = __import__("queue").Queue()
+def enter_locked(name):
+    log.append("enter " + name)
+    if not locks.setdefault(name, threading.Lock()).acquire(timeout=5):
+        log.append("lock of " + name + " held")
+def note(text):
+    log.append(text)
+def saved(name):
+    log.append("saving " + name)
+    log.append("saved " + name)
+def release_lock(name):
+    locks[name].release()
+def held():
+    return repr(sorted(name for name, lock in locks.items() if lock.locked()))
+def feed():
+    waiting.put(1)
 '''
-LAYERS = {"guard": "Guard({name!r})", "managed": "managed({name!r})", "stacked": "stacked({name!r})"}
+LAYERS = {"guard": "Guard({name!r})", "managed": "managed({name!r})", "stacked": "stacked({name!r})",
+          "locked": None}
+# gcleanup's lines inside saved(), which the finally of a locked layer calls
+SAVED_LINES = [n for n, line in enumerate(CLEANUP.splitlines(), 1) if line.startswith('    log.append("sav')]
+
+
+def block(layers, body, depth):
+    """The lines of ``body`` inside ``layers`` (with blocks, or try/finally
+    for a locked layer), indented ``depth`` levels."""
+    indent = "    " * depth
+    if not layers:
+        return [indent + statement for statement in body]
+    (kind, name), inner = layers[0], layers[1:]
+    if kind != "locked":
+        return [indent + f"with {LAYERS[kind].format(name=name)}:"] + block(inner, body, depth + 1)
+    return ([indent + f"enter_locked({name!r})", indent + "try:"] + block(inner, body, depth + 1)
+            + [indent + "finally:", indent + f"    note('exit {name}')", indent + f"    saved({name!r})",
+               indent + f"    release_lock({name!r})", indent + f"    note('exited {name}')"])
+
+
+def exit_lines(kind, name):
+    if kind == "locked":
+        return [f"exit {name}", f"saving {name}", f"saved {name}", f"exited {name}"]
+    return [f"exit {name}", f"exited {name}"]
+
+
+
 
 
 def stop_program(rng):
-    """The source of a module whose ``run`` enters with blocks spread over
-    calls and then pauses at a breakpoint, runs a loop or waits; how it is
-    stopped, the breakpoint's line, and the log its cleanup leaves."""
+    """The source of a module whose ``run`` enters with blocks and try/finally
+    blocks spread over calls and then pauses at a breakpoint (the console
+    waiting there or not), runs a loop, waits, or pauses inside the innermost
+    finally; how it is stopped, its breakpoint (module, line), and the log
+    its cleanup leaves."""
+    how = rng.choice(["paused", "evaluating", "running", "waiting", "finally", "finally"])
     layers = [(rng.choice(list(LAYERS)), f"w{k}") for k in range(rng.randint(1, 3))]
-    how = rng.choice(["paused", "running", "waiting"])
+    if how == "finally":
+        layers[-1] = ("locked", layers[-1][1])
     frames = [[layers[0]]]  # the layers each frame on the stack holds
     for layer in layers[1:]:
         if rng.random() < 0.5:
             frames.append([])
         frames[-1].append(layer)
     inner = {"paused": ["x = 1", "log.append('after')"],
+             "evaluating": ["x = 1", "log.append('after')"],
              "running": ["print('running')", "n = 0", "while True:", "    n += 1"],
-             "waiting": ["print('waiting')", "gate.wait(60)", "log.append('after')"]}[how]
-    lines = ["from gcleanup import Guard, managed, stacked, log, gate"]
+             "waiting": ["print('waiting')", "gate.wait(60)", "log.append('after')"],
+             "finally": [rng.choice(["x = 1", "raise LookupError('failed')"])]}[how]
+    lines = ["from gcleanup import Guard, managed, stacked, log, gate, enter_locked, note, saved, release_lock"]
     for n, group in enumerate(frames):
         lines.append(f"def frame{n}():" if n else "def run():")
-        for depth, (kind, name) in enumerate(group, 1):
-            lines.append("    " * depth + f"with {LAYERS[kind].format(name=name)}:")
         body = [f"frame{n + 1}()", "log.append('after')"] if n + 1 < len(frames) else inner
-        lines.extend("    " * (len(group) + 1) + statement for statement in body)
-    breakpoint_line = lines.index("    " * (len(frames[-1]) + 1) + "x = 1") + 1 if how == "paused" else None
-    names = [name for _, name in layers]
-    expected = [f"enter {name}" for name in names] + [line for name in reversed(names)
-                                                      for line in (f"exit {name}", f"exited {name}")]
-    return "\n".join(lines) + "\n", how, breakpoint_line, expected
+        lines.extend(block(group, body, 1))
+    where = None
+    if how in ("paused", "evaluating"):
+        where = ("self", lines.index("    " * (len(frames[-1]) + 1) + "x = 1") + 1)
+    elif how == "finally":
+        # after a call in the finally, on a later call there, or inside the function it calls
+        name = layers[-1][1]
+        spot = rng.choice(["saved", "release", "inside"])
+        if spot == "inside":
+            where = ("gcleanup", rng.choice(SAVED_LINES))
+        else:
+            text = f"saved({name!r})" if spot == "saved" else f"release_lock({name!r})"
+            where = ("self", next(i for i, line in enumerate(lines, 1) if line.strip() == text))
+    expected = [f"enter {name}" for _, name in layers] + [line for kind, name in reversed(layers)
+                                                          for line in exit_lines(kind, name)]
+    return "\n".join(lines) + "\n", how, where, expected
 
 
 async def plain_call(kernel, module, function):
@@ -360,30 +473,39 @@ async def stopped_runs(kernel, rng, seed):
     peer = kernel.peer
     await kernel.load("gcleanup", CLEANUP)
     for n in range(STOPPED_RUNS):
-        text, how, line, expected = stop_program(rng)
+        text, how, where, expected = stop_program(rng)
         module, request_id = f"gstop{seed}_{n}", f"stop{seed}_{n}"
-        described = f"seed {seed}, stopped run {n} ({how}):\n{text}"
+        described = f"seed {seed}, stopped run {n} ({how}, paused at {where}):\n{text}"
         await kernel.load(module, text)
         await plain_call(kernel, "gcleanup", "reset")
+        breakpoints = [{"module": module if where[0] == "self" else where[0], "line": where[1]}] if where else []
         start = len(peer.frames)
         await peer.send({"type": "run_module", "module_name": module, "function_name": "run", "request_id": request_id,
-                         "workbook_id": "wb1", "debug": True,
-                         "breakpoints": [{"module": module, "line": line}] if line else []})
-        if how == "paused":
+                         "workbook_id": "wb1", "debug": True, "breakpoints": breakpoints})
+        if where:
             await peer.wait_for(lambda f: f.get("type") == "debug_paused", start=start)
         else:
             await peer.wait_for(lambda f: f.get("request_id") == request_id and how in str(f.get("content")),
                                 start=start)
+        if how == "evaluating":  # the console waits: the kernel answers meanwhile, and the stop ends the wait
+            await peer.send({"type": "debug_evaluate", "request_id": f"e{request_id}",
+                             "expression": "__import__('gcleanup').waiting.get()"})
+            await kernel.still_answers()
         await peer.send({"type": "debug_stop"})
-        if how == "waiting":
+        if how in ("waiting", "evaluating"):
             await peer.wait_for(lambda f: f == {"type": "debug_terminated", "workbook_id": "wb1"}, start=start)
-            await plain_call(kernel, "gcleanup", "release")
+            await plain_call(kernel, "gcleanup", "release" if how == "waiting" else "feed")
+        if how == "evaluating":
+            answer = await peer.wait_for(lambda f: f.get("request_id") == f"e{request_id}", start=start)
+            assert answer.get("success") is False, (answer, described)
         await peer.wait_for(lambda f: f.get("type") == "debug_terminated" and f.get("request_id") == request_id,
                             start=start, timeout=10)
         await asyncio.sleep(0.1)
         mine = [f["type"] for f in peer.frames[start:] if f.get("request_id") == request_id]
         assert mine.count("debug_terminated") == 1 and "result_output" not in mine, (mine, described)
+        assert not [f for f in peer.frames[start:] if f.get("type") == "debug_exception"], described
         assert await plain_call(kernel, "gcleanup", "logged") == repr(expected), described
+        assert await plain_call(kernel, "gcleanup", "held") == "[]", described
     done = await kernel.request({"type": "run_module", "module_name": "gcleanup", "function_name": "exc_info",
                                  "request_id": "probe", "workbook_id": "wb1", "debug": True}, "debug_terminated")
     assert done[0]["content"] == "Out: 'None'\n"

@@ -395,3 +395,29 @@ async def test_debug_run_of_an_async_function(kernel, then):
     mine = [f for f in peer.frames[start:] if f.get("request_id") == "d1"]
     assert mine == ([out("Out: 42\n"), terminated()] if then == "debug_continue" else [terminated()]), mine
     assert "never awaited" not in kernel.child.stderr
+
+
+async def test_a_stop_sent_right_behind_its_run_stops_it(kernel):
+    """The IDE's Stop pressed the moment after Debug: the stop may be read
+    before the run has started on its worker; it applies to that run all the
+    same, every time."""
+    peer = kernel.peer
+    for n in range(12):
+        request_id = f"quick{n}"
+        start = len(peer.frames)
+        await peer.send(run("forty_two", request_id, breakpoints=[{"module": "main", "line": 13}]))
+        await peer.send({"type": "debug_stop"})
+        await peer.wait_for(lambda f: f == STOP_ACK, start=start)
+        await peer.wait_for(lambda f: f == terminated(request_id), start=start)
+        await asyncio.sleep(0.05)
+        mine = [f["type"] for f in peer.frames[start:] if f.get("request_id") == request_id]
+        assert mine.count("debug_terminated") == 1 and "result_output" not in mine, (n, mine)
+    # and the next run, with no stop behind it, runs as usual
+    start = len(peer.frames)
+    await peer.send(run("forty_two", "after", breakpoints=[{"module": "main", "line": 13}]))
+    await paused(peer, start, 13)
+    mark = len(peer.frames)
+    await peer.send({"type": "debug_continue"})
+    await peer.wait_for(lambda f: f == terminated("after"), start=mark)
+    assert [f for f in peer.frames[start:] if f.get("request_id") == "after"][-2:] == [
+        out("Out: 42\n", "after"), terminated("after")]

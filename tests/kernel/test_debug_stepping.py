@@ -460,3 +460,27 @@ async def test_what_an_evaluation_prints_is_its_own_output(kernel, expression, s
         assert {(f["type"], f["request_id"], f["workbook_id"]) for f in written} == {(stream, request_id, "wb1")}
         assert peer.frames.index(written[-1]) < peer.frames.index(answer)  # before its answer
     await finish(peer, start)
+
+
+@pytest.mark.asyncio(loop_scope="function")
+async def test_step_into_passes_over_a_package_installed_for_the_workbook(own_kernel, tmp_path):
+    """A package in the workbook's package folders is stepped over like any
+    installed package; a step lands on the caller's next line."""
+    kernel = own_kernel
+    peer = kernel.peer
+    package = tmp_path / "packages" / "helperpkg"
+    package.mkdir(parents=True)
+    (package / "__init__.py").write_text("def double(x):\n    y = x * 2\n    return y\n")
+    mark = len(peer.frames)
+    await peer.send({"type": "set_package_paths", "old_paths": [], "new_paths": [str(tmp_path / "packages")]})
+    await peer.wait_for_type("package_paths_updated", start=mark)
+    await kernel.load("usespkg", "import helperpkg\ndef run():\n    a = helperpkg.double(2)\n    b = a + 1\n"
+                                 "    return b\n")
+    start = len(peer.frames)
+    await peer.send(run("run", module_name="usespkg", breakpoints=[bp("usespkg", 3)]))
+    await pause(peer, start, 3)
+    stepped = await command(peer, {"type": "debug_step_into"})
+    assert (stepped["module"], stepped["function"], stepped["line"]) == ("usespkg", "run", 4), stepped
+    assert [(f["function"], f["line"]) for f in stepped["call_stack"]] == [("run", 4)]
+    mine = await finish(peer, start)
+    assert mine[-2]["content"] == "Out: 5\n"

@@ -262,3 +262,226 @@ async def test_a_new_run_starts_once_the_stop_is_answered(kernel):
     mine = [f for f in peer.frames[new:] if f.get("request_id") == "new"]
     assert [f["type"] for f in mine][-2:] == ["result_output", "debug_terminated"] and mine[-2]["content"] == "Out: 4\n"
     assert printed(mine) == "".join(f"round {i}\n" for i in range(5))
+
+
+# A job holding a lock that its finally releases after calls: a stop paused
+# anywhere in that finally (after a call there, inside a function it calls,
+# on the way out of a failure) runs the rest of it, so the next run of the
+# same job gets the lock and is stopped in turn.
+LOCKED = '''\
+import threading
+lock = threading.Lock()
+log = []
+def note(text):
+    log.append(text)
+def save_state():
+    log.append("saving")
+    log.append("saved")
+def job():
+    lock.acquire()
+    try:
+        note("working")
+    finally:
+        note("cleanup")
+        save_state()
+        lock.release()
+        log.append("released")
+def failing_job():
+    lock.acquire()
+    try:
+        raise ValueError("failed")
+    finally:
+        note("cleanup")
+        save_state()
+        lock.release()
+        log.append("released")
+def reset():
+    log.clear()
+def state():
+    return repr([lock.locked(), log])
+'''
+CLEANED = ["cleanup", "saving", "saved", "released"]
+
+
+def locked_run(function_name, request_id, line):
+    return {"type": "run_module", "module_name": "locked", "function_name": function_name, "request_id": request_id,
+            "workbook_id": "wb1", "debug": True, "breakpoints": [{"module": "locked", "line": line}]}
+
+
+async def locked_call(kernel, function_name):
+    done = await kernel.request({"type": "run_module", "module_name": "locked", "function_name": function_name,
+                                 "request_id": "plain", "workbook_id": "wb1", "debug": False},
+                                "function_execution_result")
+    return done[-1]["result"]["value"]
+
+
+@pytest.mark.parametrize("function_name, line, log", [
+    ("job", 15, ["working"] + CLEANED),  # the finally's second call, after its first
+    ("job", 7, ["working"] + CLEANED),  # inside the function the finally calls
+    ("job", 8, ["working"] + CLEANED),  # its last line
+    ("failing_job", 24, CLEANED),  # the finally of a failure, after a call there
+    ("failing_job", 7, CLEANED),  # inside the function it calls
+])
+async def test_a_stop_paused_in_a_finally_runs_the_rest_of_it(kernel, function_name, line, log):
+    peer = kernel.peer
+    await kernel.load("locked", LOCKED)
+    for n in range(2):  # the next run of the same job gets the lock, and is stopped in turn
+        await locked_call(kernel, "reset")
+        request_id = f"locked{n}"
+        start = len(peer.frames)
+        await peer.send(locked_run(function_name, request_id, line))
+        paused = await peer.wait_for(lambda f: f.get("type") == "debug_paused", start=start)
+        assert paused["line"] == line, paused
+        mine = await stop(kernel, request_id, start)
+        assert not [f for f in mine if f["type"] in ("stderr", "result_output", "execution_error")], mine
+        assert not [f for f in peer.frames[start:] if f.get("type") == "debug_exception"]
+        assert await locked_call(kernel, "state") == repr([False, log])
+
+
+# Async jobs (run on an event loop in the run's thread) whose cleanup, a
+# finally, an __aexit__ or an async context manager's, awaits: a stop paused
+# in the body, in that cleanup or in a coroutine it awaits lets the loop run
+# the cleanup to its end and the run end, so the next run of the same job gets
+# the lock and is stopped in turn, and the kernel answers a cell.
+ASYNC_LOCKED = '''\
+import asyncio, contextlib, threading
+lock = threading.Lock()
+log = []
+def note(text):
+    log.append(text)
+async def settle():
+    await asyncio.sleep(0)
+    note("settled")
+    await asyncio.sleep(0)
+async def in_finally():
+    lock.acquire()
+    try:
+        note("working")
+    finally:
+        await asyncio.sleep(0)
+        note("cleanup")
+        await settle()
+        lock.release()
+        log.append("released")
+class Held:
+    async def __aenter__(self):
+        lock.acquire()
+    async def __aexit__(self, *exc):
+        await asyncio.sleep(0)
+        note("cleanup")
+        await settle()
+        lock.release()
+        log.append("released")
+async def in_aexit():
+    async with Held():
+        note("working")
+@contextlib.asynccontextmanager
+async def held():
+    lock.acquire()
+    try:
+        yield
+    finally:
+        await asyncio.sleep(0)
+        note("cleanup")
+        await settle()
+        lock.release()
+        log.append("released")
+async def in_manager():
+    async with held():
+        note("working")
+async def nested():
+    await in_finally()
+def reset():
+    log.clear()
+def state():
+    return repr([lock.locked(), log])
+'''
+
+
+def async_line(function_name, text):
+    """The line of ``text`` in the body of ``function_name``, in the cleanup
+    it runs or in the coroutine that cleanup awaits."""
+    lines = ASYNC_LOCKED.splitlines()
+    if "settled" in text:
+        owner = "settle"
+    elif "cleanup" in text:
+        owner = {"in_aexit": "__aexit__", "in_manager": "held"}.get(function_name, "in_finally")
+    else:
+        owner = "in_finally" if function_name == "nested" else function_name
+    first = next(n for n, l in enumerate(lines) if f"def {owner}(" in l)
+    return next(n for n, l in enumerate(lines[first:], first + 1) if l.strip() == text)
+
+
+@pytest.mark.parametrize("function_name", ["in_finally", "in_aexit", "in_manager", "nested"])
+@pytest.mark.parametrize("paused_at, log", [
+    ('note("working")', ["cleanup", "settled", "released"]),  # the body: the stop runs the cleanup, awaits and all
+    ('note("cleanup")', ["working", "cleanup", "settled", "released"]),  # the cleanup, after an await there
+    ('note("settled")', ["working", "cleanup", "settled", "released"]),  # a coroutine the cleanup awaits
+])
+async def test_a_stop_of_an_async_run_runs_its_awaiting_cleanup(kernel, function_name, paused_at, log):
+    peer = kernel.peer
+    await kernel.load("alocked", ASYNC_LOCKED)
+    line = async_line(function_name, paused_at)
+    for n in range(2):  # the next run of the same job gets the lock, and is stopped in turn
+        await kernel.request({"type": "run_module", "module_name": "alocked", "function_name": "reset",
+                              "request_id": "plain", "workbook_id": "wb1", "debug": False},
+                             "function_execution_result")
+        request_id = f"alocked{n}"
+        start = len(peer.frames)
+        await peer.send({"type": "run_module", "module_name": "alocked", "function_name": function_name,
+                         "request_id": request_id, "workbook_id": "wb1", "debug": True,
+                         "breakpoints": [{"module": "alocked", "line": line}]})
+        paused = await peer.wait_for(lambda f: f.get("type") == "debug_paused", start=start)
+        assert paused["line"] == line, paused
+        mine = await stop(kernel, request_id, start)
+        assert not [f for f in mine if f["type"] in ("stderr", "result_output", "execution_error")], mine
+        done = await kernel.request({"type": "run_module", "module_name": "alocked", "function_name": "state",
+                                     "request_id": "plain", "workbook_id": "wb1", "debug": False},
+                                    "function_execution_result")
+        assert done[-1]["result"]["value"] == repr([False, log])
+    done = await kernel.request({"type": "execution_request", "code": "1 + 1", "request_id": "cell"}, "execution_result")
+    assert done[-1]["result"] == "2"
+
+
+# Without an event loop on the run's thread, a run busy in library code (a
+# server's poll loop that calls none of the user's code) is stopped there, and
+# the with block around it closes the server.
+SERVING = '''\
+import socketserver
+state = {"serving": False, "closed": False}
+def serve():
+    server = socketserver.TCPServer(("127.0.0.1", 0), socketserver.BaseRequestHandler)
+    try:
+        state["serving"] = True
+        server.serve_forever(poll_interval=0.01)
+    finally:
+        server.server_close()
+        state["closed"] = True
+def check():
+    return repr(state)
+'''
+
+
+async def test_a_run_busy_in_library_code_is_stopped_there(kernel):
+    peer = kernel.peer
+    await kernel.load("serving", SERVING)
+
+    async def check():
+        done = await kernel.request({"type": "run_module", "module_name": "serving", "function_name": "check",
+                                     "request_id": "plain", "workbook_id": "wb1", "debug": False},
+                                    "function_execution_result")
+        return done[-1]["result"]["value"]
+
+    for n in range(2):
+        start = len(peer.frames)
+        await peer.send({"type": "run_module", "module_name": "serving", "function_name": "serve",
+                         "request_id": f"serving{n}", "workbook_id": "wb1", "debug": True, "breakpoints": []})
+        for _ in range(200):
+            if "'serving': True" in await check():
+                break
+            await asyncio.sleep(0.05)
+        mine = await stop(kernel, f"serving{n}", start)
+        assert not [f for f in mine if f["type"] in ("stderr", "result_output", "execution_error")], mine
+        assert await check() == repr({"serving": True, "closed": True})
+        reset = "import serving; serving.state.update(serving=False, closed=False)"
+        await kernel.request({"type": "execution_request", "code": reset, "request_id": "cell"}, "execution_result")

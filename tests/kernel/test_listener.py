@@ -81,11 +81,16 @@ async def test_shutdown_ends_the_process(routing_peer, running_kernel):
 
 
 class Debugger:
+    """A debugger with exactly the calls the dispatcher may make on one."""
+    CALLS = ("continue_execution", "step_over", "step_into", "step_out", "stop_debugging", "set_breakpoints")
+
     def __init__(self, result=None):
         self.calls = []
         self.result = result if result is not None else {"value": "42"}
 
     def __getattr__(self, name):
+        if name not in self.CALLS:
+            raise AttributeError(name)
         return lambda *args: self.calls.append((name, *args))
 
     def evaluate_expression(self, expression):
@@ -109,6 +114,8 @@ class Debugger:
 async def test_debugger_rows_with_an_active_debugger(wired_kernel, routing_peer, message, replies, calls):
     debugger = wired_kernel._debugger = Debugger()
     await wired_kernel.handle_message(message)
+    for reply in replies:  # an evaluation is answered once it has run off the loop
+        await routing_peer.wait_for_type(reply["type"])
     await wired_kernel.send_message({"type": "marker"})
     await routing_peer.wait_for_type("marker")
     assert routing_peer.frames[:-1] == replies
@@ -135,8 +142,9 @@ async def test_invalid_breakpoints_and_evaluation_results(wired_kernel, routing_
     await wired_kernel.handle_message({"type": "debug_evaluate", "expression": "mine"})
     assert (await routing_peer.wait_for_type("debug_evaluate_result"))["expression"] == "theirs"
     wired_kernel._debugger = Debugger(result=[])
-    with pytest.raises(TypeError, match="argument after \\*\\* must be a mapping, not list"):
-        await wired_kernel.handle_message({"type": "debug_evaluate", "expression": "x"})
+    await wired_kernel.handle_message({"type": "debug_evaluate", "expression": "x"})
+    assert await routing_peer.wait_for_type("error") == {
+        "type": "error", "message": "Error handling debug_evaluate: argument after ** must be a mapping, not list"}
 
 
 async def test_hover_registry_cancel_and_unknown_rows(wired_kernel, routing_peer, kernel_log):

@@ -6,7 +6,10 @@ calls ``runcall`` on a worker thread. When the code reaches a breakpoint (or
 the end of a step) that thread waits inside the debugger, after posting a
 ``debug_paused`` message through the ``send_message`` coroutine function it
 was given, until the IDE's continue, step or stop request arrives on the
-event-loop thread. Expressions are evaluated in the paused frame.
+event-loop thread. Expressions are evaluated in the paused frame, on the
+run's own thread (``call_paused`` hands them over): one that waits holds up
+its own run only, reads the workbook's objects as the run's code does, and a
+stop ends it with the run.
 
 Lines are traced only in frames of user code that may hold a pause: a file
 with a breakpoint, any frame while stepping into, and any frame outside the
@@ -26,19 +29,21 @@ A stop raises ``RunStopped`` at the run's next line. It is no ``Exception``,
 so the run's own ``except Exception`` does not swallow it. The run's thread is
 traced by the kernel's ``_DebugTracer``, a C-level trace function that calls
 ``trace_dispatch`` as ``sys.settrace`` would and, once the run is stopped,
-raises the stop itself at each line of the run's code (this package's code
-aside), save in cleanup: while this run's stop is being handled (in an
-``except`` or ``finally`` block, or a ``with`` block's exit, and whatever
-they call), while a ``with`` block's exit or a ``finally`` body runs on a
-way out without an exception, and while a generator that a stopped frame was
-reading is closed on its way out (its ``GeneratorExit`` handlers), that code
-runs to its end. A frame whose handler swallowed the
-stop gets it again at every further line, its handlers included (its
-``with`` exits still run). So the cleanup the user wrote runs in every frame
-on the stack and no other line of the run does, whatever its handlers and
-loops, calls or not; and the stop leaves nothing on the thread for the next
-run. (A trace function installed with ``sys.settrace`` cannot do this:
-raising from it switches the thread's tracing off.)
+raises the stop itself at each line of the run's code (never in this package's
+code, nor, while an event loop runs on the run's thread, in the standard
+library's or an installed package's: the loop goes on running the cleanup the
+run's coroutines await), save in cleanup: while this run's stop is being
+handled (in an ``except`` or ``finally`` block, or a ``with`` block's exit,
+and whatever they call), while a ``with`` block's exit or a ``finally`` body
+runs on a way out without an exception, and while a generator that a stopped
+frame was reading is closed on its way out (its ``GeneratorExit`` handlers),
+that code runs to its end. A frame whose handler swallowed the stop gets it
+again at every further line, its handlers included (its ``with`` exits still
+run). So the cleanup the user wrote runs in every frame on the stack and no
+other line of the run does, whatever its handlers and loops, calls or not; and
+the stop leaves nothing on the thread for the next run. (A trace function
+installed with ``sys.settrace`` cannot do this: raising from it switches the
+thread's tracing off.)
 
 A pause shows each local's value in a short form that keeps the object's own
 order and reads only the items it shows; the debug console answers with the
@@ -50,14 +55,20 @@ would; on any other thread it does nothing.
 
 from __future__ import annotations
 
+import array
 import asyncio
 import collections
+import concurrent.futures
 import ctypes
+import dataclasses
+import heapq
 import itertools
+import operator
 import os
 import sys
 import sysconfig
 import threading
+import types
 from typing import Any, Awaitable, Callable, Optional
 
 # Cut-offs of what a pause reports, so a large frame never makes a huge message.
@@ -96,10 +107,124 @@ def _cut(text: str, limit: int) -> str:
     return f"{text[:limit]}... ({len(text) - limit} more characters)"
 
 
+def _fields_form(name: str, pairs, room: int, depth: int) -> str:
+    """``name(field=value, ...)`` from (field, value) pairs, read only as far
+    as they are shown: the repr of dataclasses, named tuples and namespaces."""
+    parts, used = [], len(name) + 2
+    for field, item in pairs:
+        if used >= room:
+            parts.append("...")
+            break
+        text = f"{field}={_short(item, max(room - used - len(str(field)) - 1, 8), depth + 1)}"
+        parts.append(text)
+        used += len(text) + 2
+    return f"{name}({', '.join(parts)})"
+
+
+def _generated_dataclass_repr(kind) -> Optional[type]:
+    """The dataclass whose generated ``__repr__`` ``kind`` uses, or None."""
+    for owner in kind.__mro__:
+        if "__repr__" in owner.__dict__:
+            break
+    else:
+        return None
+    params = owner.__dict__.get("__dataclass_params__")
+    if params is None or not params.repr:
+        return None
+    function = owner.__dict__["__repr__"]
+    wrapped = getattr(function, "__wrapped__", function)
+    code = getattr(wrapped, "__code__", None)
+    # dataclasses writes its methods as text and compiles them
+    return owner if code is not None and code.co_filename in ("<string>", dataclasses.__file__) else None
+
+
+def _is_namedtuple_repr(kind) -> bool:
+    code = getattr(kind.__repr__, "__code__", None)
+    return code is not None and code.co_filename == collections.__file__ and hasattr(kind, "_fields")
+
+
+def _array_form(value, room: int, depth: int) -> str:
+    typecode = value.typecode
+    if not value:
+        return f"array({typecode!r})"
+    if typecode in ("u", "w"):
+        return f"array({typecode!r}, {_short(value[:room + 1].tounicode(), room, depth + 1)})"
+    return _items(value, False, f"array({typecode!r}, [", "])", "", room, depth)
+
+
+def _dict_form(value, name: str, room: int, depth: int) -> str:
+    if sys.version_info >= (3, 12) or name != "OrderedDict":
+        return _items(value, True, name + "({", "})", name + "()", room, depth)
+    return _items(value.items(), False, name + "([", "])", name + "()", room, depth)
+
+
+def _counter_form(value, room: int, depth: int) -> str:
+    name = type(value).__name__
+    if not value:
+        return f"{name}()"
+    try:  # its own order, most common first: only the first ones are sorted out
+        shown = dict(heapq.nlargest(min(room, len(value)), value.items(), key=operator.itemgetter(1)))
+    except TypeError:  # counts that do not compare: Counter shows the plain dict
+        shown = value
+    return _items(shown, True, name + "({", "})", name + "()", room, depth)
+
+
+def _view_form(value, room: int, depth: int) -> str:
+    name = type(value).__name__
+    return _items(value, False, name + "([", "])", name + "([])", room, depth)
+
+
+# Types whose repr is written here from the parts shown, by the repr they
+# use (a subclass that writes its own repr is left to it).
+_FORMS: dict = {
+    type({}.keys()).__repr__: _view_form,
+    type({}.values()).__repr__: _view_form,
+    type({}.items()).__repr__: _view_form,
+    type(collections.OrderedDict().keys()).__repr__: _view_form,
+    type(collections.OrderedDict().values()).__repr__: _view_form,
+    type(collections.OrderedDict().items()).__repr__: _view_form,
+    array.array.__repr__: _array_form,
+    types.SimpleNamespace.__repr__: lambda value, room, depth: _fields_form(
+        "namespace" if type(value) is types.SimpleNamespace else type(value).__name__,
+        ((k, v) for k, v in vars(value).items() if isinstance(k, str)), room, depth),
+    types.MappingProxyType.__repr__: lambda value, room, depth: _items(
+        value, True, "mappingproxy({", "})", "mappingproxy({})", room, depth),
+    collections.OrderedDict.__repr__: lambda value, room, depth: _dict_form(
+        value, type(value).__name__, room, depth),
+    collections.defaultdict.__repr__: lambda value, room, depth: (
+        f"{type(value).__name__}({_short(value.default_factory, room, depth + 1)}, "
+        f"{_items(value, True, '{', '}', '{}', room, depth)})"),
+    collections.Counter.__repr__: _counter_form,
+    collections.ChainMap.__repr__: lambda value, room, depth: _items(
+        value.maps, False, f"{type(value).__name__}(", ")", f"{type(value).__name__}()", room, depth),
+    collections.UserDict.__repr__: lambda value, room, depth: _short(value.data, room, depth),
+    collections.UserList.__repr__: lambda value, room, depth: _short(value.data, room, depth),
+    collections.UserString.__repr__: lambda value, room, depth: _short(value.data, room, depth),
+}
+
+
 def _short(value: Any, room: int, depth: int) -> str:
     """A repr of ``value`` of about ``room`` characters at most, ending in
     "..." where it was cut; it reads only the items it shows."""
     kind = type(value)
+    try:
+        form = _FORMS.get(getattr(kind, "__repr__", None))
+    except TypeError:  # a __repr__ that cannot be hashed is no form of ours
+        form = None
+    if form is not None:
+        return form(value, room, depth) if depth < MAX_DEPTH else f"{kind.__name__}(...)"
+    owner = _generated_dataclass_repr(kind)
+    if owner is not None:
+        if depth >= MAX_DEPTH:
+            return f"{kind.__qualname__}(...)"
+        return _fields_form(kind.__qualname__, ((f.name, getattr(value, f.name)) for f in dataclasses.fields(owner)
+                                                if f.repr), room, depth)
+    if isinstance(value, tuple) and _is_namedtuple_repr(kind):
+        if depth >= MAX_DEPTH:
+            return f"{kind.__name__}(...)"
+        return _fields_form(kind.__name__, zip(kind._fields, value), room, depth)
+    if isinstance(value, bytearray) and kind.__repr__ is bytearray.__repr__ and len(value) > room:
+        return f"{kind.__name__}({_short(bytes(value[:room + 1]), room, depth + 1)})"
     base = next((base for base in _CONTAINERS if isinstance(value, base)), None)
     if base is not None and kind.__repr__ is base.__repr__:
         opening, closing, empty = _CONTAINERS[base]
@@ -160,8 +285,9 @@ def _library_roots() -> tuple:
     for key in ("stdlib", "platstdlib", "purelib", "platlib"):
         path = sysconfig.get_paths().get(key)
         if path:
-            roots.add(os.path.realpath(path))
-    roots.add(os.path.realpath(os.path.dirname(os.path.dirname(__file__))))
+            roots.update((os.path.realpath(path), os.path.abspath(path)))
+    package = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    roots.update((os.path.realpath(package), package))
     return tuple(root.rstrip(os.sep) + os.sep for root in roots)
 
 
@@ -212,9 +338,16 @@ _PACKAGE_ROOTS = tuple({root.rstrip(os.sep) + os.sep for root in (
 
 
 def _new_tracer():
+    # While an event loop runs on the run's thread, a stopped run raises its
+    # stop in the user's code only: never in the standard library's (frozen
+    # modules included) or an installed package's, the loop's own machinery
+    # among them. Stopped there, the loop would end with the run's task
+    # pending, the cleanup its coroutines await suspended for good. Without a
+    # running loop, a run busy in library code is stopped there.
     # The kernel module makes the debuggers, so it is loaded by now.
     from .kernel import _DebugTracer
-    return _DebugTracer(RunStopped, _PACKAGE_ROOTS)
+    return _DebugTracer(RunStopped, _PACKAGE_ROOTS, _library_roots() + ("<frozen ",),
+                        asyncio.events._get_running_loop)
 
 
 # The debugger of the debug run on each thread, for breakpoint().
@@ -271,6 +404,8 @@ class QelvoraDebugger:
         self._keys: dict = {}  # code file name -> file key
         self._user_files: dict = {}
         self._library = _library_roots()
+        self._packages: tuple = ()  # the workbook's package folders
+        self._steppable: dict = {}  # code file name -> whether steps land in it
         self._cond = threading.Condition()
         self._command: Optional[str] = None
         self._paused_frame = None
@@ -281,6 +416,10 @@ class QelvoraDebugger:
         self.botframe = None
         self._running = False
         self._thread: Optional[int] = None  # the thread of the running call
+        # Work handed to the paused run's thread (console evaluations): a
+        # (function, future) queue, and every future not yet answered.
+        self._jobs: collections.deque = collections.deque()
+        self._open: set = set()
 
     def __bool__(self) -> bool:
         return True
@@ -312,6 +451,14 @@ class QelvoraDebugger:
         """Remember the names of the workbook's in-memory modules."""
         self.in_memory_modules = list(names)
 
+    def set_package_paths(self, paths: list) -> None:
+        """The workbook's package folders: the packages installed there are
+        stepped over like every other installed package (a breakpoint set
+        in one of their files still pauses there)."""
+        self._packages = tuple({os.path.realpath(path).rstrip(os.sep) + os.sep
+                                for path in paths if isinstance(path, str) and path})
+        self._steppable = {}
+
     # ---- running --------------------------------------------------------
 
     def runcall(self, func, /, *args, **kwds):
@@ -330,7 +477,10 @@ class QelvoraDebugger:
         self._tracer.install(self.trace_dispatch, self.botframe)
         try:
             return func(*args, **kwds)
-        except RunStopped:
+        except BaseException:
+            # A stopped run ends with no result, whatever its cleanup raised
+            # on the way out (a finally body run by the stop goes on with
+            # the exception it was running for).
             if not self.stopped:
                 raise
             return None
@@ -374,6 +524,16 @@ class QelvoraDebugger:
             self._user_files[filename] = known
         return known
 
+    def _is_steppable(self, filename: str) -> bool:
+        """Whether a step may land in a file of user code: not in a package
+        installed for the workbook."""
+        known = self._steppable.get(filename)
+        if known is None:
+            known = self._steppable[filename] = not (
+                self._packages and not filename.startswith("<")
+                and os.path.realpath(filename).startswith(self._packages))
+        return known
+
     def _file_key(self, filename: str) -> str:
         key = self._keys.get(filename)
         if key is None:
@@ -392,10 +552,12 @@ class QelvoraDebugger:
 
     def _wants(self, frame) -> bool:
         """Whether a new frame of user code needs its lines traced."""
-        if self._file_key(frame.f_code.co_filename) in self._break_lines or self._mode == "step_into":
+        if self._file_key(frame.f_code.co_filename) in self._break_lines:
             return True
-        if self._mode == "continue":
+        if self._mode == "continue" or not self._is_steppable(frame.f_code.co_filename):
             return False
+        if self._mode == "step_into":
+            return True
         return not self._called_from(frame, self._step_frame)
 
     def break_here(self, frame) -> bool:
@@ -406,7 +568,7 @@ class QelvoraDebugger:
         if self.break_here(frame):
             return "breakpoint"
         mode = self._mode
-        if mode == "continue":
+        if mode == "continue" or not self._is_steppable(frame.f_code.co_filename):
             return None
         if mode == "step_into":
             return "step"
@@ -449,7 +611,8 @@ class QelvoraDebugger:
     def _call_stack(self, frame) -> list:
         stack = []
         while frame is not None and frame is not self.botframe and len(stack) < MAX_STACK:
-            if self._is_user_file(frame.f_code.co_filename):
+            filename = frame.f_code.co_filename
+            if self._is_user_file(filename) and (not stack or self._is_steppable(filename)):
                 stack.append(self._location(frame))
             frame = frame.f_back
         return stack
@@ -475,10 +638,21 @@ class QelvoraDebugger:
         self._post(message)
         with self._cond:
             while self._command is None and not self.stopped:
+                if self._jobs:
+                    job = self._jobs.popleft()
+                    self._cond.release()
+                    try:
+                        self._run_job(*job)
+                    finally:
+                        self._cond.acquire()
+                    continue
                 self._cond.wait()
             command = "stop" if self.stopped else self._command
             self._command = None
             self._paused_frame = None
+            left, self._jobs = list(self._jobs), collections.deque()
+        for _, future in left:  # came with the command that resumed the run
+            self._answer(future, {"success": False, "error": "The debugged code is not paused"})
         if command == "stop":
             return  # the caller ends the run before this line runs
         self._mode = command
@@ -493,6 +667,44 @@ class QelvoraDebugger:
         self._pause(frame, "breakpoint")
         if self.stopped:
             raise RunStopped
+
+    def _run_job(self, function, future) -> None:
+        """Runs a job handed over by call_paused on this (the run's) thread."""
+        if future.done():  # answered meanwhile (a stop)
+            return
+        try:
+            result = function()
+        except BaseException as e:  # whatever the console's code raises is its answer
+            self._answer(future, e, failed=True)
+        else:
+            self._answer(future, result)
+
+    def _answer(self, future, value, failed: bool = False) -> None:
+        with self._cond:
+            self._open.discard(future)
+        try:
+            if failed:
+                future.set_exception(value)
+            else:
+                future.set_result(value)
+        except concurrent.futures.InvalidStateError:
+            pass  # answered already
+
+    def call_paused(self, function) -> Optional[concurrent.futures.Future]:
+        """Hands ``function`` to the paused run's thread, which runs it where it
+        waits (and so, while paused, as code of the run: the workbook's
+        objects, its thread's state); a future of its result, or None when
+        the run is not paused. A stop answers the future at once with the
+        stop's error, whatever the function still waits for. Callable from
+        any thread but the run's."""
+        future: concurrent.futures.Future = concurrent.futures.Future()
+        with self._cond:
+            if self._paused_frame is None or self.stopped:
+                return None
+            self._jobs.append((function, future))
+            self._open.add(future)
+            self._cond.notify_all()
+        return future
 
     def _resume(self, command: str) -> None:
         with self._cond:
@@ -522,6 +734,10 @@ class QelvoraDebugger:
         self._tracer.stop()  # first: a pause that wakes up sees it
         with self._cond:
             self._cond.notify_all()
+            waiting, self._open = list(self._open), set()
+            self._jobs.clear()
+        for future in waiting:  # an evaluation that still waits ends with the run
+            self._answer(future, {"success": False, "error": "The debug session was stopped"})
 
     stop = stop_debugging
 
@@ -539,6 +755,15 @@ class QelvoraDebugger:
         frame = self._paused_frame
         if frame is None:
             return {"success": False, "error": "The debugged code is not paused"}
+        if threading.get_ident() != self._thread:
+            # From another thread: evaluated on the run's own, where it waits.
+            future = self.call_paused(lambda: self.evaluate_expression(expression))
+            if future is None:
+                return {"success": False, "error": "The debugged code is not paused"}
+            try:
+                return future.result()
+            except BaseException as e:
+                return {"success": False, "error": f"{type(e).__name__}: {e}"}
         if not isinstance(expression, str):
             return {"success": False, "error": "The expression must be a text"}
         try:
@@ -554,16 +779,26 @@ class QelvoraDebugger:
         f_locals = frame.f_locals
         if f_locals is f_globals:  # a module's own code: one namespace already
             return eval(code, f_globals)
-        # Nested scopes of the expression see only its globals: give them the
-        # frame's names over the module's, as closures of the frame would.
-        namespace = dict(f_globals)
-        namespace.update(f_locals)
-        before = dict(namespace)
-        value = eval(code, namespace)
-        # What the expression itself bound (:=) in its namespace; a global
+        # The frame's globals and a copy of its locals, as a plain debugger
+        # evaluates: locals(), dir() and vars() give the frame's own names.
+        names = dict(f_locals)
+        before = dict(names)
+        namespace = f_globals
+        if any(isinstance(const, types.CodeType) for const in code.co_consts):
+            # Nested scopes of the expression (comprehensions, generator
+            # expressions, lambdas) see only its globals: give them the
+            # frame's names over the module's, as closures of the frame would.
+            namespace = dict(f_globals)
+            namespace.update(f_locals)
+        outer = dict(namespace) if namespace is not f_globals else None
+        value = eval(code, namespace, names)
+        # What the expression itself bound (:=) in its namespaces; a global
         # that code it called changed is the module's, not the frame's.
-        changed = {name: bound for name, bound in namespace.items()
-                   if name != "__builtins__" and (name not in before or bound is not before[name])}
+        changed = {name: bound for name, bound in names.items()
+                   if name not in before or bound is not before[name]}
+        if outer is not None:
+            changed.update((name, bound) for name, bound in namespace.items()
+                           if name != "__builtins__" and (name not in outer or bound is not outer[name]))
         if changed:
             self._write_locals(frame, changed)
         return value
