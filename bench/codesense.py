@@ -33,6 +33,7 @@ goal and whether it was met:
 The two sides alternate call by call, so that both see the same noise.
 """
 import asyncio
+import contextlib
 import json
 import io
 import os
@@ -84,8 +85,9 @@ def verdict(ratio, goal):
     return f"ratio {ratio:5.2f}  goal <= {goal}  {'met' if ratio <= goal else 'NOT met'}"
 
 
-async def cell_while_cold_completion():
-    """Cell answer times on an idle kernel, then while a cold completion runs."""
+@contextlib.asynccontextmanager
+async def kernel_process():
+    """A kernel process connected to a local peer: (the process, its socket, its inbox)."""
     server = await QueueServer().start()
     env = dict(os.environ, QELVORA_SECURED="0", QELVORA_LOG_LEVEL="WARNING")
     kernel = await asyncio.create_subprocess_exec(
@@ -93,6 +95,16 @@ async def cell_while_cold_completion():
         "--port", str(server.port), env=env)
     try:
         ws, inbox = await asyncio.wait_for(server.connected.get(), 30)
+        yield kernel, ws, inbox
+    finally:
+        kernel.kill()
+        await kernel.wait()
+        server.close()
+
+
+async def cell_while_cold_completion():
+    """Cell answer times on an idle kernel, then while a cold completion runs."""
+    async with kernel_process() as (kernel, ws, inbox):
         cells, completed = {}, asyncio.Event()
 
         async def read():
@@ -123,10 +135,6 @@ async def cell_while_cold_completion():
             await asyncio.sleep(0.01)
         cold = time.perf_counter() - began
         reader.cancel()
-    finally:
-        kernel.kill()
-        await kernel.wait()
-        server.close()
     p_idle, p_during = pct(idle, 50), pct(during, 50)
     extra = (p_during - p_idle) * 1e3
     print(f"cell 1+1 while a cold np. completion runs ({cold:.1f} s, {len(during)} cells): p50 "
@@ -162,13 +170,7 @@ def resident_mb(pid):
 
 async def editor_beside_user_code():
     """Memory and completion times of the editor's requests on a kernel process."""
-    server = await QueueServer().start()
-    env = dict(os.environ, QELVORA_SECURED="0", QELVORA_LOG_LEVEL="WARNING")
-    kernel = await asyncio.create_subprocess_exec(
-        sys.executable, "-m", "qelvora_master.python_server.run_kernel", "--workbook-id", "bench",
-        "--port", str(server.port), env=env)
-    try:
-        ws, inbox = await asyncio.wait_for(server.connected.get(), 30)
+    async with kernel_process() as (kernel, ws, inbox):
         waiting, parts = {}, {}
 
         async def read():
@@ -244,10 +246,6 @@ async def editor_beside_user_code():
                     await ask({"type": "execution_request", "code": "STOP.set()"})
                     await asyncio.wait_for(printer, 120)
         reader.cancel()
-    finally:
-        kernel.kill()
-        await kernel.wait()
-        server.close()
     p_idle = pct(samples["idle"], 50)
     for kind in ("a line every 5 ms", "flat out"):
         p = pct(samples[kind], 50)

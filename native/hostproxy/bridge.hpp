@@ -103,6 +103,10 @@ void op_del(Bridge *b, py::handle self);
 // define fail at once with AttributeError, every other name goes to `slow`.
 py::object getattr_method(py::object slow, const char *doc);
 
+// The __getattr__ of a proxy whose every other attribute is the add-in's: a
+// GET request, with the proxy machinery trimmed from its failure's traceback.
+py::object forwarding_getattr(Bridge *b);
+
 // Gives a proxy class the proxies' attribute lookup: what Python's lookup
 // for a class with __getattr__ gives, except that a protocol name the class
 // and its instance do not have fails at once, as cheaply as on a list.

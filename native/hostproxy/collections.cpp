@@ -82,12 +82,7 @@ py::object make_array_proxy_class(Bridge *b) {
                              "Specialized proxy for arrays returned from Office.js.", &PyList_Type};
     pycore::ClassBuilder cls = common(b, shape);
     cls.attr("__getattr__",
-             getattr_method(py::cpp_function(
-                                [b](py::object self, py::object name) {
-                                    return forward_trimmed(b, [&] { return op_getattr(b, self, name); });
-                                },
-                                py::name("__getattr__"), py::arg("self"), py::arg("name")),
-                            "__getattr__($self, name, /)\n--\n\nReads the attribute from the add-in (a GET request)."));
+             forwarding_getattr(b));
     cls.method(
         "__setattr__",
         [](py::object, py::object name, py::object) {

@@ -62,12 +62,7 @@ py::object make_object_proxy_class(Bridge *b) {
         "A proxy for the add-in's object with this id and type, in the current messaging context.");
 
     cls.attr("__getattr__",
-             getattr_method(py::cpp_function(
-                                [b](py::object self, py::object name) {
-                                    return forward_trimmed(b, [&] { return op_getattr(b, self, name); });
-                                },
-                                py::name("__getattr__"), py::arg("self"), py::arg("name")),
-                            "__getattr__($self, name, /)\n--\n\nReads the attribute from the add-in (a GET request)."));
+             forwarding_getattr(b));
     cls.method(
         "__getitem__",
         [b](py::object self, py::object index) { return forward_trimmed(b, [&] { return op_getitem(b, self, index); }); },

@@ -207,6 +207,15 @@ py::object getattr_method(py::object slow, const char *doc) {
     return pycore::as_method(steal(fn));
 }
 
+py::object forwarding_getattr(Bridge *b) {
+    return getattr_method(py::cpp_function(
+                              [b](py::object self, py::object name) {
+                                  return forward_trimmed(b, [&] { return op_getattr(b, self, name); });
+                              },
+                              py::name("__getattr__"), py::arg("self"), py::arg("name")),
+                          "__getattr__($self, name, /)\n--\n\nReads the attribute from the add-in (a GET request).");
+}
+
 py::object op_getattr(Bridge *b, py::handle self, py::handle name_arg) {
     py::str name = pycore::arg_str(name_arg, "name");
     const Names &n = names();
