@@ -23,6 +23,7 @@
 // cell printed. With the lock changing hands every 0.2 ms instead, a cell
 // beside a cold completion and threads that print was answered 45 ms late,
 // and a call printing every 2 ms printed 40% fewer lines.)
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -49,7 +50,7 @@ py::object bound_call(py::object method, py::dict kwargs) {
 //   output) a dozen times in a row. The young generations are still
 //   collected meanwhile, and the full collection the heap's growth asks for
 //   runs once the work is done, on the language thread before its answer
-//   goes out (see collect_what_is_due): the collector starts one only at an
+//   goes out (see start_what_is_due): the collector starts one only at an
 //   allocation, and in a session where only the editor works nearly every
 //   allocation is the language services', so a collection left for later
 //   never came, and their garbage (megabytes a completion) piled up for good.
@@ -226,29 +227,39 @@ void wrap_settings() {
         py::arg("after_in_child") = py::cpp_function(&after_fork_in_child, py::name("after_fork_in_child")));
 }
 
-// The collection that the wanted thresholds make due, if any, as the
-// interpreter would have started it at an allocation during the work: its
-// first threshold set to 1 for two allocations, it chooses the generation by
-// its own rules (a full collection only once the objects that reached the
-// oldest generation since the last one are a quarter of those it kept). With
-// the language services' thresholds still in place for user code's reads.
-// Nothing when user code turned automatic collection off or set thresholds
-// past the wrappers meanwhile.
-void collect_what_is_due() {
-    Setting &s = (*settings)[0];
-    if (s.wanted.is_none() || !s.get().equal(s.ours)) return;
-    py::tuple wanted = s.wanted;
+// At most this many objects are made to start a collection that is due.
+constexpr long long MOST_TO_START = 100000;
+
+// The collection that the thresholds make due, if any, as the interpreter
+// would have started it at an allocation during the work: with the
+// thresholds user code knows back in place, as many objects are made (and
+// kept until the last is made, since a release takes one off the count) as
+// bring the youngest generation's count past its threshold, and the
+// interpreter chooses the generation by its own rules (a full collection
+// only once the objects that reached the oldest generation since the last
+// one are a quarter of those it kept). The thresholds are never changed for
+// it: user code running meanwhile (a collector callback among it) reads
+// its own. Nothing when automatic collection is off, or when it would take
+// more than MOST_TO_START objects (a first threshold set that high asks for
+// rare collections).
+void start_what_is_due() {
     static auto *gc = new py::object(py::module_::import("gc"));
-    if (py::len(wanted) < 3 || !py::bool_(gc->attr("isenabled")()) || wanted[0].cast<long long>() == 0) return;
+    if (!py::bool_(gc->attr("isenabled")())) return;
+    py::tuple thresholds = (*settings)[0].get();
+    if (py::len(thresholds) < 3) return;
+    const long long first = thresholds[0].cast<long long>();
     py::tuple count = gc->attr("get_count")();
-    if (count[2].cast<long long>() <= wanted[2].cast<long long>()) return;
-    put_in_place(s, py::make_tuple(1, wanted[1], wanted[2]));
-    s.ours = s.get();
+    if (first <= 0 || count[2].cast<long long>() <= thresholds[2].cast<long long>()) return;
+    const long long needed = first - count[0].cast<long long>() + 1;
+    if (needed > MOST_TO_START) return;
     // Sets have no free list: each allocation passes the collector's count.
-    py::object first = py::reinterpret_steal<py::object>(PySet_New(nullptr));
-    if (!first) throw py::error_already_set();
-    py::object second = py::reinterpret_steal<py::object>(PySet_New(nullptr));
-    if (!second) throw py::error_already_set();
+    std::vector<py::object> made;
+    made.reserve(static_cast<std::size_t>(std::max(needed, 0LL)));
+    for (long long i = 0; i < needed; ++i) {
+        PyObject *set = PySet_New(nullptr);
+        if (set == nullptr) throw py::error_already_set();
+        made.push_back(py::reinterpret_steal<py::object>(set));
+    }
 }
 
 // The wanted values put back in place, each whatever the others' failures.
@@ -281,15 +292,13 @@ public:
     }
     ~LanguageSettings() {
         if (depth == 0) return;  // none in a process forked meanwhile
-        if (depth == 1) {
-            try {
-                collect_what_is_due();
-            } catch (py::error_already_set &e) {
-                e.discard_as_unraisable("collecting what the language services left");
-            }
-        }
         if (--depth > 0) return;
         give_back();
+        try {
+            start_what_is_due();
+        } catch (py::error_already_set &e) {
+            e.discard_as_unraisable("collecting what the language services left");
+        }
     }
     LanguageSettings(const LanguageSettings &) = delete;
     LanguageSettings &operator=(const LanguageSettings &) = delete;
