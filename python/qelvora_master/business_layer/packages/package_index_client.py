@@ -194,7 +194,7 @@ def normalize_name(name: str) -> str:
     return _NAME_RUNS.sub("-", name).lower()
 
 
-# A project name as packaging's specifications allow it: letters, digits and
+# A project name as the packaging standards allow it: letters, digits and
 # ".", "_", "-" inside. Anything else (a URL, a path, "name @ url", a
 # specifier) is no name, and is never put into a request.
 _PROJECT_NAME = re.compile(r"[A-Za-z0-9](?:[A-Za-z0-9._-]*[A-Za-z0-9])?")
