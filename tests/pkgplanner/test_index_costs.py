@@ -362,8 +362,20 @@ def test_the_sliced_decoder_reads_what_json_loads_reads(value, indent, cut, nois
     for body in (text, text[:cut] + noise + text[cut:], '{"files": ' + text + "}",
                  '{"files": [' + text + ", " + text + "]" + noise + "}"):
         raw = body.encode(encoding, "surrogatepass")
-        sliced = functools.partial(pic._json_loads, whole_up_to=0)  # every text in slices
-        assert plain_or_error(sliced, raw) == plain_or_error(json.loads, raw), body
+        plain = plain_or_error(json.loads, raw)
+        for sliced in (functools.partial(pic._json_loads, whole_up_to=0),  # every text in slices
+                       functools.partial(pic._json_loads, whole_up_to=0, item_up_to=0)):  # at every depth
+            assert plain_or_error(sliced, raw) == plain, body
+        # Each item of a page's files, made into what the client keeps as it is decoded.
+        if plain[0] == "ok" and type(plain[1]) is dict and type(plain[1].get("files")) is list:
+            plain = ("ok", {**plain[1], "files": [mark(f) for f in plain[1]["files"]]})
+        for whole_up_to in (0, len(raw)):
+            assert plain_or_error(functools.partial(pic._json_loads, whole_up_to=whole_up_to, each_file=mark),
+                                  raw) == plain, body
+
+
+def mark(file):
+    return ("file", json.dumps(file))
 
 
 # -- a page nested deeper than the decoder goes --------------------------------------

@@ -102,6 +102,7 @@ import re
 import socket
 import ssl
 import sys
+import threading
 import time
 import urllib.request
 import warnings
@@ -406,46 +407,109 @@ def _local_file(file: IndexFile, url: str) -> str | None:
     return _local_path(url)
 
 
-# Work on a large page runs in a thread that pauses every BREATH items: a
-# pause lets the event loop's thread take the interpreter at once, where it
-# would otherwise wait for the interpreter's switch interval each time it
-# wants to run (and a decoder written in C, never).
-BREATH = 256
+# Work on a large page runs in a thread that pauses after each SLICE_SECONDS
+# of work (checked every BREATH items): the pause is a real sleep, so that
+# the event loop's thread, woken when the interpreter lock is let go, takes
+# it at once. Without one (a sleep of 0) the worker takes the lock back
+# before the woken thread runs, and the loop, which lets go of the lock on
+# every turn (its wait for I/O), waits the interpreter's whole switch
+# interval for it on every turn: a small answer that needs a dozen turns
+# then waits tens of milliseconds behind a large page.
+BREATH = 32
+SLICE_SECONDS = 0.0005
+BREATH_PAUSE = 0.00005  # seconds
+_pauses = threading.local()
 # A JSON text longer than this is decoded in slices (_json_loads); a shorter
-# one holds the interpreter no longer than its switch interval.
+# one holds the interpreter no longer than a few milliseconds.
 SLICED_JSON_OVER = 512 * 1024
-BREATH_PAUSE = 0  # seconds: the lock is released, and a thread waiting for it is woken
+# Inside a sliced text, a list or object that ends within this many
+# characters (and nests at most four deep) is decoded at once; a longer one
+# is gone through item by item, at every depth.
+JSON_ITEM_WHOLE = 16 * 1024
 _JSON_GAP = re.compile(r"[ \t\n\r]*")
 _JSON = json.JSONDecoder()
 
 
+def _json_nest(inner: str) -> str:
+    return r'[\[{](?:[^\[\]{}"]++|"(?:[^"\\]++|\\.)*+"|' + inner + r")*+[\]}]"
+
+
+# A list or object nested at most four deep, brackets counted and strings
+# skipped (the decoder checks the rest): matched up to a bound (endpos), so
+# that finding a long one out costs no more than the bound.
+_JSON_SMALL = re.compile(_json_nest(_json_nest(_json_nest(_json_nest(r"(?!)")))))
+
+
 def _breathe() -> None:
-    """A pause in a worker thread (none on the event loop's own thread)."""
+    """A pause in a worker thread once it has worked SLICE_SECONDS since its
+    last one (none on the event loop's own thread)."""
     if asyncio._get_running_loop() is None:
-        time.sleep(BREATH_PAUSE)  # gives up the interpreter lock
+        now = time.perf_counter()
+        if now - getattr(_pauses, "at", 0.0) >= SLICE_SECONDS:
+            time.sleep(BREATH_PAUSE)  # gives up the interpreter lock to a thread waiting for it
+            _pauses.at = time.perf_counter()
 
 
-def _json_loads(body: bytes, whole_up_to: int = SLICED_JSON_OVER) -> Any:
-    """json.loads(body), in slices: the items of each list in a top-level
-    object (a page's files, its versions) are decoded one at a time, with a
-    pause every BREATH of them. The standard decoder holds the interpreter
-    for the whole text, tens of milliseconds for a page of thousands of
-    files. A text of at most `whole_up_to` bytes, and any other than an
-    object, is decoded whole; what json.loads refuses, this refuses
-    (ValueError)."""
+class _Slicing:
+    """The state of one sliced decoding: items gone through since the last
+    pause, the size of a list or object decoded at once, and what becomes of
+    each item of the top-level object's "files" list."""
+
+    __slots__ = ("count", "whole", "each_file")
+
+    def __init__(self, whole: int, each_file):
+        self.count, self.whole, self.each_file = 0, whole, each_file
+
+
+def _json_loads(body: bytes, whole_up_to: int = SLICED_JSON_OVER, item_up_to: int = JSON_ITEM_WHOLE,
+                each_file=None) -> Any:
+    """json.loads(body), in slices: a long text is gone through list item by
+    list item and member by member, at every depth, a list or object that
+    ends within `item_up_to` characters decoded at once, with a pause every
+    BREATH items. The standard decoder holds the interpreter for the whole
+    text, tens of milliseconds for a page of thousands of files (or for one
+    long list nested in a value). A text of at most `whole_up_to` bytes is
+    decoded whole. `each_file`, when given, is applied to each item of the
+    "files" list of a top-level object as soon as it is decoded (a page's
+    files are then never all held as decoded objects at once). What
+    json.loads refuses, this refuses (ValueError; RecursionError past the
+    depth the interpreter allows)."""
     if len(body) <= whole_up_to:
-        return json.loads(body)
+        value = json.loads(body)
+        if each_file is not None and type(value) is dict and type(value.get("files")) is list:
+            value["files"] = [each_file(f) for f in value["files"]]
+        return value
     text = body.decode(json.detect_encoding(body), "surrogatepass")
+    state = _Slicing(item_up_to, each_file)
+    pos = _JSON_GAP.match(text, 0).end()
+    value, pos = _json_value(text, pos, state, True)
+    pos = _JSON_GAP.match(text, pos).end()
+    if pos != len(text):
+        raise json.JSONDecodeError("Extra data", text, pos)
+    return value
+
+
+def _json_value(text: str, pos: int, state: _Slicing, top: bool = False) -> tuple[Any, int]:
+    """The value at pos (no gap before it), and the position after it."""
+    opening = text[pos:pos + 1]
+    if opening != "[" and opening != "{":
+        return _JSON.raw_decode(text, pos)
+    if not top and state.whole and _JSON_SMALL.match(text, pos, pos + state.whole) is not None:
+        return _JSON.raw_decode(text, pos)
     gap = _JSON_GAP.match
-    pos = gap(text, 0).end()
-    if not text.startswith("{", pos):
-        return json.loads(text)
-    result = {}
+    closing = "]" if opening == "[" else "}"
+    items: Any = [] if opening == "[" else {}
     pos = gap(text, pos + 1).end()
-    if text.startswith("}", pos):
-        pos += 1
-    else:
-        while True:
+    if text.startswith(closing, pos):
+        return items, pos + 1
+    while True:
+        state.count += 1
+        if not state.count % BREATH:
+            _breathe()
+        if opening == "[":
+            item, pos = _json_value(text, pos, state)
+            items.append(item)
+        else:
             if not text.startswith('"', pos):
                 raise json.JSONDecodeError("Expecting property name enclosed in double quotes", text, pos)
             key, pos = _JSON.raw_decode(text, pos)
@@ -453,48 +517,61 @@ def _json_loads(body: bytes, whole_up_to: int = SLICED_JSON_OVER) -> Any:
             if not text.startswith(":", pos):
                 raise json.JSONDecodeError("Expecting ':' delimiter", text, pos)
             pos = gap(text, pos + 1).end()
-            if text.startswith("[", pos):
-                value, pos = _json_list(text, pos)
+            if top and key == "files" and state.each_file is not None and text.startswith("[", pos):
+                item, pos = _json_files(text, pos, state)
             else:
-                value, pos = _JSON.raw_decode(text, pos)
-            result[key] = value
-            pos = gap(text, pos).end()
-            if text.startswith(",", pos):
-                pos = gap(text, pos + 1).end()
-                continue
-            if text.startswith("}", pos):
-                pos += 1
-                break
-            raise json.JSONDecodeError("Expecting ',' delimiter", text, pos)
-    if gap(text, pos).end() != len(text):
-        raise json.JSONDecodeError("Extra data", text, pos)
-    return result
+                item, pos = _json_value(text, pos, state)
+            items[key] = item
+        pos = gap(text, pos).end()
+        if text.startswith(",", pos):
+            pos = gap(text, pos + 1).end()
+            continue
+        if text.startswith(closing, pos):
+            return items, pos + 1
+        raise json.JSONDecodeError("Expecting ',' delimiter", text, pos)
 
 
-def _json_list(text: str, pos: int) -> tuple[list, int]:
-    """The list whose "[" is at pos, and the position after its "]"."""
-    gap = _JSON_GAP.match
-    items: list = []
+def _json_files(text: str, pos: int, state: _Slicing) -> tuple[list, int]:
+    """The list of files whose "[" is at pos, each item as each_file makes it."""
+    gap, each_file = _JSON_GAP.match, state.each_file
+    files: list = []
     pos = gap(text, pos + 1).end()
     if text.startswith("]", pos):
-        return items, pos + 1
+        return files, pos + 1
     while True:
-        item, pos = _JSON.raw_decode(text, pos)
-        items.append(item)
-        if not len(items) % BREATH:
+        state.count += 1
+        if not state.count % BREATH:
             _breathe()
+        item, pos = _json_value(text, pos, state)
+        files.append(each_file(item))
         pos = gap(text, pos).end()
         if text.startswith(",", pos):
             pos = gap(text, pos + 1).end()
             continue
         if text.startswith("]", pos):
-            return items, pos + 1
+            return files, pos + 1
         raise json.JSONDecodeError("Expecting ',' delimiter", text, pos)
+
+
+def _file_entry(file: Any) -> tuple | None:
+    """A file of a JSON page as kept (see IndexFile), or None for an entry
+    that is no file (not an object, no file name or URL)."""
+    if type(file) is not dict:
+        return None
+    filename, link = file.get("filename"), file.get("url")
+    if type(filename) is not str or type(link) is not str:
+        return None
+    rp = file.get("requires-python")
+    size = file.get("size")
+    metadata = file.get("core-metadata", file.get("dist-info-metadata"))
+    return (filename, link, rp if type(rp) is str else None, bool(file.get("yanked", False)),
+            None if metadata is None else _metadata_attr(metadata),
+            size if type(size) is int and size >= 0 else -1)
 
 
 def _json_page(body: bytes, url: str) -> tuple[list, list | None, str, int]:
     try:
-        page = _json_loads(body)
+        page = _json_loads(body, each_file=_file_entry)
     except ValueError as e:
         raise PackageIndexError(f"package index sent invalid JSON for {url}: {e}") from None
     except RecursionError:  # the decoder's own bound, as json.loads has it
@@ -505,23 +582,10 @@ def _json_page(body: bytes, url: str) -> tuple[list, list | None, str, int]:
     api = str(page.get("meta", {}).get("api-version", "1.0"))
     if api.split(".")[0] != "1":
         raise PackageIndexError(f"package index speaks API version {api}, not 1.x")
-    if len(page.get("files", ())) > MAX_PAGE_FILES:
+    listed = page.get("files", ())
+    if len(listed) > MAX_PAGE_FILES:
         raise PackageIndexError(f"{url} lists more than {MAX_PAGE_FILES} files")
-    files = []
-    for i, file in enumerate(page.get("files", ())):
-        if not i % BREATH:
-            _breathe()
-        if type(file) is not dict:
-            continue
-        filename, link = file.get("filename"), file.get("url")
-        if type(filename) is not str or type(link) is not str:
-            continue
-        rp = file.get("requires-python")
-        size = file.get("size")
-        metadata = file.get("core-metadata", file.get("dist-info-metadata"))
-        files.append((filename, link, rp if type(rp) is str else None, bool(file.get("yanked", False)),
-                      None if metadata is None else _metadata_attr(metadata),
-                      size if type(size) is int and size >= 0 else -1))
+    files = [file for file in listed if file is not None]
     versions = page.get("versions")
     return files, [str(v) for v in versions] if isinstance(versions, list) else None, url, len(body)
 
