@@ -420,8 +420,10 @@ SLICE_SECONDS = 0.0005
 BREATH_PAUSE = 0.00005  # seconds
 _pauses = threading.local()
 # A JSON text longer than this is decoded in slices (_json_loads); a shorter
-# one holds the interpreter no longer than a few milliseconds.
-SLICED_JSON_OVER = 512 * 1024
+# one holds the interpreter no longer than a few milliseconds, whatever its
+# shape (a text of many tiny lists takes the standard decoder over 100 ns a
+# byte).
+SLICED_JSON_OVER = 64 * 1024
 # Inside a sliced text, a list or object that ends within this many
 # characters (and nests at most four deep) is decoded at once; a longer one
 # is gone through item by item, at every depth.
@@ -437,7 +439,12 @@ def _json_nest(inner: str) -> str:
 # A list or object nested at most four deep, brackets counted and strings
 # skipped (the decoder checks the rest): matched up to a bound (endpos), so
 # that finding a long one out costs no more than the bound.
-_JSON_SMALL = re.compile(_json_nest(_json_nest(_json_nest(_json_nest(r"(?!)")))))
+_JSON_NESTED = _json_nest(_json_nest(_json_nest(_json_nest(r"(?!)"))))
+_JSON_SMALL = re.compile(_JSON_NESTED)
+# Items of a list, each a scalar or such a list or object, each followed by
+# a comma: decoded together, as one list, in one call of the decoder.
+_JSON_RUN = re.compile(r'(?:(?:"(?:[^"\\]++|\\.)*+"|[^\[\]{}",: \t\n\r]++|' + _JSON_NESTED
+                       + r")[ \t\n\r]*,[ \t\n\r]*)++")
 
 
 def _breathe() -> None:
@@ -461,8 +468,17 @@ class _Slicing:
         self.count, self.whole, self.each_file = 0, whole, each_file
 
 
+# What a sliced decoding keeps (`keep`): None, every value; _CHECK_ONLY, no
+# value (it is checked, then let go); a dict, of an object the members it
+# names, each kept as its own entry says, of a list each item as the dict
+# says (a value decoded at once is kept whole). Values nobody reads (a long
+# list beside a page's files) are then never built whole, nor released at
+# once: the release of a million small lists holds the interpreter too.
+_CHECK_ONLY = object()
+
+
 def _json_loads(body: bytes, whole_up_to: int = SLICED_JSON_OVER, item_up_to: int = JSON_ITEM_WHOLE,
-                each_file=None) -> Any:
+                each_file=None, keep=None) -> Any:
     """json.loads(body), in slices: a long text is gone through list item by
     list item and member by member, at every depth, a list or object that
     ends within `item_up_to` characters decoded at once, with a pause every
@@ -471,9 +487,10 @@ def _json_loads(body: bytes, whole_up_to: int = SLICED_JSON_OVER, item_up_to: in
     long list nested in a value). A text of at most `whole_up_to` bytes is
     decoded whole. `each_file`, when given, is applied to each item of the
     "files" list of a top-level object as soon as it is decoded (a page's
-    files are then never all held as decoded objects at once). What
-    json.loads refuses, this refuses (ValueError; RecursionError past the
-    depth the interpreter allows)."""
+    files are then never all held as decoded objects at once); `keep` says
+    which members of the objects of a long text are kept (see _CHECK_ONLY).
+    What json.loads refuses, this refuses (ValueError; RecursionError past
+    the depth the interpreter allows)."""
     if len(body) <= whole_up_to:
         value = json.loads(body)
         if each_file is not None and type(value) is dict and type(value.get("files")) is list:
@@ -482,33 +499,41 @@ def _json_loads(body: bytes, whole_up_to: int = SLICED_JSON_OVER, item_up_to: in
     text = body.decode(json.detect_encoding(body), "surrogatepass")
     state = _Slicing(item_up_to, each_file)
     pos = _JSON_GAP.match(text, 0).end()
-    value, pos = _json_value(text, pos, state, True)
+    value, pos = _json_value(text, pos, state, keep, True)
     pos = _JSON_GAP.match(text, pos).end()
     if pos != len(text):
         raise json.JSONDecodeError("Extra data", text, pos)
     return value
 
 
-def _json_value(text: str, pos: int, state: _Slicing, top: bool = False) -> tuple[Any, int]:
-    """The value at pos (no gap before it), and the position after it."""
+def _json_value(text: str, pos: int, state: _Slicing, keep: Any = None, top: bool = False) -> tuple[Any, int]:
+    """The value at pos (no gap before it), as `keep` says, and the position
+    after it."""
     opening = text[pos:pos + 1]
     if opening != "[" and opening != "{":
         return _JSON.raw_decode(text, pos)
     if not top and state.whole and _JSON_SMALL.match(text, pos, pos + state.whole) is not None:
         return _JSON.raw_decode(text, pos)
     gap = _JSON_GAP.match
+    checking = keep is _CHECK_ONLY
     closing = "]" if opening == "[" else "}"
     items: Any = [] if opening == "[" else {}
     pos = gap(text, pos + 1).end()
     if text.startswith(closing, pos):
-        return items, pos + 1
+        return (None if checking else items), pos + 1
     while True:
         state.count += 1
         if not state.count % BREATH:
             _breathe()
         if opening == "[":
-            item, pos = _json_value(text, pos, state)
-            items.append(item)
+            run, pos = _json_run(text, pos, state)
+            if run is not None:
+                if not checking:
+                    items += run
+                continue
+            item, pos = _json_value(text, pos, state, keep)
+            if not checking:
+                items.append(item)
         else:
             if not text.startswith('"', pos):
                 raise json.JSONDecodeError("Expecting property name enclosed in double quotes", text, pos)
@@ -517,21 +542,45 @@ def _json_value(text: str, pos: int, state: _Slicing, top: bool = False) -> tupl
             if not text.startswith(":", pos):
                 raise json.JSONDecodeError("Expecting ':' delimiter", text, pos)
             pos = gap(text, pos + 1).end()
+            inner = keep if checking or keep is None else keep.get(key, _CHECK_ONLY)
             if top and key == "files" and state.each_file is not None and text.startswith("[", pos):
-                item, pos = _json_files(text, pos, state)
+                item, pos = _json_files(text, pos, state, inner)
             else:
-                item, pos = _json_value(text, pos, state)
-            items[key] = item
+                item, pos = _json_value(text, pos, state, inner)
+            if inner is not _CHECK_ONLY:
+                items[key] = item
         pos = gap(text, pos).end()
         if text.startswith(",", pos):
             pos = gap(text, pos + 1).end()
             continue
         if text.startswith(closing, pos):
-            return items, pos + 1
+            return (None if checking else items), pos + 1
         raise json.JSONDecodeError("Expecting ',' delimiter", text, pos)
 
 
-def _json_files(text: str, pos: int, state: _Slicing) -> tuple[list, int]:
+def _json_run(text: str, pos: int, state: _Slicing) -> tuple[list | None, int]:
+    """The items of a list from pos on that end, each followed by a comma,
+    within `state.whole` characters, and the position after them; (None,
+    pos) when there are none, or when they do not decode (then each is
+    decoded alone, and the error names the place of the fault)."""
+    if not state.whole:
+        return None, pos
+    run = _JSON_RUN.match(text, pos, pos + state.whole)
+    if run is None:
+        return None, pos
+    wrapped = "[" + text[pos:run.end()] + "0]"
+    try:
+        items, end = _JSON.raw_decode(wrapped)
+    except (ValueError, RecursionError):
+        return None, pos
+    if end != len(wrapped):
+        return None, pos
+    items.pop()
+    _breathe()  # a run is as much work as BREATH items or more
+    return items, run.end()
+
+
+def _json_files(text: str, pos: int, state: _Slicing, keep: Any) -> tuple[list, int]:
     """The list of files whose "[" is at pos, each item as each_file makes it."""
     gap, each_file = _JSON_GAP.match, state.each_file
     files: list = []
@@ -542,7 +591,11 @@ def _json_files(text: str, pos: int, state: _Slicing) -> tuple[list, int]:
         state.count += 1
         if not state.count % BREATH:
             _breathe()
-        item, pos = _json_value(text, pos, state)
+        run, pos = _json_run(text, pos, state)
+        if run is not None:
+            files += map(each_file, run)
+            continue
+        item, pos = _json_value(text, pos, state, keep)
         files.append(each_file(item))
         pos = gap(text, pos).end()
         if text.startswith(",", pos):
@@ -569,9 +622,14 @@ def _file_entry(file: Any) -> tuple | None:
             size if type(size) is int and size >= 0 else -1)
 
 
+# What the client reads of a JSON page (the keep of _json_loads).
+_PAGE_KEYS = {"meta": {"api-version": None}, "versions": None, "files": dict.fromkeys(
+    ("filename", "url", "requires-python", "yanked", "core-metadata", "dist-info-metadata", "size"))}
+
+
 def _json_page(body: bytes, url: str) -> tuple[list, list | None, str, int]:
     try:
-        page = _json_loads(body, each_file=_file_entry)
+        page = _json_loads(body, each_file=_file_entry, keep=_PAGE_KEYS)
     except ValueError as e:
         raise PackageIndexError(f"package index sent invalid JSON for {url}: {e}") from None
     except RecursionError:  # the decoder's own bound, as json.loads has it
