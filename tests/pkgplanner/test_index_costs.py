@@ -396,7 +396,8 @@ def test_the_sliced_decoder_reads_what_json_loads_reads(value, indent, cut, nois
         raw = body.encode(encoding, "surrogatepass")
         plain = plain_or_error(json.loads, raw)
         for sliced in (functools.partial(pic._json_loads, whole_up_to=0),  # every text in slices
-                       functools.partial(pic._json_loads, whole_up_to=0, item_up_to=0)):  # at every depth
+                       functools.partial(pic._json_loads, whole_up_to=0, item_up_to=0),  # at every depth
+                       functools.partial(pic._json_loads, whole_up_to=0, item_up_to=cut % 50 + 1)):  # runs cut short
             assert plain_or_error(sliced, raw) == plain, body
         # Each item of a page's files, made into what the client keeps as it is decoded.
         if plain[0] == "ok" and type(plain[1]) is dict and type(plain[1].get("files")) is list:
@@ -408,6 +409,42 @@ def test_the_sliced_decoder_reads_what_json_loads_reads(value, indent, cut, nois
 
 def mark(file):
     return ("file", json.dumps(file))
+
+
+FILE_FIELDS = st.fixed_dictionaries({}, optional={
+    "filename": st.sampled_from(["hostile-1.0-py3-none-any.whl", "hostile-2.0.tar.gz", 7]),
+    "url": st.sampled_from(["/f/x", "https://h/f/y", None]),
+    "requires-python": st.sampled_from([">=3", "<3", 3]),
+    "yanked": st.one_of(st.booleans(), st.text(max_size=3)),
+    "core-metadata": st.one_of(st.booleans(), st.just({"sha256": "AB"}), st.just("sha256=CD")),
+    "dist-info-metadata": st.booleans(),
+    "size": st.one_of(st.integers(-2, 5), st.floats(allow_nan=False)),
+    "hashes": JSON_VALUES, "data": JSON_VALUES})
+
+
+@settings(max_examples=200, deadline=None)
+@given(files=st.lists(st.one_of(FILE_FIELDS, JSON_VALUES), max_size=6), meta=st.one_of(
+    st.just({"api-version": "1.1"}), st.dictionaries(st.sampled_from(["api-version", "x"]), JSON_VALUES)),
+       versions=st.one_of(st.none(), st.lists(st.one_of(st.text(max_size=4), JSON_VALUES), max_size=4)),
+       more=st.dictionaries(st.text(max_size=5), JSON_VALUES, max_size=3))
+def test_a_page_read_in_slices_is_read_as_a_page_read_whole(files, meta, versions, more):
+    page = {**more, "meta": meta, "files": files}
+    if versions is not None:
+        page["versions"] = versions
+    body = json.dumps(page).encode()
+
+    def read():
+        try:
+            return pic._json_page(body, URL)
+        except pic.PackageIndexError as e:
+            return str(e)
+    whole = read()
+    saved = pic.SLICED_JSON_OVER, pic.JSON_ITEM_WHOLE
+    try:
+        for pic.SLICED_JSON_OVER, pic.JSON_ITEM_WHOLE in ((0, saved[1]), (0, 0), (0, 40)):
+            assert read() == whole
+    finally:
+        pic.SLICED_JSON_OVER, pic.JSON_ITEM_WHOLE = saved
 
 
 # -- a page nested deeper than the decoder goes --------------------------------------

@@ -477,7 +477,7 @@ class _Slicing:
 _CHECK_ONLY = object()
 
 
-def _json_loads(body: bytes, whole_up_to: int = SLICED_JSON_OVER, item_up_to: int = JSON_ITEM_WHOLE,
+def _json_loads(body: bytes, whole_up_to: int | None = None, item_up_to: int | None = None,
                 each_file=None, keep=None) -> Any:
     """json.loads(body), in slices: a long text is gone through list item by
     list item and member by member, at every depth, a list or object that
@@ -491,13 +491,13 @@ def _json_loads(body: bytes, whole_up_to: int = SLICED_JSON_OVER, item_up_to: in
     which members of the objects of a long text are kept (see _CHECK_ONLY).
     What json.loads refuses, this refuses (ValueError; RecursionError past
     the depth the interpreter allows)."""
-    if len(body) <= whole_up_to:
+    if len(body) <= (SLICED_JSON_OVER if whole_up_to is None else whole_up_to):
         value = json.loads(body)
         if each_file is not None and type(value) is dict and type(value.get("files")) is list:
             value["files"] = [each_file(f) for f in value["files"]]
         return value
     text = body.decode(json.detect_encoding(body), "surrogatepass")
-    state = _Slicing(item_up_to, each_file)
+    state = _Slicing(JSON_ITEM_WHOLE if item_up_to is None else item_up_to, each_file)
     pos = _JSON_GAP.match(text, 0).end()
     value, pos = _json_value(text, pos, state, keep, True)
     pos = _JSON_GAP.match(text, pos).end()
@@ -577,7 +577,7 @@ def _json_run(text: str, pos: int, state: _Slicing) -> tuple[list | None, int]:
         return None, pos
     items.pop()
     _breathe()  # a run is as much work as BREATH items or more
-    return items, run.end()
+    return items, _JSON_GAP.match(text, run.end()).end()  # the bound may have cut the gap after it
 
 
 def _json_files(text: str, pos: int, state: _Slicing, keep: Any) -> tuple[list, int]:
