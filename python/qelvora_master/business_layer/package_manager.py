@@ -279,7 +279,12 @@ class PackageManager:
     async def get_available_versions(self, package_name: str) -> list[str]:
         """Every version the sources offer that this interpreter can install, newest first."""
         async with self._index() as client:
-            return await self._releases(client, package_name, _newest_first)
+            texts = await client.get_versions(package_name) or []
+            # Thousands of releases are ordered in a thread, as their page was read.
+            newest = await client._off_loop(len(texts), _newest_first, texts, over=MANY_VERSIONS, one_at_a_time=True)
+            if not newest:
+                raise PackageNotFound(f"Package {package_name!r} was not found")
+            return newest
 
     async def get_package_extras(self, package_name: str, version: str | None = None) -> list[str]:
         """The extras of `version` (the latest when none is given)."""
@@ -439,8 +444,21 @@ def _only_version(version: str, releases: dict[Version, str]) -> dict[Version, s
     return {chosen: releases[chosen]} if chosen in releases else {}
 
 
-def _newest_first(releases: dict[Version, str]) -> list[str]:
-    return [releases[v] for v in sorted(releases, reverse=True)]
+def _newest_first(texts: list[str]) -> list[str]:
+    """The version texts, newest first, each version once (as first spelled),
+    those that are no version left out. Ordered by the versions' keys
+    (plain tuples, what Version compares and hashes by), each Version let
+    go at once: thousands of them held at once are thousands of objects
+    that the collector goes through, again and again, while they live."""
+    keyed: dict[tuple, str] = {}
+    for i, text in enumerate(texts):
+        if not i % BREATH:
+            _breathe()  # lets the event loop's thread in
+        try:
+            keyed.setdefault(Version(text)._key, text)
+        except InvalidVersion:
+            continue
+    return [keyed[key] for key in sorted(keyed, reverse=True)]
 
 
 def _installed_version(target: Path, name: str) -> str | None:
