@@ -97,6 +97,7 @@ import hashlib
 import html
 import importlib.metadata
 import json
+import operator
 import os
 import re
 import socket
@@ -814,7 +815,13 @@ def _project(sources: list, project: str) -> Project:
     (files listed, versions listed or None, base URL, size) of _json_page,
     _html_page or a find-links folder."""
     order: dict[str, None] = {}
-    files: dict[str, list] = {}
+    # Each file as (the place of its version among those met first, what is
+    # kept of it): plain tuples, grouped by version at the end. A list per
+    # version while the pages are gone through would be thousands of
+    # containers that live long enough for the collector to keep going
+    # through them.
+    first: dict[str, int] = {}
+    kept_files: list[tuple] = []
     names: dict[str, bool] = {}  # a file name's project part -> it is this project
     for listed, versions, base, _ in sources:
         appeared = []
@@ -845,13 +852,13 @@ def _project(sources: list, project: str) -> Project:
                 if not name or normalize_name(name) != project:
                     continue
                 kept = IndexFile(filename, link, "sdist", 0, False, rp, yanked, metadata, size, base)
-            files.setdefault(version, []).append(tuple(kept))
+            kept_files.append((first.setdefault(version, len(first)), tuple(kept)))
             appeared.append(version)
         for version in versions if versions is not None else ():
             order.setdefault(version, None)
         for version in appeared:  # files of versions the page's list left out
             order.setdefault(version, None)
-    frozen = {v: tuple(f) for v, f in files.items()}
+    frozen = _grouped(first, kept_files)
     by_value = None
     installable = []
     for i, version in enumerate(order):
@@ -877,6 +884,30 @@ def _project(sources: list, project: str) -> Project:
                                                       for f in records):
                 yanked.append(version)
     return Project(tuple(installable), frozen, tuple(yanked), by_value)
+
+
+def _grouped(first: dict[str, int], kept_files: list[tuple]) -> dict[str, tuple]:
+    """{version: its files as kept, in page order}, the versions in the order
+    they were first met."""
+    kept_files.sort(key=_PLACE)  # stable: each version's files stay in page order
+    versions = list(first)
+    grouped: dict[str, tuple] = {}
+    current, group = -1, []  # one version's files at a time: each list goes at once
+    for place, kept in kept_files:
+        if place != current:
+            if group:
+                grouped[versions[current]] = tuple(group)
+                if not len(grouped) % BREATH:
+                    _breathe()
+            current, group = place, [kept]
+        else:
+            group.append(kept)
+    if group:
+        grouped[versions[current]] = tuple(group)
+    return grouped
+
+
+_PLACE = operator.itemgetter(0)
 
 
 def _metadata_candidates(files: tuple) -> list[tuple]:
