@@ -46,9 +46,11 @@ text the client writes or raises shows URLs with their passwords masked.
 Every page, metadata file and archive is read in time linear in its size;
 those longer than a few tens of kilobytes (and long lists made from them)
 are read in a thread, one answer at a time and in slices with a pause
-between them (a JSON page too: the standard decoder would hold the
-interpreter for the whole text), so that the event loop is never held for
-long; a short one is read on the loop at once, never behind long ones. A
+between them (a JSON page too, at every depth of its lists and objects:
+the standard decoder would hold the interpreter for the whole text; what
+the client does not read of it is checked and let go as it is read), so
+that the event loop is never held for long; a short one is read on the
+loop at once, never behind long ones. A
 name that is not a valid project name (a URL, ``name @ url``, a specifier)
 is refused (PackageIndexError) before any request is made. Every page and every release's metadata is fetched once per
 client and ttl, however often and however concurrently it is asked for, and
