@@ -411,13 +411,11 @@ def _local_file(file: IndexFile, url: str) -> str | None:
 
 
 # Work on a large page runs in a thread that pauses after each SLICE_SECONDS
-# of work (checked every BREATH items): the pause is a real sleep, so that
-# the event loop's thread, woken when the interpreter lock is let go, takes
-# it at once. Without one (a sleep of 0) the worker takes the lock back
-# before the woken thread runs, and the loop, which lets go of the lock on
-# every turn (its wait for I/O), waits the interpreter's whole switch
-# interval for it on every turn: a small answer that needs a dozen turns
-# then waits tens of milliseconds behind a large page.
+# of work (checked every BREATH items). The pause is a short real sleep: it
+# lets go of the interpreter lock and of the core, so that the event loop's
+# thread (and whatever else shares a machine of few cores) runs at once. A
+# sleep of 0 gives up neither for long enough: measured on two cores, a
+# small answer took nearly twice as long behind a burst of large pages.
 BREATH = 32
 SLICE_SECONDS = 0.0005
 BREATH_PAUSE = 0.00005  # seconds
