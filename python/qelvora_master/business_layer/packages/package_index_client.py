@@ -417,7 +417,7 @@ def _local_file(file: IndexFile, url: str) -> str | None:
 # sleep of 0 gives up neither for long enough: measured on two cores, a
 # small answer took nearly twice as long behind a burst of large pages.
 BREATH = 32
-SLICE_SECONDS = 0.0005
+SLICE_SECONDS = 0.001  # a pause costs the worker a few per cent of its time
 BREATH_PAUSE = 0.00005  # seconds
 _pauses = threading.local()
 # A JSON text longer than this is decoded in slices (_json_loads); a shorter
