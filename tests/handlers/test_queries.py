@@ -196,3 +196,29 @@ async def test_an_exactly_pinned_yanked_release_is_found_as_pip_finds_it(wired, 
     finally:
         await planner.client.aclose()
     assert result.success and [p.spec.version for p in result.packages] == ["1.1"]
+
+
+# -- the order of a project's versions ---------------------------------------------
+
+from hypothesis import given, settings  # noqa: E402
+from hypothesis import strategies as st  # noqa: E402
+
+VERSION_TEXTS = st.lists(st.one_of(
+    st.from_regex(r"(?:[0-9]!)?[0-9]{1,2}(?:\.[0-9]{1,2}){0,3}(?:(?:a|b|rc|alpha|c|pre)[0-9]?)?(?:\.post[0-9]?)?"
+                  r"(?:\.dev[0-9]?)?(?:\+[a-z0-9]{1,3}(?:\.[a-z0-9]{1,3})?)?", fullmatch=True),
+    st.sampled_from(["1.0", "1", "1.0.0", "v1.0", "1.0-1", "not a version", "", "1.0.post", "01.00"])), max_size=30)
+
+
+@settings(max_examples=300, deadline=None)
+@given(texts=VERSION_TEXTS)
+def test_versions_are_ordered_newest_first_as_the_versions_compare(texts):
+    from packaging.version import InvalidVersion, Version
+
+    from qelvora_master.business_layer.package_manager import _newest_first
+    releases: dict = {}
+    for text in texts:
+        try:
+            releases.setdefault(Version(text), text)
+        except InvalidVersion:
+            continue
+    assert _newest_first(texts) == [releases[v] for v in sorted(releases, reverse=True)]

@@ -11,6 +11,7 @@ import functools
 import gc
 import json
 import os
+import time
 
 import pytest
 
@@ -23,6 +24,10 @@ from timing import assert_linear, cpu_time, plain_build_only, worst_stall
 pytestmark = pytest.mark.python_only  # the index client is Python
 
 URL = "http://127.0.0.1:1/simple/hostile/"
+# Stalls of the loop are counted in wall-clock time where a worker thread
+# reads: while it holds the interpreter the loop's thread waits, spending
+# no CPU time of its own.
+wall_clock = time.perf_counter
 MB = 1024 * 1024
 
 
@@ -30,8 +35,8 @@ def only(url: str, **settings) -> dict:
     return {"package_index_url": url, "package_extra_index_urls": [], "package_find_links": [], **settings}
 
 
-def json_page(files: list[dict], versions: list[str] | None = None) -> bytes:
-    page = {"meta": {"api-version": "1.1"}, "name": "hostile", "files": files}
+def json_page(files: list[dict], versions: list[str] | None = None, **more) -> bytes:
+    page = {"meta": {"api-version": "1.1"}, "name": "hostile", "files": files, **more}
     if versions is not None:
         page["versions"] = versions
     return json.dumps(page).encode()
@@ -63,6 +68,14 @@ SHAPES = {
         "hostile-1.0-py3-none-any.whl", **{"requires-python": ",".join(f">=3.{i % 7}" for i in range(n))})])),
     "many distinct requires-python": lambda n: ("json", json_page([wheel(
         f"hostile-1.{i}-py3-none-any.whl", **{"requires-python": f">=3.{i % 5},!=3.{i}.*"}) for i in range(n)])),
+    # A long list inside a value, at the depths a sliced decoder may stop at:
+    # the standard decoder holds the interpreter for all of it at once.
+    "a long list nested in a value": lambda n: ("json", json_page(
+        [wheel("hostile-1.0-py3-none-any.whl")], extra={"data": [[]] * n})),
+    "a long list nested in a file": lambda n: ("json", json_page(
+        [wheel("hostile-1.0-py3-none-any.whl", data=[[0, {}]] * n)])),
+    "a long list nested deep": lambda n: ("json", json_page(
+        [wheel("hostile-1.0-py3-none-any.whl", data={"a": [[[[{"b": [[[[[]] * n]]]}]]]]})])),
     "many links": lambda n: ("html", "".join(
         f'<a href="/f/hostile-1.{i}.tar.gz" data-requires-python="&gt;=3.{i % 5}">x</a>\n'
         for i in range(n)).encode()),
@@ -109,11 +122,11 @@ def test_reading_is_linear_in_the_size_of_the_text(shape):
     assert_linear(read_afresh, SHAPES[shape], n, f"{shape}: n={n}")
 
 
-def megabyte_of(shape: str) -> tuple[str, bytes]:
+def megabytes_of(shape: str, size: int = 1) -> tuple[str, bytes]:
     probe = 1000
-    n = probe * MB // len(SHAPES[shape](probe)[1])
+    n = probe * size * MB // len(SHAPES[shape](probe)[1])
     form, body = SHAPES[shape](n)
-    assert MB * 0.8 < len(body) < MB * 1.25
+    assert size * MB * 0.8 < len(body) < size * MB * 1.25
     return form, body
 
 
@@ -121,7 +134,22 @@ def megabyte_of(shape: str) -> tuple[str, bytes]:
 @plain_build_only
 @pytest.mark.parametrize("shape", SHAPES)
 async def test_a_megabyte_of_hostile_text_does_not_stall_the_event_loop(index, shape):
-    form, body = megabyte_of(shape)
+    await assert_read_without_stalls(index, shape, *megabytes_of(shape))
+
+
+NESTED = [shape for shape in SHAPES if "nested" in shape]
+
+
+@pytest.mark.timed
+@plain_build_only
+@pytest.mark.parametrize("shape", NESTED)
+async def test_a_long_list_nested_in_a_page_does_not_stall_the_event_loop(index, shape):
+    # Four megabytes of it: decoded at once, it holds the interpreter for
+    # well over 50 ms.
+    await assert_read_without_stalls(index, shape, *megabytes_of(shape, 4))
+
+
+async def assert_read_without_stalls(index, shape: str, form: str, body: bytes) -> None:
     if form == "metadata":
         index.raw["/simple/hostile/"] = (200, json_page([wheel("hostile-1.0-py3-none-any.whl",
                                                                **{"core-metadata": True})]), SIMPLE_JSON)
@@ -145,7 +173,7 @@ async def test_a_megabyte_of_hostile_text_does_not_stall_the_event_loop(index, s
             else:
                 async def work():
                     assert await client.get_versions("hostile") is not None
-            stalls.append(await worst_stall(work))
+            stalls.append(await worst_stall(work, wall_clock))
         finally:
             await client.aclose()
         if stalls[-1] <= 0.05:
@@ -287,23 +315,27 @@ BURST = 10           # projects asked for at once
 BURST_FILES = 9000   # files each of their pages lists
 
 
-def large_page(name: str) -> bytes:
+def large_page(name: str, nested: bool = False) -> bytes:
     page = {"meta": {"api-version": "1.1"}, "name": name, "files": [
         {"filename": f"{name}-1.{i // 3}.{i % 3}-py3-none-any.whl",
          "url": f"/files/{name}/{name}-1.{i // 3}.{i % 3}-py3-none-any.whl", "hashes": {"sha256": "0" * 64},
          "requires-python": ">=3.7", "core-metadata": {"sha256": "0" * 64}, "size": 1000}
         for i in range(BURST_FILES)]}
+    if nested:  # a long list inside one file's entry too: four megabytes of it
+        page["files"][BURST_FILES // 2]["data"] = {"runs": [[]] * 1_300_000}
     return json.dumps(page).encode()
 
 
 @pytest.mark.timed
 @plain_build_only
-async def test_a_burst_of_large_pages_neither_stalls_the_loop_nor_holds_up_a_small_query(index, tmp_path, monkeypatch):
+@pytest.mark.parametrize("nested", [False, True], ids=["files", "files and a long nested list"])
+async def test_a_burst_of_large_pages_neither_stalls_the_loop_nor_holds_up_a_small_query(index, tmp_path, monkeypatch,
+                                                                                         nested):
     from qelvora_master.business_layer.package_manager import PackageManager
     monkeypatch.setenv("PIP_CONFIG_FILE", os.devnull)
     index.add("small", "1.0")
     for k in range(BURST):
-        index.raw[f"/simple/large{k}/"] = (200, large_page(f"large{k}"), SIMPLE_JSON)
+        index.raw[f"/simple/large{k}/"] = (200, large_page(f"large{k}", nested and k % 2), SIMPLE_JSON)
     manager = PackageManager({"packages_dir": str(tmp_path), "index_url": index.url})
     order = []
 
@@ -322,7 +354,7 @@ async def test_a_burst_of_large_pages_neither_stalls_the_loop_nor_holds_up_a_sma
         await asyncio.gather(*(large(k) for k in range(BURST)), small())
 
     try:
-        stall = await worst_stall(work)
+        stall = await worst_stall(work, wall_clock)
         # The index still answers, and the pages were read once each.
         assert await manager.get_available_versions("small") == ["1.0"]
         assert all(index.hits[f"/simple/large{k}/"] == 1 for k in range(BURST))
@@ -362,8 +394,57 @@ def test_the_sliced_decoder_reads_what_json_loads_reads(value, indent, cut, nois
     for body in (text, text[:cut] + noise + text[cut:], '{"files": ' + text + "}",
                  '{"files": [' + text + ", " + text + "]" + noise + "}"):
         raw = body.encode(encoding, "surrogatepass")
-        sliced = functools.partial(pic._json_loads, whole_up_to=0)  # every text in slices
-        assert plain_or_error(sliced, raw) == plain_or_error(json.loads, raw), body
+        plain = plain_or_error(json.loads, raw)
+        for sliced in (functools.partial(pic._json_loads, whole_up_to=0),  # every text in slices
+                       functools.partial(pic._json_loads, whole_up_to=0, item_up_to=0),  # at every depth
+                       functools.partial(pic._json_loads, whole_up_to=0, item_up_to=cut % 50 + 1)):  # runs cut short
+            assert plain_or_error(sliced, raw) == plain, body
+        # Each item of a page's files, made into what the client keeps as it is decoded.
+        if plain[0] == "ok" and type(plain[1]) is dict and type(plain[1].get("files")) is list:
+            plain = ("ok", {**plain[1], "files": [mark(f) for f in plain[1]["files"]]})
+        for whole_up_to in (0, len(raw)):
+            assert plain_or_error(functools.partial(pic._json_loads, whole_up_to=whole_up_to, each_file=mark),
+                                  raw) == plain, body
+
+
+def mark(file):
+    return ("file", json.dumps(file))
+
+
+FILE_FIELDS = st.fixed_dictionaries({}, optional={
+    "filename": st.sampled_from(["hostile-1.0-py3-none-any.whl", "hostile-2.0.tar.gz", 7]),
+    "url": st.sampled_from(["/f/x", "https://h/f/y", None]),
+    "requires-python": st.sampled_from([">=3", "<3", 3]),
+    "yanked": st.one_of(st.booleans(), st.text(max_size=3)),
+    "core-metadata": st.one_of(st.booleans(), st.just({"sha256": "AB"}), st.just("sha256=CD")),
+    "dist-info-metadata": st.booleans(),
+    "size": st.one_of(st.integers(-2, 5), st.floats(allow_nan=False)),
+    "hashes": JSON_VALUES, "data": JSON_VALUES})
+
+
+@settings(max_examples=200, deadline=None)
+@given(files=st.lists(st.one_of(FILE_FIELDS, JSON_VALUES), max_size=6), meta=st.one_of(
+    st.just({"api-version": "1.1"}), st.dictionaries(st.sampled_from(["api-version", "x"]), JSON_VALUES)),
+       versions=st.one_of(st.none(), st.lists(st.one_of(st.text(max_size=4), JSON_VALUES), max_size=4)),
+       more=st.dictionaries(st.text(max_size=5), JSON_VALUES, max_size=3))
+def test_a_page_read_in_slices_is_read_as_a_page_read_whole(files, meta, versions, more):
+    page = {**more, "meta": meta, "files": files}
+    if versions is not None:
+        page["versions"] = versions
+    body = json.dumps(page).encode()
+
+    def read():
+        try:
+            return pic._json_page(body, URL)
+        except pic.PackageIndexError as e:
+            return str(e)
+    whole = read()
+    saved = pic.SLICED_JSON_OVER, pic.JSON_ITEM_WHOLE
+    try:
+        for pic.SLICED_JSON_OVER, pic.JSON_ITEM_WHOLE in ((0, saved[1]), (0, 0), (0, 40)):
+            assert read() == whole
+    finally:
+        pic.SLICED_JSON_OVER, pic.JSON_ITEM_WHOLE = saved
 
 
 # -- a page nested deeper than the decoder goes --------------------------------------

@@ -49,6 +49,7 @@ from __future__ import annotations
 import asyncio
 import contextlib
 import email.message
+import functools
 import importlib.metadata
 import os
 import re
@@ -278,8 +279,12 @@ class PackageManager:
     async def get_available_versions(self, package_name: str) -> list[str]:
         """Every version the sources offer that this interpreter can install, newest first."""
         async with self._index() as client:
-            releases = await self._releases(client, package_name)
-            return await client._off_loop(len(releases), _newest_first, releases, over=MANY_VERSIONS, one_at_a_time=True)
+            texts = await client.get_versions(package_name) or []
+            # Thousands of releases are ordered in a thread, as their page was read.
+            newest = await client._off_loop(len(texts), _newest_first, texts, over=MANY_VERSIONS, one_at_a_time=True)
+            if not newest:
+                raise PackageNotFound(f"Package {package_name!r} was not found")
+            return newest
 
     async def get_package_extras(self, package_name: str, version: str | None = None) -> list[str]:
         """The extras of `version` (the latest when none is given)."""
@@ -291,8 +296,8 @@ class PackageManager:
         """{"name", "latest_version", "summary"}, or {"error"} when no source knows the package."""
         try:
             async with self._index() as client:
-                releases = await self._releases(client, package_name)
-                latest = await client._off_loop(len(releases), _latest, releases, over=MANY_VERSIONS, one_at_a_time=True)
+                releases = await self._releases(client, package_name, _only_latest)
+                latest = next(iter(releases))
                 metadata = await self._metadata(client, package_name, releases[latest], releases)
         except PackageNotFound as e:
             return {"error": str(e)}
@@ -352,21 +357,28 @@ class PackageManager:
         return client
 
     @staticmethod
-    async def _releases(client: PackageIndexClient, package_name: str) -> dict[Version, str]:
-        """Version -> version text of every release this interpreter can install."""
+    async def _releases(client: PackageIndexClient, package_name: str, then=None):
+        """Version -> version text of every release this interpreter can
+        install; `then(those)` when given. A project of thousands of
+        releases is read in a thread, as its page was, in one step with
+        `then`: its parsed versions are let go before the next large
+        answer's work starts, never held while answers queue for their turn
+        (thousands of objects each, that the collector would go through
+        again and again)."""
         texts = await client.get_versions(package_name) or []
-        # A project of thousands of releases is read in a thread, as its page was.
-        releases = await client._off_loop(len(texts), _parsed_versions, texts, over=MANY_VERSIONS, one_at_a_time=True)
-        if not releases:
+        found = await client._off_loop(len(texts), _read_releases, texts, then, over=MANY_VERSIONS,
+                                       one_at_a_time=True)
+        if found is None:
             raise PackageNotFound(f"Package {package_name!r} was not found")
-        return releases
+        return found
 
     async def _metadata(self, client: PackageIndexClient, package_name: str, version: str | None,
                         releases=None) -> email.message.Message:
         unknown = None
         if releases is None:
             try:
-                releases = await self._releases(client, package_name)
+                releases = await self._releases(client, package_name,
+                                                functools.partial(_only_version, version) if version else _only_latest)
             except PackageNotFound as e:
                 if not version:
                     raise
@@ -393,7 +405,7 @@ class PackageManager:
                                "because it is asked for exactly")
                 return await client.metadata(package_name, yanked[chosen])
         else:
-            chosen = await client._off_loop(len(releases), _latest, releases, over=MANY_VERSIONS, one_at_a_time=True)
+            chosen = _latest(releases)  # one or a few: see _only_latest
         return await client.metadata(package_name, releases[chosen])
 
 
@@ -409,8 +421,44 @@ def _parsed_versions(texts: list[str]) -> dict[Version, str]:
     return releases
 
 
-def _newest_first(releases: dict[Version, str]) -> list[str]:
-    return [releases[v] for v in sorted(releases, reverse=True)]
+def _read_releases(texts: list[str], then=None):
+    """_parsed_versions(texts), or then() of it; None when no text is a version."""
+    releases = _parsed_versions(texts)
+    if not releases:
+        return None
+    return releases if then is None else then(releases)
+
+
+def _only_latest(releases: dict[Version, str]) -> dict[Version, str]:
+    """The latest release alone (see _latest), as {Version: text}."""
+    latest = _latest(releases)
+    return {latest: releases[latest]}
+
+
+def _only_version(version: str, releases: dict[Version, str]) -> dict[Version, str]:
+    """The release of that version alone, if it is one of them."""
+    try:
+        chosen = Version(version)
+    except InvalidVersion:
+        return {}
+    return {chosen: releases[chosen]} if chosen in releases else {}
+
+
+def _newest_first(texts: list[str]) -> list[str]:
+    """The version texts, newest first, each version once (as first spelled),
+    those that are no version left out. Ordered by the versions' keys
+    (plain tuples, what Version compares and hashes by), each Version let
+    go at once: thousands of them held at once are thousands of objects
+    that the collector goes through, again and again, while they live."""
+    keyed: dict[tuple, str] = {}
+    for i, text in enumerate(texts):
+        if not i % BREATH:
+            _breathe()  # lets the event loop's thread in
+        try:
+            keyed.setdefault(Version(text)._key, text)
+        except InvalidVersion:
+            continue
+    return [keyed[key] for key in sorted(keyed, reverse=True)]
 
 
 def _installed_version(target: Path, name: str) -> str | None:

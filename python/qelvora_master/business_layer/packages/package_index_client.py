@@ -46,9 +46,11 @@ text the client writes or raises shows URLs with their passwords masked.
 Every page, metadata file and archive is read in time linear in its size;
 those longer than a few tens of kilobytes (and long lists made from them)
 are read in a thread, one answer at a time and in slices with a pause
-between them (a JSON page too: the standard decoder would hold the
-interpreter for the whole text), so that the event loop is never held for
-long; a short one is read on the loop at once, never behind long ones. A
+between them (a JSON page too, at every depth of its lists and objects:
+the standard decoder would hold the interpreter for the whole text; what
+the client does not read of it is checked and let go as it is read), so
+that the event loop is never held for long; a short one is read on the
+loop at once, never behind long ones. A
 name that is not a valid project name (a URL, ``name @ url``, a specifier)
 is refused (PackageIndexError) before any request is made. Every page and every release's metadata is fetched once per
 client and ttl, however often and however concurrently it is asked for, and
@@ -97,11 +99,13 @@ import hashlib
 import html
 import importlib.metadata
 import json
+import operator
 import os
 import re
 import socket
 import ssl
 import sys
+import threading
 import time
 import urllib.request
 import warnings
@@ -406,46 +410,132 @@ def _local_file(file: IndexFile, url: str) -> str | None:
     return _local_path(url)
 
 
-# Work on a large page runs in a thread that pauses every BREATH items: a
-# pause lets the event loop's thread take the interpreter at once, where it
-# would otherwise wait for the interpreter's switch interval each time it
-# wants to run (and a decoder written in C, never).
-BREATH = 256
+# Work on a large page runs in a thread that pauses after each SLICE_SECONDS
+# of work (checked every BREATH items). The pause is a short real sleep: it
+# lets go of the interpreter lock and of the core, so that the event loop's
+# thread (and whatever else shares a machine of few cores) runs at once. A
+# sleep of 0 gives up neither for long enough: measured on two cores, a
+# small answer took nearly twice as long behind a burst of large pages.
+BREATH = 32
+SLICE_SECONDS = 0.001  # a pause costs the worker a few per cent of its time
+BREATH_PAUSE = 0.00005  # seconds
+_pauses = threading.local()
 # A JSON text longer than this is decoded in slices (_json_loads); a shorter
-# one holds the interpreter no longer than its switch interval.
-SLICED_JSON_OVER = 512 * 1024
-BREATH_PAUSE = 0  # seconds: the lock is released, and a thread waiting for it is woken
+# one holds the interpreter no longer than a few milliseconds, whatever its
+# shape (a text of many tiny lists takes the standard decoder over 100 ns a
+# byte).
+SLICED_JSON_OVER = 64 * 1024
+# Inside a sliced text, a list or object that ends within this many
+# characters (and nests at most four deep) is decoded at once; a longer one
+# is gone through item by item, at every depth.
+JSON_ITEM_WHOLE = 16 * 1024
 _JSON_GAP = re.compile(r"[ \t\n\r]*")
 _JSON = json.JSONDecoder()
 
 
+def _json_nest(inner: str) -> str:
+    return r'[\[{](?:[^\[\]{}"]++|"(?:[^"\\]++|\\.)*+"|' + inner + r")*+[\]}]"
+
+
+# A list or object nested at most four deep, brackets counted and strings
+# skipped (the decoder checks the rest): matched up to a bound (endpos), so
+# that finding a long one out costs no more than the bound.
+_JSON_NESTED = _json_nest(_json_nest(_json_nest(_json_nest(r"(?!)"))))
+_JSON_SMALL = re.compile(_JSON_NESTED)
+# Items of a list, each a scalar or such a list or object, each followed by
+# a comma: decoded together, as one list, in one call of the decoder.
+_JSON_RUN = re.compile(r'(?:(?:"(?:[^"\\]++|\\.)*+"|[^\[\]{}",: \t\n\r]++|' + _JSON_NESTED
+                       + r")[ \t\n\r]*,[ \t\n\r]*)++")
+
+
 def _breathe() -> None:
-    """A pause in a worker thread (none on the event loop's own thread)."""
+    """A pause in a worker thread once it has worked SLICE_SECONDS since its
+    last one (none on the event loop's own thread)."""
     if asyncio._get_running_loop() is None:
-        time.sleep(BREATH_PAUSE)  # gives up the interpreter lock
+        now = time.perf_counter()
+        if now - getattr(_pauses, "at", 0.0) >= SLICE_SECONDS:
+            time.sleep(BREATH_PAUSE)  # gives up the interpreter lock to a thread waiting for it
+            _pauses.at = time.perf_counter()
 
 
-def _json_loads(body: bytes, whole_up_to: int = SLICED_JSON_OVER) -> Any:
-    """json.loads(body), in slices: the items of each list in a top-level
-    object (a page's files, its versions) are decoded one at a time, with a
-    pause every BREATH of them. The standard decoder holds the interpreter
-    for the whole text, tens of milliseconds for a page of thousands of
-    files. A text of at most `whole_up_to` bytes, and any other than an
-    object, is decoded whole; what json.loads refuses, this refuses
-    (ValueError)."""
-    if len(body) <= whole_up_to:
-        return json.loads(body)
+class _Slicing:
+    """The state of one sliced decoding: items gone through since the last
+    pause, the size of a list or object decoded at once, and what becomes of
+    each item of the top-level object's "files" list."""
+
+    __slots__ = ("count", "whole", "each_file")
+
+    def __init__(self, whole: int, each_file):
+        self.count, self.whole, self.each_file = 0, whole, each_file
+
+
+# What a sliced decoding keeps (`keep`): None, every value; _CHECK_ONLY, no
+# value (it is checked, then let go); a dict, of an object the members it
+# names, each kept as its own entry says, of a list each item as the dict
+# says (a value decoded at once is kept whole). Values nobody reads (a long
+# list beside a page's files) are then never built whole, nor released at
+# once: the release of a million small lists holds the interpreter too.
+_CHECK_ONLY = object()
+
+
+def _json_loads(body: bytes, whole_up_to: int | None = None, item_up_to: int | None = None,
+                each_file=None, keep=None) -> Any:
+    """json.loads(body), in slices: a long text is gone through list item by
+    list item and member by member, at every depth, a list or object that
+    ends within `item_up_to` characters decoded at once, with a pause every
+    BREATH items. The standard decoder holds the interpreter for the whole
+    text, tens of milliseconds for a page of thousands of files (or for one
+    long list nested in a value). A text of at most `whole_up_to` bytes is
+    decoded whole. `each_file`, when given, is applied to each item of the
+    "files" list of a top-level object as soon as it is decoded (a page's
+    files are then never all held as decoded objects at once); `keep` says
+    which members of the objects of a long text are kept (see _CHECK_ONLY).
+    What json.loads refuses, this refuses (ValueError; RecursionError past
+    the depth the interpreter allows)."""
+    if len(body) <= (SLICED_JSON_OVER if whole_up_to is None else whole_up_to):
+        value = json.loads(body)
+        if each_file is not None and type(value) is dict and type(value.get("files")) is list:
+            value["files"] = [each_file(f) for f in value["files"]]
+        return value
     text = body.decode(json.detect_encoding(body), "surrogatepass")
+    state = _Slicing(JSON_ITEM_WHOLE if item_up_to is None else item_up_to, each_file)
+    pos = _JSON_GAP.match(text, 0).end()
+    value, pos = _json_value(text, pos, state, keep, True)
+    pos = _JSON_GAP.match(text, pos).end()
+    if pos != len(text):
+        raise json.JSONDecodeError("Extra data", text, pos)
+    return value
+
+
+def _json_value(text: str, pos: int, state: _Slicing, keep: Any = None, top: bool = False) -> tuple[Any, int]:
+    """The value at pos (no gap before it), as `keep` says, and the position
+    after it."""
+    opening = text[pos:pos + 1]
+    if opening != "[" and opening != "{":
+        return _JSON.raw_decode(text, pos)
+    if not top and state.whole and _JSON_SMALL.match(text, pos, pos + state.whole) is not None:
+        return _JSON.raw_decode(text, pos)
     gap = _JSON_GAP.match
-    pos = gap(text, 0).end()
-    if not text.startswith("{", pos):
-        return json.loads(text)
-    result = {}
+    checking = keep is _CHECK_ONLY
+    closing = "]" if opening == "[" else "}"
+    items: Any = [] if opening == "[" else {}
     pos = gap(text, pos + 1).end()
-    if text.startswith("}", pos):
-        pos += 1
-    else:
-        while True:
+    if text.startswith(closing, pos):
+        return (None if checking else items), pos + 1
+    while True:
+        state.count += 1
+        if not state.count % BREATH:
+            _breathe()
+        if opening == "[":
+            run, pos = _json_run(text, pos, state)
+            if run is not None:
+                if not checking:
+                    items += run
+                continue
+            item, pos = _json_value(text, pos, state, keep)
+            if not checking:
+                items.append(item)
+        else:
             if not text.startswith('"', pos):
                 raise json.JSONDecodeError("Expecting property name enclosed in double quotes", text, pos)
             key, pos = _JSON.raw_decode(text, pos)
@@ -453,48 +543,94 @@ def _json_loads(body: bytes, whole_up_to: int = SLICED_JSON_OVER) -> Any:
             if not text.startswith(":", pos):
                 raise json.JSONDecodeError("Expecting ':' delimiter", text, pos)
             pos = gap(text, pos + 1).end()
-            if text.startswith("[", pos):
-                value, pos = _json_list(text, pos)
+            inner = keep if checking or keep is None else keep.get(key, _CHECK_ONLY)
+            if top and key == "files" and state.each_file is not None and text.startswith("[", pos):
+                item, pos = _json_files(text, pos, state, inner)
             else:
-                value, pos = _JSON.raw_decode(text, pos)
-            result[key] = value
-            pos = gap(text, pos).end()
-            if text.startswith(",", pos):
-                pos = gap(text, pos + 1).end()
-                continue
-            if text.startswith("}", pos):
-                pos += 1
-                break
-            raise json.JSONDecodeError("Expecting ',' delimiter", text, pos)
-    if gap(text, pos).end() != len(text):
-        raise json.JSONDecodeError("Extra data", text, pos)
-    return result
+                item, pos = _json_value(text, pos, state, inner)
+            if inner is not _CHECK_ONLY:
+                items[key] = item
+        pos = gap(text, pos).end()
+        if text.startswith(",", pos):
+            pos = gap(text, pos + 1).end()
+            continue
+        if text.startswith(closing, pos):
+            return (None if checking else items), pos + 1
+        raise json.JSONDecodeError("Expecting ',' delimiter", text, pos)
 
 
-def _json_list(text: str, pos: int) -> tuple[list, int]:
-    """The list whose "[" is at pos, and the position after its "]"."""
-    gap = _JSON_GAP.match
-    items: list = []
+def _json_run(text: str, pos: int, state: _Slicing) -> tuple[list | None, int]:
+    """The items of a list from pos on that end, each followed by a comma,
+    within `state.whole` characters, and the position after them; (None,
+    pos) when there are none, or when they do not decode (then each is
+    decoded alone, and the error names the place of the fault)."""
+    if not state.whole:
+        return None, pos
+    run = _JSON_RUN.match(text, pos, pos + state.whole)
+    if run is None:
+        return None, pos
+    wrapped = "[" + text[pos:run.end()] + "0]"
+    try:
+        items, end = _JSON.raw_decode(wrapped)
+    except (ValueError, RecursionError):
+        return None, pos
+    if end != len(wrapped):
+        return None, pos
+    items.pop()
+    _breathe()  # a run is as much work as BREATH items or more
+    return items, _JSON_GAP.match(text, run.end()).end()  # the bound may have cut the gap after it
+
+
+def _json_files(text: str, pos: int, state: _Slicing, keep: Any) -> tuple[list, int]:
+    """The list of files whose "[" is at pos, each item as each_file makes it."""
+    gap, each_file = _JSON_GAP.match, state.each_file
+    files: list = []
     pos = gap(text, pos + 1).end()
     if text.startswith("]", pos):
-        return items, pos + 1
+        return files, pos + 1
     while True:
-        item, pos = _JSON.raw_decode(text, pos)
-        items.append(item)
-        if not len(items) % BREATH:
+        state.count += 1
+        if not state.count % BREATH:
             _breathe()
+        run, pos = _json_run(text, pos, state)
+        if run is not None:
+            files += map(each_file, run)
+            continue
+        item, pos = _json_value(text, pos, state, keep)
+        files.append(each_file(item))
         pos = gap(text, pos).end()
         if text.startswith(",", pos):
             pos = gap(text, pos + 1).end()
             continue
         if text.startswith("]", pos):
-            return items, pos + 1
+            return files, pos + 1
         raise json.JSONDecodeError("Expecting ',' delimiter", text, pos)
+
+
+def _file_entry(file: Any) -> tuple | None:
+    """A file of a JSON page as kept (see IndexFile), or None for an entry
+    that is no file (not an object, no file name or URL)."""
+    if type(file) is not dict:
+        return None
+    filename, link = file.get("filename"), file.get("url")
+    if type(filename) is not str or type(link) is not str:
+        return None
+    rp = file.get("requires-python")
+    size = file.get("size")
+    metadata = file.get("core-metadata", file.get("dist-info-metadata"))
+    return (filename, link, rp if type(rp) is str else None, bool(file.get("yanked", False)),
+            None if metadata is None else _metadata_attr(metadata),
+            size if type(size) is int and size >= 0 else -1)
+
+
+# What the client reads of a JSON page (the keep of _json_loads).
+_PAGE_KEYS = {"meta": {"api-version": None}, "versions": None, "files": dict.fromkeys(
+    ("filename", "url", "requires-python", "yanked", "core-metadata", "dist-info-metadata", "size"))}
 
 
 def _json_page(body: bytes, url: str) -> tuple[list, list | None, str, int]:
     try:
-        page = _json_loads(body)
+        page = _json_loads(body, each_file=_file_entry, keep=_PAGE_KEYS)
     except ValueError as e:
         raise PackageIndexError(f"package index sent invalid JSON for {url}: {e}") from None
     except RecursionError:  # the decoder's own bound, as json.loads has it
@@ -505,23 +641,10 @@ def _json_page(body: bytes, url: str) -> tuple[list, list | None, str, int]:
     api = str(page.get("meta", {}).get("api-version", "1.0"))
     if api.split(".")[0] != "1":
         raise PackageIndexError(f"package index speaks API version {api}, not 1.x")
-    if len(page.get("files", ())) > MAX_PAGE_FILES:
+    listed = page.get("files", ())
+    if len(listed) > MAX_PAGE_FILES:
         raise PackageIndexError(f"{url} lists more than {MAX_PAGE_FILES} files")
-    files = []
-    for i, file in enumerate(page.get("files", ())):
-        if not i % BREATH:
-            _breathe()
-        if type(file) is not dict:
-            continue
-        filename, link = file.get("filename"), file.get("url")
-        if type(filename) is not str or type(link) is not str:
-            continue
-        rp = file.get("requires-python")
-        size = file.get("size")
-        metadata = file.get("core-metadata", file.get("dist-info-metadata"))
-        files.append((filename, link, rp if type(rp) is str else None, bool(file.get("yanked", False)),
-                      None if metadata is None else _metadata_attr(metadata),
-                      size if type(size) is int and size >= 0 else -1))
+    files = [file for file in listed if file is not None]
     versions = page.get("versions")
     return files, [str(v) for v in versions] if isinstance(versions, list) else None, url, len(body)
 
@@ -692,7 +815,13 @@ def _project(sources: list, project: str) -> Project:
     (files listed, versions listed or None, base URL, size) of _json_page,
     _html_page or a find-links folder."""
     order: dict[str, None] = {}
-    files: dict[str, list] = {}
+    # Each file as (the place of its version among those met first, what is
+    # kept of it): plain tuples, grouped by version at the end. A list per
+    # version while the pages are gone through would be thousands of
+    # containers that live long enough for the collector to keep going
+    # through them.
+    first: dict[str, int] = {}
+    kept_files: list[tuple] = []
     names: dict[str, bool] = {}  # a file name's project part -> it is this project
     for listed, versions, base, _ in sources:
         appeared = []
@@ -723,13 +852,13 @@ def _project(sources: list, project: str) -> Project:
                 if not name or normalize_name(name) != project:
                     continue
                 kept = IndexFile(filename, link, "sdist", 0, False, rp, yanked, metadata, size, base)
-            files.setdefault(version, []).append(tuple(kept))
+            kept_files.append((first.setdefault(version, len(first)), tuple(kept)))
             appeared.append(version)
         for version in versions if versions is not None else ():
             order.setdefault(version, None)
         for version in appeared:  # files of versions the page's list left out
             order.setdefault(version, None)
-    frozen = {v: tuple(f) for v, f in files.items()}
+    frozen = _grouped(first, kept_files)
     by_value = None
     installable = []
     for i, version in enumerate(order):
@@ -755,6 +884,30 @@ def _project(sources: list, project: str) -> Project:
                                                       for f in records):
                 yanked.append(version)
     return Project(tuple(installable), frozen, tuple(yanked), by_value)
+
+
+def _grouped(first: dict[str, int], kept_files: list[tuple]) -> dict[str, tuple]:
+    """{version: its files as kept, in page order}, the versions in the order
+    they were first met."""
+    kept_files.sort(key=_PLACE)  # stable: each version's files stay in page order
+    versions = list(first)
+    grouped: dict[str, tuple] = {}
+    current, group = -1, []  # one version's files at a time: each list goes at once
+    for place, kept in kept_files:
+        if place != current:
+            if group:
+                grouped[versions[current]] = tuple(group)
+                if not len(grouped) % BREATH:
+                    _breathe()
+            current, group = place, [kept]
+        else:
+            group.append(kept)
+    if group:
+        grouped[versions[current]] = tuple(group)
+    return grouped
+
+
+_PLACE = operator.itemgetter(0)
 
 
 def _metadata_candidates(files: tuple) -> list[tuple]:
