@@ -61,7 +61,7 @@ struct State {
     py::object format_exception;
 
     py::object qelvora;
-    py::object CodeSense, Agent, QelvoraDebugger;
+    py::object CodeSense, LanguageProcess, Agent, QelvoraDebugger;
     py::object get_win32_events_dictionary, Win32ComWatcher, Win32ComEventRegistrar;
 
     // The code executor's and the module loader's tools.
@@ -168,6 +168,7 @@ void add_function_calls(pycore::ClassBuilder &cls);  // function_calls.cpp
 void add_callable_calls(pycore::ClassBuilder &cls);  // callable_calls.cpp
 void add_event_calls(pycore::ClassBuilder &cls);     // event_calls.cpp
 void add_language_requests(pycore::ClassBuilder &cls);  // language_requests.cpp
+py::object make_language_process_class(py::module_ &m);  // language_process.cpp
 void add_object_keeper(pycore::ClassBuilder &cls);   // object_keeper.cpp
 void add_debug_runs(pycore::ClassBuilder &cls);     // debug_runs.cpp
 // Debug runs asked for on the connection and not yet started (debug_runs.cpp):
@@ -193,6 +194,7 @@ py::object make_kernel_stream_hook_class(py::module_ &m);
 void make_standard_input(py::module_ &m);
 py::object make_code_executor_class(py::module_ &m);
 py::object make_message_batcher_class(py::module_ &m);
+py::object make_language_process_class(py::module_ &m);  // language_process.cpp
 void add_module_functions(py::module_ &m);    // _parse_error_location (modules.cpp)
 void add_executor_functions(py::module_ &m);  // extract_tracebak_string (executor.cpp)
 

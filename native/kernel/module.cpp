@@ -176,6 +176,7 @@ QELVORA_MODULE(kernel, m, py::mod_gil_used()) {
     make_kernel_stream_hook_class(m);
     make_standard_input(m);
     st.CodeExecutor = make_code_executor_class(m);
+    st.LanguageProcess = make_language_process_class(m);
     st.MessageBatcher = make_message_batcher_class(m);
 
     add_outbox_class(m);
