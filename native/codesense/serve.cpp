@@ -3,7 +3,7 @@
 // one at a time, in the order they come. A request is a frame (see
 // pycore/frames.hpp) holding a JSON object:
 //
-//   {"method": name, "args": [...], "kwargs": {...},
+//   {"method": name, "args": [...], "kwargs": {...},   a CodeSense method, or _state
 //    "sys_path": [...],                        the kernel's import path, when it changed
 //    "modules": {name: text or null},          workbook module texts changed (null: gone)
 //    "names": {"added": [...], "removed": [...]}}  module names the kernel resolves
@@ -122,17 +122,28 @@ void take_along(Served &s, const py::dict &request) {
     }
 }
 
+// What the services hold, for a look from the kernel's side: their folder,
+// their jedi project's search path and their hover mode.
+py::dict state_of(const py::object &services) {
+    py::object temp_dir = services.attr("_temp_dir");
+    py::object project = services.attr("_jedi_project");
+    return pycore::make_dict("temp_dir", temp_dir.is_none() ? py::object(py::none()) : temp_dir.attr("name"),
+                             "added_sys_path", py::list(project.attr("added_sys_path")), "hover_mode",
+                             services.attr("_hover_mode"));
+}
+
 py::object call(Served &s, const std::string &frame) {
     py::object request = s.loads(py::bytes(frame));
     if (!PyDict_CheckExact(request.ptr())) throw py::value_error("a request is an object");
     py::dict r = request;
     py::object method = r.contains("method") ? py::object(r["method"]) : py::object(py::none());
-    if (!is_method(method)) throw py::value_error("unknown method: " + py::repr(method).cast<std::string>());
+    if (!is_method(method) && !py::str("_state").equal(method)) throw py::value_error("unknown method: " + py::repr(method).cast<std::string>());
     py::object args = r.contains("args") ? py::object(r["args"]) : py::object(py::list());
     py::object kwargs = r.contains("kwargs") ? py::object(r["kwargs"]) : py::object(py::dict());
     if (!PyList_CheckExact(args.ptr()) || !PyDict_CheckExact(kwargs.ptr()))
         throw py::value_error("args is a list and kwargs an object");
     take_along(s, r);
+    if (py::str("_state").equal(method)) return state_of(s.services);
     py::dict keywords = py::dict(kwargs);
     if (keywords.contains("modules") && py::object(keywords["modules"]).is(py::bool_(true)))
         keywords["modules"] = py::dict(s.modules);

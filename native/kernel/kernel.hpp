@@ -61,7 +61,8 @@ struct State {
     py::object format_exception;
 
     py::object qelvora;
-    py::object CodeSense, LanguageProcess, Agent, QelvoraDebugger;
+    py::object codesense_module;  // the language services' module name
+    py::object LanguageProcess, Agent, QelvoraDebugger;
     py::object get_win32_events_dictionary, Win32ComWatcher, Win32ComEventRegistrar;
 
     // The code executor's and the module loader's tools.

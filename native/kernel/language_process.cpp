@@ -46,7 +46,7 @@ py::list child_command(const py::object &self) {
     py::object given = self.attr("_command");
     if (!given.is_none()) return py::list(given);
     State &st = state();
-    py::object module_name = st.CodeSense.attr("__module__");
+    py::object module_name = st.codesense_module;
     py::list path;
     for (py::handle p : py::list(st.sys.attr("path"))) {
         if (PyUnicode_CheckExact(p.ptr())) path.append(p);
@@ -154,7 +154,25 @@ py::object answer_of(const std::string &frame) {
 }
 
 // One request to the child and its answer's result.
+py::object exchange(py::object self, py::str method, py::list args, py::dict kwargs, bool with_names);
+
+// One exchange at a time: the kernel asks from its language thread only, but
+// a look at the child's state may come from elsewhere. Acquiring releases the
+// interpreter lock while it waits.
 py::object ask(py::object self, py::str method, py::list args, py::dict kwargs, bool with_names) {
+    py::object lock = self.attr("_lock");
+    lock.attr("acquire")();
+    try {
+        py::object result = exchange(self, method, args, kwargs, with_names);
+        lock.attr("release")();
+        return result;
+    } catch (...) {
+        lock.attr("release")();
+        throw;
+    }
+}
+
+py::object exchange(py::object self, py::str method, py::list args, py::dict kwargs, bool with_names) {
     if (py::bool_(self.attr("_closed"))) fail("The language services have ended");
     py::object owner = self.attr("_owner");
     if (!owner.equal(os_module().attr("getpid")())) {
@@ -233,6 +251,7 @@ py::object ask(py::object self, py::str method, py::list args, py::dict kwargs, 
 void init(py::object self, py::object command) {
     if (!command.is_none()) pycore::arg_list(command, "command");
     self.attr("_command") = command;
+    self.attr("_lock") = state().threading_Lock();
     self.attr("_closed") = false;
     self.attr("_process") = py::none();
     start(self);
@@ -315,6 +334,10 @@ py::object make_language_process_class(py::module_ &m) {
     add_upkeep<update_sys_paths>(cls, "new_paths", "The child's jedi project gets the given import paths.");
     add_upkeep<delete_module>(cls, "module_name", "The child forgets a workbook module's file.");
     add_upkeep<set_hover_mode>(cls, "mode", "The child's hover mode.");
+    cls.method("_state", [](py::object self) { return ask(self, py::str("_state"), py::list(), py::dict(), false); },
+               py::arg("self"),
+               "What the child holds: its folder (`temp_dir`), its jedi project's `added_sys_path` and its "
+               "`hover_mode`.");
     cls.method("cleanup", &cleanup, py::arg("self"),
                "Ends the child, which removes its folder; bounded in time.");
     py::object built = cls.build();

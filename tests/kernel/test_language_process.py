@@ -57,7 +57,7 @@ async def completion(kernel, request_id, code, timeout=120.0):
 
 
 @pytest.mark.asyncio(loop_scope="function")
-@pytest.mark.parametrize("sig", [signal.SIGKILL, signal.SIGSEGV], ids=["killed", "crashed"])
+@pytest.mark.parametrize("sig", [signal.SIGKILL, signal.SIGABRT], ids=["killed", "crashed"])
 async def test_a_child_that_dies_mid_request_fails_that_request_once_and_the_next_gets_a_new_one(
         start_workbook_kernel, tmp_path, sig):
     kernel = await start_workbook_kernel(env={"XDG_CACHE_HOME": str(tmp_path / "cache")})  # cold: seconds
