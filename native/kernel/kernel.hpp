@@ -139,8 +139,9 @@ bool left_unanswered(const py::object &e, const char *kind, const py::object &re
 // Queues a coroutine of language-services work behind the work queued before
 // it; one task runs the queue, each to its end (language_requests.cpp).
 void queue_language_work(const py::object &self, py::object work);
-// Queues codesense.<method>(argument) on the language services' thread (no
-// CodeSense: nothing). A failure is logged.
+// Queues codesense.<method>(argument) on the language services' thread, which
+// sends it to their process (no language services: nothing). A failure is
+// logged.
 void language_upkeep(const py::object &self, const char *method, py::object argument);
 
 // Pings the peer every `interval` seconds until the connection ends; fails the

@@ -1,12 +1,12 @@
 // Language-service requests: the editor's completion, signature-help, hover
-// and diagnostic requests, answered from the kernel's CodeSense.
+// and diagnostic requests, answered by the kernel's language services.
 // Every request is answered once: a field of the wrong type gives the
 // response with its result fields at their defaults and the failure's text
 // as `error`, as the language services report their own failures.
 //
 // The language services work on a thread of their own: a completion of a
 // large package takes seconds, and the loop keeps reading and answering the
-// kernel's other requests meanwhile. Every call into the CodeSense (the
+// kernel's other requests meanwhile. Every call into the services (the
 // queries and the upkeep: module files, import paths) goes to that one
 // thread in the order the messages arrived, and one task on the loop awaits
 // each in turn, so the editor's answers go out in the order it asked. What a

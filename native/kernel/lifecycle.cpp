@@ -356,6 +356,7 @@ Task<void> disconnect(py::object self) {
         // The language services' folder holds copies of the workbook's
         // modules: it goes with the connection, not with the interpreter
         // (the process ends without running the interpreter's finalisers).
+        // Their process removes it as it ends, within a bounded wait.
         py::object codesense = py::getattr(self, "_codesense", py::none());
         if (!codesense.is_none()) codesense.attr("cleanup")();
     } catch (...) {

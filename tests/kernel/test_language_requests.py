@@ -245,12 +245,11 @@ async def test_a_cold_completion_holds_up_no_other_request(start_workbook_kernel
     """A large package's first completion works for seconds on the language
     services' thread: the kernel reads and answers its other requests (a
     cell, worksheet calls, a module update) meanwhile, and the editor's
-    answers go out in the order it asked, each once. The heap grows by about
-    a million objects that the language services keep: no full collection,
-    which would stop every thread while it finds nothing to free, runs on
-    that thread meanwhile (a dozen did, one after another); the one that
-    growth makes due runs once, after the work. The collector's thresholds
-    are those in place before."""
+    answers go out in the order it asked, each once. The million objects
+    the language services keep are not the kernel's: no full collection over
+    them, which would stop every thread while it finds nothing to free, runs
+    on the language thread meanwhile (a dozen did, one after another). The
+    collector's thresholds are those in place before."""
     kernel = await start_workbook_kernel()  # of its own: its language services are cold
     peer = kernel.peer
     await kernel.load("helpers", "def double(n):\n    return 2 * n\n")
