@@ -13,6 +13,8 @@ import sys
 import time
 
 import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
 
 from ..conftest import SANITIZED
 from .conftest import end_kernel
@@ -268,3 +270,90 @@ def test_the_childs_reader_answers_every_bad_request_with_an_error_and_goes_on()
         if child.poll() is None:
             child.kill()
             child.wait(timeout=30)
+
+
+# A child that answers each request with the bytes whose hex form the
+# request's code holds: the answer the test wants read (or, for "size:n", a
+# result of n characters).
+ECHO_CHILD = r"""
+import json, struct, sys
+inp, out = sys.stdin.buffer, sys.stdout.buffer
+while True:
+    head = inp.read(4)
+    if len(head) < 4:
+        break
+    request = json.loads(inp.read(struct.unpack(">I", head)[0]))
+    code = request["kwargs"]["code"]
+    if code.startswith("size:"):  # a result of that many characters
+        body = json.dumps({"result": "x" * int(code[5:])}).encode()
+    else:
+        body = bytes.fromhex(code)
+    out.write(struct.pack(">I", len(body)) + body)
+    out.flush()
+"""
+
+
+def plain_reading(body):
+    """What an answer's bytes mean, in plain Python: the result, or the
+    refusal's text (None: unreadable)."""
+    try:
+        answer = json.loads(body)
+    except ValueError:
+        return ("refused", None)
+    if type(answer) is dict:
+        if type(answer.get("error")) is str:
+            return ("refused", answer["error"])
+        if "result" in answer:
+            return ("result", answer["result"])
+    return ("refused", None)
+
+
+json_values = st.recursive(st.none() | st.booleans() | st.integers() | st.text(),
+                           lambda inner: st.lists(inner, max_size=4) | st.dictionaries(st.text(), inner, max_size=4),
+                           max_leaves=12)
+answers = st.one_of(
+    st.binary(max_size=64),
+    json_values.map(lambda v: json.dumps({"result": v}).encode()),
+    st.text().map(lambda t: json.dumps({"error": t}).encode()),
+    st.dictionaries(st.sampled_from(["result", "error", "other"]), json_values).map(lambda d: json.dumps(d).encode()),
+)
+
+
+@pytest.fixture(scope="module")
+def echoed(kmod):
+    services = kmod.LanguageProcess(command=[sys.executable, "-c", ECHO_CHILD])
+    yield services
+    services.cleanup()
+
+
+@given(body=answers)
+@settings(max_examples=300, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+def test_an_answer_is_read_as_its_plain_meaning(echoed, body):
+    kind, value = plain_reading(body)
+    try:
+        got = ("result", echoed.get_hover(body.hex(), 1, 0))
+    except RuntimeError as e:
+        got = ("refused", str(e))
+    if kind == "result":
+        assert got == (kind, value)
+    elif value is not None:
+        assert got == ("refused", value)
+    else:
+        assert got[0] == "refused" and got[1].startswith("The language services' answer could not be read: ")
+
+
+@pytest.mark.timed
+def test_reading_an_answer_takes_time_linear_in_its_size(echoed):
+    def best(n):
+        times = []
+        for _ in range(5):
+            began = time.perf_counter()
+            assert len(echoed.get_hover(f"size:{n}", 1, 0)) == n
+            times.append(time.perf_counter() - began)
+        return min(times)
+
+    n = 32 << 20  # both past the processor's caches
+    best(n)  # the pipes and the allocator warmed
+    ratio = best(2 * n) / best(n)
+    print(f"an answer of 64 MB read in {ratio:.2f} times the time of one of 32 MB, bound 3")
+    assert ratio < 3, ratio
