@@ -38,7 +38,12 @@ constexpr double ENDS_WITHIN = 1.0;
 
 enum Phase : int { IDLE = 0, WRITING = 1, READING = 2 };
 
-[[noreturn]] void fail(const std::string &text) { throw std::runtime_error(text); }
+// RuntimeError with the text as it is (a NUL in it included).
+[[noreturn]] void fail(const py::str &text) {
+    PyErr_SetObject(PyExc_RuntimeError, text.ptr());
+    throw py::error_already_set();
+}
+[[noreturn]] void fail(const char *text) { fail(py::str(text)); }
 
 py::object os_module() { return py::module_::import("os"); }
 
@@ -142,12 +147,12 @@ py::object answer_of(const std::string &frame) {
         answer = state().json_loads(py::bytes(frame));
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;
-        fail("The language services' answer could not be read: " + py::str(e.value()).cast<std::string>());
+        fail(py::str("The language services' answer could not be read: {}").format(e.value()));
     }
     if (PyDict_CheckExact(answer.ptr())) {
         py::dict a = answer;
         if (a.contains("error") && PyUnicode_CheckExact(py::object(a["error"]).ptr()))
-            fail(py::str(a["error"]).cast<std::string>());
+            fail(py::str(a["error"]));
         if (a.contains("result")) return a["result"];
     }
     fail("The language services' answer could not be read: it is no result");
@@ -232,7 +237,7 @@ py::object exchange(py::object self, py::str method, py::list args, py::dict kwa
     } catch (const pycore::BadFrame &bad) {
         self.attr("_phase") = py::int_(static_cast<int>(IDLE));
         drop(self, process);  // out of step with its answers
-        fail("The language services' answer could not be read: " + bad.what);
+        fail(py::str("The language services' answer could not be read: " + bad.what));
     }
     if (py::bool_(self.attr("_closed"))) {
         drop(self, process);  // ended meanwhile: its pipes are ours to close
