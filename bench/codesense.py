@@ -31,6 +31,8 @@ goal and whether it was met:
      completion with nothing else at work (rounds in turn): p50 of each,
      goal ratio <= 1.5.
 The two sides alternate call by call, so that both see the same noise.
+`--kernel-only` runs 5 to 7 alone. The kernel's memory is printed with that
+of its child processes (the language services run in one of their own).
 """
 import asyncio
 import contextlib
@@ -168,6 +170,16 @@ def resident_mb(pid):
         return next(int(line.split()[1]) for line in status if line.startswith("VmRSS:")) / 1024
 
 
+def children_mb(pid):
+    """The resident memory of the processes a process started (a kernel's
+    language services, where they run in a process of their own)."""
+    found = set()
+    for task in os.listdir(f"/proc/{pid}/task"):
+        with open(f"/proc/{pid}/task/{task}/children") as children:
+            found.update(int(c) for c in children.read().split())
+    return sum(resident_mb(c) for c in found)
+
+
 async def editor_beside_user_code():
     """Memory and completion times of the editor's requests on a kernel process."""
     async with kernel_process() as (kernel, ws, inbox):
@@ -212,18 +224,21 @@ async def editor_beside_user_code():
 
         # 6. Memory while only the editor works.
         for typed in ("df.", "os.pa"):
-            marks = [resident_mb(kernel.pid)]
+            own, child = [resident_mb(kernel.pid)], [children_mb(kernel.pid)]
             for n in range(1, MEMORY_SERIES + 1):
                 began = time.perf_counter()
                 took, reply = await ask(completion(typed))
                 assert reply["error"] is None and reply["completions"], reply
                 if n % 100 == 0:
-                    marks.append(resident_mb(kernel.pid))
+                    own.append(resident_mb(kernel.pid))
+                    child.append(children_mb(kernel.pid))
                 await asyncio.sleep(max(0.0, MEMORY_PACE - (time.perf_counter() - began)))
+            marks = [a + b for a, b in zip(own, child)]
             added = marks[-1] - marks[1]
             print(f"resident memory, {MEMORY_SERIES} completions of {typed:6s} 5 a second: "
-                  f"{' -> '.join(f'{m:.0f}' for m in marks)} MB; the last 200 added {added:+6.1f} MB  "
-                  f"goal <= {MEMORY_GOAL_MB} MB  {'met' if added <= MEMORY_GOAL_MB else 'NOT met'}")
+                  f"{' -> '.join(f'{m:.0f}' for m in marks)} MB (kernel {' -> '.join(f'{m:.0f}' for m in own)}, "
+                  f"its child processes {' -> '.join(f'{m:.0f}' for m in child)}); the last 200 added "
+                  f"{added:+6.1f} MB  goal <= {MEMORY_GOAL_MB} MB  {'met' if added <= MEMORY_GOAL_MB else 'NOT met'}")
         after = (await ask(cell))[0]
         extra = (after - before) * 1e3
         print(f"cell of 3,000 lists after the completions: {after * 1e3:7.1f} ms vs {before * 1e3:6.1f} ms before them: "
@@ -260,6 +275,18 @@ def main():
 
     from qelvora_master.python_server import codesense
 
+    if "--kernel-only" not in sys.argv[1:]:
+        direct(jedi, pyflakes, codesense)
+
+    # 5. The kernel answers while the language services work.
+    asyncio.run(cell_while_cold_completion())
+
+    # 6 and 7. The editor's requests beside user code, and alone.
+    asyncio.run(editor_beside_user_code())
+
+
+def direct(jedi, pyflakes, codesense):
+    """1 to 4: the language services called directly, in this process."""
     position_tails = {
         "object attribute (m.)": ["def main():", "    m = Model0(3)", "    m."],
         "module attribute (json.)": ["def main():", "    text = json.dumps({'a': 1})", "    json."],
@@ -366,12 +393,6 @@ def main():
         print(f"completion after {kb} KB on the line: p50 {p_ours * 1e3:8.1f} ms vs jedi with details "
               f"{p_plain * 1e3:8.1f} ms  {verdict(p_ours / p_plain, 1.2)}")
     cs.cleanup()
-
-    # 5. The kernel answers while the language services work.
-    asyncio.run(cell_while_cold_completion())
-
-    # 6 and 7. The editor's requests beside user code, and alone.
-    asyncio.run(editor_beside_user_code())
 
 
 if __name__ == "__main__":

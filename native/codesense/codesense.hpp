@@ -132,6 +132,7 @@ void add_signature_help(pycore::ClassBuilder &cls);  // get_signature_help
 void add_hover(pycore::ClassBuilder &cls);         // get_hover, _format_compact_hover, _get_type_description
 void add_diagnostics(pycore::ClassBuilder &cls);   // get_diagnostics, _run_pyflakes, _parse_pyflakes_message
 void add_import_check(pycore::ClassBuilder &cls);  // _check_unresolved_imports, _can_resolve_import
+void add_serve(py::module_ &m);                    // _serve: the language services' own process
 
 }  // namespace codesense
 

@@ -86,6 +86,14 @@ bool resolve(py::handle self, const py::object &module_name) {
     State &st = state();
     py::dict modules = st.sys.attr("modules");
     if (modules.contains(module_name)) return true;
+    // In a process of their own, the names the kernel has imported or can
+    // load from the workbook, as the kernel sent them.
+    py::object elsewhere = py::getattr(self, "_resolved_elsewhere", py::none());
+    if (PyAnySet_Check(elsewhere.ptr())) {
+        int found = PySet_Contains(elsewhere.ptr(), module_name.ptr());
+        if (found < 0) throw py::error_already_set();
+        if (found == 1) return true;
+    }
     py::object temp_dir = self.attr("_temp_dir");
     if (!temp_dir.is_none()) {
         py::object candidate = st.os_path.attr("join")(temp_dir.attr("name"), module_name + py::str(".py"));

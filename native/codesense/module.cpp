@@ -129,4 +129,5 @@ QELVORA_MODULE(codesense, m, py::mod_gil_used()) {
     add_diagnostics(cls);
     add_import_check(cls);
     m.attr("CodeSense") = cls.build();
+    add_serve(m);
 }

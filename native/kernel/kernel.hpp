@@ -61,7 +61,8 @@ struct State {
     py::object format_exception;
 
     py::object qelvora;
-    py::object CodeSense, Agent, QelvoraDebugger;
+    py::object codesense_module;  // the language services' module name
+    py::object LanguageProcess, Agent, QelvoraDebugger;
     py::object get_win32_events_dictionary, Win32ComWatcher, Win32ComEventRegistrar;
 
     // The code executor's and the module loader's tools.
@@ -138,8 +139,9 @@ bool left_unanswered(const py::object &e, const char *kind, const py::object &re
 // Queues a coroutine of language-services work behind the work queued before
 // it; one task runs the queue, each to its end (language_requests.cpp).
 void queue_language_work(const py::object &self, py::object work);
-// Queues codesense.<method>(argument) on the language services' thread (no
-// CodeSense: nothing). A failure is logged.
+// Queues codesense.<method>(argument) on the language services' thread, which
+// sends it to their process (no language services: nothing). A failure is
+// logged.
 void language_upkeep(const py::object &self, const char *method, py::object argument);
 
 // Pings the peer every `interval` seconds until the connection ends; fails the
@@ -168,6 +170,7 @@ void add_function_calls(pycore::ClassBuilder &cls);  // function_calls.cpp
 void add_callable_calls(pycore::ClassBuilder &cls);  // callable_calls.cpp
 void add_event_calls(pycore::ClassBuilder &cls);     // event_calls.cpp
 void add_language_requests(pycore::ClassBuilder &cls);  // language_requests.cpp
+py::object make_language_process_class(py::module_ &m);  // language_process.cpp
 void add_object_keeper(pycore::ClassBuilder &cls);   // object_keeper.cpp
 void add_debug_runs(pycore::ClassBuilder &cls);     // debug_runs.cpp
 // Debug runs asked for on the connection and not yet started (debug_runs.cpp):
@@ -193,6 +196,7 @@ py::object make_kernel_stream_hook_class(py::module_ &m);
 void make_standard_input(py::module_ &m);
 py::object make_code_executor_class(py::module_ &m);
 py::object make_message_batcher_class(py::module_ &m);
+py::object make_language_process_class(py::module_ &m);  // language_process.cpp
 void add_module_functions(py::module_ &m);    // _parse_error_location (modules.cpp)
 void add_executor_functions(py::module_ &m);  // extract_tracebak_string (executor.cpp)
 

@@ -83,7 +83,9 @@ void init(py::object self, py::object workbook_id, py::object host, py::object p
     self.attr("running") = false;
     self.attr("_loop") = py::none();
     self.attr("_thread_pool") = st.ThreadPoolExecutor(py::arg("max_workers") = self.attr("WORKER_POOL_SIZE"));
-    self.attr("_codesense") = st.CodeSense();
+    // The language services run in a process of their own, started now so
+    // that their warm-up runs while the kernel starts.
+    self.attr("_codesense") = st.LanguageProcess();
     // Every call into the language services runs on this one thread, in turn.
     self.attr("_language_thread") =
         st.ThreadPoolExecutor(py::arg("max_workers") = 1, py::arg("thread_name_prefix") = "language-services");
@@ -354,6 +356,7 @@ Task<void> disconnect(py::object self) {
         // The language services' folder holds copies of the workbook's
         // modules: it goes with the connection, not with the interpreter
         // (the process ends without running the interpreter's finalisers).
+        // Their process removes it as it ends, within a bounded wait.
         py::object codesense = py::getattr(self, "_codesense", py::none());
         if (!codesense.is_none()) codesense.attr("cleanup")();
     } catch (...) {

@@ -122,14 +122,15 @@ QELVORA_MODULE(kernel, m, py::mod_gil_used()) {
           "chunks), or the text of the standard json encoder.");
 
     // Sibling modules of the kernel's package.
-    st.CodeSense = import_sibling(package, "codesense").attr("CodeSense");
+    // The language services run in a process of their own (language_process.cpp),
+    // which imports them; this interpreter only names their module.
+    st.codesense_module = py::str(package.empty() ? std::string("codesense") : package + ".codesense");
     st.Agent = import_sibling(package, "agent").attr("Agent");
     st.QelvoraDebugger = import_sibling(package, "debugger").attr("QelvoraDebugger");
     py::module_ win32 = import_sibling(package, "win32_event_manager");
     st.get_win32_events_dictionary = win32.attr("get_win32_events_dictionary");
     st.Win32ComWatcher = win32.attr("Win32ComWatcher");
     st.Win32ComEventRegistrar = win32.attr("Win32ComEventRegistrar");
-    m.attr("CodeSense") = st.CodeSense;
     m.attr("Agent") = st.Agent;
     m.attr("QelvoraDebugger") = st.QelvoraDebugger;
     m.attr("get_win32_events_dictionary") = st.get_win32_events_dictionary;
@@ -176,6 +177,7 @@ QELVORA_MODULE(kernel, m, py::mod_gil_used()) {
     make_kernel_stream_hook_class(m);
     make_standard_input(m);
     st.CodeExecutor = make_code_executor_class(m);
+    st.LanguageProcess = make_language_process_class(m);
     st.MessageBatcher = make_message_batcher_class(m);
 
     add_outbox_class(m);

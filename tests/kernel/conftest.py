@@ -23,6 +23,7 @@ async def wired_kernel(kmod, routing_peer):
     """A kernel whose socket is a real connection to the peer, without the
     process-wide wiring of connect() (streams, package, batcher)."""
     kernel = kmod.PythonKernel("wb1", port=str(routing_peer.port))
+    services = kernel._codesense
     kernel.websocket = await websockets.connect(f"{routing_peer.url}/ws/kernel/wb1", max_size=None)
     kernel._socket_lock = asyncio.Lock()
     await routing_peer.wait_connected()
@@ -32,6 +33,7 @@ async def wired_kernel(kmod, routing_peer):
     # The language work a test left queued ends with it: nothing of it runs
     # beside the next test.
     kernel._language_thread.shutdown(wait=True, cancel_futures=True)
+    services.cleanup()  # the language services' process, whatever a test put in its place
 
 
 @pytest.fixture

@@ -210,7 +210,7 @@ async def test_language_services_folder_removed_when_the_kernel_ends(routing_pee
                              "code": "import secret_pricing\nsecret_pricing.R"})
     await routing_peer.wait_for_type("completion_response")
     await routing_peer.send({"type": "execution_request", "request_id": "where",
-                             "code": "__import__('qelvora')._kernel_instance._codesense._temp_dir.name"})
+                             "code": "__import__('qelvora')._kernel_instance._codesense._state()['temp_dir']"})
     folder = ast.literal_eval((await routing_peer.wait_for(lambda f: f.get("request_id") == "where"
                                                            and f.get("type") == "execution_result"))["result"])
     assert os.path.isfile(os.path.join(folder, "secret_pricing.py"))
@@ -268,7 +268,7 @@ async def test_a_stop_while_the_peer_takes_nothing_ends_within_the_close_timeout
     kernel = await start_pinging_kernel(3600, 3600)
     peer = kernel.peer
     await peer.send({"type": "execution_request", "request_id": "where",
-                     "code": "__import__('qelvora')._kernel_instance._codesense._temp_dir.name"})
+                     "code": "__import__('qelvora')._kernel_instance._codesense._state()['temp_dir']"})
     folder = ast.literal_eval((await peer.wait_for(lambda f: f.get("request_id") == "where"
                                                    and f.get("type") == "execution_result"))["result"])
     stalled = tmp_path / "stalled"

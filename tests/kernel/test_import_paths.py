@@ -126,7 +126,7 @@ async def test_package_paths_unload_deepest_first(kernel, routing_peer, tmp_path
     assert unloaded[-1] == f"Unloaded module: {PKG}" and len(unloaded) == 3
     assert d1 not in sys.path
     assert sys.path[:2] == [d2, d3] and kernel.virtual_env.custom_paths == [d2, d3]
-    assert kernel._codesense._jedi_project.added_sys_path[2:4] == [d2, d3]  # the whole import path
+    assert (await language_state(kernel, routing_peer))["added_sys_path"][2:4] == [d2, d3]  # the whole import path
     assert "Package paths updated: 2 paths added, 3 modules unloaded" in kernel_log(logging.INFO)
 
     fresh = await asyncio.get_running_loop().run_in_executor(kernel._thread_pool, importlib.import_module, PKG)
@@ -157,7 +157,7 @@ async def test_python_paths_are_appended(kernel, routing_peer, tmp_path, present
         assert sys.path[1] == q1 and sys.path[-1] == q2 and sys.path.count(q1) == 1
     else:
         assert sys.path[-2:] == [q1, q2]
-    assert kernel._codesense._jedi_project.added_sys_path[-2:] == sys.path[-2:]  # the whole import path
+    assert (await language_state(kernel, routing_peer))["added_sys_path"][-2:] == sys.path[-2:]  # the whole import path
     assert kernel.virtual_env.custom_paths == []
 
 
@@ -304,6 +304,14 @@ async def test_path_messages_in_a_kernel_process(routing_peer, kernel_runner, tm
     assert reset["current_paths"][0] == old  # as the kernel found it
 
 
+async def language_state(kernel, routing_peer):
+    """What the language services hold once the work queued before has run
+    (a language request is answered after it)."""
+    await exchange(kernel, routing_peer, {"type": "hover_request", "code": "x", "line": 1, "column": 0},
+                   "hover_response")
+    return kernel._codesense._state()
+
+
 def module_dir(directory, name, body):
     directory.mkdir(parents=True, exist_ok=True)
     (directory / f"{name}.py").write_text(body)
@@ -323,7 +331,7 @@ async def test_language_services_follow_every_import_path_change(kernel, routing
         return [item["label"] for item in result["completions"]]
 
     def search_path():
-        project = kernel._codesense._jedi_project.added_sys_path
+        project = kernel._codesense._state()["added_sys_path"]
         return [p for p in project if p in sys.path]
 
     async def change(message, reply):
@@ -347,7 +355,7 @@ async def test_language_services_follow_every_import_path_change(kernel, routing
                            ({"type": "reset_path"}, "path_reset")]:
         await change(message, reply)
         assert search_path() == list(dict.fromkeys(sys.path)), message["type"]
-    assert c not in kernel._codesense._jedi_project.added_sys_path
+    assert c not in kernel._codesense._state()["added_sys_path"]
 
 
 def fake_distribution(folder, name, version, top_level_txt=False):

@@ -245,12 +245,11 @@ async def test_a_cold_completion_holds_up_no_other_request(start_workbook_kernel
     """A large package's first completion works for seconds on the language
     services' thread: the kernel reads and answers its other requests (a
     cell, worksheet calls, a module update) meanwhile, and the editor's
-    answers go out in the order it asked, each once. The heap grows by about
-    a million objects that the language services keep: no full collection,
-    which would stop every thread while it finds nothing to free, runs on
-    that thread meanwhile (a dozen did, one after another); the one that
-    growth makes due runs once, after the work. The collector's thresholds
-    are those in place before."""
+    answers go out in the order it asked, each once. The million objects
+    the language services keep are not the kernel's: no full collection over
+    them, which would stop every thread while it finds nothing to free, runs
+    on the language thread meanwhile (a dozen did, one after another). The
+    collector's thresholds are those in place before."""
     kernel = await start_workbook_kernel()  # of its own: its language services are cold
     peer = kernel.peer
     await kernel.load("helpers", "def double(n):\n    return 2 * n\n")
@@ -338,9 +337,12 @@ async def test_a_cold_completion_leaves_the_interpreter_to_the_kernels_answers(s
         during.append(await cell_answer_time(kernel, f"during-{len(during)}"))
         await asyncio.sleep(0.05)
     extra = statistics.median(during) - statistics.median(idle)
+    worst = max(during) - max(idle)
     print(f"median answer time {statistics.median(idle) * 1e3:.1f} ms idle, {extra * 1e3:+.1f} ms during the completion ({len(during)} cells) against "
-          f"idle, bound +25 ms")
+          f"idle, bound +25 ms; the worst {worst * 1e3:+.1f} ms against idle's worst, bound +250 ms")
     assert len(during) >= 10 and extra < 0.025, (sorted(idle), sorted(during))
+    # A collection over the parser's million objects paused the kernel for about a second.
+    assert worst < 0.25, (sorted(idle), sorted(during))
     seen = await kernel.request({"type": "execution_request", "request_id": "seen",
                                  "code": "WATCHING.set(); (sorted(SEEN), sys.getswitchinterval())"},
                                 "execution_result")
@@ -418,11 +420,14 @@ async def test_a_call_that_logs_its_progress_keeps_its_pace_beside_a_cold_comple
 @pytest.mark.timed
 @pytest.mark.skipif(SANITIZED, reason="completions of pandas' frames take far too long there; the plain run has it")
 @pytest.mark.asyncio(loop_scope="function")
-async def test_a_cell_that_logs_its_progress_holds_the_editor_up_little(start_workbook_kernel):
-    """A warm completion while a cell prints a line every 5 ms takes at most
-    half as long again as with nothing else at work (the language thread
-    slept after each line the cell wrote, and took three to five times as
-    long). The rounds alternate, so that both see the same machine."""
+@pytest.mark.parametrize("every", [0.005, 0], ids=["every-5-ms", "flat-out"])
+async def test_a_cell_that_logs_its_progress_holds_the_editor_up_little(start_workbook_kernel, every):
+    """A warm completion while a cell prints a line every 5 ms, or prints as
+    fast as it can, takes at most half as long again as with nothing else at
+    work (the language thread slept after each line the cell wrote, and took
+    three to five times as long; sharing the interpreter lock with a cell
+    printing flat out, two to three times). The rounds alternate, so that
+    both see the same machine."""
     kernel = await start_workbook_kernel()
     await kernel.request({"type": "execution_request", "request_id": "printer", "code": PRINTER},
                          "execution_result")
@@ -442,7 +447,7 @@ async def test_a_cell_that_logs_its_progress_holds_the_editor_up_little(start_wo
     for n in range(5):
         alone.append(await completion(f"alone-{n}"))
         start = len(peer.frames)
-        await peer.send({"type": "execution_request", "request_id": f"printing-{n}", "code": "printing(0.005)"})
+        await peer.send({"type": "execution_request", "request_id": f"printing-{n}", "code": f"printing({every})"})
         await peer.wait_for(lambda f, r=f"printing-{n}": f.get("request_id") == r, start=start)
         beside.append(await completion(f"beside-{n}"))
         await kernel.request({"type": "execution_request", "request_id": f"stop-{n}", "code": "STOP.set()"},
@@ -451,7 +456,7 @@ async def test_a_cell_that_logs_its_progress_holds_the_editor_up_little(start_wo
                             start=start)
     ratio = statistics.median(beside) / statistics.median(alone)
     print(f"a warm completion took {statistics.median(alone) * 1e3:.0f} ms alone, "
-          f"{statistics.median(beside) * 1e3:.0f} ms while a cell printed a line every 5 ms ({ratio:.2f} times), "
+          f"{statistics.median(beside) * 1e3:.0f} ms while a cell printed ({every=}) ({ratio:.2f} times), "
           f"bound 1.5 times")
     assert ratio < 1.5, (alone, beside)
     await kernel.still_answers()
@@ -544,28 +549,14 @@ async def test_a_hover_mode_change_applies_to_the_hovers_asked_after_it(wired_ke
     assert "(function)" not in contents["after"] and "os.getcwd" in contents["after"], contents
 
 
-# Watches the collections on the language services' thread as user code on
-# another thread would: what the thresholds read there, a process forked
-# there, and a change of the first threshold alone made there.
+# Watches every collection as user code would: the thresholds it reads
+# there, whatever thread the collection runs on.
 GC_WATCH = """
-import gc, os, threading
-SEEN, FORKED = [], []
+import gc
+SEEN = set()
 def gc_watch(phase, info):
-    if phase != "start" or not threading.current_thread().name.startswith("language"):
-        return
-    SEEN.append(gc.get_threshold())
-    if len(SEEN) == 1:
-        r, w = os.pipe()
-        pid = os.fork()
-        if pid == 0:
-            os.write(w, repr(gc.get_threshold()).encode())
-            os._exit(0)
-        os.close(w)
-        FORKED.append(os.read(r, 100).decode())
-        os.close(r)
-        os.waitpid(pid, 0)
-    elif len(SEEN) == 2:
-        gc.set_threshold(60)
+    if phase == "start":
+        SEEN.add(gc.get_threshold())
 gc.callbacks.append(gc_watch)
 gc.set_threshold(50, 10, 10)
 """
@@ -574,11 +565,10 @@ gc.set_threshold(50, 10, 10)
 @pytest.mark.asyncio(loop_scope="function")
 async def test_user_code_sees_and_keeps_its_own_collector_thresholds_while_the_language_services_work(
         start_workbook_kernel):
-    """The language services hold back full collections while they work;
-    user code running meanwhile reads the thresholds it set, a change it
-    makes stays after the work, and a process forked meanwhile collects as
-    the thresholds say."""
-    kernel = await start_workbook_kernel()  # of its own: the test forks it and sets its thresholds
+    """Whatever the language services do, user code reads the collector's
+    thresholds it set, during their work and after it, and a change it makes
+    meanwhile stays."""
+    kernel = await start_workbook_kernel()  # of its own: the test sets its thresholds
 
     async def run(rid, code):
         frames = await kernel.request({"type": "execution_request", "request_id": rid, "code": code},
@@ -586,17 +576,36 @@ async def test_user_code_sees_and_keeps_its_own_collector_thresholds_while_the_l
         return frames[-1]
 
     await run("gc-watch", GC_WATCH)
-    done = await ask(kernel, "completion", code="import os\nos.pa", line=2, column=5)
+    for n in range(3):
+        done = await ask(kernel, "completion", f"c{n}", code="import os\nos.pa", line=2, column=5)
+        assert done["error"] is None
+        await run(f"alloc-{n}", "len([[n] for n in range(3000)])")
+    await run("gc-set", "gc.set_threshold(60)")
+    done = await ask(kernel, "completion", "after-set", code="import os\nos.pa", line=2, column=5)
     assert done["error"] is None
+    await run("alloc", "len([[n] for n in range(3000)])")
     await run("gc-unwatch", "gc.callbacks.remove(gc_watch)")
-    seen = await run("gc-seen", "(sorted(set(SEEN)), FORKED, gc.get_threshold())")
-    assert seen["result"] == "([(50, 10, 10), (60, 10, 10)], ['(50, 10, 10)'], (60, 10, 10))", seen
+    seen = await run("gc-seen", "(sorted(SEEN), gc.get_threshold())")
+    assert seen["result"] == "([(50, 10, 10), (60, 10, 10)], (60, 10, 10))", seen
     await kernel.still_answers()
 
 
 def resident_mb(pid):
     with open(f"/proc/{pid}/status") as status:
         return next(int(line.split()[1]) for line in status if line.startswith("VmRSS:")) / 1024
+
+
+def child_pids(pid):
+    """The processes a process started (the kernel's language services among them)."""
+    found = set()
+    for task in os.listdir(f"/proc/{pid}/task"):
+        with open(f"/proc/{pid}/task/{task}/children") as children:
+            found.update(int(c) for c in children.read().split())
+    return sorted(found)
+
+
+def resident_with_children_mb(pid):
+    return resident_mb(pid) + sum(resident_mb(c) for c in child_pids(pid))
 
 
 # The editor's text: a module that names a pandas frame, and a standard
@@ -612,11 +621,10 @@ EDITOR_TEXT = "import os\nimport pandas as pd\ndf = pd.DataFrame({'a': [1, 2]})\
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads the kernel's resident memory from /proc")
 @pytest.mark.asyncio(loop_scope="function")
 async def test_an_editor_only_session_leaves_the_kernels_memory_bounded(start_workbook_kernel):
-    """While only the editor works, every allocation is the language
-    services': the full collections their garbage makes due run all the
-    same, so the kernel's memory stays bounded however long the editor asks
-    (held back during the work and never run after it, it grew by megabytes
-    a completion, to gigabytes), and a cell after such a session is answered
+    """However long only the editor works, the memory of the kernel and of
+    its language services together stays bounded (with the collector's full
+    collections held back during their work, it grew by megabytes a
+    completion, to gigabytes), and a cell after such a session is answered
     at once (it took seconds, walking the million objects that had piled up)."""
     kernel = await start_workbook_kernel()
     idle = [await cell_answer_time(kernel, f"idle-{n}", ALLOCATING_CELL) for n in range(5)]
@@ -630,9 +638,10 @@ async def test_an_editor_only_session_leaves_the_kernels_memory_bounded(start_wo
                                       timeout=120.0)
         assert answer[-1]["error"] is None and answer[-1]["completions"], answer[-1]
         if n % 80 == 79:
-            resident.append(resident_mb(pid))
+            resident.append(resident_with_children_mb(pid))
     after = await cell_answer_time(kernel, "after", ALLOCATING_CELL)
-    print(f"resident memory after 80 and 160 completions: {', '.join(f'{r:.0f}' for r in resident)} MB; "
+    print(f"resident memory (kernel and language services) after 80 and 160 completions: "
+          f"{', '.join(f'{r:.0f}' for r in resident)} MB; "
           f"a cell after them answered in {after * 1e3:.0f} ms (idle {statistics.median(idle) * 1e3:.0f} ms)")
     assert resident[-1] - resident[0] < 50, resident
     assert after < statistics.median(idle) + 0.1, (idle, after)

@@ -151,7 +151,9 @@ async def test_hover_registry_cancel_and_unknown_rows(wired_kernel, routing_peer
     await wired_kernel.handle_message({"type": "set_hover_mode", "mode": "sideways"})
     assert await routing_peer.wait_for_type("hover_mode_updated") == {
         "type": "hover_mode_updated", "mode": "sideways", "workbook_id": "wb1"}
-    assert wired_kernel._codesense._hover_mode == "compact"
+    await wired_kernel.handle_message({"type": "hover_request", "request_id": "h", "code": "x"})
+    await routing_peer.wait_for_type("hover_response")  # the mode's change came before it
+    assert wired_kernel._codesense._state()["hover_mode"] == "compact"
 
     wired_kernel._object_keeper["k"] = [1, 2]
     await wired_kernel.handle_message({"type": "get_object_registry", "request_id": "r"})

@@ -140,9 +140,10 @@ async def test_delete_forgets_the_module_everywhere(wired_kernel, routing_peer, 
     await exchange(wired_kernel, routing_peer, {"type": "update_module", "module_name": "m", "code": M_SOURCE},
                    "module_updated")
     await on_worker(wired_kernel, importlib.import_module, "m")
-    codesense = wired_kernel._codesense
-    codesense.sync_modules({"m": M_SOURCE})
-    synced = os.path.join(codesense._temp_dir.name, "m.py")
+    # A language request gives the language services the workbook's modules.
+    await exchange(wired_kernel, routing_peer, {"type": "hover_request", "code": "x", "line": 1, "column": 0},
+                   "hover_response")
+    synced = os.path.join(wired_kernel._codesense._state()["temp_dir"], "m.py")
     assert os.path.exists(synced)
 
     reply = await exchange(wired_kernel, routing_peer, {"type": "delete_module", "module_name": "m"}, "module_deleted")
