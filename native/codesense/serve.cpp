@@ -1,15 +1,19 @@
 // The language services in a process of their own, as a kernel starts them:
-// `_serve(kernel_pid)` runs one CodeSense and answers the kernel's requests,
-// one at a time, in the order they come. A request is a frame (see
-// pycore/frames.hpp) holding a JSON object:
+// `_serve(kernel_pid, answers, folder)` runs one CodeSense and answers the
+// kernel's requests, read from the standard input, on the descriptor
+// `answers`, one at a time, in the order they come. A request is a frame
+// (see pycore/frames.hpp) holding a JSON object:
 //
 //   {"method": name, "args": [...], "kwargs": {...},   a CodeSense method, or _state
-//    "sys_path": [...],                        the kernel's import path, when it changed
+//    "sys_path": [...],                        the kernel's import path (absolute), when it changed
 //    "modules": {name: text or null},          workbook module texts changed (null: gone)
-//    "names": {"added": [...], "removed": [...]}}  module names the kernel resolves
+//    "names": {"added": [...], "removed": [...]},  module names the kernel resolves
+//    "locations": {name: [...]}}               the search locations of the packages added
 //
 // and kwargs["modules"] true stands for the whole set of workbook modules as
-// they now stand here. The answer is {"result": ...} or {"error": text}, the
+// they now stand here. The kernel's import path is used for diagnostics
+// only, for as long as they run: this process's own imports keep the path
+// it started with. The answer is {"result": ...} or {"error": text}, the
 // text of whatever the call raised. A request that cannot be read is
 // answered with an error too, and the process goes on.
 //
@@ -17,6 +21,7 @@
 // requests it removes its folder and returns; in the middle of one, a
 // watcher thread notices, removes the folder and ends the process), and
 // when the kernel ends (a process the kernel forked may keep the pipe open).
+// The folder is the kernel's, which removes it too however this process ends.
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>

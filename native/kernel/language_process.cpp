@@ -10,11 +10,15 @@
 // lock released. The child is started with the kernel, so that its warm-up
 // runs while the kernel starts; one that has died (killed, crashed) fails
 // the request under way, which is then answered in the error shape, and the
-// next request starts a new one. What a query needs of this process is sent
-// along: the workbook modules' texts that changed since the last request,
-// and for diagnostics this process's import path and the module names it
-// resolves (imported, or loadable from the workbook). The child inherits the
-// standard error, so its log lines reach the same place as the kernel's.
+// next request starts a new one; so does one that leaves a request without
+// an answer for ANSWER_WITHIN (stopped, looping), which is killed. What a
+// query needs of this process is sent along: the workbook modules' texts
+// that changed since the last request, and for diagnostics this process's
+// import path (relative entries made absolute), the module names it resolves
+// (imported, or loadable from the workbook) and its packages' search
+// locations. The child's standard output and error are this process's
+// standard error, so its log lines (and whatever it prints) reach the same
+// place as the kernel's; its answers come on a pipe of their own.
 #include <signal.h>
 #include <unistd.h>
 
@@ -147,6 +151,11 @@ void start(const py::object &self) {
     process.attr("_folder") = folder;
     const int to_child = process.attr("stdin").attr("fileno")().cast<int>();
     os.attr("set_blocking")(to_child, false);
+    // A waiter reaps the child as soon as it ends (killed, crashed), not at
+    // the next request, which may be long in coming.
+    py::module_::import("threading").attr("Thread")(py::arg("target") = process.attr("wait"),
+                                                    py::arg("name") = "language-services-reaper",
+                                                    py::arg("daemon") = true).attr("start")();
     self.attr("_process") = process;
     self.attr("_owner") = os.attr("getpid")();
     self.attr("_phase") = py::int_(static_cast<int>(IDLE));

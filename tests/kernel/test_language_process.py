@@ -243,7 +243,8 @@ def bad_request(rng):
                                                                       "line": 1, "column": 0}}
     if kind == 6:
         return {"method": "get_diagnostics", "args": ["x"], "kwargs": {},
-                rng.choice(["sys_path", "modules", "names"]): rng.choice([5, "x", [5], {"a": 5}, {"added": 5}])}
+                rng.choice(["sys_path", "modules", "names", "locations"]): rng.choice([5, "x", [5], {"a": 5}, {"added": 5},
+                                                                                 {"a": [5]}, {"a": "x"}])}
     return {"method": "get_hover", "args": ["x", 1, 0, None, None, None, "extra"]}
 
 
@@ -371,8 +372,26 @@ async def replace_child(kernel):
     child = await language_child(kernel)
     os.kill(child, signal.SIGKILL)
     assert await ended_within(child, 10)
-    while len(os.listdir(f"/proc/{child}/task")) > 1:  # its other threads still ending: not yet reapable
+    while True:  # until its other threads have ended too, and the kernel can tell it ended
+        try:
+            if len(os.listdir(f"/proc/{child}/task")) <= 1:
+                break
+        except FileNotFoundError:
+            break
         await asyncio.sleep(0.05)
+
+
+@pytest.mark.asyncio(loop_scope="function")
+async def test_a_child_that_died_between_requests_is_reaped(start_workbook_kernel):
+    kernel = await start_workbook_kernel()
+    await completion(kernel, "warm", "import os\nos.pa")
+    child = await language_child(kernel)
+    os.kill(child, signal.SIGKILL)
+    until = time.monotonic() + 30
+    while os.path.exists(f"/proc/{child}") and time.monotonic() < until:
+        await asyncio.sleep(0.05)
+    assert not os.path.exists(f"/proc/{child}"), "the dead child is left a zombie of the kernel"
+    await kernel.still_answers()
 
 
 def long_path(tmp_path):  # a large environment's worth: above the limit of a command line
