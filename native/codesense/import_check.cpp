@@ -99,18 +99,31 @@ bool resolve(py::handle self, const py::object &module_name) {
         py::object candidate = st.os_path.attr("join")(temp_dir.attr("name"), module_name + py::str(".py"));
         if (st.os_path.attr("exists")(candidate).cast<bool>()) return true;
     }
+    // A package the kernel imported is looked into at its own search
+    // locations, as the kernel sent them (its folder may be off the path).
+    py::object located = py::getattr(self, "_locations_elsewhere", py::none());
+    auto given = [&](const py::object &name) -> py::object {
+        if (!PyDict_CheckExact(located.ptr())) return py::none();
+        return pycore::dict_get(py::reinterpret_borrow<py::dict>(located), name);
+    };
     py::list parts = module_name.attr("split")(".");
     py::object name = parts[0];
-    py::object spec = st.find_spec(name);  // a top-level name: nothing is imported
+    py::object locations_given = given(name);
+    py::object spec = locations_given.is_none() ? st.find_spec(name) : py::object(py::none());
     for (size_t i = 1; i < py::len(parts); ++i) {
-        if (spec.is_none()) return false;
-        py::object locations = search_locations(name, spec);
-        if (locations.is_none()) return false;  // the parent is a plain module
+        py::object locations = locations_given;
+        if (locations.is_none()) {
+            if (spec.is_none()) return false;
+            locations = search_locations(name, spec);
+            if (locations.is_none()) return false;  // the parent is a plain module
+        }
         name = name + py::str(".") + parts[i];
+        locations_given = given(name);
+        if (!locations_given.is_none()) continue;
         py::object loaded = pycore::dict_get(modules, name);
         spec = loaded.is_none() ? find_submodule(name, locations) : loaded;
     }
-    return !spec.is_none();
+    return !locations_given.is_none() || !spec.is_none();
 }
 
 // An import error, a ValueError or an AttributeError of the lookup means the

@@ -1,15 +1,19 @@
 // The language services in a process of their own, as a kernel starts them:
-// `_serve(kernel_pid)` runs one CodeSense and answers the kernel's requests,
-// one at a time, in the order they come. A request is a frame (see
-// pycore/frames.hpp) holding a JSON object:
+// `_serve(kernel_pid, answers, folder)` runs one CodeSense and answers the
+// kernel's requests, read from the standard input, on the descriptor
+// `answers`, one at a time, in the order they come. A request is a frame
+// (see pycore/frames.hpp) holding a JSON object:
 //
 //   {"method": name, "args": [...], "kwargs": {...},   a CodeSense method, or _state
-//    "sys_path": [...],                        the kernel's import path, when it changed
+//    "sys_path": [...],                        the kernel's import path (absolute), when it changed
 //    "modules": {name: text or null},          workbook module texts changed (null: gone)
-//    "names": {"added": [...], "removed": [...]}}  module names the kernel resolves
+//    "names": {"added": [...], "removed": [...]},  module names the kernel resolves
+//    "locations": {name: [...]}}               the search locations of the packages added
 //
 // and kwargs["modules"] true stands for the whole set of workbook modules as
-// they now stand here. The answer is {"result": ...} or {"error": text}, the
+// they now stand here. The kernel's import path is used for diagnostics
+// only, for as long as they run: this process's own imports keep the path
+// it started with. The answer is {"result": ...} or {"error": text}, the
 // text of whatever the call raised. A request that cannot be read is
 // answered with an error too, and the process goes on.
 //
@@ -17,6 +21,7 @@
 // requests it removes its folder and returns; in the middle of one, a
 // watcher thread notices, removes the folder and ends the process), and
 // when the kernel ends (a process the kernel forked may keep the pipe open).
+// The folder is the kernel's, which removes it too however this process ends.
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
@@ -74,6 +79,8 @@ struct Served {
     py::object services;    // the CodeSense
     py::dict modules;       // the workbook modules' texts as the kernel sent them
     py::set names;          // module names the kernel resolves
+    py::dict locations;     // the search locations of the packages among them
+    py::object kernel_path; // the kernel's import path (None: not sent yet)
     py::object loads, dumps;
 };
 
@@ -88,10 +95,7 @@ py::list str_list(const py::object &value, const char *what) {
 
 // What the request brings along (import path, module texts, names), put in place.
 void take_along(Served &s, const py::dict &request) {
-    if (request.contains("sys_path")) {
-        py::list path = str_list(request["sys_path"], "sys_path");
-        state().sys.attr("path").attr("__setitem__")(py::slice(py::none(), py::none(), py::none()), path);
-    }
+    if (request.contains("sys_path")) s.kernel_path = str_list(request["sys_path"], "sys_path");
     if (request.contains("modules")) {
         py::object changed = request["modules"];
         if (!PyDict_CheckExact(changed.ptr())) throw py::value_error("modules is not an object");
@@ -116,9 +120,21 @@ void take_along(Served &s, const py::dict &request) {
                 throw py::value_error("names holds only added and removed");
         }
         if (delta.contains("removed"))
-            for (py::handle n : str_list(delta["removed"], "names.removed")) s.names.attr("discard")(n);
+            for (py::handle n : str_list(delta["removed"], "names.removed")) {
+                s.names.attr("discard")(n);
+                s.locations.attr("pop")(n, py::none());
+            }
         if (delta.contains("added"))
             for (py::handle n : str_list(delta["added"], "names.added")) s.names.add(n);
+    }
+    if (request.contains("locations")) {
+        py::object located = request["locations"];
+        if (!PyDict_CheckExact(located.ptr())) throw py::value_error("locations is not an object");
+        for (auto [name, where] : py::dict(located)) {
+            if (!PyUnicode_CheckExact(name.ptr())) throw py::value_error("locations maps names to lists");
+            str_list(py::reinterpret_borrow<py::object>(where), "a package's locations");
+        }
+        for (auto [name, where] : py::dict(located)) s.locations[name] = where;
     }
 }
 
@@ -147,7 +163,22 @@ py::object call(Served &s, const std::string &frame) {
     py::dict keywords = py::dict(kwargs);
     if (keywords.contains("modules") && py::object(keywords["modules"]).is(py::bool_(true)))
         keywords["modules"] = py::dict(s.modules);
-    return s.services.attr(method)(*py::tuple(args), **keywords);
+    if (!py::str("get_diagnostics").equal(method) || s.kernel_path.is_none())
+        return s.services.attr(method)(*py::tuple(args), **keywords);
+    // Imports resolve on the kernel's path for as long as the check runs;
+    // this process's own imports keep the path it started with.
+    py::object path = state().sys.attr("path");
+    py::list own = py::list(path);
+    py::slice whole{py::none(), py::none(), py::none()};
+    path.attr("__setitem__")(whole, s.kernel_path);
+    try {
+        py::object result = s.services.attr(method)(*py::tuple(args), **keywords);
+        path.attr("__setitem__")(whole, own);
+        return result;
+    } catch (...) {
+        path.attr("__setitem__")(whole, own);
+        throw;
+    }
 }
 
 // The answer to one frame; whatever the call raises (a BaseException too) is
@@ -183,21 +214,40 @@ void skip(int fd, std::uint32_t length) {
     }
 }
 
-void serve(py::object kernel_pid) {
+void serve(py::object kernel_pid, py::object answers_fd, py::object folder_given) {
     if (!PyLong_CheckExact(kernel_pid.ptr())) throw py::type_error("kernel_pid must be int");
     const long parent = kernel_pid.cast<long>();
     if (static_cast<long>(::getppid()) != parent) ::_exit(0);
-    // Answers go to a copy of the standard output; anything printed goes to
-    // the standard error, with the log.
-    const int answers = ::dup(1);
-    if (answers < 0 || ::dup2(2, 1) < 0) throw std::runtime_error("the standard output cannot be set aside");
+    int answers;
+    if (answers_fd.is_none()) {
+        // Answers go to a copy of the standard output; anything printed goes
+        // to the standard error, with the log.
+        answers = ::dup(1);
+        if (answers < 0 || ::dup2(2, 1) < 0) throw std::runtime_error("the standard output cannot be set aside");
+    } else {
+        // A descriptor of their own, which nothing printed reaches.
+        if (!PyLong_CheckExact(answers_fd.ptr())) throw py::type_error("answers must be int");
+        answers = answers_fd.cast<int>();
+    }
+    // The kernel's folder, when it gives one, holds every file of this
+    // process's (the services' own folder inside it): the kernel removes it
+    // however this process ends.
+    std::string folder;
+    if (!folder_given.is_none()) {
+        folder = pycore::arg_str(folder_given, "folder").cast<std::string>();
+        py::module_::import("tempfile").attr("tempdir") = folder_given;
+    }
     // The log goes where the kernel's goes, as the kernel sets it up.
     py::module_::import("qelvora_master.logging_config").attr("setup_logging_subprocess")();
     py::module_ json = py::module_::import("json");
-    Served s{global("CodeSense")(), py::dict(), py::set(), json.attr("loads"), json.attr("dumps")};
+    Served s{global("CodeSense")(), py::dict(), py::set(), py::dict(), py::none(), json.attr("loads"),
+             json.attr("dumps")};
     s.services.attr("_resolved_elsewhere") = s.names;
-    py::object temp_dir = s.services.attr("_temp_dir");
-    std::string folder = temp_dir.is_none() ? std::string() : py::str(temp_dir.attr("name")).cast<std::string>();
+    s.services.attr("_locations_elsewhere") = s.locations;
+    if (folder.empty()) {
+        py::object temp_dir = s.services.attr("_temp_dir");
+        if (!temp_dir.is_none()) folder = py::str(temp_dir.attr("name")).cast<std::string>();
+    }
     std::thread(watch_requests, 0, parent, folder).detach();
     for (;;) {
         std::string reply;
@@ -229,9 +279,10 @@ void serve(py::object kernel_pid) {
 }  // namespace
 
 void add_serve(py::module_ &m) {
-    m.def("_serve", &serve, py::arg("kernel_pid"),
-          "Answers a kernel's requests to the language services over standard input and output until the "
-          "kernel closes the pipe (the entry of the language services' own process).");
+    m.def("_serve", &serve, py::arg("kernel_pid"), py::arg("answers") = py::none(), py::arg("folder") = py::none(),
+          "Answers a kernel's requests to the language services, read from standard input and written to "
+          "`answers` (a descriptor; the standard output by default), until the kernel closes the pipe (the "
+          "entry of the language services' own process). `folder`: where its files go.");
 }
 
 }  // namespace codesense

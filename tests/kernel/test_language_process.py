@@ -139,7 +139,7 @@ async def test_diagnostics_resolve_imports_as_the_kernel_does(start_workbook_ker
 FAKE_CHILD = r"""
 import json, os, random, struct, sys
 rng = random.Random(int(sys.argv[1]))
-inp, out = sys.stdin.buffer, sys.stdout.buffer
+inp, out = sys.stdin.buffer, os.fdopen(int(sys.argv[-1]), "wb")  # answers: their own descriptor
 def frame(body):
     out.write(struct.pack(">I", len(body)) + body)
     out.flush()
@@ -201,8 +201,8 @@ def test_the_stand_ins_reader_refuses_bad_answers_and_goes_on(kmod):
 @pytest.mark.asyncio(loop_scope="function")
 async def test_a_bad_answer_is_answered_in_the_error_shape(kmod, wired_kernel, routing_peer):
     wired_kernel._codesense.cleanup()
-    bad = "import sys, struct\nsys.stdin.buffer.read(4)\nsys.stdout.buffer.write(struct.pack('>I', 3) + b'{[}')\n" \
-          "sys.stdout.buffer.flush()\nsys.stdin.buffer.read()\n"
+    bad = "import os, sys, struct\nsys.stdin.buffer.read(4)\n" \
+          "os.write(int(sys.argv[-1]), struct.pack('>I', 3) + b'{[}')\nsys.stdin.buffer.read()\n"
     wired_kernel._codesense = kmod.LanguageProcess(command=[sys.executable, "-c", bad])
     try:
         await wired_kernel.handle_message({"type": "hover_request", "request_id": "h", "code": "x"})
@@ -243,7 +243,8 @@ def bad_request(rng):
                                                                       "line": 1, "column": 0}}
     if kind == 6:
         return {"method": "get_diagnostics", "args": ["x"], "kwargs": {},
-                rng.choice(["sys_path", "modules", "names"]): rng.choice([5, "x", [5], {"a": 5}, {"added": 5}])}
+                rng.choice(["sys_path", "modules", "names", "locations"]): rng.choice([5, "x", [5], {"a": 5}, {"added": 5},
+                                                                                 {"a": [5]}, {"a": "x"}])}
     return {"method": "get_hover", "args": ["x", 1, 0, None, None, None, "extra"]}
 
 
@@ -276,8 +277,8 @@ def test_the_childs_reader_answers_every_bad_request_with_an_error_and_goes_on()
 # request's code holds: the answer the test wants read (or, for "size:n", a
 # result of n characters).
 ECHO_CHILD = r"""
-import json, struct, sys
-inp, out = sys.stdin.buffer, sys.stdout.buffer
+import json, os, struct, sys
+inp, out = sys.stdin.buffer, os.fdopen(int(sys.argv[-1]), "wb")  # answers: their own descriptor
 while True:
     head = inp.read(4)
     if len(head) < 4:
@@ -357,3 +358,178 @@ def test_reading_an_answer_takes_time_linear_in_its_size(echoed):
     ratio = best(2 * n) / best(n)
     print(f"an answer of 64 MB read in {ratio:.2f} times the time of one of 32 MB, bound 3")
     assert ratio < 3, ratio
+
+
+async def cell(kernel, request_id, code):
+    frames = await kernel.request({"type": "execution_request", "request_id": request_id, "code": code},
+                                  "execution_result", timeout=60.0)
+    assert frames[-1]["type"] == "execution_result", frames
+
+
+async def replace_child(kernel):
+    """Kills the language services' process between requests; the next
+    request starts a new one."""
+    child = await language_child(kernel)
+    os.kill(child, signal.SIGKILL)
+    assert await ended_within(child, 10)
+    while True:  # until its other threads have ended too, and the kernel can tell it ended
+        try:
+            if len(os.listdir(f"/proc/{child}/task")) <= 1:
+                break
+        except FileNotFoundError:
+            break
+        await asyncio.sleep(0.05)
+
+
+@pytest.mark.asyncio(loop_scope="function")
+async def test_a_child_that_died_between_requests_is_reaped(start_workbook_kernel):
+    kernel = await start_workbook_kernel()
+    await completion(kernel, "warm", "import os\nos.pa")
+    child = await language_child(kernel)
+    os.kill(child, signal.SIGKILL)
+    until = time.monotonic() + 30
+    while os.path.exists(f"/proc/{child}") and time.monotonic() < until:
+        await asyncio.sleep(0.05)
+    assert not os.path.exists(f"/proc/{child}"), "the dead child is left a zombie of the kernel"
+    await kernel.still_answers()
+
+
+def long_path(tmp_path):  # a large environment's worth: above the limit of a command line
+    return f"sys.path.extend({str(tmp_path / ('d' * 150))!r} + '/%04d' % i for i in range(1000))\n"
+
+
+def own_stdlib_first(tmp_path):
+    folder = tmp_path / "mine"
+    folder.mkdir()
+    for name in ("json", "tempfile", "ast", "logging", "inspect", "tokenize", "importlib"):
+        (folder / f"{name}.py").write_text(f"raise ImportError('the user\\'s own {name}')\n", encoding="utf-8")
+    return f"sys.path.insert(0, {str(folder)!r})\n"
+
+
+def printing_site(tmp_path):
+    site = tmp_path / "site"
+    site.mkdir()
+    (site / "sitecustomize.py").write_text("print('hello from site', flush=True)\n", encoding="utf-8")
+    return f"os.environ['PYTHONPATH'] = {str(site)!r}\n"
+
+
+@pytest.mark.asyncio(loop_scope="function")
+@pytest.mark.parametrize("change", [
+    lambda tmp_path: f"sys.path.append({str(tmp_path / 'customer-token-5f3a9')!r})\n",
+    long_path, own_stdlib_first, printing_site,
+], ids=["a private path entry", "a long import path", "stdlib names first on the path", "a printing sitecustomize"])
+async def test_what_a_cell_did_to_the_kernel_does_not_reach_a_new_child(start_workbook_kernel, tmp_path, change):
+    """The child starts from what the kernel started with: nothing a cell
+    put on the path or in the environment shows on its command line, keeps
+    it from starting, replaces the modules it runs on, or is read as its
+    answer; diagnostics still see the kernel's path as it is now."""
+    kernel = await start_workbook_kernel()
+    assert (await completion(kernel, "warm", "import os\nos.pa"))["error"] is None
+    await cell(kernel, "c1", "import os, sys\n" + change(tmp_path))
+    for round_ in range(2):  # the child in place, then a new one
+        answer = await completion(kernel, f"q{round_}", "import json\njson.du")
+        assert answer["error"] is None and "dumps" in [c["label"] for c in answer["completions"]], answer
+        frames = await kernel.request({"type": "diagnostic_request", "request_id": f"d{round_}",
+                                       "code": "import os\nimport absent_qz\n"}, "diagnostic_response", timeout=60.0)
+        assert [d["message"] for d in frames[-1]["diagnostics"] if "resolved" in d["message"]] == [
+            "import 'absent_qz' could not be resolved"], frames[-1]
+        with open(f"/proc/{await language_child(kernel)}/cmdline", "rb") as f:
+            command_line = f.read()
+        assert str(tmp_path).encode() not in command_line and len(command_line) < 4096
+        if round_ == 0:
+            await replace_child(kernel)
+    await kernel.still_answers()
+
+
+@pytest.mark.asyncio(loop_scope="function")
+@pytest.mark.parametrize("cell_code, code", [
+    ("os.chdir({folder!r})\nsys.path.insert(0, '.')\n", "import here_rel_qz\n"),
+    ("os.chdir({folder!r})\nsys.path.insert(0, '')\n", "import here_rel_qz\n"),
+    ("sys.path.append({folder!r})\nimport pkg_off_path_qz\nsys.path.remove({folder!r})\n",
+     "import pkg_off_path_qz\nimport pkg_off_path_qz.sub\n"),
+], ids=["'.' after chdir", "'' after chdir", "a package's folder since off the path"])
+async def test_diagnostics_resolve_as_the_kernel_now_would(start_workbook_kernel, tmp_path, cell_code, code):
+    kernel = await start_workbook_kernel()
+    folder = tmp_path / "elsewhere"
+    (folder / "pkg_off_path_qz").mkdir(parents=True)
+    (folder / "here_rel_qz.py").write_text("X = 1\n", encoding="utf-8")
+    (folder / "pkg_off_path_qz" / "__init__.py").write_text("", encoding="utf-8")
+    (folder / "pkg_off_path_qz" / "sub.py").write_text("X = 1\n", encoding="utf-8")
+    await completion(kernel, "warm", "import os\nos.pa")
+    await cell(kernel, "c1", "import os, sys\n" + cell_code.format(folder=str(folder)))
+    frames = await kernel.request({"type": "diagnostic_request", "request_id": "d", "code": code + "import absent_qz\n"},
+                                  "diagnostic_response", timeout=60.0)
+    assert [d["message"] for d in frames[-1]["diagnostics"] if "resolved" in d["message"]] == [
+        "import 'absent_qz' could not be resolved"], frames[-1]
+    await kernel.still_answers()
+
+
+# A child that answers each request as its code says: "hang" (and then
+# ignores its pipe's closing), "bad" (an answer out of step), "exit", or a
+# good answer.
+MOODY_CHILD = r"""
+import json, os, struct, sys, time
+inp, out = sys.stdin.buffer, os.fdopen(int(sys.argv[-1]), "wb")
+while True:
+    head = inp.read(4)
+    if len(head) < 4:
+        break
+    code = json.loads(inp.read(struct.unpack(">I", head)[0]))["kwargs"]["code"]
+    if code == "hang":
+        time.sleep(600)
+    if code == "exit":
+        os._exit(3)
+    body = json.dumps({"result": {"contents": code, "error": None}}).encode()
+    out.write(struct.pack(">I", (256 << 20) + 1) if code == "bad" else struct.pack(">I", len(body)) + body)
+    out.flush()
+"""
+
+
+@pytest.mark.parametrize("code, refusal", [
+    ("hang", "The language services did not answer within 1.0 s"),
+    ("bad", "The language services' answer could not be read"),
+    ("exit", "The language services' process ended during the request"),
+    ("fine", None),
+])
+@pytest.mark.parametrize("then", ["next request", "cleanup"])
+def test_every_ending_of_a_child_removes_its_folder(kmod, code, refusal, then):
+    """However the child goes (killed when it does not answer in time, or
+    is out of step; ended by itself; ended by the kernel, also when it
+    ignores its pipe's closing), its folder of module copies goes with it,
+    and the next request is answered by a new child."""
+    services = kmod.LanguageProcess(command=[sys.executable, "-c", MOODY_CHILD], answer_within=1.0)
+    try:
+        first = services._process
+        folder = first._folder
+        assert os.path.isdir(folder)
+        if refusal is None:
+            assert services.get_hover(code, 1, 0) == {"contents": code, "error": None}
+        else:
+            with pytest.raises(RuntimeError) as refused:
+                services.get_hover(code, 1, 0)
+            assert str(refused.value).startswith(refusal)
+            assert not os.path.exists(folder) and services._process is None
+        if then == "next request":
+            assert services.get_hover("again", 1, 0) == {"contents": "again", "error": None}
+            if refusal is not None:
+                assert services._process is not first and os.path.isdir(services._process._folder)
+            else:
+                services._process.send_signal(signal.SIGSTOP)  # ends without ending by itself
+    finally:
+        last = services._process
+        services.cleanup()
+    assert last is None or (last.poll() is not None and not os.path.exists(last._folder))
+    assert not os.path.exists(folder)
+
+
+@pytest.mark.asyncio(loop_scope="function")
+async def test_no_copy_of_the_workbooks_modules_outlives_a_crashed_child(start_workbook_kernel, tmp_path):
+    kernel = await start_workbook_kernel(env={"TMPDIR": str(tmp_path)})
+    await kernel.load("secret_model_qz", "RATE = 0.0425\n")
+    code = "import secret_model_qz\nsecret_model_qz.RA"
+    assert [c["label"] for c in (await completion(kernel, "q0", code))["completions"]] == ["RATE"]
+    await replace_child(kernel)
+    assert [c["label"] for c in (await completion(kernel, "q1", code))["completions"]] == ["RATE"]
+    folders = [p.name for p in tmp_path.iterdir() if p.name.startswith("qelvora-language-")]
+    assert len(folders) == 1, f"the crashed child's folder is left: {folders}"
+    await kernel.still_answers()
