@@ -302,6 +302,8 @@ py::object answer_of(const std::string &frame) {
 
 // One request to the child and its answer's result.
 py::object exchange(py::object self, py::str method, py::list args, py::dict kwargs, bool with_names);
+std::optional<py::object> exchange_once(py::object self, py::str method, py::list args, py::dict kwargs,
+                                        bool with_names, bool may_retry);
 
 // One exchange at a time: the kernel asks from its language thread only, but
 // a look at the child's state may come from elsewhere. Acquiring releases the
@@ -319,6 +321,11 @@ py::object ask(py::object self, py::str method, py::list args, py::dict kwargs, 
     }
 }
 
+// One request and its answer. A child that is gone before the request
+// reaches it (it died between requests, and its waiter has not reaped it
+// yet, so it still looks alive) never saw the request: a new child is
+// started and the request sent to it, once. A child that dies after taking
+// the request fails it.
 py::object exchange(py::object self, py::str method, py::list args, py::dict kwargs, bool with_names) {
     if (py::bool_(self.attr("_closed"))) fail("The language services have ended");
     py::object owner = self.attr("_owner");
@@ -326,6 +333,17 @@ py::object exchange(py::object self, py::str method, py::list args, py::dict kwa
         // A process forked from the kernel: the child is the kernel's, not ours.
         self.attr("_process") = py::none();
     }
+    for (int attempt = 0;; ++attempt) {
+        std::optional<py::object> answer = exchange_once(self, method, args, kwargs, with_names, attempt == 0);
+        if (answer) return *answer;
+    }
+}
+
+// The exchange with the child in place (or a new one); nothing when the
+// request could not be delivered and `may_retry`.
+std::optional<py::object> exchange_once(py::object self, py::str method, py::list args, py::dict given_kwargs,
+                                        bool with_names, bool may_retry) {
+    py::dict kwargs = pycore::steal(PyDict_Copy(given_kwargs.ptr()));
     py::object process = self.attr("_process");
     if (!process.is_none() && !process.attr("poll")().is_none()) {
         drop(self, process);
@@ -368,7 +386,14 @@ py::object exchange(py::object self, py::str method, py::list args, py::dict kwa
     const pycore::Deadline deadline = deadline_of(self);
     try {
         self.attr("_phase") = py::int_(static_cast<int>(WRITING));
-        pycore::write_frame(to_child, body, deadline);
+        try {
+            pycore::write_frame(to_child, body, deadline);
+        } catch (const pycore::PipeEnded &) {
+            if (!may_retry || py::bool_(self.attr("_closed"))) throw;
+            self.attr("_phase") = py::int_(static_cast<int>(IDLE));
+            drop(self, process);
+            return std::nullopt;
+        }
         self.attr("_phase") = py::int_(static_cast<int>(READING));
         frame = pycore::read_frame(from_child, MOST_ANSWER, deadline);
         self.attr("_phase") = py::int_(static_cast<int>(IDLE));

@@ -320,6 +320,32 @@ answers = st.one_of(
 )
 
 
+# The first time (no marker yet), a child that has let go of its requests'
+# pipe but is still there, as one that is going away is until it is reaped;
+# any later one answers as ECHO_CHILD does.
+DEAF_FIRST = r"""
+import os, sys, time
+if not os.path.exists(sys.argv[1]):
+    os.close(0)
+    open(sys.argv[1], "w").close()
+    time.sleep(60)
+""" + ECHO_CHILD
+
+
+def test_a_request_that_could_not_reach_its_child_goes_to_a_new_one(kmod, tmp_path):
+    marker = tmp_path / "first"
+    services = kmod.LanguageProcess(command=[sys.executable, "-c", DEAF_FIRST, str(marker)])
+    try:
+        until = time.monotonic() + 30
+        while not marker.exists() and time.monotonic() < until:
+            time.sleep(0.01)
+        assert marker.exists()
+        assert services.get_hover(json.dumps({"result": "fine"}).encode().hex(), 1, 0) == "fine"
+        assert services.get_hover(json.dumps({"result": "again"}).encode().hex(), 1, 0) == "again"
+    finally:
+        services.cleanup()
+
+
 @pytest.fixture(scope="module")
 def echoed(kmod):
     services = kmod.LanguageProcess(command=[sys.executable, "-c", ECHO_CHILD])
